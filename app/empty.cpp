@@ -1,0 +1,1 @@
+// Placeholder of an area without sources yet.
