@@ -1,0 +1,73 @@
+// Media: upload with an exact Content-Length, downloads whole or by Range (206).
+#include "server_media.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace pelk::testserver {
+
+QString MediaArea::put(const QByteArray& bytes) {
+  QByteArray raw(16, Qt::Uninitialized);
+  QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(raw.data()), 4);
+  const QString id = QString::fromLatin1(raw.toHex());
+  blobs[id] = bytes;
+  return id;
+}
+
+MediaArea& media(TestServer& server) { return server.area<MediaArea>(); }
+
+void registerMediaRoutes(TestServer& server) {
+  TestServer* s = &server;
+  server.route("POST", QStringLiteral("/api/media"), [s](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    MediaUpload up;
+    up.bodySize = r.body.size();
+    up.contentType = r.header("content-type");
+    bool ok = false;
+    up.contentLength = r.hasHeader("content-length") ? r.header("content-length").toLongLong(&ok) : -1;
+    if (!ok) return reply.error(411, QStringLiteral("length_required"), QStringLiteral("Нужна длина"));
+    if (up.contentLength != up.bodySize) {
+      return reply.error(400, QStringLiteral("bad_length"), QStringLiteral("Длина не совпала"));
+    }
+    auto& area = media(*s);
+    up.id = area.put(r.body);
+    area.uploads.append(up);
+    reply.json(200, Json{{"id", ss(up.id)}, {"size", up.bodySize}});
+  });
+
+  server.route("GET", QStringLiteral("/api/media/{id}"), [s](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    auto& area = media(*s);
+    auto it = area.blobs.find(p.value(QStringLiteral("id")));
+    if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    const QByteArray& blob = it->second;
+    const qint64 size = blob.size();
+
+    int status = 200;
+    QByteArray body = blob;
+    Headers headers{{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+    const QByteArray range = r.header("range");
+    if (!range.isEmpty() && !area.ignoreRange) {
+      static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+      const auto m = re.match(QString::fromLatin1(range));
+      qint64 first = m.hasMatch() ? m.captured(1).toLongLong() : -1;
+      qint64 last = m.hasMatch() && !m.captured(2).isEmpty() ? m.captured(2).toLongLong() : size - 1;
+      last = std::min(last, size - 1);
+      if (first < 0 || first > last) {
+        return reply.raw(416, {{"Content-Range", "bytes */" + QByteArray::number(size)}}, {});
+      }
+      first = std::clamp<qint64>(first + area.rangeShift, 0, last);
+      status = 206;
+      body = blob.mid(first, last - first + 1);
+      headers.push_back({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
+                                              '/' + QByteArray::number(size + area.rangeTotalDelta)});
+    }
+    if (area.breakTimes > 0 && area.breakAfter >= 0 && area.breakAfter < body.size()) {
+      --area.breakTimes;
+      return reply.broken(status, headers, body.size(), body.left(area.breakAfter));
+    }
+    reply.raw(status, headers, body);
+  });
+}
+
+}  // namespace pelk::testserver

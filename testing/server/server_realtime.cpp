@@ -1,0 +1,87 @@
+// The realtime channel "/ws": auth, hello, ping/pong, event ids and acks, close codes.
+#include <QWebSocket>
+
+#include "test_server.h"
+
+namespace pelk::testserver {
+
+namespace {
+void sendJson(QWebSocket* socket, const Json& frame) {
+  socket->sendTextMessage(QString::fromStdString(frame.dump()));
+}
+}  // namespace
+
+void TestServer::onWebSocket() {
+  while (hasPendingWebSocketConnections()) {
+    QWebSocket* socket = nextPendingWebSocketConnection().release();
+    if (!socket) continue;
+    socket->setParent(this);
+    ++_connectionsSeen;
+    _channels.push_back({socket, std::nullopt});
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, socket](const QString& text) { onFrame(socket, text); });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+      std::erase_if(_channels, [socket](const Channel& c) { return c.socket == socket || !c.socket; });
+      socket->deleteLater();
+    });
+  }
+}
+
+void TestServer::onFrame(QWebSocket* socket, const QString& text) {
+  Json frame;
+  try {
+    frame = Json::parse(text.toStdString());
+  } catch (const Json::exception&) {
+    return;
+  }
+  if (!frame.is_object()) return;
+  _framesIn.append(frame);
+  const std::string type = frame.value("t", std::string());
+  if (type == "auth") {
+    const auto user = userOf(qs(frame.value("token", std::string())));
+    if (!user) {
+      socket->close(QWebSocketProtocol::CloseCode(4401), QStringLiteral("unauthorized"));
+    } else {
+      for (auto& c : _channels) {
+        if (c.socket == socket) c.userId = user;
+      }
+      if (!_silent) sendJson(socket, Json{{"t", "hello"}});
+    }
+  } else if (type == "ping") {
+    if (_pongs) sendJson(socket, Json{{"t", "pong"}});
+  } else if (type == "event_ack") {
+    _acks.append(qs(frame.value("eventId", std::string())));
+  }
+  emit frameReceived();
+}
+
+void TestServer::dropChannels(int closeCode) {
+  const auto channels = _channels;
+  for (const auto& c : channels) {
+    if (c.socket) c.socket->close(QWebSocketProtocol::CloseCode(closeCode));
+  }
+}
+
+void TestServer::sendFrame(const Json& frame, qint64 userId) {
+  for (const auto& c : _channels) {
+    if (c.socket && c.userId && (userId == 0 || *c.userId == userId)) sendJson(c.socket, frame);
+  }
+}
+
+QString TestServer::sendEvent(const Json& frame, qint64 userId) {
+  Json f = frame;
+  if (!f.contains("eventId")) f["eventId"] = "ev" + std::to_string(_nextEvent++);
+  sendFrame(f, userId);
+  return qs(f["eventId"].get<std::string>());
+}
+
+int TestServer::channelCount() const {
+  return int(std::count_if(_channels.begin(), _channels.end(), [](const Channel& c) { return bool(c.socket); }));
+}
+
+int TestServer::authedChannelCount() const {
+  return int(std::count_if(_channels.begin(), _channels.end(),
+                           [](const Channel& c) { return c.socket && c.userId; }));
+}
+
+}  // namespace pelk::testserver

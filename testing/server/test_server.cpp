@@ -1,0 +1,257 @@
+#include "test_server.h"
+
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace pelk::testserver {
+
+namespace {
+
+// Each area's registrar; an area adds its line here.
+void registerAreas(TestServer& server) {
+  registerCoreRoutes(server);
+  registerMediaRoutes(server);
+}
+
+QByteArray methodName(QHttpServerRequest::Method m) {
+  switch (m) {
+    case QHttpServerRequest::Method::Get: return "GET";
+    case QHttpServerRequest::Method::Put: return "PUT";
+    case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Post: return "POST";
+    case QHttpServerRequest::Method::Head: return "HEAD";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
+    case QHttpServerRequest::Method::Patch: return "PATCH";
+    default: return "UNKNOWN";
+  }
+}
+
+QByteArray reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+QByteArray errorBody(const QString& code, const QString& message, std::optional<Json> details) {
+  Json body = Json::object();
+  body["code"] = ss(code);
+  body["message"] = ss(message);
+  body["details"] = details ? *details : Json(nullptr);
+  return QByteArray::fromStdString(body.dump());
+}
+
+}  // namespace
+
+QByteArray Request::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+bool Request::hasHeader(const QByteArray& name) const {
+  for (const auto& h : headers) {
+    if (h.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<Json> Request::json() const {
+  try {
+    Json v = Json::parse(body.constData(), body.constData() + body.size());
+    if (v.is_object()) return v;
+  } catch (const Json::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Responses are written straight to the socket, so a route controls every header and can
+// break a body off; the responder is only held for the server's bookkeeping.
+Reply::Reply(QHttpServerResponder&& responder)
+    : _responder(std::make_unique<QHttpServerResponder>(std::move(responder))) {}
+Reply::~Reply() = default;
+Reply::Reply(Reply&&) noexcept = default;
+
+void Reply::json(int status, const Json& body) {
+  raw(status, {{"Content-Type", "application/json"}}, QByteArray::fromStdString(body.dump()));
+}
+
+void Reply::error(int status, const QString& code, const QString& message,
+                  std::optional<Json> details) {
+  raw(status, {{"Content-Type", "application/json"}}, errorBody(code, message, std::move(details)));
+}
+
+void Reply::raw(int status, const Headers& headers, const QByteArray& body) {
+  broken(status, headers, body.size(), body);
+}
+
+void Reply::broken(int status, const Headers& headers, qint64 contentLength,
+                   const QByteArray& part) {
+  if (_sent) return;
+  _sent = true;
+  QTcpSocket* socket = _responder->socket();
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+  for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";
+  head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
+  socket->write(head);
+  socket->write(part);
+  if (part.size() != contentLength) socket->disconnectFromHost();
+}
+
+TestServer::TestServer(QObject* parent) : QAbstractHttpServer(parent) {
+  // Must be connected before listening, or upgrades are refused.
+  connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &TestServer::onWebSocket);
+  registerAreas(*this);
+}
+
+TestServer::~TestServer() {
+  for (auto& c : _channels) {
+    if (c.socket) c.socket->disconnect(this);
+  }
+}
+
+bool TestServer::start(quint16 port) {
+  _port = listen(QHostAddress::LocalHost, port);
+  return _port != 0;
+}
+
+QUrl TestServer::baseUrl() const {
+  return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port));
+}
+
+QUrl TestServer::wsUrl() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(_port)); }
+
+void TestServer::route(const QByteArray& method, const QString& pattern, Handler handler) {
+  _routes.push_back({method, pattern.split(QLatin1Char('/'), Qt::SkipEmptyParts), std::move(handler)});
+}
+
+QString TestServer::issueToken(qint64 userId) {
+  const QString token = QStringLiteral("t%1-%2")
+                            .arg(_nextToken++)
+                            .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+  _tokens.insert(token, userId);
+  return token;
+}
+
+void TestServer::revokeToken(const QString& token) { _tokens.remove(token); }
+
+std::optional<qint64> TestServer::userOf(const QString& token) const {
+  auto it = _tokens.find(token);
+  if (it == _tokens.end()) return std::nullopt;
+  return it.value();
+}
+
+void TestServer::setFailing(bool on) { _failing = on; }
+
+void TestServer::setStalled(bool on) {
+  _stalled = on;
+  if (on) return;
+  auto held = std::move(_held);
+  _held.clear();
+  for (auto& h : held) dispatch(h.request, *h.reply);
+}
+
+void TestServer::answerOn(const QByteArray& method, const QString& path, FixedAnswer answer) {
+  _fixed.insert(QString::fromLatin1(method) + QLatin1Char(' ') + path, std::move(answer));
+}
+
+void TestServer::answerOn(const QByteArray& method, const QString& path, int status,
+                          const Json& body, int times) {
+  answerOn(method, path, FixedAnswer{status, QByteArray::fromStdString(body.dump()), "application/json", times});
+}
+
+bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+  Request r;
+  r.method = methodName(request.method());
+  r.rawPath = request.url().path(QUrl::FullyEncoded).toUtf8();
+  for (const QByteArray& part : r.rawPath.split('/')) {
+    if (!part.isEmpty()) r.segments << QUrl::fromPercentEncoding(part);
+  }
+  r.query = request.query();
+  r.headers = request.headers();
+  r.body = request.body();
+  const QByteArray auth = r.header("authorization");
+  if (auth.startsWith("Bearer ")) r.userId = userOf(QString::fromUtf8(auth.mid(7)));
+
+  // The realtime upgrade: handled, nothing written.
+  if (r.path() == QLatin1String("/ws") && r.header("upgrade").toLower() == "websocket") return true;
+
+  _requests.append(r);
+  emit requestSeen();
+  auto reply = std::make_shared<Reply>(makeResponder(request, socket));
+  if (_stalled && r.path().startsWith(QLatin1String("/api/"))) {
+    _held.push_back({std::move(r), reply});
+    return true;
+  }
+  dispatch(r, *reply);
+  return true;
+}
+
+void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
+  Reply(makeResponder(request, socket)).error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено"));
+}
+
+void TestServer::dispatch(const Request& request, Reply& reply) {
+  const QString path = request.path();
+  if (_failing && path.startsWith(QLatin1String("/api/"))) {
+    reply.error(500, QStringLiteral("server_error"), QStringLiteral("Сбой сервера"));
+    return;
+  }
+  auto fixed = _fixed.find(QString::fromLatin1(request.method) + QLatin1Char(' ') + path);
+  if (fixed != _fixed.end()) {
+    FixedAnswer answer = fixed.value();
+    if (fixed->times > 0 && --fixed->times == 0) _fixed.erase(fixed);
+    Headers headers;
+    if (!answer.contentType.isEmpty()) headers.push_back({"Content-Type", answer.contentType});
+    reply.raw(answer.status, headers, answer.body);
+    return;
+  }
+  bool pathKnown = false;
+  for (const Route& route : _routes) {
+    if (route.pattern.size() != request.segments.size()) continue;
+    Params params;
+    bool match = true;
+    for (int i = 0; i < route.pattern.size() && match; ++i) {
+      const QString& p = route.pattern[i];
+      if (p.startsWith(QLatin1Char('{')) && p.endsWith(QLatin1Char('}'))) {
+        params.insert(p.mid(1, p.size() - 2), request.segments[i]);
+      } else {
+        match = p == request.segments[i];
+      }
+    }
+    if (!match) continue;
+    pathKnown = true;
+    if (route.method != request.method) continue;
+    route.handler(request, params, reply);
+    if (!reply.sent()) reply.error(500, QStringLiteral("server_error"), QStringLiteral("Маршрут не ответил"));
+    return;
+  }
+  if (pathKnown) {
+    reply.error(405, QStringLiteral("method_not_allowed"), QStringLiteral("Метод не поддерживается"));
+  } else {
+    reply.error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено"));
+  }
+}
+
+}  // namespace pelk::testserver
