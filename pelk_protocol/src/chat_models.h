@@ -65,10 +65,10 @@ struct ChatDto {
   qint64 silencedUntil = 0;
 
   struct Changes {
-    std::optional<MessageDto> lastMessage;  // cannot clear it
-    std::optional<qint64> lastReadId;
-    std::optional<qint64> peerLastReadId;
-    std::optional<qint64> unread;
+    std::optional<MessageDto> lastMessage{};  // cannot clear it
+    std::optional<qint64> lastReadId{};
+    std::optional<qint64> peerLastReadId{};
+    std::optional<qint64> unread{};
   };
 
   static ChatDto fromJson(const J& j);

@@ -17,8 +17,8 @@ struct GroupPolicy {
   bool voice = true;
 
   struct Changes {
-    std::optional<QString> writers;
-    std::optional<bool> photos, stickers, circles, voice;
+    std::optional<QString> writers{};
+    std::optional<bool> photos{}, stickers{}, circles{}, voice{};
   };
 
   static GroupPolicy fromJson(const Json& raw);
@@ -41,7 +41,7 @@ struct GroupFace {
   std::optional<QString> cover;
 
   struct Changes {
-    std::optional<QString> avatar, avatarAnim, cover;
+    std::optional<QString> avatar{}, avatarAnim{}, cover{};
     bool clearAvatar = false;
     bool clearAvatarAnim = false;
     bool clearCover = false;
@@ -84,11 +84,11 @@ struct GroupDto {
   std::vector<UserPublic> bans;
 
   struct Changes {
-    std::optional<QString> title;
-    std::optional<QString> about;
-    std::optional<GroupFace> face;
-    std::optional<GroupPolicy> policy;
-    std::optional<QString> invite;
+    std::optional<QString> title{};
+    std::optional<QString> about{};
+    std::optional<GroupFace> face{};
+    std::optional<GroupPolicy> policy{};
+    std::optional<QString> invite{};
     bool clearInvite = false;
   };
 

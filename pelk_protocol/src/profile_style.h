@@ -68,9 +68,9 @@ struct ProfileLayer {
   bool behind = false;
 
   struct Changes {
-    std::optional<QString> file;
-    std::optional<double> x, y, scale, angle, opacity;
-    std::optional<bool> behind;
+    std::optional<QString> file{};
+    std::optional<double> x{}, y{}, scale{}, angle{}, opacity{};
+    std::optional<bool> behind{};
   };
 
   // Absent when raw is not an object or its "file" is not a decoration file id.
@@ -91,10 +91,10 @@ struct ProfileDecorationEffect {
   int count = 6;
 
   struct Changes {
-    std::optional<QStringList> files;
-    std::optional<DecorationMotion> motion;
-    std::optional<double> speed, size;
-    std::optional<int> count;
+    std::optional<QStringList> files{};
+    std::optional<DecorationMotion> motion{};
+    std::optional<double> speed{}, size{};
+    std::optional<int> count{};
   };
 
   // Absent when raw is not an object with a "files" array holding a valid id.
@@ -116,12 +116,12 @@ struct ProfileStyle {
   std::optional<ProfileDecorationEffect> decorationEffect;  // "decorFx"
 
   struct Changes {
-    std::optional<std::vector<quint32>> colors;
-    std::optional<QString> frame;
-    std::optional<std::vector<quint32>> name;
-    std::optional<QString> effect;
-    std::optional<std::vector<ProfileLayer>> layers;
-    std::optional<ProfileDecorationEffect> decorationEffect;
+    std::optional<std::vector<quint32>> colors{};
+    std::optional<QString> frame{};
+    std::optional<std::vector<quint32>> name{};
+    std::optional<QString> effect{};
+    std::optional<std::vector<ProfileLayer>> layers{};
+    std::optional<ProfileDecorationEffect> decorationEffect{};
     bool clearFrame = false;
     bool clearEffect = false;
     bool clearDecorationEffect = false;
