@@ -1,0 +1,285 @@
+#include "media/capture_devices_qt.h"
+
+#include <QAudioDevice>
+#include <QCameraDevice>
+#include <QFile>
+#include <QMediaDevices>
+#include <QMediaFormat>
+#include <QMimeType>
+#include <QUrl>
+#include <cmath>
+#include <functional>
+
+#include "clock.h"
+#include "media/media_util.h"
+
+namespace pelk {
+namespace {
+
+constexpr qint64 kStepMs = 20;
+constexpr qint64 kSettleMs = 10000;
+
+// Polls pred on the program's clock; true when it held within ms.
+QCoro::Task<bool> settle(std::function<bool()> pred, qint64 ms = kSettleMs) {
+  for (qint64 waited = 0; !pred(); waited += kStepMs) {
+    if (waited >= ms) co_return false;
+    co_await sleepFor(kStepMs);
+  }
+  co_return true;
+}
+
+QMediaFormat audioFormat(AudioCodec codec) {
+  QMediaFormat f(codec == AudioCodec::aacLc ? QMediaFormat::Mpeg4Audio : QMediaFormat::Ogg);
+  f.setAudioCodec(codec == AudioCodec::aacLc ? QMediaFormat::AudioCodec::AAC : QMediaFormat::AudioCodec::Opus);
+  return f;
+}
+
+std::optional<QAudioDevice> inputById(const QString& id) {
+  for (const auto& d : QMediaDevices::audioInputs()) {
+    if (id.isEmpty() || QString::fromUtf8(d.id()) == id) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- microphone ----
+
+QtAudioRecorder::QtAudioRecorder() {
+  _session.setAudioInput(&_input);
+  _session.setRecorder(&_recorder);
+  QObject::connect(&_recorder, &QMediaRecorder::errorOccurred, &_recorder,
+                   [this](QMediaRecorder::Error, const QString& text) { _error = text; });
+}
+
+QtAudioRecorder::~QtAudioRecorder() {
+  stopMeter();
+  _recorder.stop();
+}
+
+QCoro::Task<bool> QtAudioRecorder::hasPermission() { co_return true; }
+
+QCoro::Task<bool> QtAudioRecorder::isEncoderSupported(AudioCodec codec) {
+  co_return audioFormat(codec).isSupported(QMediaFormat::Encode);
+}
+
+QCoro::Task<void> QtAudioRecorder::start(AudioRecordConfig config, QString path) {
+  const auto device = inputById({});
+  if (!device) throw StateError(QStringLiteral("Микрофон не найден — подключите его"));
+  _input.setDevice(*device);
+  _recorder.setMediaFormat(audioFormat(config.codec));
+  _recorder.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
+  _recorder.setAudioBitRate(config.bitRate);
+  _recorder.setAudioChannelCount(config.channels);
+  _recorder.setAudioSampleRate(config.sampleRate);
+  _recorder.setOutputLocation(QUrl::fromLocalFile(path));
+  _error.clear();
+  _recorder.record();
+  // The caller may give up on a hung start and destroy this recorder meanwhile.
+  std::weak_ptr<int> alive = _alive;
+  co_await settle([this, alive] {
+    return alive.expired() || _recorder.recorderState() == QMediaRecorder::RecordingState || !_error.isEmpty();
+  }, 3 * kSettleMs);
+  if (alive.expired()) co_return;
+  if (!_error.isEmpty()) throw StateError(_error);
+  if (_recorder.recorderState() == QMediaRecorder::RecordingState) startMeter(*device);
+}
+
+void QtAudioRecorder::startMeter(const QAudioDevice& device) {
+  _meterFormat = device.preferredFormat();
+  _meter = std::make_unique<QAudioSource>(device, _meterFormat);
+  _meterIo = _meter->start();
+  if (!_meterIo) return;
+  QObject::connect(_meterIo, &QIODevice::readyRead, _meterIo, [this] {
+    const QByteArray data = _meterIo->readAll();
+    const int bytes = _meterFormat.bytesPerSample();
+    if (bytes <= 0) return;
+    for (qsizetype i = 0; i + bytes <= data.size(); i += bytes) {
+      _peak = std::max(_peak, std::abs(_meterFormat.normalizedSampleValue(data.constData() + i)));
+    }
+  });
+}
+
+void QtAudioRecorder::stopMeter() {
+  if (_meter) _meter->stop();
+  _meter.reset();
+  _meterIo = nullptr;
+}
+
+QCoro::Task<bool> QtAudioRecorder::isRecording() {
+  co_return _recorder.recorderState() == QMediaRecorder::RecordingState;
+}
+
+double QtAudioRecorder::amplitudeDbfs() {
+  const float peak = std::exchange(_peak, 0.0f);
+  return peak > 0 ? 20.0 * std::log10(double(peak)) : -160.0;
+}
+
+QCoro::Task<QString> QtAudioRecorder::stop() {
+  stopMeter();
+  if (_recorder.recorderState() == QMediaRecorder::StoppedState) co_return QString();
+  _recorder.stop();
+  co_await settle([this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; });
+  const QString path = _recorder.actualLocation().toLocalFile();
+  co_return QFile::exists(path) ? path : QString();
+}
+
+QCoro::Task<void> QtAudioRecorder::cancel() {
+  const QString path = co_await stop();
+  if (!path.isEmpty()) removeQuietly(path);
+}
+
+QCoro::Task<void> QtAudioRecorder::dispose() {
+  stopMeter();
+  _recorder.stop();
+  co_return;
+}
+
+// ---- camera ----
+
+QCoro::Task<QList<CameraDescription>> QtCameraBackend::availableCameras() {
+  QList<CameraDescription> list;
+  for (const auto& d : QMediaDevices::videoInputs()) {
+    const LensDirection lens = d.position() == QCameraDevice::FrontFace  ? LensDirection::front
+                               : d.position() == QCameraDevice::BackFace ? LensDirection::back
+                                                                         : LensDirection::external;
+    list.append({QString::fromUtf8(d.id()), d.description(), lens});
+  }
+  co_return list;
+}
+
+std::unique_ptr<CameraController> QtCameraBackend::create(const CameraDescription& camera,
+                                                          ResolutionPreset preset, bool enableAudio) {
+  return std::make_unique<QtCameraController>(camera, preset, enableAudio, _tempRoot);
+}
+
+QtCameraController::QtCameraController(CameraDescription camera, ResolutionPreset preset, bool enableAudio,
+                                       QString tempRoot)
+    : _description(std::move(camera)), _preset(preset), _tempRoot(std::move(tempRoot)) {
+  _session.setCamera(&_camera);
+  _session.setRecorder(&_recorder);
+  _session.setImageCapture(&_still);
+  if (enableAudio) {
+    if (auto mic = inputById({})) _audio.setDevice(*mic);
+    _session.setAudioInput(&_audio);
+  }
+  QObject::connect(&_recorder, &QMediaRecorder::errorOccurred, &_recorder,
+                   [this](QMediaRecorder::Error, const QString& text) { _recorderError = text; });
+}
+
+QtCameraController::~QtCameraController() {
+  _recorder.stop();
+  _camera.stop();
+}
+
+QCoro::Task<void> QtCameraController::openCamera() {
+  std::optional<QCameraDevice> device;
+  for (const auto& d : QMediaDevices::videoInputs()) {
+    if (QString::fromUtf8(d.id()) == _description.id) device = d;
+  }
+  if (!device) throw CameraError(QStringLiteral("CameraAccessDenied"), QStringLiteral("камера отключена"));
+  _camera.stop();
+  _camera.setCameraDevice(*device);
+  // Medium: the format nearest to 720 × 480, at the highest frame rate.
+  const int want = _preset == ResolutionPreset::low ? 352 * 288 : _preset == ResolutionPreset::medium ? 720 * 480 : 1280 * 720;
+  std::optional<QCameraFormat> best;
+  for (const auto& f : device->videoFormats()) {
+    const auto score = [&](const QCameraFormat& x) {
+      return std::abs(x.resolution().width() * x.resolution().height() - want);
+    };
+    if (!best || score(f) < score(*best) || (score(f) == score(*best) && f.maxFrameRate() > best->maxFrameRate())) {
+      best = f;
+    }
+  }
+  if (best) _camera.setCameraFormat(*best);
+  _camera.start();
+  co_await settle([this] { return _camera.isActive() || _camera.error() != QCamera::NoError; });
+  if (_camera.error() != QCamera::NoError || !_camera.isActive()) {
+    throw CameraError(QString::number(int(_camera.error())), _camera.errorString());
+  }
+}
+
+QCoro::Task<void> QtCameraController::initialize() {
+  co_await openCamera();
+  _initialized = true;
+}
+
+bool QtCameraController::isRecording() const {
+  return _recorder.recorderState() == QMediaRecorder::RecordingState;
+}
+
+QCoro::Task<void> QtCameraController::setDescription(CameraDescription camera) {
+  const CameraDescription previous = std::exchange(_description, camera);
+  try {
+    co_await openCamera();
+  } catch (const CameraError&) {
+    _description = previous;
+    throw;
+  }
+}
+
+QCoro::Task<void> QtCameraController::startVideoRecording() {
+  // MP4 with H.264 and AAC where the platform encodes them, else WebM with VP8 and Opus.
+  QMediaFormat format(QMediaFormat::MPEG4);
+  format.setVideoCodec(QMediaFormat::VideoCodec::H264);
+  format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
+  QString extension = QStringLiteral("mp4");
+  if (!format.isSupported(QMediaFormat::Encode)) {
+    format = QMediaFormat(QMediaFormat::WebM);
+    format.setVideoCodec(QMediaFormat::VideoCodec::VP8);
+    format.setAudioCodec(QMediaFormat::AudioCodec::Opus);
+    extension = QStringLiteral("webm");
+  }
+  _mime = format.mimeType().name();
+  _recorder.setMediaFormat(format);
+  _recorder.setQuality(QMediaRecorder::NormalQuality);
+  const QString path = co_await tempPath(
+      QStringLiteral("pelk_circle_") + QString::number(Clock::current().nowMs()) + QLatin1Char('.') + extension,
+      _tempRoot);
+  _recorder.setOutputLocation(QUrl::fromLocalFile(path));
+  _recorderError.clear();
+  _recorder.record();
+  co_await settle([this] {
+    return _recorder.recorderState() == QMediaRecorder::RecordingState || !_recorderError.isEmpty();
+  });
+  if (_recorder.recorderState() != QMediaRecorder::RecordingState) {
+    removeQuietly(path);
+    throw CameraError(QStringLiteral("RecordingFailed"), _recorderError);
+  }
+}
+
+QCoro::Task<RecordedVideo> QtCameraController::stopVideoRecording() {
+  _recorder.stop();
+  co_await settle([this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; });
+  co_return RecordedVideo{_recorder.actualLocation().toLocalFile(), _mime};
+}
+
+QCoro::Task<QString> QtCameraController::takePicture() {
+  const QString path = co_await tempPath(
+      QStringLiteral("pelk_still_") + QString::number(Clock::current().nowMs()) + QStringLiteral(".jpg"), _tempRoot);
+  QString saved;
+  QString error;
+  const auto onSaved = QObject::connect(&_still, &QImageCapture::imageSaved, &_still,
+                                        [&](int, const QString& file) { saved = file; });
+  const auto onError = QObject::connect(&_still, &QImageCapture::errorOccurred, &_still,
+                                        [&](int, QImageCapture::Error, const QString& text) { error = text; });
+  if (co_await settle([this] { return _still.isReadyForCapture(); }, 3000)) _still.captureToFile(path);
+  else error = QStringLiteral("not ready");
+  co_await settle([&] { return !saved.isEmpty() || !error.isEmpty(); }, 5000);
+  QObject::disconnect(onSaved);
+  QObject::disconnect(onError);
+  if (saved.isEmpty()) {
+    removeQuietly(path);
+    throw CameraError(QStringLiteral("CaptureFailed"), error);
+  }
+  co_return saved;
+}
+
+QCoro::Task<void> QtCameraController::dispose() {
+  _recorder.stop();
+  _camera.stop();
+  _initialized = false;
+  co_return;
+}
+
+}  // namespace pelk

@@ -1,0 +1,48 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+// Blocking video work on the FFmpeg libraries, for the worker threads of VideoChannel.
+namespace pelk::video {
+
+struct ProbeResult {
+  int width = 0;  // as shown, rotation applied
+  int height = 0;
+  double seconds = 0;
+  QByteArray thumb;  // JPEG of the first frame, empty when none could be decoded
+};
+
+struct CompressJob {
+  QString input;
+  QString output;
+  int width = 0;  // of the shown picture, even
+  int height = 0;
+  qint64 bitrate = 0;
+};
+
+// A failure of the work; the message is shown to the user.
+class VideoWorkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown when the cancel flag was seen.
+class VideoWorkCancelled : public std::runtime_error {
+ public:
+  VideoWorkCancelled() : std::runtime_error("cancelled") {}
+};
+
+ProbeResult probe(const QString& path);
+
+// Transcodes to MP4 (H.264 and AAC) at the given size and bit rate. progress gets the
+// fraction done; cancel is read between packets. A failed or cancelled run deletes output.
+void compress(const CompressJob& job, const std::function<void(double)>& progress,
+              const std::atomic<bool>& cancel);
+
+// The H.264 encoder in use ("libx264", or whatever this FFmpeg has), for logs and tests.
+QString videoEncoderName();
+
+}  // namespace pelk::video
