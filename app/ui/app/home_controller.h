@@ -1,0 +1,75 @@
+#pragma once
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <variant>
+
+namespace pelk {
+
+// The settings sections, in display order.
+enum class SettingsSection { profile, accounts, notifications, appearance, media, security, calls, host, about };
+
+// The page values of the home stack. Equal values stand for the same screen.
+struct ChatPage { qint64 chatId = 0; bool operator==(const ChatPage&) const = default; };
+struct CallsPage { bool operator==(const CallsPage&) const = default; };
+struct ProfilePage { qint64 userId = 0; bool operator==(const ProfilePage&) const = default; };
+struct SettingsPage { std::optional<SettingsSection> section; bool operator==(const SettingsPage&) const = default; };
+struct GroupInfoPage { qint64 groupId = 0; bool operator==(const GroupInfoPage&) const = default; };
+struct GroupStudioPage { qint64 groupId = 0; bool operator==(const GroupStudioPage&) const = default; };
+struct NewGroupPage { bool operator==(const NewGroupPage&) const = default; };
+struct SafetyNumberPage { qint64 userId = 0; bool operator==(const SafetyNumberPage&) const = default; };
+struct ThemeEditorPage {
+  std::optional<QString> editId, baseId;
+  bool operator==(const ThemeEditorPage&) const = default;
+};
+// `wallpaper` is the wallpaper description's stored form (its picture file first), or none.
+struct ChatWallpaperPage {
+  qint64 chatId = 0;
+  std::optional<QString> wallpaper;
+  bool operator==(const ChatWallpaperPage&) const = default;
+};
+struct FoldersPage { bool operator==(const FoldersPage&) const = default; };
+struct FolderEditPage {
+  std::optional<QString> folderId;
+  std::optional<qint64> chatId;
+  bool operator==(const FolderEditPage&) const = default;
+};
+struct ProfileStylePage { bool operator==(const ProfileStylePage&) const = default; };
+struct ProfileQrPage { qint64 userId = 0; bool operator==(const ProfileQrPage&) const = default; };
+
+using HomePage = std::variant<ChatPage, CallsPage, ProfilePage, SettingsPage, GroupInfoPage, GroupStudioPage,
+                              NewGroupPage, SafetyNumberPage, ThemeEditorPage, ChatWallpaperPage, FoldersPage,
+                              FolderEditPage, ProfileStylePage, ProfileQrPage>;
+
+size_t qHash(const HomePage& page, size_t seed = 0);
+
+// The navigation stack of the home page: page values, bottom first; empty means home.
+class HomeController : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+  // root clears the stack first; a page equal to the top is not added again.
+  void open(const HomePage& page, bool root = false);
+  void pop();
+  void home();
+  std::optional<HomePage> top() const;
+  bool canPop() const { return !_pages.isEmpty(); }
+  std::optional<qint64> openChatId() const;
+  const QList<HomePage>& pages() const { return _pages; }
+
+ signals:
+  void changed();
+
+ private:
+  QList<HomePage> _pages;
+};
+
+struct HomeShell {
+  // Width of the chat list: the saved width, else 27 % of the available width, within limits.
+  static double listWidthFor(std::optional<double> saved, double available);
+};
+
+}  // namespace pelk

@@ -1,0 +1,81 @@
+#include "app/other_tab.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "spawn.h"
+#include "theme/theme.h"
+#include "widgets/controls.h"
+#include "widgets/logo.h"
+
+namespace pelk {
+
+OtherTabPage::OtherTabPage(Acquire acquire, QWidget* parent) : QWidget(parent), _acquire(std::move(acquire)) {
+  setObjectName(QStringLiteral("otherTab"));
+  auto* outer = new QVBoxLayout(this);
+  auto* column = new QWidget(this);
+  auto* layout = new QVBoxLayout(column);
+  auto* logo = new PelkLogo(88, column);
+  auto* title = new QLabel(QStringLiteral("Pelk открыт в другой вкладке"), column);
+  auto* text = new QLabel(QStringLiteral("Работать может одна вкладка за раз — иначе шифрование собьётся. "
+                                         "Можно продолжить здесь: та вкладка остановится."),
+                          column);
+  _button = new FilledButton(QStringLiteral("Открыть здесь"), column);
+  _button->setObjectName(QStringLiteral("otherTab.open"));
+  for (QLabel* l : {title, text}) {
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    l->setAlignment(Qt::AlignHCenter);
+  }
+  auto* gap1 = new QWidget(column);
+  auto* gap2 = new QWidget(column);
+  auto* gap3 = new QWidget(column);
+  layout->addWidget(logo, 0, Qt::AlignHCenter);
+  layout->addWidget(gap1);
+  layout->addWidget(title);
+  layout->addWidget(gap2);
+  layout->addWidget(text);
+  layout->addWidget(gap3);
+  layout->addWidget(_button);
+  outer->addStretch(1);
+  outer->addWidget(column, 0, Qt::AlignHCenter);
+  outer->addStretch(1);
+  connect(_button, &QPushButton::clicked, this, [this] { spawn(openHere(), QStringLiteral("вкладка")); });
+  onThemeChanged(this, [=] {
+    const auto& t = Theme::current();
+    column->setMaximumWidth(t.px(420));
+    layout->setContentsMargins(t.px(24), t.px(24), t.px(24), t.px(24));
+    gap1->setFixedHeight(t.px(24));
+    gap2->setFixedHeight(t.px(10));
+    gap3->setFixedHeight(t.px(24));
+    title->setFont(t.font(20, QFont::Medium));
+    text->setFont(t.font(14));
+    setLabelColor(title, t.scheme().onSurface);
+    setLabelColor(text, t.colors().muted);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, t.scheme().surface);
+    setPalette(pal);
+    setAutoFillBackground(true);
+  });
+}
+
+QCoro::Task<void> OtherTabPage::openHere() {
+  if (_busy) co_return;
+  _busy = true;
+  _button->setEnabled(false);
+  QPointer<OtherTabPage> self(this);
+  const bool ok = co_await _acquire();
+  if (!self) co_return;
+  if (ok) {
+    emit granted();
+    co_return;
+  }
+  // Still held elsewhere: the user may try again later.
+  _busy = false;
+  _button->setEnabled(true);
+}
+
+}  // namespace pelk

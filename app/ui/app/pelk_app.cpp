@@ -1,0 +1,64 @@
+#include "app/pelk_app.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QVBoxLayout>
+
+#include "app/root_window.h"
+#include "theme/theme.h"
+#include "widgets/logo.h"
+#include "widgets/spinner.h"
+
+namespace pelk {
+
+Splash::Splash(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("splash"));
+  auto* column = new QVBoxLayout(this);
+  auto* logo = new PelkLogo(88, this);
+  auto* spinner = new Spinner(28, 2.5, this);
+  spinner->setObjectName(QStringLiteral("splash.spinner"));
+  column->addStretch(1);
+  column->addWidget(logo, 0, Qt::AlignHCenter);
+  auto* gap = new QWidget(this);
+  column->addWidget(gap);
+  column->addWidget(spinner, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  onThemeChanged(this, [gap] { gap->setFixedHeight(Theme::current().px(24)); });
+}
+
+PelkApp::PelkApp(RootWindow& window, ClientSession& client, PageFactory auth, PageFactory home, QObject* parent)
+    : QObject(parent), _window(window), _client(client), _auth(std::move(auth)), _home(std::move(home)) {
+  window.setWindowTitle(QStringLiteral("Pelk"));
+  connect(&client, &ClientSession::changed, this, &PelkApp::rebuild);
+  rebuild();
+}
+
+bool PelkApp::systemDark() {
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+const ThemeData& PelkApp::themeFor(const QString& mode, bool sysDark, const ThemeData& light, const ThemeData& dark) {
+  if (mode == QLatin1String("light")) return light;
+  if (mode == QLatin1String("dark")) return dark;
+  return sysDark ? dark : light;
+}
+
+void PelkApp::rebuild() {
+  Theme::current().apply(themeFor(_client.themeMode(), systemDark(), _light, _dark), _shown.has_value());
+  const AuthStatus status = _client.status();
+  if (_shown == status) return;
+  _shown = status;
+  switch (status) {
+    case AuthStatus::starting:
+      _window.setPage(new Splash);
+      break;
+    case AuthStatus::loggedOut:
+      _window.setPage(_auth());
+      break;
+    case AuthStatus::loggedIn:
+      _window.setPage(_home());
+      break;
+  }
+}
+
+}  // namespace pelk

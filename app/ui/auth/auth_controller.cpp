@@ -1,0 +1,99 @@
+#include "auth/auth_controller.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+
+#include "account_models.h"
+#include "json.h"
+
+namespace pelk {
+
+const QString AuthController::kFailed =
+    QStringLiteral("Не удалось войти. Проверьте соединение и попробуйте ещё раз.");
+
+AuthController::AuthController(ClientAuthGateway& gateway, QObject* parent)
+    : QObject(parent), _gateway(gateway) {}
+
+void AuthController::notify() {
+  if (!_disposed) emit changed();
+}
+
+void AuthController::select(SignInStep step) {
+  if (_busy) return;
+  _step = step;
+  _error.reset();
+  notify();
+}
+
+void AuthController::back() {
+  if (_busy) return;
+  _gateway.cancelCode();
+  select(SignInStep::login);
+}
+
+void AuthController::dispose() {
+  _disposed = true;
+  disconnect(this, &AuthController::changed, nullptr, nullptr);
+}
+
+std::optional<QString> AuthController::validate(SignInStep step, const QString& code,
+                                                const QString& displayName, const QString& password,
+                                                const QString& repeat, const QString& username) {
+  if (step == SignInStep::code) {
+    static const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}$"));
+    if (!sixDigits.match(code.trimmed()).hasMatch()) return QStringLiteral("Введите шесть цифр из письма");
+    return std::nullopt;
+  }
+  if (auto e = Rules::usernameError(username)) return e;
+  if (password.size() < 8) return QStringLiteral("Пароль — не короче 8 знаков");
+  if (step == SignInStep::register_) {
+    if (auto e = Rules::displayNameError(displayName)) return e;
+    if (repeat != password) return QStringLiteral("Пароли не совпадают");
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<void> AuthController::submit(QString code, QString displayName, QString password, QString repeat,
+                                         QString server, QString username) {
+  if (_busy) co_return;
+  _error.reset();
+  const QString name = Rules::normalizeUsername(username);
+  if (auto e = validate(_step, code, displayName, password, repeat, name)) {
+    _error = e;
+    notify();
+    co_return;
+  }
+  _busy = true;
+  notify();
+  // The page may go away while the request runs: the controller is its child.
+  QPointer<AuthController> self(this);
+  const SignInStep step = _step;
+  std::optional<QString> error;
+  try {
+    switch (step) {
+      case SignInStep::code:
+        co_await _gateway.confirm(code.trimmed());
+        break;
+      case SignInStep::register_:
+        co_await _gateway.registerAccount(server, name, displayName.trimmed(), password);
+        break;
+      case SignInStep::login:
+        co_await _gateway.login(server, name, password);
+        break;
+    }
+  } catch (const ApiError& e) {
+    error = e.message();
+  } catch (...) {
+    error = kFailed;
+  }
+  if (!self) co_return;
+  if (error) {
+    _error = error;
+  } else if (step == SignInStep::login && _gateway.pendingCodeHint()) {
+    _step = SignInStep::code;
+  }
+  _busy = false;
+  notify();
+}
+
+}  // namespace pelk

@@ -1,0 +1,185 @@
+#include "widgets/controls.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QToolButton>
+
+#include "theme/theme.h"
+#include "widgets/spinner.h"
+
+namespace pelk {
+
+using tone::withAlpha;
+
+void setLabelColor(QWidget* label, const QColor& color) {
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, color);
+  pal.setColor(QPalette::Text, color);
+  pal.setColor(QPalette::ButtonText, color);
+  label->setPalette(pal);
+}
+
+FilledButton::FilledButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent), _ring(new Spinner(22, 2, this)) {
+  _ring->hide();
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  onThemeChanged(this, [this] {
+    const auto& t = Theme::current();
+    setFont(t.font(16, QFont::Medium));
+    setFixedHeight(t.px(54));
+    _ring->setColor(t.scheme().onPrimary);
+    updateGeometry();
+    update();
+  });
+}
+
+void FilledButton::setBusy(bool busy) {
+  _busy = busy;
+  _ring->setVisible(busy);
+  update();
+}
+
+QSize FilledButton::sizeHint() const {
+  const auto& t = Theme::current();
+  return {std::max(t.px(64), fontMetrics().horizontalAdvance(text()) + t.px(48)), t.px(54)};
+}
+
+void FilledButton::resizeEvent(QResizeEvent* e) {
+  QPushButton::resizeEvent(e);
+  _ring->move((width() - _ring->width()) / 2, (height() - _ring->height()) / 2);
+}
+
+void FilledButton::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool on = isEnabled() || _busy;
+  QColor fill = t.scheme().primary;
+  if (!on) fill = withAlpha(t.scheme().onSurface, 0.12);
+  else if (isDown()) fill = tone::mix(fill, Qt::black, 0.1);
+  else if (underMouse()) fill = tone::mix(fill, Qt::white, 0.08);
+  p.setPen(Qt::NoPen);
+  p.setBrush(fill);
+  p.drawRoundedRect(rect(), t.pxf(14), t.pxf(14));
+  if (hasFocus()) {
+    p.setPen(QPen(withAlpha(t.scheme().onSurface, 0.5), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), t.pxf(14), t.pxf(14));
+  }
+  if (_busy) return;
+  p.setPen(on ? t.scheme().onPrimary : withAlpha(t.scheme().onSurface, 0.38));
+  p.setFont(font());
+  p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+TextLink::TextLink(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFlat(true);
+  onThemeChanged(this, [this] {
+    setFont(Theme::current().font(15, QFont::Medium));
+    setFixedHeight(Theme::current().px(40));
+    update();
+  });
+}
+
+void TextLink::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (underMouse() && isEnabled()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(t.scheme().primary, 0.08));
+    p.drawRoundedRect(rect(), t.pxf(10), t.pxf(10));
+  }
+  p.setPen(isEnabled() ? t.scheme().primary : withAlpha(t.scheme().onSurface, 0.38));
+  p.setFont(font());
+  p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+TextField::TextField(const QString& key, const QString& label, IconKind icon, QWidget* parent)
+    : QWidget(parent), _icon(icon), _glyph(new QLabel(this)), _prefix(new QLabel(this)), _edit(new QLineEdit(this)) {
+  _edit->setObjectName(key);
+  _edit->setPlaceholderText(label);
+  _edit->setAccessibleName(label);
+  _edit->setFrame(false);
+  _prefix->setTextFormat(Qt::PlainText);
+  _prefix->hide();
+  auto* row = new QHBoxLayout(this);
+  row->addWidget(_glyph);
+  row->addWidget(_prefix);
+  row->addWidget(_edit, 1);
+  setFocusProxy(_edit);
+  onThemeChanged(this, [this] { restyle(); });
+}
+
+void TextField::setPrefix(const QString& prefix) {
+  _prefix->setText(prefix);
+  _prefix->setVisible(!prefix.isEmpty());
+}
+
+QToolButton* TextField::addTrailingButton() {
+  auto* button = new QToolButton(this);
+  button->setAutoRaise(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::NoFocus);
+  static_cast<QHBoxLayout*>(layout())->addWidget(button);
+  restyle();
+  return button;
+}
+
+void TextField::setTrailingIcon(IconKind icon) {
+  _trailing = icon;
+  restyle();
+}
+
+void TextField::setTextSize(double px, double letterSpacing) {
+  _textPx = px;
+  _letterSpacing = letterSpacing;
+  restyle();
+}
+
+void TextField::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::EnabledChange) restyle();
+  QWidget::changeEvent(e);
+}
+
+void TextField::restyle() {
+  const auto& t = Theme::current();
+  const auto& s = t.scheme();
+  layout()->setContentsMargins(t.px(16), t.px(4), t.px(8), t.px(4));
+  static_cast<QHBoxLayout*>(layout())->setSpacing(t.px(10));
+  setFixedHeight(std::max(t.px(52), QFontMetrics(t.font(_textPx)).height() + t.px(28)));
+  const QColor text = isEnabled() ? s.onSurface : withAlpha(s.onSurface, 0.38);
+  _edit->setFont(t.font(_textPx, QFont::Normal, _letterSpacing));
+  QPalette pal = _edit->palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  pal.setColor(QPalette::Text, text);
+  pal.setColor(QPalette::PlaceholderText, t.colors().muted);
+  pal.setColor(QPalette::Highlight, withAlpha(s.primary, 0.35));
+  pal.setColor(QPalette::HighlightedText, text);
+  _edit->setPalette(pal);
+  _glyph->setPixmap(drawIcon(_icon, t.colors().muted, t.px(20), devicePixelRatioF()));
+  _prefix->setFont(t.font(_textPx));
+  setLabelColor(_prefix, text);
+  for (auto* b : findChildren<QToolButton*>()) {
+    b->setIconSize(QSize(t.px(20), t.px(20)));
+    if (_trailing) b->setIcon(QIcon(drawIcon(*_trailing, t.colors().muted, t.px(20), devicePixelRatioF())));
+  }
+  update();
+}
+
+void TextField::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(_edit->hasFocus() ? QPen(t.scheme().primary, 1.5) : Qt::NoPen);
+  QColor fill = t.scheme().surfaceLow;
+  if (!isEnabled()) fill = withAlpha(fill, 0.6);
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), t.pxf(12), t.pxf(12));
+}
+
+}  // namespace pelk

@@ -1,0 +1,74 @@
+#pragma once
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <optional>
+
+#include "widgets/icons.h"
+
+class QLabel;
+class QToolButton;
+
+namespace pelk {
+
+class Spinner;
+
+void setLabelColor(QWidget* label, const QColor& color);
+
+// The primary button: filled in the primary colour, rounded; shows a progress ring
+// instead of its label while busy.
+class FilledButton : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit FilledButton(const QString& text, QWidget* parent = nullptr);
+  void setBusy(bool busy);
+  bool busy() const { return _busy; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  Spinner* _ring;
+  bool _busy = false;
+};
+
+// A flat link-like button in the primary colour.
+class TextLink : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit TextLink(const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A filled, rounded text field with a leading glyph, an optional fixed prefix and an
+// optional trailing button. The label is the field's placeholder and accessible name.
+class TextField : public QWidget {
+  Q_OBJECT
+ public:
+  TextField(const QString& key, const QString& label, IconKind icon, QWidget* parent = nullptr);
+  QLineEdit* edit() const { return _edit; }
+  QString text() const { return _edit->text(); }
+  void setPrefix(const QString& prefix);
+  QToolButton* addTrailingButton();
+  void setTrailingIcon(IconKind icon);
+  void setTextSize(double px, double letterSpacing = 0);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent*) override;
+
+ private:
+  void restyle();
+  IconKind _icon;
+  std::optional<IconKind> _trailing;
+  QLabel* _glyph;
+  QLabel* _prefix;
+  QLineEdit* _edit;
+  double _textPx = 16, _letterSpacing = 0;
+};
+
+}  // namespace pelk

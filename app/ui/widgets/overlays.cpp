@@ -1,0 +1,209 @@
+#include "widgets/overlays.h"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+#include "theme/theme.h"
+
+namespace pelk {
+
+OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("overlays"));
+  syncMouse();
+}
+
+OverlayHost* OverlayHost::of(QWidget* w) {
+  if (!w) return nullptr;
+  return w->window()->findChild<OverlayHost*>(QStringLiteral("overlays"), Qt::FindDirectChildrenOnly);
+}
+
+void OverlayHost::push(Overlay* overlay) {
+  overlay->setParent(this);
+  _stack.append(overlay);
+  overlay->setGeometry(rect());
+  overlay->relayout();
+  overlay->show();
+  overlay->raise();
+  syncMouse();
+}
+
+Overlay* OverlayHost::top() const {
+  for (auto it = _stack.rbegin(); it != _stack.rend(); ++it)
+    if (*it && (*it)->closesOnEscape()) return *it;
+  return nullptr;
+}
+
+bool OverlayHost::closeTop() {
+  Overlay* o = top();
+  if (!o) return false;
+  o->close();
+  return true;
+}
+
+void OverlayHost::removeOverlay(Overlay* overlay) {
+  _stack.removeAll(overlay);
+  _stack.removeAll(nullptr);
+  syncMouse();
+}
+
+void OverlayHost::syncMouse() {
+  bool blocking = false;
+  for (const auto& o : _stack) blocking = blocking || (o && o->modal());
+  setAttribute(Qt::WA_TransparentForMouseEvents, !blocking);
+  // Non-modal overlays only paint; modal ones take the mouse.
+  for (const auto& o : _stack)
+    if (o) o->setAttribute(Qt::WA_TransparentForMouseEvents, !o->modal());
+}
+
+void OverlayHost::resizeEvent(QResizeEvent*) {
+  for (const auto& o : _stack) {
+    if (!o) continue;
+    o->setGeometry(rect());
+    o->relayout();
+  }
+}
+
+void Overlay::close(QVariant result) { finish(result); }
+
+void Overlay::finish(const QVariant& result) {
+  if (_done) return;
+  _done = true;
+  hide();
+  if (auto* host = qobject_cast<OverlayHost*>(parentWidget())) host->removeOverlay(this);
+  emit finished(result);
+  deleteLater();
+}
+
+PelkDialog::PelkDialog(bool reduceMotion, QWidget* parent)
+    : Overlay(parent), _surface(new QWidget(this)), _fade(new QGraphicsOpacityEffect(_surface)),
+      _reduceMotion(reduceMotion) {
+  setObjectName(QStringLiteral("dialog"));
+  auto* layout = new QVBoxLayout(_surface);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _surface->setGraphicsEffect(_fade);
+  onThemeChanged(this, [this] { update(); });
+  const bool still = _reduceMotion || Motion::reduced();
+  _anim.start(0, 1, still ? 0 : 280, [this] { step(); }, Animation::easeOutCubic);
+}
+
+void PelkDialog::setContent(QWidget* content) {
+  delete _content;
+  _content = content;
+  content->setParent(_surface);
+  _surface->layout()->addWidget(content);
+  relayout();
+}
+
+void PelkDialog::step() {
+  relayout();
+  update();
+}
+
+void PelkDialog::relayout() {
+  const auto& t = Theme::current();
+  const QRect area = rect().adjusted(t.px(20), t.px(20), -t.px(20), -t.px(20));
+  if (!_content) return;
+  QSize size = _content->sizeHint().expandedTo(_content->minimumSizeHint());
+  size = size.boundedTo(QSize(t.px(420), t.px(760))).boundedTo(area.size());
+  size.setWidth(std::max(size.width(), std::min(area.width(), t.px(280))));
+  const double v = _anim.value();
+  QRect r(QPoint(0, 0), size);
+  r.moveCenter(area.center());
+  // Slides up from 3.5 % of its height below and grows from 0.94 to 1.
+  const double scale = 0.94 + 0.06 * v;
+  const QSize scaled(qRound(size.width() * scale), qRound(size.height() * scale));
+  QRect s(QPoint(0, 0), scaled);
+  s.moveCenter(r.center() + QPoint(0, qRound(size.height() * 0.035 * (1 - v))));
+  _surface->setGeometry(s);
+  _fade->setOpacity(v);
+}
+
+void PelkDialog::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double v = _anim.value();
+  p.fillRect(rect(), QColor(0, 0, 0, qRound(0.54 * 255 * v)));
+  p.setOpacity(v);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(_surface->geometry()), t.pxf(28), t.pxf(28));
+  p.fillPath(path, t.scheme().surface);
+}
+
+void PelkDialog::mousePressEvent(QMouseEvent* e) {
+  if (!_surface->geometry().contains(e->position().toPoint())) close();
+}
+
+void PelkDialog::close(QVariant result) {
+  if (_closing) return;
+  _closing = true;
+  const bool still = _reduceMotion || Motion::reduced();
+  const double from = _anim.value();
+  _anim.start(from, 0, still ? 0 : qint64(280 * from), [this, result] {
+    step();
+    if (!_anim.running()) finish(result);
+  }, Animation::easeInCubic);
+}
+
+QCoro::Task<std::optional<QVariant>> showPelkDialog(QWidget* from, std::function<QWidget*(PelkDialog&)> builder,
+                                                    bool reduceMotion) {
+  OverlayHost* host = OverlayHost::of(from);
+  if (!host) co_return std::nullopt;
+  auto* dialog = new PelkDialog(reduceMotion);
+  // The builder gets the dialog so its buttons can close it with a value.
+  dialog->setContent(builder(*dialog));
+  host->push(dialog);
+  const QVariant result = co_await qCoro(dialog, &Overlay::finished);
+  if (!result.isValid()) co_return std::nullopt;
+  co_return result;
+}
+
+TransientBar::TransientBar(const QString& text, QWidget* parent) : Overlay(parent), _label(new QLabel(text, this)) {
+  setObjectName(QStringLiteral("transientBar"));
+  _label->setTextFormat(Qt::PlainText);
+  _label->setWordWrap(true);
+  onThemeChanged(this, [this] {
+    const auto& t = Theme::current();
+    _label->setFont(t.font(14));
+    QPalette pal = _label->palette();
+    pal.setColor(QPalette::WindowText, t.dark() ? QColor(0xFF1D1B20u) : QColor(0xFFF5EFF7u));
+    _label->setPalette(pal);
+    relayout();
+  });
+  _hide.start(4000, [this] { close(); });
+}
+
+QString TransientBar::text() const { return _label->text(); }
+
+void TransientBar::relayout() {
+  const auto& t = Theme::current();
+  const int w = std::min(width() - t.px(32), t.px(560));
+  if (w <= 0) return;
+  const int textW = w - t.px(32);
+  const int h = _label->heightForWidth(textW) + t.px(28);
+  _label->setGeometry((width() - w) / 2 + t.px(16), height() - t.px(16) - h + t.px(14), textW, h - t.px(28));
+  update();
+}
+
+void TransientBar::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRect box = _label->geometry().adjusted(-t.px(16), -t.px(14), t.px(16), t.px(14));
+  p.setPen(Qt::NoPen);
+  p.setBrush(t.dark() ? QColor(0xFFE6E0E9u) : QColor(0xFF322F35u));
+  p.drawRoundedRect(box, t.pxf(8), t.pxf(8));
+}
+
+void showTransientBar(QWidget* from, const QString& text) {
+  if (OverlayHost* host = OverlayHost::of(from)) host->push(new TransientBar(text));
+}
+
+}  // namespace pelk
