@@ -25,7 +25,9 @@ class Chain {
     auto gate = std::make_shared<Gate>();
     auto previous = std::exchange(state->tail, gate);
     ++state->queued;
-    if (previous) co_await Wait{previous};
+    // Wait holds a plain pointer (previous keeps the gate alive): the compiler in use
+    // destroys temporaries of an await expression twice.
+    if (previous) co_await Wait{previous.get()};
     Release release{state, gate};
     if constexpr (std::is_void_v<typename decltype(job())::value_type>) {
       co_await job();
@@ -56,7 +58,7 @@ class Chain {
     }
   };
   struct Wait {
-    std::shared_ptr<Gate> gate;
+    Gate* gate;
     bool await_ready() const noexcept { return gate->isOpen; }
     void await_suspend(std::coroutine_handle<> h) { gate->waiter = h; }
     void await_resume() const noexcept {}
