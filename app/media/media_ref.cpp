@@ -34,7 +34,14 @@ std::optional<double> boundedNumber(const J& j, std::string_view key) {
   return v;
 }
 
+// The same, truncated to an integer; whole numbers are compared exactly.
 std::optional<qint64> boundedInteger(const J& j, std::string_view key) {
+  const auto raw = j.raw(key);
+  if (raw && raw->is_number_integer()) {
+    const auto v = truncatedNumber(*raw);
+    if (!v || *v < 0 || *v > qint64(kMaxSize)) bad(key, "число вне допустимых пределов");
+    return v;
+  }
   const auto v = boundedNumber(j, key);
   if (!v) return std::nullopt;
   return qint64(std::trunc(*v));
