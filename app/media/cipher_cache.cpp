@@ -70,7 +70,7 @@ QCoro::Task<void> CipherCacheWrite::commit(QString id, QString hash, std::option
     ~AtEnd() { w->discard(); }
   } atEnd{this};
   CipherCache* cache = _cache;
-  co_await cache->queued([&]() -> QCoro::Task<void> {
+  auto job = [&]() -> QCoro::Task<void> {
     cache->ready();
     if (!isMediaId(id) || _written != _length) {
       throw StateError(QStringLiteral("Копия не завершена"));
@@ -87,7 +87,9 @@ QCoro::Task<void> CipherCacheWrite::commit(QString id, QString hash, std::option
       throw;
     }
     co_return;
-  });
+  };
+  auto queued = cache->queued(std::move(job));
+  co_await std::move(queued);
 }
 
 // ---- the cache ----
@@ -124,7 +126,12 @@ QCoro::Task<void> CipherCache::put(QString id, QByteArray bytes, std::optional<q
     if (limit >= 0 && limit < bytes.size()) co_return;
     try {
       _files.storeData(id, bytes);
-      const QString hash = knownHash ? *knownHash : co_await mediaHash(bytes);
+      QString hash;
+      if (knownHash) {
+        hash = *knownHash;
+      } else {
+        hash = co_await mediaHash(bytes);
+      }
       std::optional<qint64> owner = chat;
       if (const Json* old = _files.entry(id); !owner && old) {
         const auto it = old->find("chat");

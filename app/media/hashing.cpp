@@ -16,11 +16,13 @@ QString sha256Hex(const QByteArray& bytes) {
 
 QCoro::Task<QString> mediaHash(QByteArray bytes) {
   if (bytes.size() < kBackgroundBytes) co_return sha256Hex(bytes);
-  co_return co_await onBackground([bytes] { return sha256Hex(bytes); });
+  // Named, not a temporary of the await: the compiler destroys those twice.
+  auto job = [bytes] { return sha256Hex(bytes); };
+  co_return co_await onBackground(std::move(job));
 }
 
 QCoro::Task<std::optional<FileFingerprint>> hashFile(QString path) {
-  co_return co_await onBackground([path]() -> std::optional<FileFingerprint> {
+  auto job = [path]() -> std::optional<FileFingerprint> {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -34,7 +36,8 @@ QCoro::Task<std::optional<FileFingerprint>> hashFile(QString path) {
       size += n;
     }
     return FileFingerprint{QString::fromLatin1(hash.result().toHex()), size};
-  });
+  };
+  co_return co_await onBackground(std::move(job));
 }
 
 }  // namespace pelk

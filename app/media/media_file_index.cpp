@@ -69,7 +69,9 @@ QCoro::Task<std::optional<QByteArray>> MediaFileIndex::readChecked(QString id) {
   const QString hash = qs((*e)["hash"].get<std::string>());
   try {
     QByteArray bytes = readWholeFile(dataFile(id));
-    if (bytes.size() == size && co_await mediaHash(bytes) == hash) {
+    bool good = bytes.size() == size;
+    if (good) good = co_await mediaHash(bytes) == hash;
+    if (good) {
       e = entry(id);
       (*e)["at"] = tick();
       writeEntry(id, *e);
