@@ -2,10 +2,9 @@
 #include <QObject>
 #include <QString>
 
-namespace pelk {
+#include "state/client_status.h"
 
-// The sign-in status of the client session.
-enum class AuthStatus { starting, loggedOut, loggedIn };
+namespace pelk {
 
 // What the interface root reads of the client session; it notifies on every change.
 class ClientSession : public QObject {

@@ -109,6 +109,8 @@ PelkAuthPage::PelkAuthPage(ClientAuthGateway& gateway, QWidget* parent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
+  // The window sets the minimum size; the form scrolls when room is short.
+  row->setSizeConstraint(QLayout::SetNoConstraint);
   _panel = buildPanel();
   _scroll = new QScrollArea(this);
   _scroll->setObjectName(QStringLiteral("auth.scroll"));
@@ -116,10 +118,18 @@ PelkAuthPage::PelkAuthPage(ClientAuthGateway& gateway, QWidget* parent)
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* holder = new QWidget;
-  auto* center = new QHBoxLayout(holder);
+  auto* outer = new QVBoxLayout(holder);
+  auto* center = new QHBoxLayout;
+  outer->setContentsMargins(0, 0, 0, 0);
   center->setContentsMargins(0, 0, 0, 0);
   _form = buildForm();
-  center->addWidget(_form, 0, Qt::AlignHCenter | Qt::AlignVCenter);
+  // The form takes up to its maximum width; the stretches centre it.
+  center->addStretch(1);
+  center->addWidget(_form, 1000);
+  center->addStretch(1);
+  outer->addStretch(1);
+  outer->addLayout(center);
+  outer->addStretch(1);
   _scroll->setWidget(holder);
   row->addWidget(_panel, 1);
   row->addWidget(_scroll, 1);
@@ -414,8 +424,6 @@ void PelkAuthPage::relayout() {
   const int side = formSidePadding();
   _formLayout->setContentsMargins(side, t.px(32), side, t.px(32));
   _form->setMaximumWidth(t.px(420) + 2 * side);
-  const int available = (w ? width() / 2 : width());
-  _form->setFixedWidth(std::min(available, t.px(420) + 2 * side));
 }
 
 }  // namespace pelk

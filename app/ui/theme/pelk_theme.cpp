@@ -19,7 +19,7 @@ double luminance(const QColor& c) {
 }
 
 QColor contrast(const QColor& c) {
-  return luminance(c) > 0.5 ? QColor(0xFF000000u) : QColor(0xFFFFFFFFu);
+  return luminance(c) > 0.5 ? QColor::fromRgba(0xFF000000u) : QColor::fromRgba(0xFFFFFFFFu);
 }
 
 QColor withLightness(const QColor& c, double lightness, double maxSaturation) {
@@ -59,12 +59,12 @@ SchemeColors generated(const QColor& seed, bool dark) {
   s.onPrimaryContainer = withLightness(seed, dark ? 0.9 : 0.12);
   s.secondaryContainer = withLightness(seed, dark ? 0.28 : 0.9, 0.3);
   s.onSecondaryContainer = withLightness(seed, dark ? 0.9 : 0.12, 0.3);
-  s.error = dark ? QColor(0xFFF2B8B5u) : QColor(0xFFB3261Eu);
-  s.onError = dark ? QColor(0xFF601410u) : kWhite;
-  s.errorContainer = dark ? QColor(0xFF8C1D18u) : QColor(0xFFF9DEDCu);
-  s.onErrorContainer = dark ? QColor(0xFFF9DEDCu) : QColor(0xFF410E0Bu);
-  s.surface = dark ? QColor(0xFF141218u) : QColor(0xFFFEF7FFu);
-  s.onSurface = dark ? QColor(0xFFE6E0E9u) : QColor(0xFF1D1B20u);
+  s.error = dark ? QColor::fromRgba(0xFFF2B8B5u) : QColor::fromRgba(0xFFB3261Eu);
+  s.onError = dark ? QColor::fromRgba(0xFF601410u) : kWhite;
+  s.errorContainer = dark ? QColor::fromRgba(0xFF8C1D18u) : QColor::fromRgba(0xFFF9DEDCu);
+  s.onErrorContainer = dark ? QColor::fromRgba(0xFFF9DEDCu) : QColor::fromRgba(0xFF410E0Bu);
+  s.surface = dark ? QColor::fromRgba(0xFF141218u) : QColor::fromRgba(0xFFFEF7FFu);
+  s.onSurface = dark ? QColor::fromRgba(0xFFE6E0E9u) : QColor::fromRgba(0xFF1D1B20u);
   return s;
 }
 
@@ -115,36 +115,36 @@ SchemeColors SchemeColors::lerp(const SchemeColors& o, double t) const {
 
 ThemeData PelkTheme::dark() {
   ThemeData d;
-  d.colors = {QColor(0xFF0E1621u), QColor(0xFF16222Fu), QColor(0xFF182533u), QColor(0xFF2B5278u),
-              QColor(0xFFF5F5F5u), QColor(0xFFFFFFFFu), QColor(0xFF6D7F8Fu), QColor(0xFF7DA8D3u),
-              QColor(0xFF64B5EFu), QColor(0xFF6AB2F2u), QColor(0xFF4FAE4Eu), QColor(0xFF3E6A96u),
-              QColor(0xFF7F91A4u), QColor(0xFF0B1118u), QColor(0xFF2B5278u), QColor(0xFF17212Bu)};
-  SchemeColors& s = d.scheme = generated(QColor(0xFF5288C1u), true);
-  s.primary = QColor(0xFF5EB5F7u);
+  d.colors = {QColor::fromRgba(0xFF0E1621u), QColor::fromRgba(0xFF16222Fu), QColor::fromRgba(0xFF182533u), QColor::fromRgba(0xFF2B5278u),
+              QColor::fromRgba(0xFFF5F5F5u), QColor::fromRgba(0xFFFFFFFFu), QColor::fromRgba(0xFF6D7F8Fu), QColor::fromRgba(0xFF7DA8D3u),
+              QColor::fromRgba(0xFF64B5EFu), QColor::fromRgba(0xFF6AB2F2u), QColor::fromRgba(0xFF4FAE4Eu), QColor::fromRgba(0xFF3E6A96u),
+              QColor::fromRgba(0xFF7F91A4u), QColor::fromRgba(0xFF0B1118u), QColor::fromRgba(0xFF2B5278u), QColor::fromRgba(0xFF17212Bu)};
+  SchemeColors& s = d.scheme = generated(QColor::fromRgba(0xFF5288C1u), true);
+  s.primary = QColor::fromRgba(0xFF5EB5F7u);
   s.onPrimary = kWhite;
-  s.surface = QColor(0xFF17212Bu);
-  s.surfaceLowest = QColor(0xFF0E1621u);
-  s.surfaceLow = QColor(0xFF1C2733u);
-  s.surfaceContainer = QColor(0xFF242F3Du);
-  s.onSurface = QColor(0xFFF5F5F5u);
-  s.onSurfaceVariant = QColor(0xFF7F91A4u);
+  s.surface = QColor::fromRgba(0xFF17212Bu);
+  s.surfaceLowest = QColor::fromRgba(0xFF0E1621u);
+  s.surfaceLow = QColor::fromRgba(0xFF1C2733u);
+  s.surfaceContainer = QColor::fromRgba(0xFF242F3Du);
+  s.onSurface = QColor::fromRgba(0xFFF5F5F5u);
+  s.onSurfaceVariant = QColor::fromRgba(0xFF7F91A4u);
   return d;
 }
 
 ThemeData PelkTheme::light() {
   ThemeData d;
-  d.colors = {QColor(0xFFC6DDB4u), QColor(0xFFE3EDC8u), QColor(0xFFFFFFFFu), QColor(0xFFE3FEE0u),
-              QColor(0xFF000000u), QColor(0xFF000000u), QColor(0xFF8E9BA7u), QColor(0xFF45AF54u),
-              QColor(0xFF45AF54u), QColor(0xFF3390ECu), QColor(0xFF0AC630u), QColor(0xFF3390ECu),
-              QColor(0xFF707579u), QColor(0xFFDADCE0u), QColor(0xFF3390ECu), QColor(0xFFFFFFFFu)};
-  SchemeColors& s = d.scheme = generated(QColor(0xFF3390ECu), false);
-  s.primary = QColor(0xFF3390ECu);
+  d.colors = {QColor::fromRgba(0xFFC6DDB4u), QColor::fromRgba(0xFFE3EDC8u), QColor::fromRgba(0xFFFFFFFFu), QColor::fromRgba(0xFFE3FEE0u),
+              QColor::fromRgba(0xFF000000u), QColor::fromRgba(0xFF000000u), QColor::fromRgba(0xFF8E9BA7u), QColor::fromRgba(0xFF45AF54u),
+              QColor::fromRgba(0xFF45AF54u), QColor::fromRgba(0xFF3390ECu), QColor::fromRgba(0xFF0AC630u), QColor::fromRgba(0xFF3390ECu),
+              QColor::fromRgba(0xFF707579u), QColor::fromRgba(0xFFDADCE0u), QColor::fromRgba(0xFF3390ECu), QColor::fromRgba(0xFFFFFFFFu)};
+  SchemeColors& s = d.scheme = generated(QColor::fromRgba(0xFF3390ECu), false);
+  s.primary = QColor::fromRgba(0xFF3390ECu);
   s.surface = kWhite;
   s.surfaceLowest = kWhite;
-  s.surfaceLow = QColor(0xFFF4F4F5u);
-  s.surfaceContainer = QColor(0xFFF1F1F1u);
+  s.surfaceLow = QColor::fromRgba(0xFFF4F4F5u);
+  s.surfaceContainer = QColor::fromRgba(0xFFF1F1F1u);
   s.onSurface = kBlack;
-  s.onSurfaceVariant = QColor(0xFF707579u);
+  s.onSurfaceVariant = QColor::fromRgba(0xFF707579u);
   return d;
 }
 
@@ -166,16 +166,16 @@ ThemeData PelkTheme::custom(const ThemeInputs& in) {
     c.textIn = in.textIn.value_or(u);
     c.textOut = in.textOut.value_or(t);
     c.timeIn = in.timeIn ? *in.timeIn
-               : !in.bubbleIn ? QColor(0xFF8E9BA7u)
-               : u == kWhite  ? QColor(0xB3FFFFFFu)
+               : !in.bubbleIn ? QColor::fromRgba(0xFF8E9BA7u)
+               : u == kWhite  ? QColor::fromRgba(0xB3FFFFFFu)
                               : mix(i, kBlack, 0.45);
-    c.timeOut = in.timeOut ? *in.timeOut : t == kWhite ? QColor(0xB3FFFFFFu) : withLightness(accent, 0.38);
+    c.timeOut = in.timeOut ? *in.timeOut : t == kWhite ? QColor::fromRgba(0xB3FFFFFFu) : withLightness(accent, 0.38);
     c.checks = in.checks ? *in.checks : t == kWhite ? kWhite : withLightness(accent, 0.42);
     c.link = in.link.value_or(withLightness(accent, 0.45));
-    c.online = in.online.value_or(QColor(0xFF0AC630u));
+    c.online = in.online.value_or(QColor::fromRgba(0xFF0AC630u));
     c.unread = in.unread.value_or(accent);
-    c.muted = in.muted.value_or(QColor(0xFF707579u));
-    c.divider = in.divider.value_or(QColor(0xFFDADCE0u));
+    c.muted = in.muted.value_or(QColor::fromRgba(0xFF707579u));
+    c.divider = in.divider.value_or(QColor::fromRgba(0xFFDADCE0u));
     c.accent = accent;
     c.panel = in.panel.value_or(kWhite);
 
@@ -183,10 +183,10 @@ ThemeData PelkTheme::custom(const ThemeInputs& in) {
     s.primary = accent;
     s.onPrimary = contrast(accent);
     s.surface = s.surfaceLowest = in.panel.value_or(kWhite);
-    s.surfaceLow = in.panel ? mix(*in.panel, kBlack, 0.04) : QColor(0xFFF4F4F5u);
-    s.surfaceContainer = in.panel ? mix(*in.panel, kBlack, 0.07) : QColor(0xFFF1F1F1u);
+    s.surfaceLow = in.panel ? mix(*in.panel, kBlack, 0.04) : QColor::fromRgba(0xFFF4F4F5u);
+    s.surfaceContainer = in.panel ? mix(*in.panel, kBlack, 0.07) : QColor::fromRgba(0xFFF1F1F1u);
     s.onSurface = kBlack;
-    s.onSurfaceVariant = QColor(0xFF707579u);
+    s.onSurfaceVariant = QColor::fromRgba(0xFF707579u);
     return d;
   }
 
@@ -196,7 +196,7 @@ ThemeData PelkTheme::custom(const ThemeInputs& in) {
   const QColor f = mix(first, kWhite, 0.05);
   const QColor g = mix(first, kWhite, 0.5);
   const QColor i = in.bubbleIn.value_or(mix(first, kWhite, 0.1));
-  const QColor u = in.bubbleIn ? contrast(i) : QColor(0xFFF5F5F5u);
+  const QColor u = in.bubbleIn ? contrast(i) : QColor::fromRgba(0xFFF5F5F5u);
   c.bubbleIn = opaque(i, in.inA);
   c.bubble = opaque(b, in.outA);
   c.textIn = in.textIn.value_or(u);
@@ -205,7 +205,7 @@ ThemeData PelkTheme::custom(const ThemeInputs& in) {
   c.timeOut = in.timeOut.value_or(mix(b, t, 0.55));
   c.checks = in.checks.value_or(e);
   c.link = in.link.value_or(e);
-  c.online = in.online.value_or(QColor(0xFF4FAE4Eu));
+  c.online = in.online.value_or(QColor::fromRgba(0xFF4FAE4Eu));
   c.unread = in.unread.value_or(withLightness(accent, 0.42, 0.45));
   c.muted = in.muted.value_or(g);
   c.divider = in.divider.value_or(mix(first, kBlack, 0.35));
@@ -219,7 +219,7 @@ ThemeData PelkTheme::custom(const ThemeInputs& in) {
   s.surfaceLowest = in.panel ? mix(*in.panel, kBlack, 0.18) : mix(first, kBlack, 0.25);
   s.surfaceLow = in.panel ? mix(*in.panel, kWhite, 0.06) : mix(first, kWhite, 0.09);
   s.surfaceContainer = in.panel ? mix(*in.panel, kWhite, 0.1) : mix(first, kWhite, 0.14);
-  s.onSurface = QColor(0xFFF5F5F5u);
+  s.onSurface = QColor::fromRgba(0xFFF5F5F5u);
   s.onSurfaceVariant = g;
   return d;
 }

@@ -16,11 +16,11 @@ bool InterfaceColors::dark() { return Theme::current().dark(); }
 
 QColor InterfaceColors::canvas() {
   const auto& s = Theme::current().scheme();
-  return dark() ? mix(s.surface, QColor(0xFF000000u), 0.22) : mix(s.surface, s.primary, 0.055);
+  return dark() ? mix(s.surface, QColor::fromRgba(0xFF000000u), 0.22) : mix(s.surface, s.primary, 0.055);
 }
 
 QColor InterfaceColors::panel() {
-  return mix(Theme::current().scheme().surface, QColor(0xFFFFFFFFu), dark() ? 0.045 : 0.35);
+  return mix(Theme::current().scheme().surface, QColor::fromRgba(0xFFFFFFFFu), dark() ? 0.045 : 0.35);
 }
 
 QColor InterfaceColors::line() {

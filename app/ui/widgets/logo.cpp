@@ -7,7 +7,7 @@
 
 namespace pelk {
 
-LogoStyle LogoStyle::night() { return {{QColor(0xFF2B3A55u), QColor(0xFF0E1621u)}, QColor(0xFF5EB5F7u)}; }
+LogoStyle LogoStyle::night() { return {{QColor::fromRgba(0xFF2B3A55u), QColor::fromRgba(0xFF0E1621u)}, QColor::fromRgba(0xFF5EB5F7u)}; }
 
 void paintLogo(QPainter& p, const QRectF& box, const LogoStyle& style) {
   p.save();

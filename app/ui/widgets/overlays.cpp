@@ -173,7 +173,7 @@ TransientBar::TransientBar(const QString& text, QWidget* parent) : Overlay(paren
     const auto& t = Theme::current();
     _label->setFont(t.font(14));
     QPalette pal = _label->palette();
-    pal.setColor(QPalette::WindowText, t.dark() ? QColor(0xFF1D1B20u) : QColor(0xFFF5EFF7u));
+    pal.setColor(QPalette::WindowText, t.dark() ? QColor::fromRgba(0xFF1D1B20u) : QColor::fromRgba(0xFFF5EFF7u));
     _label->setPalette(pal);
     relayout();
   });
@@ -198,7 +198,7 @@ void TransientBar::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRect box = _label->geometry().adjusted(-t.px(16), -t.px(14), t.px(16), t.px(14));
   p.setPen(Qt::NoPen);
-  p.setBrush(t.dark() ? QColor(0xFFE6E0E9u) : QColor(0xFF322F35u));
+  p.setBrush(t.dark() ? QColor::fromRgba(0xFFE6E0E9u) : QColor::fromRgba(0xFF322F35u));
   p.drawRoundedRect(box, t.pxf(8), t.pxf(8));
 }
 

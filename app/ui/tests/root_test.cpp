@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/client_session.h"
+#include "app/other_tab.h"
+#include "app/pelk_app.h"
+#include "app/root_window.h"
+#include "app/workspace.h"
+#include "auth/auth_page.h"
+#include "fake_gateway.h"
+#include "pelk_v2/tab_guard.h"
+#include "run_task.h"
+#include "theme/theme.h"
+#include "widgets/overlays.h"
+
+using namespace pelk;
+using pelk::testing::FakeGateway;
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+namespace {
+
+class FakeSession : public ClientSession {
+ public:
+  AuthStatus status() const override { return _status; }
+  QString themeMode() const override { return _mode; }
+  void set(AuthStatus s) {
+    _status = s;
+    emit changed();
+  }
+  void setMode(const QString& m) {
+    _mode = m;
+    emit changed();
+  }
+
+ private:
+  AuthStatus _status = AuthStatus::starting;
+  QString _mode = QStringLiteral("light");
+};
+
+class RootTest : public ::testing::Test {
+ protected:
+  RootTest() {
+    window.resize(1000, 700);
+    window.show();
+  }
+  QString page() const { return window.page() ? window.page()->objectName() : QString(); }
+  FakeSession session;
+  FakeGateway gateway;
+  RootWindow window;
+};
+
+}  // namespace
+
+TEST_F(RootTest, PageFollowsTheSignInStatus) {
+  PelkApp app(window, session, [this] { return new PelkAuthPage(gateway); }, [] { return new PelkWorkspace; });
+  EXPECT_EQ(window.windowTitle(), "Pelk");
+  EXPECT_EQ(page(), "splash");
+  session.set(AuthStatus::loggedOut);
+  EXPECT_EQ(page(), "authPage");
+  QWidget* auth = window.page();
+  session.setMode("light");  // another notification keeps the page
+  EXPECT_EQ(window.page(), auth);
+  session.set(AuthStatus::loggedIn);
+  EXPECT_EQ(page(), "home");
+  session.set(AuthStatus::loggedOut);
+  EXPECT_EQ(page(), "authPage");
+}
+
+TEST_F(RootTest, ThemeModeChoosesTheTheme) {
+  PelkApp app(window, session, [this] { return new PelkAuthPage(gateway); }, [] { return new PelkWorkspace; });
+  Motion::setReduced(true);
+  session.setMode("dark");
+  EXPECT_TRUE(Theme::current().dark());
+  session.setMode("light");
+  EXPECT_FALSE(Theme::current().dark());
+  Motion::setReduced(false);
+  const ThemeData light = PelkTheme::light(), dark = PelkTheme::dark();
+  EXPECT_EQ(&PelkApp::themeFor("system", true, light, dark), &dark);
+  EXPECT_EQ(&PelkApp::themeFor("whatever", false, light, dark), &light);
+}
+
+TEST_F(RootTest, EscapeClosesTheTopDialogOnly) {
+  window.setPage(new QWidget);
+  QApplication::processEvents();
+  std::optional<std::optional<QVariant>> result;
+  auto task = [&]() -> QCoro::Task<void> {
+    result = co_await showPelkDialog(&window, [](PelkDialog&) { return new QLabel("Диалог"); }, true);
+  };
+  spawn(task(), "test");
+  ASSERT_EQ(window.overlays()->count(), 1);
+  QTest::keyClick(&window, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 2000));
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(window.overlays()->count(), 0);
+  // With nothing open, Escape passes on.
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(&window, &esc);
+  EXPECT_FALSE(esc.isAccepted());
+}
+
+TEST_F(RootTest, DialogGivesItsValueAndLiesUnderTheLockLayer) {
+  std::optional<std::optional<QVariant>> result;
+  PelkDialog* shown = nullptr;
+  auto task = [&]() -> QCoro::Task<void> {
+    result = co_await showPelkDialog(&window, [&](PelkDialog& d) {
+      shown = &d;
+      auto* b = new QPushButton("Да");
+      QObject::connect(b, &QPushButton::clicked, &d, [&d] { d.close(5); });
+      return b;
+    }, true);
+  };
+  spawn(task(), "test");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->parentWidget(), window.overlays());
+  EXPECT_TRUE(window.overlays()->geometry() == window.rect());
+  window.lockLayer()->show();
+  window.lockLayer()->raise();
+  QWidget* top = window.childAt(window.rect().center());
+  EXPECT_TRUE(top == window.lockLayer() || window.lockLayer()->isAncestorOf(top));
+  window.lockLayer()->hide();
+  QTest::mouseClick(shown->findChild<QPushButton*>(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 2000));
+  EXPECT_EQ(result->value().toInt(), 5);
+}
+
+TEST_F(RootTest, TransientBarShowsPlainText) {
+  window.setPage(new QWidget);
+  showTransientBar(&window, "<i>ошибка</i>");
+  auto* bar = window.overlays()->findChild<TransientBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->text(), "<i>ошибка</i>");
+  EXPECT_EQ(bar->findChild<QLabel*>()->textFormat(), Qt::PlainText);
+  // Not modal: clicks reach the page beneath.
+  EXPECT_TRUE(window.overlays()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST(TabGuard, OneCopyPerProfile) {
+  QTemporaryDir dir;
+  auto first = std::make_unique<TabGuard>(dir.path());
+  TabGuard second(dir.path());
+  EXPECT_TRUE(runTask(first->acquire()));
+  EXPECT_TRUE(runTask(first->acquire()));
+  EXPECT_FALSE(runTask(second.acquire()));
+  first.reset();
+  EXPECT_TRUE(runTask(second.acquire()));
+  QTemporaryDir other;
+  TabGuard third(other.path());
+  EXPECT_TRUE(runTask(third.acquire()));
+}
+
+TEST(OtherTab, OpenHereAsksTheGuardAgain) {
+  int asked = 0;
+  bool answer = false;
+  OtherTabPage page([&]() -> QCoro::Task<bool> {
+    ++asked;
+    co_return answer;
+  });
+  page.show();
+  bool granted = false;
+  QObject::connect(&page, &OtherTabPage::granted, [&] { granted = true; });
+  EXPECT_TRUE(page.findChild<QLabel*>() != nullptr);
+  auto* button = page.findChild<QPushButton*>("otherTab.open");
+  ASSERT_TRUE(button);
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(granted);
+  EXPECT_TRUE(button->isEnabled());
+  answer = true;
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_TRUE(granted);
+  EXPECT_FALSE(button->isEnabled());
+  QStringList texts;
+  for (auto* l : page.findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("Pelk открыт в другой вкладке"));
+}
