@@ -183,7 +183,9 @@ QCoro::AsyncGenerator<QByteArray> MediaCrypto::encryptStream(qint64 size, ReadFn
 
 QCoro::AsyncGenerator<QByteArray> MediaCrypto::decryptStream(QCoro::AsyncGenerator<QByteArray> input, QByteArray key,
                                                              qint64 size, std::function<void(qint64)> progress) {
-  PieceReader reader(input);
+  // A local, not the parameter, so the input is let go as soon as this stream ends or fails.
+  QCoro::AsyncGenerator<QByteArray> source = std::move(input);
+  PieceReader reader(source);
   qint64 chunk = 0;
   {
     auto pending = reader.read(kHeaderSize);

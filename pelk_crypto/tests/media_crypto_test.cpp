@@ -198,6 +198,36 @@ TEST(MediaCrypto, StoppingTheStreamStopsTheReads) {
   EXPECT_LE(reads.size(), 2);
 }
 
+// An input that never ends, and notes when it is let go.
+QCoro::AsyncGenerator<QByteArray> endlessAfter(QByteArray container, bool* released) {
+  struct Note {
+    bool* flag;
+    ~Note() { *flag = true; }
+  } note{released};
+  co_yield container;
+  for (;;) {
+    QByteArray extra("x");
+    co_yield extra;
+  }
+}
+
+QCoro::Task<bool> inputReleasedOnFailure(QCoro::AsyncGenerator<QByteArray> plain, const bool* released) {
+  try {
+    QCORO_FOREACH(const QByteArray& piece, plain) Q_UNUSED(piece);
+  } catch (const PelkCryptoException& e) {
+    if (e.fault() == CryptoFault::MediaSizeMismatch) co_return *released;
+  }
+  co_return false;
+}
+
+TEST(MediaCrypto, FailedStreamLetsGoOfItsInput) {
+  const QByteArray key = MediaCrypto::newKey();
+  const QByteArray plain = randomBytes(1000);
+  bool released = false;
+  auto input = endlessAfter(MediaCrypto::encrypt(plain, key), &released);
+  EXPECT_TRUE(testing::runTask(inputReleasedOnFailure(MediaCrypto::decryptStream(std::move(input), key, plain.size()), &released)));
+}
+
 TEST(MediaCrypto, ReadsContainersOfOtherChunkSizes) {
   // A container cut in chunks of 10 bytes, made by hand.
   const QByteArray key = MediaCrypto::newKey();
