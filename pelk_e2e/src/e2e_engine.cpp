@@ -50,13 +50,12 @@ class E2eEngine::Store : public PreKeyStore {
 };
 
 E2eEngine::E2eEngine(qint64 ownUserId, IdentityChanged onIdentityChanged, std::shared_ptr<E2eStorage> storage,
-                     std::shared_ptr<E2eTransport> transport, IdentityKeyPair identity, QByteArray historyKey)
+                     std::shared_ptr<E2eTransport> transport, AccountVault vault)
     : _ownUserId(ownUserId),
       _onIdentityChanged(std::move(onIdentityChanged)),
       _storage(std::move(storage)),
       _transport(std::move(transport)),
-      _identity(std::move(identity)),
-      _historyKey(std::move(historyKey)) {}
+      _vault(std::move(vault)) {}
 
 DeviceState& E2eEngine::_s() {
   if (!_state) throw StateError(kNotStarted);
@@ -107,7 +106,7 @@ QCoro::Task<void> E2eEngine::_startJob() {
       old.reset();
     }
   }
-  const QString ownIdentity = _identity.publicIdentity().base64String();
+  const QString ownIdentity = _vault.identity().publicIdentity().base64String();
   if (old && old->device == status.deviceId && old->user == _ownUserId && old->identity == ownIdentity) {
     _state = std::move(old);
     const bool changed = co_await _maintain(status);
@@ -123,7 +122,7 @@ QCoro::Task<void> E2eEngine::_startJob() {
     for (const auto& [id, key] : old->oneTime) firstOneTime = std::max(firstOneTime, id + 1);
   }
   if (status.signedPreKeyId) signedId = std::max(signedId, *status.signedPreKeyId + 1);
-  _state = DeviceState::create(status.deviceId, _identity, _ownUserId, signedId, firstOneTime);
+  _state = DeviceState::create(status.deviceId, _vault.identity(), _ownUserId, signedId, firstOneTime);
   // Saved before the upload, so the server never hands out keys whose private halves are lost.
   co_await _save();
   std::vector<OneTimePreKey> all;
@@ -156,7 +155,7 @@ QCoro::Task<bool> E2eEngine::_maintain(DeviceKeysStatus status) {
   std::vector<OneTimePreKey> none;
   if (Clock::current().nowMs() - s.signedPreKey.createdAt() > kRenewAfterMs) {
     s.previousSignedPreKey = s.signedPreKey;
-    s.signedPreKey = SignedPreKey::generate(_identity, s.signedPreKey.id() + 1);
+    s.signedPreKey = SignedPreKey::generate(_vault.identity(), s.signedPreKey.id() + 1);
     renewed = true;
     co_await _save();
     co_await _upload(std::move(none), true);
@@ -292,7 +291,7 @@ QCoro::Task<MessageDto> E2eEngine::_deliver(MessageContext context, QByteArray c
   const QByteArray key = randomBytes(32);
   const QByteArray body = MessageCrypto::seal(key, content, context);
   const QByteArray payload = MessageKeyPayload{key, Prim::sha256(body)}.bytes();
-  const QByteArray history = HistoryCrypto::seal(_historyKey, key, context);
+  const QByteArray history = HistoryCrypto::seal(_vault.history(), key, context);
   const qint64 chatId = context.chatId;
   for (int attempt = 1;; ++attempt) {
     DeviceKeys keys = co_await _lockedFanOut(chatId, payload);
@@ -408,7 +407,7 @@ QCoro::Task<E2eEngine::SealedMap> E2eEngine::_fanOut(DeviceMap devices, QByteArr
   for (auto& [user, ids] : toOpen) co_await _startSessions(user, std::move(ids));
 
   SealedMap out;
-  const IdentityPublic own = _identity.publicIdentity();
+  const IdentityPublic own = _vault.identity().publicIdentity();
   for (const auto& [user, ids] : devices) {
     for (qint64 device : ids) {
       if (isSelf(user, device)) continue;
@@ -445,7 +444,7 @@ QCoro::Task<void> E2eEngine::_startSessions(qint64 userId, std::vector<qint64> d
       bundle.oneTimePreKey = dto.oneTimePreKey->key;
     }
     try {
-      DeviceSessionPtr session = SessionCipher::start(bundle, _identity);
+      DeviceSessionPtr session = SessionCipher::start(bundle, _vault.identity());
       _s().sessions[DeviceState::sessionKey(userId, dto.deviceId)].promote(session);
     } catch (const PelkCryptoException& e) {
       debugLog(QStringLiteral("шифрование"), e.message());
@@ -502,7 +501,7 @@ QCoro::Task<std::optional<QByteArray>> E2eEngine::_messageKey(MessageDto message
   if (auto hit = _cached(message)) co_return hit;
   if (message.history) {
     try {
-      const QByteArray key = HistoryCrypto::open(_historyKey, *message.history, contextOf(message));
+      const QByteArray key = HistoryCrypto::open(_vault.history(), *message.history, contextOf(message));
       // A record of an earlier version of the message does not open this body.
       if (_opensBody(key, message)) {
         _remember(message, key);
@@ -530,7 +529,7 @@ QCoro::Task<QByteArray> E2eEngine::_openThroughSession(MessageDto message) {
     for (const auto& [messageId, record] : pending->second) {
       if (messageId != message.id) continue;
       try {
-        const QByteArray key = HistoryCrypto::open(_historyKey, record, context);
+        const QByteArray key = HistoryCrypto::open(_vault.history(), record, context);
         if (!_opensBody(key, message)) continue;
         _remember(message, key);
         co_return key;
@@ -545,7 +544,7 @@ QCoro::Task<QByteArray> E2eEngine::_openThroughSession(MessageDto message) {
   auto& list = s.pendingHistory[message.chatId];
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p.first == message.id; }),
              list.end());
-  list.emplace_back(message.id, HistoryCrypto::seal(_historyKey, payload.key, context));
+  list.emplace_back(message.id, HistoryCrypto::seal(_vault.history(), payload.key, context));
   co_await _save();
   _scheduleHistoryUpload();
   co_return payload.key;
@@ -568,7 +567,7 @@ QByteArray E2eEngine::_decryptFrom(qint64 userId, qint64 deviceId, const QByteAr
     });
   }
   try {
-    SessionDecrypted d = SessionCipher::decrypt(_identity, record, Store(s), bytes);
+    SessionDecrypted d = SessionCipher::decrypt(_vault.identity(), record, Store(s), bytes);
     if (d.oneTimePreKeyId) s.oneTime.erase(*d.oneTimePreKeyId);
     if (record.isEmpty()) s.sessions.erase(key);
     return std::move(d.plaintext);

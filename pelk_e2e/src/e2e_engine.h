@@ -21,6 +21,7 @@
 #include "identity.h"
 #include "message_crypto.h"
 #include "signal/device_state.h"
+#include "vault.h"
 
 namespace pelk {
 
@@ -45,7 +46,7 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   static constexpr qint64 kHistoryDelayMs = 1000;
 
   E2eEngine(qint64 ownUserId, IdentityChanged onIdentityChanged, std::shared_ptr<E2eStorage> storage,
-            std::shared_ptr<E2eTransport> transport, IdentityKeyPair identity, QByteArray historyKey);
+            std::shared_ptr<E2eTransport> transport, AccountVault vault);
 
   // Start, keys and maintenance.
   QCoro::Task<void> start();
@@ -74,7 +75,6 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
 
   // The state as the last finished job left it, or null before start.
   const DeviceState* state() const { return _state ? &*_state : nullptr; }
-  const IdentityKeyPair& identity() const { return _identity; }
 
  private:
   class Store;
@@ -137,8 +137,7 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   IdentityChanged _onIdentityChanged;
   std::shared_ptr<E2eStorage> _storage;
   std::shared_ptr<E2eTransport> _transport;
-  IdentityKeyPair _identity;
-  QByteArray _historyKey;
+  AccountVault _vault;
   std::optional<DeviceState> _state;
   Chain _chain;
   std::map<qint64, DeviceMap> _deviceCache;

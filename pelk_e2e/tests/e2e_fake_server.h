@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "chat_models.h"
+#include "bytes.h"
 #include "clock.h"
+#include "crypto_error.h"
 #include "device_models.h"
 #include "e2e_engine.h"
 #include "e2e_interfaces.h"
@@ -58,6 +60,8 @@ class E2eFakeServer {
   // Refuses the next posts or edits with "devices" and these details.
   int refuseDevices = 0;
   Json refuseDetails = Json::object();
+  // Lets a message go without keys for some of the chat's devices.
+  bool acceptMissing = false;
   // Changes bundles on their way out.
   std::function<void(PreKeyBundleDto&)> bundleHook;
   qint64 nextMessageId = 100;
@@ -205,10 +209,12 @@ class E2eFakeServer {
       for (qint64 d : expected) {
         if (!given.count(d)) missing.push_back(d);
       }
-      Json details = Json::object();
-      details["extra"] = extra;
-      details["missing"] = missing;
-      throw ApiError(409, QStringLiteral("devices"), QStringLiteral("устройства изменились"), details);
+      if (!extra.empty() || !acceptMissing) {
+        Json details = Json::object();
+        details["extra"] = extra;
+        details["missing"] = missing;
+        throw ApiError(409, QStringLiteral("devices"), QStringLiteral("устройства изменились"), details);
+      }
     }
     const qint64 user = devices.at(device).user;
     Stored* s;
@@ -243,6 +249,17 @@ class E2eFakeServer {
     return J();
   }
 };
+
+// The message of the PelkCryptoException fn raised, or "" when it raised none.
+template <typename F>
+QString cryptoText(F&& fn) {
+  try {
+    fn();
+  } catch (const PelkCryptoException& e) {
+    return e.message();
+  }
+  return {};
+}
 
 // One device's way to the fake server.
 class FakeTransport : public E2eTransport {
@@ -306,7 +323,7 @@ struct TestDevice {
   void renew() {
     engine = std::make_shared<E2eEngine>(
         account.user, [this](qint64 u, bool v) { identityChanges.emplace_back(u, v); }, storage, transport,
-        account.identity, account.historyKey);
+        AccountVault(account.identity, account.historyKey));
   }
 
   TestAccount account;
