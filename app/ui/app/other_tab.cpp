@@ -1,5 +1,6 @@
 #include "app/other_tab.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -40,8 +41,13 @@ OtherTabPage::OtherTabPage(Acquire acquire, QWidget* parent) : QWidget(parent), 
   layout->addWidget(text);
   layout->addWidget(gap3);
   layout->addWidget(_button);
+  // The column takes up to its maximum width; the stretches centre it.
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(column, 1000);
+  row->addStretch(1);
   outer->addStretch(1);
-  outer->addWidget(column, 0, Qt::AlignHCenter);
+  outer->addLayout(row);
   outer->addStretch(1);
   connect(_button, &QPushButton::clicked, this, [this] { spawn(openHere(), QStringLiteral("вкладка")); });
   onThemeChanged(this, [=] {

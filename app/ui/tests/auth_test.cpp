@@ -230,6 +230,19 @@ TEST_F(AuthPageTest, BusyDisablesEverything) {
   EXPECT_TRUE(edit(page, "auth.username")->isEnabled());
 }
 
+TEST_F(AuthPageTest, ScaleChangesAtRunTime) {
+  PelkAuthPage page(gw);
+  page.resize(600, 900);
+  page.show();
+  auto* submit = page.findChild<QPushButton*>("auth.submit");
+  EXPECT_EQ(submit->height(), 54);
+  Theme::current().setScale(1.5);
+  EXPECT_EQ(submit->height(), 81);
+  EXPECT_EQ(edit(page, "auth.username")->font().pixelSize(), 24);
+  Theme::current().setScale(1);
+  EXPECT_EQ(submit->height(), 54);
+}
+
 TEST(AuthPage, ServerSubtitle) {
   EXPECT_EQ(PelkAuthPage::serverSubtitle("https://chat.example.org/"), "chat.example.org");
   EXPECT_EQ(PelkAuthPage::serverSubtitle("chat.example.org"), "");

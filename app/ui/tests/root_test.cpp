@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -167,6 +168,9 @@ TEST(OtherTab, OpenHereAsksTheGuardAgain) {
   EXPECT_TRUE(page.findChild<QLabel*>() != nullptr);
   auto* button = page.findChild<QPushButton*>("otherTab.open");
   ASSERT_TRUE(button);
+  page.resize(700, 600);
+  QDir().mkpath(PELK_UI_SHOTS_DIR);
+  EXPECT_TRUE(page.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/other_tab.png")));
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(granted);

@@ -112,7 +112,14 @@ TextField::TextField(const QString& key, const QString& label, IconKind icon, QW
   row->addWidget(_prefix);
   row->addWidget(_edit, 1);
   setFocusProxy(_edit);
+  _edit->installEventFilter(this);
   onThemeChanged(this, [this] { restyle(); });
+}
+
+bool TextField::eventFilter(QObject* watched, QEvent* e) {
+  // The focus ring is painted by the field around the edit.
+  if (watched == _edit && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut)) update();
+  return QWidget::eventFilter(watched, e);
 }
 
 void TextField::setPrefix(const QString& prefix) {

@@ -60,6 +60,7 @@ class TextField : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void changeEvent(QEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void restyle();
