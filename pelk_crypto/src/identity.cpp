@@ -1,11 +1,8 @@
 #include "identity.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 #include "bytes.h"
 #include "clock.h"

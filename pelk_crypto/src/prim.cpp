@@ -1,14 +1,11 @@
 #include "prim.h"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 #include "bytes.h"
 #include "crypto_error.h"

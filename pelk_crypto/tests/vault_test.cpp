@@ -45,10 +45,10 @@ TEST(LoginKeys, DeriveRunsOffTheEventLoopThread) {
   };
   QMetaObject::invokeMethod(&context, tick, Qt::QueuedConnection);
   const QByteArray salt = randomBytes(16);
-  const LoginKeys keys = testing::runTask(LoginKeys::derive(QStringLiteral("secret"), salt, 60000));
+  const LoginKeys keys = testing::runTask(LoginKeys::derive(QStringLiteral("secret"), salt, 20000));
   done = true;
   EXPECT_GT(turns, 1);
-  EXPECT_EQ(keys.authKey, LoginKeys::deriveBlocking(QStringLiteral("secret"), salt, 60000).authKey);
+  EXPECT_EQ(keys.authKey, LoginKeys::deriveBlocking(QStringLiteral("secret"), salt, 20000).authKey);
   EXPECT_THROW(testing::runTask(LoginKeys::derive(QStringLiteral("secret"), salt, 0)), FormatError);
   testing::spin(5);
 }
