@@ -19,8 +19,9 @@ namespace {
 constexpr qint64 kStepMs = 20;
 constexpr qint64 kSettleMs = 10000;
 
-// Polls pred on the program's clock; true when it held within ms.
-QCoro::Task<bool> settle(std::function<bool()> pred, qint64 ms = kSettleMs) {
+// Polls pred on the program's clock; true when it held within ms. Callers pass a named
+// std::function: GCC 12 destroys a temporary of a co_await expression twice.
+QCoro::Task<bool> settle(const std::function<bool()>& pred, qint64 ms = kSettleMs) {
   for (qint64 waited = 0; !pred(); waited += kStepMs) {
     if (waited >= ms) co_return false;
     co_await sleepFor(kStepMs);
@@ -77,9 +78,10 @@ QCoro::Task<void> QtAudioRecorder::start(AudioRecordConfig config, QString path)
   _recorder.record();
   // The caller may give up on a hung start and destroy this recorder meanwhile.
   std::weak_ptr<int> alive = _alive;
-  co_await settle([this, alive] {
+  const std::function<bool()> started = [this, alive] {
     return alive.expired() || _recorder.recorderState() == QMediaRecorder::RecordingState || !_error.isEmpty();
-  }, 3 * kSettleMs);
+  };
+  co_await settle(started, 3 * kSettleMs);
   if (alive.expired()) co_return;
   if (!_error.isEmpty()) throw StateError(_error);
   if (_recorder.recorderState() == QMediaRecorder::RecordingState) startMeter(*device);
@@ -119,7 +121,8 @@ QCoro::Task<QString> QtAudioRecorder::stop() {
   stopMeter();
   if (_recorder.recorderState() == QMediaRecorder::StoppedState) co_return QString();
   _recorder.stop();
-  co_await settle([this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; });
+  const std::function<bool()> stopped = [this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; };
+  co_await settle(stopped);
   const QString path = _recorder.actualLocation().toLocalFile();
   co_return QFile::exists(path) ? path : QString();
 }
@@ -193,7 +196,8 @@ QCoro::Task<void> QtCameraController::openCamera() {
   }
   if (best) _camera.setCameraFormat(*best);
   _camera.start();
-  co_await settle([this] { return _camera.isActive() || _camera.error() != QCamera::NoError; });
+  const std::function<bool()> active = [this] { return _camera.isActive() || _camera.error() != QCamera::NoError; };
+  co_await settle(active);
   if (_camera.error() != QCamera::NoError || !_camera.isActive()) {
     throw CameraError(QString::number(int(_camera.error())), _camera.errorString());
   }
@@ -239,9 +243,10 @@ QCoro::Task<void> QtCameraController::startVideoRecording() {
   _recorder.setOutputLocation(QUrl::fromLocalFile(path));
   _recorderError.clear();
   _recorder.record();
-  co_await settle([this] {
+  const std::function<bool()> started = [this] {
     return _recorder.recorderState() == QMediaRecorder::RecordingState || !_recorderError.isEmpty();
-  });
+  };
+  co_await settle(started);
   if (_recorder.recorderState() != QMediaRecorder::RecordingState) {
     removeQuietly(path);
     throw CameraError(QStringLiteral("RecordingFailed"), _recorderError);
@@ -250,7 +255,8 @@ QCoro::Task<void> QtCameraController::startVideoRecording() {
 
 QCoro::Task<RecordedVideo> QtCameraController::stopVideoRecording() {
   _recorder.stop();
-  co_await settle([this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; });
+  const std::function<bool()> stopped = [this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; };
+  co_await settle(stopped);
   co_return RecordedVideo{_recorder.actualLocation().toLocalFile(), _mime};
 }
 
@@ -263,9 +269,12 @@ QCoro::Task<QString> QtCameraController::takePicture() {
                                         [&](int, const QString& file) { saved = file; });
   const auto onError = QObject::connect(&_still, &QImageCapture::errorOccurred, &_still,
                                         [&](int, QImageCapture::Error, const QString& text) { error = text; });
-  if (co_await settle([this] { return _still.isReadyForCapture(); }, 3000)) _still.captureToFile(path);
+  const std::function<bool()> ready = [this] { return _still.isReadyForCapture(); };
+  const std::function<bool()> answered = [&] { return !saved.isEmpty() || !error.isEmpty(); };
+  const bool isReady = co_await settle(ready, 3000);
+  if (isReady) _still.captureToFile(path);
   else error = QStringLiteral("not ready");
-  co_await settle([&] { return !saved.isEmpty() || !error.isEmpty(); }, 5000);
+  co_await settle(answered, 5000);
   QObject::disconnect(onSaved);
   QObject::disconnect(onError);
   if (saved.isEmpty()) {

@@ -33,12 +33,15 @@ QCoro::Task<std::optional<QByteArray>> thumbFromImage(QByteArray bytes) {
   if (std::max(image.width(), image.height()) > kThumbSide) {
     image = image.scaled(kThumbSide, kThumbSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }
-  QByteArray jpeg = co_await QtConcurrent::run([image] {
+  // The future is made outside co_await: GCC 12 destroys the captures of a lambda that
+  // is a temporary of a co_await expression twice.
+  auto future = QtConcurrent::run([image] {
     QByteArray out;
     QBuffer b(&out);
     b.open(QIODevice::WriteOnly);
     return image.save(&b, "JPEG", kThumbQuality) ? out : QByteArray();
   });
+  QByteArray jpeg = co_await future;
   if (jpeg.isEmpty()) co_return std::nullopt;
   co_return jpeg;
 }

@@ -25,17 +25,20 @@ quint64 nextTaskNumber() {
 
 // Whole-file reads and writes run on a worker: videos can be large.
 QCoro::Task<void> writeFile(QString path, QByteArray bytes) {
-  const QString error = co_await QtConcurrent::run([path, bytes] {
+  // Futures are made outside co_await: GCC 12 destroys the captures of a lambda that is a
+  // temporary of a co_await expression twice.
+  auto future = QtConcurrent::run([path, bytes] {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush()) return f.errorString();
     return QString();
   });
+  const QString error = co_await future;
   if (!error.isNull()) throw StateError(QStringLiteral("Не удалось сохранить видео: ") + error);
 }
 
 QCoro::Task<QByteArray> readFile(QString path) {
   QString error;
-  QByteArray bytes = co_await QtConcurrent::run([path, &error] {
+  auto future = QtConcurrent::run([path, &error] {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
       error = f.errorString();
@@ -43,6 +46,7 @@ QCoro::Task<QByteArray> readFile(QString path) {
     }
     return f.readAll();
   });
+  QByteArray bytes = co_await future;
   if (!error.isNull()) throw StateError(QStringLiteral("Не удалось прочитать видео: ") + error);
   co_return bytes;
 }
@@ -196,7 +200,8 @@ QCoro::Task<void> VideoCompression::close() {
   if (_cancellation) _cancellation->cancel();
   co_await _chain.run([]() -> QCoro::Task<void> { co_return; });
   const QString folder = std::exchange(_folder, QString());
-  co_await QtConcurrent::run([folder] { QDir(folder).removeRecursively(); });
+  auto removed = QtConcurrent::run([folder] { QDir(folder).removeRecursively(); });
+  co_await removed;
 }
 
 }  // namespace pelk

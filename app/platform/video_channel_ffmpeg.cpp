@@ -6,6 +6,7 @@
 #include <QTransform>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -74,7 +75,13 @@ void check(int rc, const char* text) {
 
 QByteArray fileUrl(const QString& path) { return "file:" + QFile::encodeName(path); }
 
+void quietLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
 void openInput(FormatIn& in, const QString& path) {
+  quietLogs();
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
   av_dict_set(&opts, "format_whitelist", kDemuxers, 0);
@@ -358,7 +365,9 @@ void compress(const CompressJob& job, const std::function<void(double)>& progres
   const int64_t startUs = in.p->start_time == AV_NOPTS_VALUE ? 0 : in.p->start_time;
 
   FormatOut out;
-  check(avformat_alloc_output_context2(&out.p, nullptr, "mp4", nullptr), "Не удалось записать видео");
+  // The muxer reopens its url to move the index to the front.
+  check(avformat_alloc_output_context2(&out.p, nullptr, "mp4", fileUrl(job.output).constData()),
+        "Не удалось записать видео");
 
   const AVCodec* codec = h264Encoder();
   if (!codec) fail("Нет кодека для сжатия видео");
@@ -406,7 +415,7 @@ void compress(const CompressJob& job, const std::function<void(double)>& progres
       if (!keep) QFile::remove(path);
     }
   } cleanup{job.output};
-  check(avio_open(&out.p->pb, fileUrl(job.output).constData(), AVIO_FLAG_WRITE), "Не удалось записать видео");
+  check(avio_open(&out.p->pb, out.p->url, AVIO_FLAG_WRITE), "Не удалось записать видео");
   AVDictionary* muxOpts = nullptr;
   av_dict_set(&muxOpts, "movflags", "+faststart", 0);
   const int header = avformat_write_header(out.p, &muxOpts);
