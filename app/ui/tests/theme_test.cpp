@@ -2,6 +2,7 @@
 
 #include "theme/pelk_theme.h"
 #include "theme/theme.h"
+#include "clock.h"
 #include "widgets/interface_surface.h"
 
 using namespace pelk;
@@ -138,4 +139,22 @@ TEST(InterfaceCard, TintGradientEndsAtThePlainFill) {
   InterfaceCard tinted(QMargins(8, 8, 8, 8), QColor(Qt::red));
   EXPECT_NE(tinted.fillAt(0), InterfaceColors::panel());
   EXPECT_EQ(tinted.fillAt(1), InterfaceColors::panel());
+}
+
+TEST(Theme, ThemeSwitchCrossFadesOverTwoHundredMs) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  Theme& t = Theme::current();
+  t.apply(PelkTheme::light(), false);
+  t.apply(PelkTheme::dark());
+  EXPECT_EQ(t.colors(), PelkTheme::light().colors);
+  clock.advance(96);
+  EXPECT_NE(t.colors(), PelkTheme::light().colors);
+  EXPECT_NE(t.colors(), PelkTheme::dark().colors);
+  clock.advance(120);
+  EXPECT_EQ(t.data(), PelkTheme::dark());
+  Motion::setReduced(true);
+  t.apply(PelkTheme::light());
+  EXPECT_EQ(t.data(), PelkTheme::light());
+  Motion::setReduced(false);
 }
