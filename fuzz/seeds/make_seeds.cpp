@@ -3,11 +3,21 @@
 #include <QDir>
 #include <QFile>
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <vector>
 
+#include "account_models.h"
+#include "chat_models.h"
+#include "device_models.h"
+#include "e2e_engine.h"
+#include "fuzz_keys.h"
+#include "group_models.h"
 #include "json.h"
+#include "media_crypto.h"
+#include "message_crypto.h"
+#include "signal/device_state.h"
+#include "vault.h"
+
+using namespace pelk;
 
 namespace {
 
@@ -22,7 +32,8 @@ void write(const QString& root, const QString& target, const Seeds& seeds) {
   }
 }
 
-QByteArray dump(const pelk::Json& j) { return QByteArray::fromStdString(j.dump()); }
+QByteArray dump(const Json& j) { return QByteArray::fromStdString(j.dump()); }
+QByteArray picked(int pick, const QByteArray& body) { return QByteArray(1, char(pick)) + body; }
 
 }  // namespace
 
@@ -32,9 +43,48 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString root = QString::fromLocal8Bit(argv[1]);
+
   write(root, "fuzz_json",
-        {dump(pelk::ApiError(409, "devices", "Ошибка", pelk::Json{{"extra", {1, 2}}}).toJson()),
+        {dump(ApiError(409, "devices", "Ошибка", Json{{"extra", {1, 2}}}).toJson()),
          R"({"a":[{"b":1}],"c":"QUJD","d":7.0,"e":null,"f":[1,2]})"});
-  write(root, "fuzz_b64", {pelk::b64e("hello").toLatin1(), "-_8=", ""});
+  write(root, "fuzz_b64", {b64e("hello").toLatin1(), "-_8=", ""});
+
+  const auto alice = fuzz::alice();
+  const auto bob = fuzz::bob();
+  UserPublic user;
+  user.id = 7;
+  user.username = "alice";
+  user.displayName = "Алиса";
+  write(root, "fuzz_wire",
+        {picked(1, dump(user.toJson())), picked(6, dump(MessageDto{}.toJson())),
+         picked(7, dump(ChatDto{}.toJson())), picked(11, dump(GroupDto{}.toJson())),
+         picked(13, R"({"writers":"admins","color":123})"), picked(15, R"({"devices":{"7":[1,2]}})")});
+
+  // A handshake from Alice to Bob, then two ratchet messages on the same session.
+  auto session = SessionCipher::start(fuzz::bobBundle(), alice);
+  const QByteArray first = SessionCipher::encrypt(*session, alice.publicIdentity(), "привет");
+  session->pending.reset();
+  const QByteArray second = SessionCipher::encrypt(*session, alice.publicIdentity(), "ещё");
+  write(root, "fuzz_session", {fuzz::frame({first}), fuzz::frame({first, second}), fuzz::frame({second})});
+
+  const MessageContext context{5, 7, QStringLiteral("c1")};
+  const QByteArray body = MessageCrypto::seal(fuzz::messageKey(), "текст", context);
+  const QByteArray media = MediaCrypto::encrypt(QByteArray(70000, 'm'), fuzz::messageKey());
+  write(root, "fuzz_formats",
+        {picked(0, body), picked(1, HistoryCrypto::seal(fuzz::historyKey(), fuzz::messageKey(), context)),
+         picked(2, MessageKeyPayload{fuzz::messageKey(), QByteArray(32, 'd')}.bytes()), picked(3, media),
+         picked(4, second.mid(2, 40)), picked(5, bob.publicIdentity().bytes()),
+         picked(6, AccountVault(alice, fuzz::historyKey()).seal(fuzz::vaultKey())),
+         picked(7, E2eEngine::sealReaction(fuzz::messageKey(), 7, "👍"))});
+
+  write(root, "fuzz_media_stream",
+        {picked(15, MediaCrypto::encrypt("", fuzz::messageKey())), picked(200, media),
+         picked(0, MediaCrypto::encrypt(QByteArray(65536, 'x'), fuzz::messageKey()))});
+
+  const auto state = DeviceState::create(3, bob, 7);
+  write(root, "fuzz_state_json",
+        {picked(0, dump(state.toJson())), picked(1, dump(SessionRecord(session).toJson())),
+         picked(2, dump(session->ratchet.toJson())), picked(3, dump(alice.toJson())),
+         picked(4, dump(AccountVault(alice, fuzz::historyKey()).toJson()))});
   return 0;
 }
