@@ -42,4 +42,12 @@ static_assert(lengthOf(kBodyLabel) == 13 && lengthOf(kHistoryLabel) == 16);
 inline constexpr char kReactionLabel[] = "pelk/reaction/v1:";
 static_assert(lengthOf(kReactionLabel) == 17);
 
+// Sealed user blobs: HKDF salt over the vault key (the info adds "/" and the blob name).
+inline constexpr char kUserBlobLabel[] = "pelk/blob/v1";
+// Encrypted device state: HKDF salt, and the info put before the user id.
+inline constexpr char kDeviceStateSalt[] = "pelk/e2e-state";
+inline constexpr char kDeviceStateInfo[] = "pelk/e2e-state:";
+static_assert(lengthOf(kUserBlobLabel) == 12);
+static_assert(lengthOf(kDeviceStateSalt) == 14 && lengthOf(kDeviceStateInfo) == 15);
+
 }  // namespace pelk::labels

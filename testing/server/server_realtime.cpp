@@ -17,7 +17,7 @@ void TestServer::onWebSocket() {
     if (!socket) continue;
     socket->setParent(this);
     ++_connectionsSeen;
-    _channels.push_back({socket, std::nullopt});
+    _channels.push_back({socket, std::nullopt, QString()});
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { onFrame(socket, text); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
@@ -38,19 +38,29 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
   _framesIn.append(frame);
   const std::string type = frame.value("t", std::string());
   if (type == "auth") {
-    const auto user = userOf(qs(frame.value("token", std::string())));
+    const QString token = qs(frame.value("token", std::string()));
+    const auto user = userOf(token);
     if (!user) {
       socket->close(QWebSocketProtocol::CloseCode(4401), QStringLiteral("unauthorized"));
     } else {
       for (auto& c : _channels) {
-        if (c.socket == socket) c.userId = user;
+        if (c.socket == socket) {
+          c.userId = user;
+          c.token = token;
+        }
       }
-      if (!_silent) sendJson(socket, Json{{"t", "hello"}});
+      Json hello{{"t", "hello"}};
+      if (helloHook) helloHook(token, hello);
+      if (!_silent) sendJson(socket, hello);
     }
   } else if (type == "ping") {
     if (_pongs) sendJson(socket, Json{{"t", "pong"}});
   } else if (type == "event_ack") {
     _acks.append(qs(frame.value("eventId", std::string())));
+  } else if (frameHook) {
+    for (const auto& c : _channels) {
+      if (c.socket == socket && c.userId) frameHook(c.token, frame);
+    }
   }
   emit frameReceived();
 }
@@ -73,6 +83,12 @@ QString TestServer::sendEvent(const Json& frame, qint64 userId) {
   if (!f.contains("eventId")) f["eventId"] = "ev" + std::to_string(_nextEvent++);
   sendFrame(f, userId);
   return qs(f["eventId"].get<std::string>());
+}
+
+void TestServer::sendFrameToToken(const Json& frame, const QString& token) {
+  for (const auto& c : _channels) {
+    if (c.socket && c.userId && c.token == token) sendJson(c.socket, frame);
+  }
 }
 
 int TestServer::channelCount() const {

@@ -15,6 +15,7 @@ namespace {
 void registerAreas(TestServer& server) {
   registerCoreRoutes(server);
   registerMediaRoutes(server);
+  registerAccountRoutes(server);
 }
 
 QByteArray methodName(QHttpServerRequest::Method m) {

@@ -132,6 +132,11 @@ class TestServer : public QAbstractHttpServer {
   int connectionsSeen() const { return _connectionsSeen; }
   const QList<Json>& framesReceived() const { return _framesIn; }
   const QStringList& acks() const { return _acks; }
+  // Sends a frame to the channels authenticated with this token.
+  void sendFrameToToken(const Json& frame, const QString& token);
+  // Area hooks of the channel: members added to "hello", and frames of other kinds.
+  std::function<void(const QString& token, Json& hello)> helloHook;
+  std::function<void(const QString& token, const Json& frame)> frameHook;
 
  signals:
   void requestSeen();
@@ -150,6 +155,7 @@ class TestServer : public QAbstractHttpServer {
   struct Channel {
     QPointer<QWebSocket> socket;
     std::optional<qint64> userId;
+    QString token;
   };
   struct Held {
     Request request;
@@ -183,5 +189,6 @@ class TestServer : public QAbstractHttpServer {
 // Route registrars, one per area file.
 void registerCoreRoutes(TestServer& server);
 void registerMediaRoutes(TestServer& server);
+void registerAccountRoutes(TestServer& server);
 
 }  // namespace pelk::testserver

@@ -1,0 +1,179 @@
+#include "state/e2e_model.h"
+
+#include <QUrlQuery>
+
+#include "bytes.h"
+#include "config/config.h"
+#include "labels.h"
+#include "log.h"
+#include "prim.h"
+#include "spawn.h"
+#include "state/client.h"
+#include "state/vault_model.h"
+
+namespace pelk {
+
+namespace {
+const QString kStarting = QStringLiteral("Шифрование ещё запускается — подождите секунду");
+}  // namespace
+
+// ---- transport
+
+QCoro::Task<J> _ApiTransport::get(QString path) {
+  Api& api = _client.api();
+  const qsizetype mark = path.indexOf(QLatin1Char('?'));
+  if (mark < 0) co_return co_await api.get(path);
+  QueryMap query;
+  for (const auto& [k, v] : QUrlQuery(path.mid(mark + 1)).queryItems(QUrl::FullyDecoded)) query.insert(k, v);
+  co_return co_await api.get(path.left(mark), query);
+}
+
+QCoro::Task<J> _ApiTransport::post(QString path, Json body) { co_return co_await _client.api().post(path, body); }
+
+QCoro::Task<J> _ApiTransport::put(QString path, Json body) { co_return co_await _client.api().put(path, body); }
+
+// ---- storage
+
+QString _PrefsStorage::prefKey(const QString& server, qint64 userId) {
+  return QStringLiteral("e2e.") + Prefs::uriComponent(AppConfig::normalizeServer(server)) + QLatin1Char('|') +
+         QString::number(userId);
+}
+
+QByteArray _PrefsStorage::stateKey(const QByteArray& vaultKey, qint64 userId) {
+  return Prim::hkdf(vaultKey, QByteArray(labels::kDeviceStateInfo) + QByteArray::number(userId),
+                    QByteArray(labels::kDeviceStateSalt));
+}
+
+QCoro::Task<std::optional<Json>> _PrefsStorage::load() {
+  Prefs& prefs = _client.prefs();
+  // A state saved under the user id alone is taken up once; its key proves whose it is.
+  std::optional<QString> text = prefs.text(prefKey(_server, _userId));
+  if (!text) text = prefs.deviceState(_userId);
+  if (!text) co_return std::nullopt;
+  try {
+    const QByteArray raw = b64d(*text, QStringLiteral("состояние"));
+    if (raw.size() < Prim::kNonceSize) throw FormatError(QStringLiteral("Повреждённые данные"));
+    const QByteArray key = stateKey(_client.vault().key(), _userId);
+    const QByteArray plain = Prim::aesGcmOpen(key, raw.first(Prim::kNonceSize), raw.mid(Prim::kNonceSize));
+    co_return J::decode(plain).map();
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("состояние шифрования устройства не открылось"), errorText(e));
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<void> _PrefsStorage::save(Json state) {
+  if (!_client.vault().hasKey()) throw StateError(QStringLiteral("Нет ключа сейфа"));
+  const QByteArray nonce = randomBytes(Prim::kNonceSize);
+  const QByteArray sealed = Prim::aesGcmSeal(stateKey(_client.vault().key(), _userId), nonce,
+                                             QByteArray::fromStdString(state.dump()));
+  co_await _client.prefs().setText(prefKey(_server, _userId), b64e(nonce + sealed));
+}
+
+// ---- model
+
+QCoro::Task<void> E2eModel::start() {
+  if (!_running) _running = SharedOp<void>::start(attempt());
+  auto op = _running;
+  try {
+    co_await op->wait();
+  } catch (...) {
+    if (_running == op) _running.reset();
+    throw;
+  }
+  if (_running == op) _running.reset();
+}
+
+QCoro::Task<void> E2eModel::attempt() {
+  _failed = false;
+  const qint64 userId = _client.ownId();
+  auto transport = std::make_shared<_ApiTransport>(_client);
+  auto storage = std::make_shared<_PrefsStorage>(_client, _client.server(), userId);
+  const AccountVault vault = _client.vault().account();
+  QPointer<E2eModel> self(this);
+  auto engine = std::make_shared<E2eEngine>(
+      userId, [self](qint64, bool) { if (self) emit self->changed(); }, storage, transport, vault);
+  try {
+    co_await engine->start();
+  } catch (...) {
+    _failed = true;
+    if (_waiters) std::exchange(_waiters, nullptr)->complete(std::current_exception());
+    throw;
+  }
+  _engine = engine;
+  _engineVault = vault;
+  spawn(engine->flushHistory(), QStringLiteral("история"));
+  std::weak_ptr<E2eEngine> weak = engine;
+  _maintenance.startRepeating(kMaintainMs, [weak] {
+    if (auto e = weak.lock()) {
+      spawn(e->maintain(), QStringLiteral("ключи устройства"));
+      spawn(e->flushHistory(), QStringLiteral("история"));
+    }
+  });
+  emit changed();
+  if (_waiters) std::exchange(_waiters, nullptr)->complete();
+}
+
+QCoro::Task<void> E2eModel::untilReady() {
+  if (ready()) co_return;
+  if (_failed) throw StateError(QStringLiteral("шифрование не запустилось"));
+  if (!_waiters) _waiters = Completion::make();
+  auto waiters = _waiters;
+  co_await waiters->wait();
+}
+
+void E2eModel::clear() {
+  _maintenance.stop();
+  _engine.reset();
+  _running.reset();
+  _failed = false;
+  if (_waiters) {
+    std::exchange(_waiters, nullptr)->complete(std::make_exception_ptr(StateError(QStringLiteral("сброс"))));
+  }
+  emit changed();
+}
+
+QCoro::Task<void> E2eModel::onVaultChanged() {
+  if (!_engine || !_client.vault().isOpen()) co_return;
+  const AccountVault& vault = _client.vault().account();
+  const bool sameIdentity =
+      bytesEqual(_engineVault.identity().publicIdentity().bytes(), vault.identity().publicIdentity().bytes());
+  if (sameIdentity && bytesEqual(_engineVault.history(), vault.history())) co_return;
+  clear();
+  co_await start();
+}
+
+void E2eModel::resume() {
+  if (_engine) spawn(_engine->flushHistory(), QStringLiteral("история"));
+}
+
+QCoro::Task<void> E2eModel::flushHistory() {
+  if (auto engine = _engine) co_await engine->flushHistory();
+}
+
+QCoro::Task<void> E2eModel::noteProfile(UserPublic user) {
+  if (auto engine = _engine) co_await engine->noteProfile(user);
+}
+
+void E2eModel::forgetDevices(qint64 chatId) {
+  if (_engine) _engine->forgetDevices(chatId);
+}
+
+QCoro::Task<void> E2eModel::acknowledgeIdentity(qint64 userId) {
+  if (auto engine = _engine) co_await engine->acknowledgeIdentity(userId);
+  emit changed();
+}
+
+bool E2eModel::isVerified(const UserPublic& user) const {
+  return _engine && _engine->isVerified(user.id, user.identity);
+}
+
+QCoro::Task<void> E2eModel::setVerified(UserPublic user, bool on) {
+  if (!user.identity) co_return;
+  auto engine = _engine;
+  if (!engine) throw ApiError(503, QStringLiteral("server_error"), kStarting);
+  co_await engine->setVerified(user.id, *user.identity, on);
+  emit changed();
+}
+
+}  // namespace pelk

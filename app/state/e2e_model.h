@@ -1,0 +1,91 @@
+#pragma once
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "account_models.h"
+#include "clock.h"
+#include "e2e_engine.h"
+#include "e2e_interfaces.h"
+#include "vault.h"
+#include "state/client_shared.h"
+
+namespace pelk {
+
+class PelkClient;
+
+// The engine's way to the server over the client's current Api.
+class _ApiTransport : public E2eTransport {
+ public:
+  explicit _ApiTransport(PelkClient& client) : _client(client) {}
+  QCoro::Task<J> get(QString path) override;
+  QCoro::Task<J> post(QString path, Json body) override;
+  QCoro::Task<J> put(QString path, Json body) override;
+
+ private:
+  PelkClient& _client;
+};
+
+// The device state in the preferences, sealed with a key made from the vault key. Kept per
+// server and user, so accounts with the same user id on two servers keep their own keys.
+class _PrefsStorage : public E2eStorage {
+ public:
+  _PrefsStorage(PelkClient& client, QString server, qint64 userId)
+      : _client(client), _server(std::move(server)), _userId(userId) {}
+  QCoro::Task<std::optional<Json>> load() override;
+  QCoro::Task<void> save(Json state) override;
+
+  // "e2e." + the URI-encoded normalized server + "|" + the user id.
+  static QString prefKey(const QString& server, qint64 userId);
+  static QByteArray stateKey(const QByteArray& vaultKey, qint64 userId);
+
+ private:
+  PelkClient& _client;
+  QString _server;
+  qint64 _userId;
+};
+
+// Holder of the end-to-end engine of the signed-in account.
+class E2eModel : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr qint64 kMaintainMs = 21600LL * 1000;
+
+  explicit E2eModel(PelkClient& client) : _client(client) {}
+
+  E2eEngine* engine() const { return _engine.get(); }
+  std::shared_ptr<E2eEngine> enginePtr() const { return _engine; }
+  bool ready() const { return _engine && _engine->state(); }
+
+  QCoro::Task<void> start();
+  QCoro::Task<void> untilReady();
+  void clear();
+  QCoro::Task<void> onVaultChanged();
+  void resume();
+  QCoro::Task<void> flushHistory();
+  QCoro::Task<void> noteProfile(UserPublic user);
+  void forgetDevices(qint64 chatId);
+  QCoro::Task<void> acknowledgeIdentity(qint64 userId);
+  bool isVerified(const UserPublic& user) const;
+  QCoro::Task<void> setVerified(UserPublic user, bool on);
+
+ signals:
+  void changed();
+
+ private:
+  QCoro::Task<void> attempt();
+
+  PelkClient& _client;
+  std::shared_ptr<E2eEngine> _engine;
+  AccountVault _engineVault;  // the vault the engine was started with
+  ClockTimer _maintenance;
+  std::shared_ptr<SharedOp<void>> _running;
+  std::shared_ptr<Completion> _waiters;
+  bool _failed = false;
+};
+
+}  // namespace pelk

@@ -1,0 +1,91 @@
+#pragma once
+// The accounts area of the test server: users, sessions, devices and their keys, vaults and
+// user blobs, the runtime configuration. Tests reach it through server.area<Accounts>().
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "json.h"
+
+namespace pelk::testserver {
+
+struct Accounts {
+  struct Blob {
+    qint64 version = 0;
+    QByteArray blob;
+  };
+  struct User {
+    qint64 id = 0;
+    QString username;
+    QString displayName;
+    QString bio;
+    QString kdf = QStringLiteral("pbkdf2-sha256");
+    QByteArray salt;
+    qint64 iterations = 0;
+    QByteArray authKey;
+    std::optional<QString> identity;
+    Json pictures = Json::object();  // "avatar", "avatarAnim", "cover", "style"
+    std::optional<QString> email;
+    bool loginCodes = false;
+    Blob vault;
+    std::map<QString, Blob> blobs;
+  };
+  struct Device {
+    qint64 user = 0;
+    QString name;
+    QString platform;
+    bool registered = false;
+    std::optional<Json> signedPreKey;
+    std::deque<Json> oneTime;
+  };
+  struct Challenge {
+    qint64 user = 0;
+    QString code;
+    Json device;
+  };
+
+  std::map<qint64, User> users;
+  std::map<qint64, Device> devices;
+  QHash<QString, qint64> deviceOfToken;
+  std::map<QString, Challenge> challenges;
+  std::map<qint64, std::vector<qint64>> chats;  // chat id -> member ids
+  std::vector<Json> noSessionReports;
+  std::vector<Json> historyPuts;
+  qint64 nextUser = 1;
+  qint64 nextDevice = 1;
+  int nextChallenge = 1;
+  // The e-mail code of the last challenge, as the user would read it.
+  QString lastCode;
+
+  // Runtime configuration: none answers 404.
+  std::optional<QByteArray> clientConfig;
+  qint64 clientConfigRevision = 0;
+
+  // An account made directly (the authentication key derived by the test).
+  qint64 addUser(const QString& username, const QString& displayName, const QByteArray& salt, qint64 iterations,
+                 const QByteArray& authKey) {
+    User u;
+    u.id = nextUser++;
+    u.username = username;
+    u.displayName = displayName;
+    u.salt = salt;
+    u.iterations = iterations;
+    u.authKey = authKey;
+    users[u.id] = u;
+    return u.id;
+  }
+  User* byName(const QString& username) {
+    for (auto& [id, u] : users) {
+      if (u.username.compare(username, Qt::CaseInsensitive) == 0) return &u;
+    }
+    return nullptr;
+  }
+  Json publicJson(const User& u, bool online) const;
+  Json meJson(const User& u) const;
+};
+
+}  // namespace pelk::testserver
