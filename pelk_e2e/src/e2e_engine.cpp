@@ -7,6 +7,7 @@
 #include "labels.h"
 #include "log.h"
 #include "prim.h"
+#include "safety_number.h"
 #include "spawn.h"
 
 namespace pelk {
@@ -269,6 +270,28 @@ QCoro::Task<void> E2eEngine::_setVerifiedJob(qint64 userId, QString identity, bo
 
 void E2eEngine::forgetDevices(qint64 chatId) { _deviceCache.erase(chatId); }
 
+QCoro::Task<QString> E2eEngine::safetyNumber(qint64 userId, const QString& identity) const {
+  IdentityPublic own = _vault.identity().publicIdentity();
+  QString peer = identity;
+  return _safetyDigits(std::move(own), _ownUserId, userId, std::move(peer));
+}
+
+QCoro::Task<QByteArray> E2eEngine::safetyQr(qint64 userId, const QString& identity) const {
+  IdentityPublic own = _vault.identity().publicIdentity();
+  QString peer = identity;
+  return _safetyQr(std::move(own), _ownUserId, userId, std::move(peer));
+}
+
+QCoro::Task<QString> E2eEngine::_safetyDigits(IdentityPublic own, qint64 ownId, qint64 peerId, QString peer) {
+  IdentityPublic other = IdentityPublic::fromBase64(peer);
+  co_return co_await SafetyNumber::digits(std::move(own), ownId, peerId, std::move(other));
+}
+
+QCoro::Task<QByteArray> E2eEngine::_safetyQr(IdentityPublic own, qint64 ownId, qint64 peerId, QString peer) {
+  IdentityPublic other = IdentityPublic::fromBase64(peer);
+  co_return co_await SafetyNumber::qr(std::move(own), ownId, peerId, std::move(other));
+}
+
 // --- sending and fan-out ---
 
 MessageContext E2eEngine::contextOf(const MessageDto& message) {
@@ -396,7 +419,7 @@ QCoro::Task<E2eEngine::SealedMap> E2eEngine::_fanOut(DeviceMap devices, QByteArr
       if (isSelf(user, device)) continue;
       auto r = _s().sessions.find(DeviceState::sessionKey(user, device));
       if (r != _s().sessions.end() && r->second.current) continue;
-      auto group = std::find_if(toOpen.begin(), toOpen.end(), [&](const auto& g) { return g.first == user; });
+      auto group = std::find_if(toOpen.begin(), toOpen.end(), [u = user](const auto& g) { return g.first == u; });
       if (group == toOpen.end()) {
         toOpen.push_back({user, {device}});
       } else {

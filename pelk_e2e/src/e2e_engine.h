@@ -58,6 +58,9 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   bool isVerified(qint64 userId, const std::optional<QString>& identity) const;
   QCoro::Task<void> setVerified(qint64 userId, QString identity, bool on);
   void forgetDevices(qint64 chatId);
+  // The 60-digit safety number and the QR payload with another user; need only the vault.
+  QCoro::Task<QString> safetyNumber(qint64 userId, const QString& identity) const;
+  QCoro::Task<QByteArray> safetyQr(qint64 userId, const QString& identity) const;
 
   // Sending and fan-out.
   QCoro::Task<MessageDto> send(qint64 chatId, QString clientId, std::vector<qint64> mentions, QByteArray content);
@@ -131,6 +134,8 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   QCoro::Task<SealedMap> _sealSignalJob(qint64 chatId, qint64 userId, std::optional<qint64> deviceId,
                                         QByteArray payload);
   QCoro::Task<std::optional<QByteArray>> _openSignalJob(qint64 userId, qint64 deviceId, QByteArray bytes);
+  static QCoro::Task<QString> _safetyDigits(IdentityPublic own, qint64 ownId, qint64 peerId, QString peer);
+  static QCoro::Task<QByteArray> _safetyQr(IdentityPublic own, qint64 ownId, qint64 peerId, QString peer);
   static QByteArray _reactionKey(const QByteArray& messageKey, qint64 userId);
 
   qint64 _ownUserId;

@@ -214,5 +214,21 @@ TEST_F(E2eKeysTest, IdentityTrackingAndVerification) {
   EXPECT_FALSE(a.engine->identityChangedAt(2).has_value());
 }
 
+TEST_F(E2eKeysTest, SafetyNumberNeedsOnlyTheVault) {
+  TestAccount bob{2};
+  TestDevice a(server, alice, 11), b(server, bob, 21);  // neither started
+  const QString aliceId = alice.identity.publicIdentity().base64String();
+  const QString bobId = bob.identity.publicIdentity().base64String();
+  const QString fromAlice = runTask(a.engine->safetyNumber(2, bobId));
+  EXPECT_EQ(fromAlice.size(), 60);
+  EXPECT_EQ(runTask(b.engine->safetyNumber(1, aliceId)), fromAlice);
+  const QByteArray qr = runTask(a.engine->safetyQr(2, bobId));
+  EXPECT_EQ(qr.size(), 65);
+  EXPECT_NE(runTask(b.engine->safetyQr(1, aliceId)), qr);
+  const QString broken = b64e(QByteArray(65, '\x02'));
+  EXPECT_EQ(test::cryptoText([&] { runTask(a.engine->safetyNumber(2, broken)); }),
+            QStringLiteral("Повреждённый ключ личности"));
+}
+
 }  // namespace
 }  // namespace pelk
