@@ -1,0 +1,336 @@
+// Chats model: state, chat list and order, previews, threads and paging, reset.
+#include "state/chats_model.h"
+
+#include <QTimer>
+#include <algorithm>
+
+#include "errors.h"
+#include "json.h"
+#include "log.h"
+#include "net/api.h"
+#include "spawn.h"
+#include "state/client.h"
+#include "state/e2e_model.h"
+#include "state/users_model.h"
+
+namespace pelk {
+
+namespace {
+
+qint64 orderOf(const ChatMessage& m) { return m.id == 0 ? ChatsModel::kLocalOrder : m.id; }
+
+qint64 lastId(const ChatDto& c) { return c.lastMessage ? c.lastMessage->id : 0; }
+
+}  // namespace
+
+void ChatThread::sort() {
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const ChatMessagePtr& a, const ChatMessagePtr& b) { return orderOf(*a) < orderOf(*b); });
+}
+
+qint64 ChatThread::firstServerId() const {
+  for (const auto& m : messages) {
+    if (m->id != 0) return m->id;
+  }
+  return 0;
+}
+
+qint64 ChatThread::lastServerId() const {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it)->id != 0) return (*it)->id;
+  }
+  return 0;
+}
+
+ChatMessagePtr ChatThread::byId(qint64 id) const {
+  for (const auto& m : messages) {
+    if (m->id == id) return m;
+  }
+  return nullptr;
+}
+
+ChatsModel::ChatsModel(PelkClient& client, MediaService* media) : _client(client), _media(media) {
+  connect(&_client.e2e(), &E2eModel::changed, this, [this] { _onE2e(); });
+  _readDrafts();
+}
+
+ChatsModel::~ChatsModel() { *_alive = false; }
+
+Api& ChatsModel::_api() const {
+  Api* api = _client.apiOrNull();
+  if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
+  return *api;
+}
+
+qint64 ChatsModel::_ownId() const { return _client.ownId(); }
+
+ChatThreadPtr ChatsModel::_threadPtr(qint64 chatId) {
+  auto& slot = _threads[chatId];
+  if (!slot) slot = std::make_shared<ChatThread>();
+  return slot;
+}
+
+ChatThreadPtr ChatsModel::_existingThread(qint64 chatId) const {
+  auto it = _threads.find(chatId);
+  return it == _threads.end() ? nullptr : it->second;
+}
+
+ChatThread& ChatsModel::thread(qint64 chatId) { return *_threadPtr(chatId); }
+
+QCoro::Task<void> ChatsModel::load() {
+  Api& api = _api();
+  auto request = api.get(QStringLiteral("/api/chats"));
+  const J reply = co_await std::move(request);
+  std::vector<ChatDto> list;
+  for (const J& c : reply.objList("chats")) list.push_back(ChatDto::fromJson(c));
+  _chats = std::move(list);
+  for (const ChatDto& c : _chats) {
+    if (c.peer) _client.users().put(*c.peer);
+  }
+  _loaded = true;
+  notify();
+  for (const ChatDto& c : _chats) {
+    if (c.lastMessage) spawn(_updatePreview(c.id, *c.lastMessage), QStringLiteral("превью"));
+  }
+}
+
+void ChatsModel::_replaceChat(const ChatDto& chat) {
+  for (auto& c : _chats) {
+    if (c.id == chat.id) {
+      c = chat;
+      return;
+    }
+  }
+  _chats.insert(_chats.begin(), chat);
+}
+
+void ChatsModel::_sortChats() {
+  std::sort(_chats.begin(), _chats.end(), [](const ChatDto& a, const ChatDto& b) { return lastId(a) > lastId(b); });
+}
+
+void ChatsModel::onChat(ChatDto chat) {
+  if (auto old = byId(chat.id); old && old->memberIds != chat.memberIds) _client.e2e().forgetDevices(chat.id);
+  _replaceChat(chat);
+  if (chat.peer) _client.users().put(*chat.peer);
+  _sortChats();
+  if (chat.lastMessage) spawn(_updatePreview(chat.id, *chat.lastMessage), QStringLiteral("превью"));
+  notify();
+}
+
+void ChatsModel::onGone(qint64 chatId) {
+  std::erase_if(_chats, [chatId](const ChatDto& c) { return c.id == chatId; });
+  _threads.erase(chatId);
+  _previews.remove(chatId);
+  _typing.remove(chatId);
+  if (visibleChatId == chatId) visibleChatId.reset();
+  notify();
+}
+
+std::optional<ChatDto> ChatsModel::byId(qint64 chatId) const {
+  for (const auto& c : _chats) {
+    if (c.id == chatId) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChatDto> ChatsModel::directWith(qint64 userId) const {
+  for (const auto& c : _chats) {
+    if (c.kind == QLatin1String("direct") && c.peer && c.peer->id == userId) return c;
+  }
+  return std::nullopt;
+}
+
+bool ChatsModel::isSaved(const std::optional<ChatDto>& chat) const {
+  return chat && chat->kind == QLatin1String("direct") && chat->peer && chat->peer->id == _ownId();
+}
+
+bool ChatsModel::canSend(qint64 chatId) const { return _client.e2e().ready() && byId(chatId).has_value(); }
+
+QCoro::Task<qint64> ChatsModel::openDirect(UserPublic user) {
+  if (auto c = directWith(user.id)) co_return c->id;
+  Api& api = _api();
+  auto request = api.post(QStringLiteral("/api/chats/direct"), Json{{"peerId", user.id}});
+  const J reply = co_await std::move(request);
+  ChatDto chat = ChatDto::fromJson(reply);
+  onChat(chat);
+  co_return chat.id;
+}
+
+QCoro::Task<qint64> ChatsModel::openSaved() {
+  const auto& me = _client.me();
+  if (!me) throw StateError(QStringLiteral("Профиль ещё не загружен"));
+  auto opening = openDirect(me->user);
+  co_return co_await std::move(opening);
+}
+
+QCoro::Task<void> ChatsModel::mute(qint64 chatId, std::optional<qint64> durationMs) {
+  const qint64 until = !durationMs ? -1 : *durationMs == 0 ? 0 : Clock::current().nowMs() + *durationMs;
+  Api& api = _api();
+  auto request = api.post(QStringLiteral("/api/chats/%1/mute").arg(chatId), Json{{"until", until}});
+  const J reply = co_await std::move(request);
+  onChat(ChatDto::fromJson(reply));
+}
+
+QCoro::Task<void> ChatsModel::deleteConversation(qint64 chatId) {
+  Api& api = _api();
+  auto request = api.del(QStringLiteral("/api/chats/%1").arg(chatId));
+  co_await std::move(request);
+  onGone(chatId);
+}
+
+std::optional<QString> ChatsModel::preview(qint64 chatId) const {
+  auto it = _previews.find(chatId);
+  if (it == _previews.end()) return std::nullopt;
+  return *it;
+}
+
+void ChatsModel::refreshPreview(qint64 chatId) {
+  auto c = byId(chatId);
+  if (c && c->lastMessage) spawn(_updatePreview(chatId, *c->lastMessage), QStringLiteral("превью"));
+}
+
+QCoro::Task<void> ChatsModel::_updatePreview(qint64 chatId, MessageDto message) {
+  auto alive = _alive;
+  auto opening = _decrypt(std::move(message));
+  ChatMessagePtr m = co_await std::move(opening);
+  if (!*alive) co_return;
+  _previews.insert(chatId, _previewText(*m));
+  notify();
+}
+
+QString ChatsModel::_previewText(const ChatMessage& m) const {
+  QString text;
+  if (m.deleted) return QStringLiteral("Сообщение удалено");
+  const bool mine = m.senderId == _ownId();
+  if (!m.content) {
+    text = m.error.value_or(QStringLiteral("🔒 Не расшифровано"));
+  } else {
+    text = m.content->previewFor(mine);
+  }
+  auto chat = byId(m.chatId);
+  if (chat && chat->isGroup() && !(m.content && m.content->type() == QLatin1String("system"))) {
+    QString name;
+    if (mine) {
+      name = QStringLiteral("Вы");
+    } else if (auto u = _client.users().publicCached(m.senderId)) {
+      name = u->displayName;
+    } else {
+      name = QStringLiteral("…");
+    }
+    text = name + QStringLiteral(": ") + text;
+  }
+  return text;
+}
+
+QCoro::Task<std::vector<ChatMessagePtr>> ChatsModel::_openPage(const J& reply) {
+  std::vector<MessageDto> dtos;
+  for (const J& m : reply.objList("messages")) dtos.push_back(MessageDto::fromJson(m));
+  std::vector<QCoro::Task<ChatMessagePtr>> tasks;
+  tasks.reserve(dtos.size());
+  for (auto& d : dtos) tasks.push_back(_decrypt(d));  // started together, collected in order
+  std::vector<ChatMessagePtr> out;
+  out.reserve(tasks.size());
+  for (auto& t : tasks) out.push_back(co_await std::move(t));
+  co_return out;
+}
+
+QCoro::Task<void> ChatsModel::openThread(qint64 chatId) {
+  ChatThreadPtr t = _threadPtr(chatId);
+  if (t->loaded || t->loading) co_return;
+  t->loading = true;
+  notify();
+  auto alive = _alive;
+  auto same = [this, alive, chatId, t] { return *alive && _existingThread(chatId) == t; };
+  auto finish = [this, same, t] {
+    if (!same()) return;
+    t->loading = false;
+    notify();
+  };
+  try {
+    if (!_client.e2e().ready()) {
+      try {
+        auto wait = _client.e2e().untilReady();
+        co_await std::move(wait);
+      } catch (...) {
+        finish();
+        co_return;
+      }
+      if (!same()) co_return;
+    }
+    Api& api = _api();
+    auto request =
+        api.get(QStringLiteral("/api/chats/%1/messages").arg(chatId), QueryMap{{"limit", QStringLiteral("50")}});
+    const J reply = co_await std::move(request);
+    if (!same()) co_return;
+    std::vector<ChatMessagePtr> page = co_await _openPage(reply);
+    if (!same()) co_return;
+    // Merge by id: what the realtime channel or a delivery added while the page was loading
+    // stays, and a server message already in the thread keeps its object.
+    QSet<qint64> known;
+    for (const auto& m : t->messages) {
+      if (m->id != 0) known.insert(m->id);
+    }
+    for (auto& m : page) {
+      if (!known.contains(m->id)) {
+        known.insert(m->id);
+        t->messages.push_back(m);
+      }
+    }
+    t->sort();
+    t->hasMore = reply.boolean("hasMore", false);
+    t->loaded = true;
+    finish();
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+QCoro::Task<void> ChatsModel::loadOlder(qint64 chatId) {
+  ChatThreadPtr t = _threadPtr(chatId);
+  if (!t->hasMore || t->loading || !t->loaded) co_return;
+  t->loading = true;
+  notify();
+  auto alive = _alive;
+  auto same = [this, alive, chatId, t] { return *alive && _existingThread(chatId) == t; };
+  try {
+    Api& api = _api();
+    auto request = api.get(QStringLiteral("/api/chats/%1/messages").arg(chatId),
+                           QueryMap{{"before", QString::number(t->firstServerId())}, {"limit", QStringLiteral("50")}});
+    const J reply = co_await std::move(request);
+    if (!same()) co_return;
+    std::vector<ChatMessagePtr> page = co_await _openPage(reply);
+    if (!same()) co_return;
+    for (auto& m : page) {
+      if (!t->byId(m->id)) t->messages.push_back(m);
+    }
+    t->sort();
+    t->hasMore = reply.boolean("hasMore", false);
+  } catch (...) {
+    if (same()) {
+      t->loading = false;
+      notify();
+    }
+    throw;
+  }
+  t->loading = false;
+  notify();
+}
+
+void ChatsModel::clear() {
+  for (const auto& m : _delivering) {
+    if (m->cancel) m->cancel->cancel();
+  }
+  _chats.clear();
+  _drafts.clear();
+  _draftTimer.stop();
+  spawn(_client.prefs().setDrafts(std::nullopt), QStringLiteral("черновики"));
+  _threads.clear();
+  _previews.clear();
+  _pending.clear();
+  _typing.clear();
+  _loaded = false;
+  notify();
+}
+
+}  // namespace pelk

@@ -1,0 +1,200 @@
+#pragma once
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat_models.h"
+#include "clock.h"
+#include "state/chat_message.h"
+#include "state/client_ports.h"
+
+namespace pelk {
+
+class PelkClient;
+class MediaService;
+class Api;
+
+// The messages of one chat, ascending by server id with local messages last.
+struct ChatThread {
+  std::vector<ChatMessagePtr> messages;
+  bool loaded = false;
+  bool loading = false;
+  bool hasMore = true;
+
+  void sort();
+  qint64 firstServerId() const;
+  qint64 lastServerId() const;
+  ChatMessagePtr byId(qint64 id) const;
+};
+using ChatThreadPtr = std::shared_ptr<ChatThread>;
+
+struct TypingInfo {
+  qint64 userId = 0;
+  QString kind = QStringLiteral("text");
+  qint64 until = 0;
+};
+
+// The client's model of conversations: the chat list with previews, the threads loaded page
+// by page and opened through the end-to-end engine, sending, receiving, reactions, edits,
+// deletion, read marks, typing and drafts.
+class ChatsModel : public QObject, public ChatsPort {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPageSize = 50;
+  static constexpr int kCatchUpPage = 200;
+  static constexpr qint64 kLocalOrder = 1125899906842624LL;  // 2^50
+  static constexpr qint64 kSourceThreshold = 33554432;       // 32 MiB
+  static constexpr qint64 vanishDelay = 800;
+  static constexpr qint64 kTypingSendMs = 3000;
+  static constexpr qint64 kTypingShowMs = 6000;
+  static constexpr qint64 kTypingSweepMs = 1000;
+  static constexpr qint64 kDraftSaveMs = 500;
+
+  explicit ChatsModel(PelkClient& client, MediaService* media = nullptr);
+  ~ChatsModel() override;
+
+  void setMediaService(MediaService* media) { _media = media; }
+
+  // List and threads.
+  bool loaded() const override { return _loaded; }
+  QCoro::Task<void> load() override;
+  std::vector<ChatDto> chatList() const override { return _chats; }
+  const std::vector<ChatDto>& chats() const { return _chats; }
+  void onChat(ChatDto chat) override;
+  void onGone(qint64 chatId);
+  std::optional<ChatDto> byId(qint64 chatId) const;
+  std::optional<ChatDto> directWith(qint64 userId) const;
+  bool isSaved(const std::optional<ChatDto>& chat) const;
+  bool canSend(qint64 chatId) const;
+  QCoro::Task<qint64> openDirect(UserPublic user);
+  QCoro::Task<qint64> openSaved();
+  QCoro::Task<void> mute(qint64 chatId, std::optional<qint64> durationMs);
+  QCoro::Task<void> deleteConversation(qint64 chatId);
+  std::optional<QString> preview(qint64 chatId) const;
+  void refreshPreview(qint64 chatId);
+  ChatThread& thread(qint64 chatId);
+  bool hasThread(qint64 chatId) const { return _threads.count(chatId) > 0; }
+  QCoro::Task<void> openThread(qint64 chatId);
+  QCoro::Task<void> loadOlder(qint64 chatId);
+  void clear() override;
+
+  std::optional<qint64> visibleChatId;
+
+  // Sending.
+  QCoro::Task<void> sendText(qint64 chatId, QString text, std::optional<qint64> replyTo = std::nullopt);
+  struct MediaArgs {
+    std::optional<QByteArray> bytes;
+    std::optional<FileSource> source;
+    QString mime = QStringLiteral("application/octet-stream");
+    QString kind = QStringLiteral("file");
+    QString caption;
+    std::optional<double> duration;
+    Json extra = Json::object();
+    std::optional<qint64> height;
+    std::optional<qint64> width;
+    QString name;
+    std::optional<qint64> replyTo;
+    std::optional<QString> sourcePath;
+    std::optional<QByteArray> thumb;
+    std::optional<QByteArray> wave;
+  };
+  QCoro::Task<ChatMessagePtr> sendMedia(qint64 chatId, MediaArgs args);
+  QCoro::Task<void> sendSticker(qint64 chatId, Json media, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<ChatMessagePtr> sendSystem(qint64 chatId, QString text);
+  QCoro::Task<ChatMessagePtr> sendP2p(qint64 chatId, Json offer, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<ChatMessagePtr> sendCallRecord(qint64 chatId, qint64 seconds, QString status, bool video);
+  QCoro::Task<void> retry(ChatMessagePtr message);
+  void cancelUpload(const ChatMessagePtr& message);
+  void discardFailed(const ChatMessagePtr& message);
+
+  // Receiving.
+  QCoro::Task<void> onMessage(MessageDto message, bool edit) override;
+  QCoro::Task<void> catchUp() override;
+
+  // Reactions, edits, deletion, read state, typing, drafts.
+  QCoro::Task<void> react(ChatMessagePtr message, QString emoji);
+  QCoro::Task<void> onReaction(qint64 chatId, qint64 messageId, qint64 userId,
+                               std::optional<ReactionDto> reaction) override;
+  QCoro::Task<void> editText(ChatMessagePtr message, QString text);
+  QCoro::Task<void> deleteMessage(ChatMessagePtr message);
+  void onDelete(qint64 chatId, qint64 messageId) override;
+  QCoro::Task<void> markRead(qint64 chatId);
+  void onRead(qint64 chatId, qint64 userId, qint64 upTo) override;
+  void sendTyping(qint64 chatId);
+  void onTyping(qint64 chatId, qint64 userId, QString kind) override;
+  std::optional<TypingInfo> typingIn(qint64 chatId) const;
+  std::optional<QString> draft(qint64 chatId) const;
+  void setDraft(qint64 chatId, QString text, bool notify = false);
+
+  // Internals shared by the parts of the model; public for the tests.
+  QCoro::Task<ChatMessagePtr> _decrypt(MessageDto dto);
+  bool _insert(const ChatMessagePtr& message);
+  void _bumpChat(qint64 chatId, const MessageDto& message, bool mine);
+  QCoro::Task<std::optional<QString>> _openReaction(ChatMessagePtr message, ReactionDto reaction);
+  QString _previewText(const ChatMessage& message) const;
+  const std::map<qint64, MessageDto>& pendingMessages() const { return _pending; }
+  bool delivering(const ChatMessagePtr& m) const { return _delivering.contains(m.get()); }
+
+ signals:
+  void changed();
+  // Every newly inserted message from another user.
+  void incoming(pelk::ChatMessagePtr message);
+
+ private:
+  void notify() { emit changed(); }
+  Api& _api() const;
+  qint64 _ownId() const;
+  ChatThreadPtr _threadPtr(qint64 chatId);
+  ChatThreadPtr _existingThread(qint64 chatId) const;
+  void _replaceChat(const ChatDto& chat);
+  void _sortChats();
+  QCoro::Task<void> _updatePreview(qint64 chatId, MessageDto message);
+  QCoro::Task<std::vector<ChatMessagePtr>> _openPage(const J& reply);
+
+  QCoro::Task<ChatMessagePtr> _send(qint64 chatId, MessageContent content);
+  ChatMessagePtr _local(qint64 chatId, MessageContent content);
+  QCoro::Task<void> _deliver(ChatMessagePtr message);
+  QCoro::Task<void> _deliverSteps(ChatMessagePtr message, bool* accepted);
+  QCoro::Task<void> _uploadIfNeeded(ChatMessagePtr message, Cancellation cancel);
+  QCoro::Task<std::vector<qint64>> _mentionIds(qint64 chatId, QString text);
+
+  void _onE2e();
+  QCoro::Task<void> _unlockPending();
+  QCoro::Task<void> _catchUpChat(qint64 chatId, ChatThreadPtr thread);
+
+  QCoro::Task<void> _react(ChatMessagePtr message, std::optional<QString> emoji);
+  void _vanish(const ChatMessagePtr& message);
+  void _forgetMedia(const ChatMessage& message);
+  void _sweepTyping();
+  void _readDrafts();
+  void _saveDrafts();
+
+  PelkClient& _client;
+  MediaService* _media;
+  QHash<qint64, QString> _drafts;
+  ClockTimer _draftTimer;
+  std::vector<ChatDto> _chats;
+  std::map<qint64, ChatThreadPtr> _threads;
+  QHash<qint64, QString> _previews;
+  std::map<qint64, MessageDto> _pending;
+  bool _unlocking = false;
+  QHash<qint64, TypingInfo> _typing;
+  QHash<qint64, qint64> _typingSent;
+  ClockTimer _typingSweep;
+  bool _loaded = false;
+  QHash<qint64, int> _reactInFlight;
+  QHash<qint64, int> _reactSeq;
+  QHash<ChatMessage*, ChatMessagePtr> _delivering;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace pelk
