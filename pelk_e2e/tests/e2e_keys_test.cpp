@@ -91,6 +91,22 @@ TEST_F(E2eKeysTest, RefillTopsUpToHundredWithoutTheSignedPreKey) {
   EXPECT_EQ(server.devices[11].oneTime.size(), 100u);
 }
 
+TEST_F(E2eKeysTest, RefillStartsBelowThirtyKeysLeft) {
+  TestDevice d(server, alice, 11);
+  runTask(d.engine->start());
+  for (auto [left, made] : std::vector<std::pair<size_t, size_t>>{{30, 0}, {29, 71}, {0, 100}}) {
+    SCOPED_TRACE(left);
+    while (server.devices[11].oneTime.size() > left) server.devices[11].oneTime.pop_front();
+    server.log.clear();
+    runTask(d.engine->maintain());
+    const auto puts = server.requests("PUT", "/api/devices/keys");
+    EXPECT_EQ(puts.empty() ? 0u : uploadedIds(puts[0]).size(), made);
+    EXPECT_EQ(server.devices[11].oneTime.size(), made ? 100u : left);
+  }
+  // The state never keeps more than 500 one-time keys.
+  EXPECT_LE(d.engine->state()->oneTime.size(), 500u);
+}
+
 TEST_F(E2eKeysTest, SignedPreKeyRenewsOnlyAfterSevenDays) {
   TestDevice d(server, alice, 11);
   runTask(d.engine->start());
