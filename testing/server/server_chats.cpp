@@ -1,0 +1,392 @@
+// Routes of chats: the chat list, direct chats, mute and deletion, message pages, posting
+// and editing with per-device keys (the "devices" refusal when the keys do not match the
+// chat's devices), reactions, deletion, read marks and readers, and the realtime frames
+// message, message_edit, message_delete, read, typing, reaction, chat and chat_gone.
+#include <set>
+
+#include "clock.h"
+
+#include "server_accounts.h"
+#include "server_chats.h"
+#include "test_server.h"
+
+namespace pelk::testserver {
+
+namespace {
+
+std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+
+QString tokenOf(const Request& r) {
+  const QByteArray auth = r.header("authorization");
+  return auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7)) : QString();
+}
+
+void unauthorized(Reply& reply) { reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти")); }
+void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено")); }
+
+class Area {
+ public:
+  explicit Area(TestServer& s) : s(s) {}
+  TestServer& s;
+  Chats& c() { return s.area<Chats>(); }
+  Accounts& a() { return s.area<Accounts>(); }
+
+  qint64 userOfDevice(qint64 device) { return a().devices.count(device) ? a().devices[device].user : 0; }
+
+  Json messageFor(const Chats::Message& m, qint64 device) {
+    Json j{{"id", m.id}, {"chatId", m.chatId}, {"senderId", m.senderId}, {"senderDevice", m.senderDevice},
+           {"clientId", ss(m.clientId)}, {"createdAt", m.createdAt}, {"deleted", m.deleted}};
+    if (!m.deleted) {
+      j["body"] = b64(m.body);
+      if (auto k = m.keys.find(device); k != m.keys.end()) j["key"] = b64(k->second);
+      if (auto h = m.history.find(userOfDevice(device)); h != m.history.end()) j["history"] = b64(h->second);
+    }
+    if (m.editedAt) j["editedAt"] = *m.editedAt;
+    Json reactions = Json::array();
+    if (!m.deleted) {
+      for (const auto& [user, r] : m.reactions) {
+        reactions.push_back(Json{{"userId", user}, {"envelope", b64(r.envelope)}, {"at", r.at}});
+      }
+    }
+    j["reactions"] = reactions;
+    return j;
+  }
+
+  const Chats::Message* last(qint64 chatId) {
+    const Chats::Message* out = nullptr;
+    for (const auto& [id, m] : c().messages) {
+      if (m.chatId == chatId) out = &m;
+    }
+    return out;
+  }
+
+  Json chatFor(const Chats::Chat& chat, qint64 device) {
+    const qint64 user = userOfDevice(device);
+    qint64 peer = user;
+    for (qint64 m : chat.members) {
+      if (m != user) peer = m;
+    }
+    const qint64 read = chat.lastRead.count(user) ? chat.lastRead.at(user) : 0;
+    const qint64 peerRead = chat.lastRead.count(peer) ? chat.lastRead.at(peer) : 0;
+    qint64 unread = 0;
+    for (const auto& [id, m] : c().messages) unread += m.chatId == chat.id && m.senderId != user && !m.deleted && id > read;
+    Json j{{"id", chat.id}, {"kind", "direct"}, {"memberIds", chat.members}, {"unread", unread},
+           {"lastReadId", read}, {"peerLastReadId", peerRead}};
+    if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), false);
+    if (auto* m = last(chat.id)) j["lastMessage"] = messageFor(*m, device);
+    if (chat.mutedUntil.count(user)) j["mutedUntil"] = chat.mutedUntil.at(user);
+    return j;
+  }
+
+  // Each signed-in device of the chat's members, with its token.
+  std::vector<std::pair<QString, qint64>> memberDevices(const Chats::Chat& chat) {
+    std::vector<std::pair<QString, qint64>> out;
+    for (auto it = a().deviceOfToken.begin(); it != a().deviceOfToken.end(); ++it) {
+      const qint64 user = userOfDevice(it.value());
+      if (std::find(chat.members.begin(), chat.members.end(), user) != chat.members.end()) {
+        out.emplace_back(it.key(), it.value());
+      }
+    }
+    return out;
+  }
+
+  // One event per device, built for that device.
+  void toDevices(const Chats::Chat& chat, const std::function<Json(qint64 device)>& build) {
+    for (const auto& [token, device] : memberDevices(chat)) {
+      Json f = build(device);
+      f["eventId"] = "chat-ev" + std::to_string(c().nextEvent++);
+      s.sendFrameToToken(f, token);
+    }
+  }
+
+  Chats::Chat* chatOf(const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) {
+      unauthorized(reply);
+      return nullptr;
+    }
+    auto it = c().chats.find(p.value(QStringLiteral("c")).toLongLong());
+    if (it == c().chats.end() ||
+        std::find(it->second.members.begin(), it->second.members.end(), *r.userId) == it->second.members.end()) {
+      notFound(reply);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  Chats::Message* messageOf(const Chats::Chat& chat, const Params& p, Reply& reply) {
+    auto it = c().messages.find(p.value(QStringLiteral("m")).toLongLong());
+    if (it == c().messages.end() || it->second.chatId != chat.id) {
+      notFound(reply);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  // Checks the per-device keys against the chat's devices; false after a refusal.
+  bool keysMatch(const Chats::Chat& chat, qint64 device, const Json& keys, Reply& reply) {
+    std::set<qint64> expected, given;
+    for (qint64 user : chat.members) {
+      for (const auto& [id, d] : a().devices) {
+        if (d.user == user && d.registered && id != device) expected.insert(id);
+      }
+    }
+    if (keys.is_object()) {
+      for (const auto& [k, v] : keys.items()) given.insert(std::stoll(k));
+    }
+    if (given == expected) return true;
+    Json extra = Json::array(), missing = Json::array();
+    for (qint64 d : given) {
+      if (!expected.count(d)) extra.push_back(d);
+    }
+    for (qint64 d : expected) {
+      if (!given.count(d)) missing.push_back(d);
+    }
+    reply.error(409, QStringLiteral("devices"), QStringLiteral("Устройства чата изменились"),
+                Json{{"extra", extra}, {"missing", missing}});
+    return false;
+  }
+
+  static void takeBody(Chats::Message& m, const Json& body, qint64 user) {
+    m.body = QByteArray::fromBase64(QByteArray::fromStdString(body.value("body", std::string())));
+    m.keys.clear();
+    if (body.contains("keys") && body["keys"].is_object()) {
+      for (const auto& [k, v] : body["keys"].items()) {
+        m.keys[std::stoll(k)] = QByteArray::fromBase64(QByteArray::fromStdString(v.get<std::string>()));
+      }
+    }
+    m.history.clear();  // records of an earlier version no longer fit
+    if (body.contains("history") && body["history"].is_string()) {
+      m.history[user] = QByteArray::fromBase64(QByteArray::fromStdString(body["history"].get<std::string>()));
+    }
+  }
+};
+
+}  // namespace
+
+void registerChatRoutes(TestServer& server) {
+  auto area = std::make_shared<Area>(server);
+  TestServer* s = &server;
+
+  server.route("GET", QStringLiteral("/api/chats"), [area](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    Json list = Json::array();
+    for (const auto& [id, chat] : area->c().chats) {
+      if (std::find(chat.members.begin(), chat.members.end(), *r.userId) != chat.members.end()) {
+        list.push_back(area->chatFor(chat, device));
+      }
+    }
+    reply.json(200, Json{{"chats", list}});
+  });
+
+  server.route("POST", QStringLiteral("/api/chats/direct"), [area](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    const Json body = r.json().value_or(Json::object());
+    const qint64 peer = body.value("peerId", qint64(0));
+    if (!area->a().users.count(peer)) return notFound(reply);
+    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    for (const auto& [id, chat] : area->c().chats) {
+      std::set<qint64> members(chat.members.begin(), chat.members.end());
+      if (members == std::set<qint64>{*r.userId, peer}) return reply.json(200, area->chatFor(chat, device));
+    }
+    Chats::Chat chat;
+    chat.id = area->c().nextChat++;
+    chat.members = peer == *r.userId ? std::vector<qint64>{peer} : std::vector<qint64>{*r.userId, peer};
+    area->c().chats[chat.id] = chat;
+    area->a().chats[chat.id] = chat.members;
+    area->toDevices(chat, [&](qint64 d) { return Json{{"t", "chat"}, {"chat", area->chatFor(chat, d)}}; });
+    reply.json(200, area->chatFor(chat, device));
+  });
+
+  server.route("POST", QStringLiteral("/api/chats/{c}/mute"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    chat->mutedUntil[*r.userId] = r.json().value_or(Json::object()).value("until", qint64(0));
+    reply.json(200, area->chatFor(*chat, area->a().deviceOfToken.value(tokenOf(r))));
+  });
+
+  server.route("DELETE", QStringLiteral("/api/chats/{c}"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    const Chats::Chat gone = *chat;
+    std::erase_if(area->c().messages, [&](const auto& e) { return e.second.chatId == gone.id; });
+    area->c().chats.erase(gone.id);
+    area->a().chats.erase(gone.id);
+    area->toDevices(gone, [&](qint64) { return Json{{"t", "chat_gone"}, {"chatId", gone.id}}; });
+    reply.json(200, Json::object());
+  });
+
+  server.route("GET", QStringLiteral("/api/chats/{c}/messages"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const qint64 limit = std::max<qint64>(1, r.query.queryItemValue(QStringLiteral("limit")).toLongLong());
+    const bool hasAfter = r.query.hasQueryItem(QStringLiteral("after"));
+    const bool hasBefore = r.query.hasQueryItem(QStringLiteral("before"));
+    const qint64 after = r.query.queryItemValue(QStringLiteral("after")).toLongLong();
+    const qint64 before = r.query.queryItemValue(QStringLiteral("before")).toLongLong();
+    std::vector<const Chats::Message*> all;
+    for (const auto& [id, m] : area->c().messages) {
+      if (m.chatId != chat->id) continue;
+      if (hasAfter && id <= after) continue;
+      if (hasBefore && before > 0 && id >= before) continue;
+      all.push_back(&m);
+    }
+    bool more = false;
+    if (hasAfter) {
+      more = qint64(all.size()) > limit;
+      if (more) all.resize(limit);
+    } else if (qint64(all.size()) > limit) {
+      more = true;
+      all.erase(all.begin(), all.end() - limit);
+    }
+    Json list = Json::array();
+    for (const auto* m : all) list.push_back(area->messageFor(*m, device));
+    reply.json(200, Json{{"messages", list}, {"hasMore", more}});
+  });
+
+  server.route("POST", QStringLiteral("/api/chats/{c}/messages"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    Chats& c = area->c();
+    if (c.failPosts > 0) {
+      --c.failPosts;
+      return reply.error(503, QStringLiteral("server_error"), QStringLiteral("Сервер занят"));
+    }
+    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const Json body = r.json().value_or(Json::object());
+    const QString clientId = qs(body.value("clientId", std::string()));
+    // A repeated post of the same message gives the stored one.
+    for (const auto& [id, m] : c.messages) {
+      if (m.chatId == chat->id && m.senderId == *r.userId && m.clientId == clientId) {
+        return reply.json(200, area->messageFor(m, device));
+      }
+    }
+    if (!area->keysMatch(*chat, device, body.value("keys", Json::object()), reply)) return;
+    Chats::Message m;
+    m.id = c.nextMessage++;
+    m.chatId = chat->id;
+    m.senderId = *r.userId;
+    m.senderDevice = device;
+    m.clientId = clientId;
+    m.createdAt = Clock::current().nowMs();
+    Area::takeBody(m, body, *r.userId);
+    c.messages[m.id] = m;
+    const Chats::Chat target = *chat;
+    area->toDevices(target, [&](qint64 d) { return Json{{"t", "message"}, {"m", area->messageFor(m, d)}}; });
+    if (c.onStored) c.onStored(m);
+    if (c.loseAnswers > 0) {
+      --c.loseAnswers;
+      return reply.error(500, QStringLiteral("server_error"), QStringLiteral("Ответ потерян"));
+    }
+    reply.json(200, area->messageFor(m, device));
+  });
+
+  server.route("PUT", QStringLiteral("/api/chats/{c}/messages/{m}"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    auto* m = area->messageOf(*chat, p, reply);
+    if (!m) return;
+    if (m->senderId != *r.userId || m->deleted) {
+      return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Можно менять только свои сообщения"));
+    }
+    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const Json body = r.json().value_or(Json::object());
+    if (!area->keysMatch(*chat, device, body.value("keys", Json::object()), reply)) return;
+    Area::takeBody(*m, body, *r.userId);
+    m->editedAt = Clock::current().nowMs();
+    m->reactions.clear();
+    const Chats::Message copy = *m;
+    area->toDevices(*chat, [&](qint64 d) { return Json{{"t", "message_edit"}, {"m", area->messageFor(copy, d)}}; });
+    reply.json(200, area->messageFor(copy, device));
+  });
+
+  server.route("DELETE", QStringLiteral("/api/chats/{c}/messages/{m}"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    auto* m = area->messageOf(*chat, p, reply);
+    if (!m) return;
+    if (m->senderId != *r.userId) {
+      return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Можно удалять только свои сообщения"));
+    }
+    m->deleted = true;
+    m->body.clear();
+    m->keys.clear();
+    m->history.clear();
+    m->reactions.clear();
+    const qint64 id = m->id;
+    area->toDevices(*chat, [&](qint64) { return Json{{"t", "message_delete"}, {"chatId", chat->id}, {"id", id}}; });
+    reply.json(200, Json::object());
+  });
+
+  auto reaction = [area](const Request& r, const Params& p, Reply& reply, bool set) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    auto* m = area->messageOf(*chat, p, reply);
+    if (!m) return;
+    const qint64 user = *r.userId;
+    Json frame{{"t", "reaction"}, {"chatId", chat->id}, {"messageId", m->id}, {"userId", user}};
+    if (set) {
+      const Json body = r.json().value_or(Json::object());
+      Chats::Reaction x{QByteArray::fromBase64(QByteArray::fromStdString(body.value("envelope", std::string()))),
+                        Clock::current().nowMs()};
+      m->reactions[user] = x;
+      frame["reaction"] = Json{{"userId", user}, {"envelope", b64(x.envelope)}, {"at", x.at}};
+    } else {
+      m->reactions.erase(user);
+    }
+    area->toDevices(*chat, [&](qint64) { return frame; });
+    reply.json(200, Json::object());
+  };
+  server.route("PUT", QStringLiteral("/api/chats/{c}/messages/{m}/reaction"),
+               [reaction](const Request& r, const Params& p, Reply& reply) { reaction(r, p, reply, true); });
+  server.route("DELETE", QStringLiteral("/api/chats/{c}/messages/{m}/reaction"),
+               [reaction](const Request& r, const Params& p, Reply& reply) { reaction(r, p, reply, false); });
+
+  server.route("POST", QStringLiteral("/api/chats/{c}/read"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    const qint64 upTo = r.json().value_or(Json::object()).value("upTo", qint64(0));
+    qint64& mark = chat->lastRead[*r.userId];
+    mark = std::max(mark, upTo);
+    const qint64 user = *r.userId;
+    const qint64 value = mark;
+    area->toDevices(*chat, [&](qint64) { return Json{{"t", "read"}, {"chatId", chat->id}, {"userId", user}, {"upTo", value}}; });
+    reply.json(200, Json::object());
+  });
+
+  server.route("GET", QStringLiteral("/api/chats/{c}/messages/{m}/readers"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    auto* m = area->messageOf(*chat, p, reply);
+    if (!m) return;
+    Json readers = Json::array();
+    for (const auto& [user, upTo] : chat->lastRead) {
+      if (user != m->senderId && upTo >= m->id) readers.push_back(Json{{"userId", user}});
+    }
+    reply.json(200, Json{{"readers", readers}});
+  });
+
+  // Typing from a member goes to the other members' devices.
+  auto previous = server.frameHook;
+  server.frameHook = [area, s, previous](const QString& token, const Json& frame) {
+    if (frame.value("t", std::string()) != "typing") {
+      if (previous) previous(token, frame);
+      return;
+    }
+    const auto user = s->userOf(token);
+    auto it = area->c().chats.find(frame.value("chatId", qint64(0)));
+    if (!user || it == area->c().chats.end()) return;
+    const Chats::Chat& chat = it->second;
+    if (std::find(chat.members.begin(), chat.members.end(), *user) == chat.members.end()) return;
+    for (const auto& [t, device] : area->memberDevices(chat)) {
+      if (area->userOfDevice(device) == *user) continue;
+      s->sendFrameToToken(Json{{"t", "typing"}, {"chatId", chat.id}, {"userId", *user},
+                               {"kind", frame.value("kind", std::string("text"))},
+                               {"eventId", "chat-ev" + std::to_string(area->c().nextEvent++)}},
+                          t);
+    }
+  };
+}
+
+}  // namespace pelk::testserver

@@ -1,0 +1,65 @@
+#pragma once
+// The chats area of the test server: direct chats, messages with per-device keys and
+// history records, edits, reactions, deletion, read marks and typing, with their realtime
+// frames. Tests reach it through server.area<Chats>().
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "json.h"
+
+namespace pelk::testserver {
+
+class TestServer;
+
+struct Chats {
+  struct Reaction {
+    QByteArray envelope;
+    qint64 at = 0;
+  };
+  struct Message {
+    qint64 id = 0;
+    qint64 chatId = 0;
+    qint64 senderId = 0;
+    qint64 senderDevice = 0;
+    QString clientId;
+    QByteArray body;
+    std::map<qint64, QByteArray> keys;     // by device
+    std::map<qint64, QByteArray> history;  // by user
+    qint64 createdAt = 0;
+    std::optional<qint64> editedAt;
+    bool deleted = false;
+    std::map<qint64, Reaction> reactions;  // by user
+  };
+  struct Chat {
+    qint64 id = 0;
+    std::vector<qint64> members;
+    std::map<qint64, qint64> lastRead;    // by user
+    std::map<qint64, qint64> mutedUntil;  // by user
+  };
+
+  std::map<qint64, Chat> chats;
+  std::map<qint64, Message> messages;
+  qint64 nextChat = 1;
+  qint64 nextMessage = 1;
+  qint64 nextEvent = 1;
+  // Refuse the next message posts with 503 without storing them.
+  int failPosts = 0;
+  // Store the next posts but answer them with 500, as when the answer is lost.
+  int loseAnswers = 0;
+  // Called when a post was stored, before it is answered.
+  std::function<void(const Message&)> onStored;
+
+  int count(qint64 chatId) const {
+    int n = 0;
+    for (const auto& [id, m] : messages) n += m.chatId == chatId;
+    return n;
+  }
+};
+
+void registerChatRoutes(TestServer& server);
+
+}  // namespace pelk::testserver
