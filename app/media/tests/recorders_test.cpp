@@ -49,6 +49,7 @@ class FakeMic : public AudioRecorderDevice {
   bool hangStart = false;
   bool recordingAfterStart = true;
   bool writesFile = true;
+  QString startError;
   QList<double> dbfs;
   AudioRecordConfig config;
   QString path;
@@ -61,6 +62,7 @@ class FakeMic : public AudioRecorderDevice {
     config = c;
     path = p;
     if (hangStart) co_await sleepFor(3'600'000);
+    if (!startError.isEmpty()) throw StateError(startError);
     _recording = recordingAfterStart;
   }
   QCoro::Task<bool> isRecording() override { co_return _recording; }
@@ -302,6 +304,21 @@ TEST_F(RecorderTest, VoiceStartFailures) {
     EXPECT_EQ(recorderErrorOf([&] { drive(rec.start(), 100); }), QString(c.want));
     EXPECT_TRUE(tempFiles().isEmpty()) << c.want;
   }
+}
+
+TEST_F(RecorderTest, VoiceStartFailureOfTheDevicePassesUnchanged) {
+  auto mic = std::make_unique<FakeMic>();
+  mic->startError = "устройство занято";
+  VoiceRecorder rec(std::move(mic), AudioGuard(&audio), root.path());
+  try {
+    runTask(rec.start());
+    FAIL() << "start succeeded";
+  } catch (const RecorderException&) {
+    FAIL() << "wrapped";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), QString("устройство занято"));
+  }
+  EXPECT_TRUE(tempFiles().isEmpty());
 }
 
 TEST_F(RecorderTest, VoiceHungStartWaitsTenSeconds) {
