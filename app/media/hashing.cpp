@@ -3,6 +3,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include "crypto_error.h"
+#include "data/prefs.h"
+#include "media_crypto.h"
+
 namespace pelk {
 
 Chain& backgroundQueue() {
@@ -19,6 +23,29 @@ QCoro::Task<QString> mediaHash(QByteArray bytes) {
   // Named, not a temporary of the await: the compiler destroys those twice.
   auto job = [bytes] { return sha256Hex(bytes); };
   co_return co_await onBackground(std::move(job));
+}
+
+namespace {
+
+QByteArray decodeNow(const QByteArray& encrypted, const QByteArray& key,
+                     const std::optional<QString>& expectedHash) {
+  if (expectedHash && sha256Hex(encrypted) != *expectedHash) {
+    throw PelkCryptoException(CryptoFault::DamagedMediaCopy);
+  }
+  return MediaCrypto::decrypt(encrypted, key);
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> decodeMedia(QByteArray encrypted, QByteArray key,
+                                    std::optional<QString> expectedHash) {
+  if (encrypted.size() < kBackgroundBytes) co_return decodeNow(encrypted, key, expectedHash);
+  auto job = [encrypted, key, expectedHash] { return decodeNow(encrypted, key, expectedHash); };
+  co_return co_await onBackground(std::move(job));
+}
+
+QCoro::Task<bool> canShareReplicas(const Prefs& prefs) {
+  co_return prefs.shareMedia() && prefs.mediaCacheGb() != 0;
 }
 
 QCoro::Task<std::optional<FileFingerprint>> hashFile(QString path) {

@@ -16,6 +16,8 @@
 
 namespace pelk {
 
+class Prefs;
+
 // Buffers from this length up are hashed or decrypted on the background worker.
 inline constexpr qint64 kBackgroundBytes = 262144;
 
@@ -79,6 +81,15 @@ auto onBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
 // Lowercase hexadecimal SHA-256 of a buffer, run in place for short buffers.
 QString sha256Hex(const QByteArray& bytes);
 QCoro::Task<QString> mediaHash(QByteArray bytes);
+
+// The plain bytes of a whole encrypted container under its 32-byte key. With expectedHash,
+// the SHA-256 of the encrypted bytes must match it first ("Повреждённая копия файла").
+QCoro::Task<QByteArray> decodeMedia(QByteArray encrypted, QByteArray key,
+                                    std::optional<QString> expectedHash = {});
+
+// Whether this device offers its encrypted copies to other devices: sharing is on and the
+// cache size is not 0.
+QCoro::Task<bool> canShareReplicas(const Prefs& prefs);
 
 // Size and lowercase hexadecimal SHA-256 of a file's content.
 struct FileFingerprint {

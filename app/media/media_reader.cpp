@@ -11,21 +11,6 @@
 
 namespace pelk {
 
-namespace {
-
-template <typename T>
-Detached fill(QCoro::Task<T> task, std::shared_ptr<SharedResult<T>> into,
-              std::shared_ptr<EncryptedMediaReader> keepAlive) {
-  try {
-    T value = co_await std::move(task);
-    into->setValue(std::move(value));
-  } catch (...) {
-    into->setError(std::current_exception());
-  }
-}
-
-}  // namespace
-
 qint64 MediaBlock::chunksPerBlock(qint64 chunkSize) {
   return std::clamp<qint64>(1048576 / chunkSize, 1, 16);
 }
@@ -86,7 +71,7 @@ QCoro::Task<bool> EncryptedMediaReader::readHeader() {
 QCoro::Task<void> EncryptedMediaReader::openHeader() {
   if (!_header) {
     _header = std::make_shared<SharedResult<bool>>();
-    fill(readHeader(), _header, weak_from_this().lock());
+    fillShared(readHeader(), _header, weak_from_this().lock());
   }
   typename SharedResult<bool>::Awaiter wait{_header};
   co_await wait;
@@ -130,7 +115,7 @@ QCoro::Task<QByteArray> EncryptedMediaReader::block(qint64 key) {
   if (!pending) {
     pending = std::make_shared<SharedResult<QByteArray>>();
     _pending.insert(key, pending);
-    fill(loadBlock(key), pending, weak_from_this().lock());
+    fillShared(loadBlock(key), pending, weak_from_this().lock());
   }
   typename SharedResult<QByteArray>::Awaiter wait{pending};
   co_return co_await wait;

@@ -12,43 +12,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "media_ref.h"
+#include "shared_result.h"
 
 namespace pelk {
-
-// One result shared by every awaiter: the first caller starts the work, later ones wait for
-// the same value or failure.
-template <typename T>
-class SharedResult {
- public:
-  bool done() const { return _done; }
-  void setValue(T v) {
-    _value.emplace(std::move(v));
-    finish();
-  }
-  void setError(std::exception_ptr e) {
-    _error = std::move(e);
-    finish();
-  }
-  struct Awaiter {
-    std::shared_ptr<SharedResult> s;
-    bool await_ready() const noexcept { return s->_done; }
-    void await_suspend(std::coroutine_handle<> h) { s->_waiters.push_back(h); }
-    T await_resume() {
-      if (s->_error) std::rethrow_exception(s->_error);
-      return *s->_value;
-    }
-  };
-
- private:
-  void finish() {
-    _done = true;
-    for (auto h : std::exchange(_waiters, {})) h.resume();
-  }
-  bool _done = false;
-  std::optional<T> _value;
-  std::exception_ptr _error;
-  std::vector<std::coroutine_handle<>> _waiters;
-};
 
 // Where the block holding a plain offset lies, in plain bytes and in the container.
 struct MediaBlock {

@@ -6,6 +6,7 @@
 #include "crypto_error.h"
 #include "media_crypto.h"
 #include "media_reader.h"
+#include "media_test_util.h"
 #include "run_task.h"
 
 using namespace pelk;
@@ -55,17 +56,6 @@ struct Fixture {
                                                   std::move(onCorrupt));
   }
 };
-
-QString messageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PelkError& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-  return {};
-}
 
 }  // namespace
 
