@@ -339,10 +339,10 @@ class RealVideo : public ::testing::Test {
     _dir = new QTemporaryDir;
     const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
     if (ffmpeg.isEmpty()) return;
-    // 10 s of 1280 × 720 at 5 frames a second, intra-only, with a tone: large for its length.
+    // 10 s of 960 × 540 at 5 frames a second, intra-only, with a tone: large for its length.
     const QString path = _dir->filePath("source.mov");
     QProcess p;
-    p.start(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=5:duration=10", "-f",
+    p.start(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=960x540:rate=5:duration=10", "-f",
                      "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=10", "-c:v", "mjpeg", "-q:v",
                      "3", "-pix_fmt", "yuvj420p", "-c:a", "pcm_s16le", path});
     if (p.waitForFinished(60000) && p.exitCode() == 0) {
@@ -381,8 +381,8 @@ class SpyChannel : public NativeChannel {
 TEST_F(RealVideo, ProbeAndCompressToThePresetSize) {
   VideoChannel channel;
   auto s = runTask(VideoCompression::open(*_source, "clip.mov", "video/quicktime", {}, &channel));
-  EXPECT_EQ(s->info().width, 1280);
-  EXPECT_EQ(s->info().height, 720);
+  EXPECT_EQ(s->info().width, 960);
+  EXPECT_EQ(s->info().height, 540);
   EXPECT_NEAR(s->info().seconds, 10.0, 0.2);
   ASSERT_TRUE(s->info().thumbnail);
   EXPECT_TRUE(s->info().thumbnail->startsWith("\xFF\xD8\xFF"));
@@ -437,7 +437,8 @@ TEST_F(RealVideo, CancelStopsTheTranscodeAndForgetsIt) {
   runTask(s->close());
 }
 
-TEST_F(RealVideo, ChannelAnswersErrorsAndRefusesPlaylists) {
+TEST(VideoChannelLayer, AnswersErrorsAndRefusesPlaylists) {
+  QTemporaryDir dir;
   VideoChannel channel;
   // Bad arguments and unknown tasks are channel failures.
   EXPECT_THROW(runTask(channel.invoke("start", {{"id", "1"}, {"task", "probe"}})), ChannelError);
@@ -446,17 +447,17 @@ TEST_F(RealVideo, ChannelAnswersErrorsAndRefusesPlaylists) {
   EXPECT_THROW(runTask(channel.invoke("resize", {})), ChannelMissing);
 
   // A playlist dressed as a video must not pull other files in.
-  QFile secret(_dir->filePath("secret.txt"));
+  QFile secret(dir.filePath("secret.txt"));
   ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
   secret.write("secret");
   secret.close();
-  const QString fake = _dir->filePath("playlist.mp4");
+  const QString fake = dir.filePath("playlist.mp4");
   QFile f(fake);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n" + QFile::encodeName(secret.fileName()) +
           "\n#EXT-X-ENDLIST\n");
   f.close();
-  const QStringList inputs = {fake, _dir->filePath("missing.mp4"), secret.fileName()};
+  const QStringList inputs = {fake, dir.filePath("missing.mp4"), secret.fileName()};
   for (const QString& input : inputs) {
     const QString id = "probe-" + QFileInfo(input).fileName();
     runTask(channel.invoke("start", {{"id", id}, {"task", "probe"}, {"input", input}}));
