@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "crypto_error.h"
 #include "hashing.h"
 
 namespace pelk {
@@ -15,7 +16,7 @@ const QString kEnc = QStringLiteral(".enc");
 constexpr qint64 kStreamPiece = 1 << 20;
 
 [[noreturn]] void copyUnavailable() {
-  throw FileError(QStringLiteral("Локальная копия недоступна"));
+  throw PelkCryptoException(CryptoFault::LocalCopyUnavailable);
 }
 
 QCoro::AsyncGenerator<QByteArray> streamFile(QString path) {

@@ -6,6 +6,7 @@
 
 #include "cipher_cache.h"
 #include "clock.h"
+#include "crypto_error.h"
 #include "hashing.h"
 #include "public_cache.h"
 #include "run_task.h"
@@ -200,6 +201,19 @@ TEST_F(CipherCacheTest, StreamsTheCopy) {
   }(std::move(*stream)));
   EXPECT_EQ(read, bytes);
   EXPECT_FALSE(runTask(cache->readStream(idOf(2))));
+
+  // A copy that vanished under the stream fails it with the crypto error of a lost copy.
+  auto lost = runTask(cache->readStream(idOf(1)));
+  ASSERT_TRUE(lost);
+  QFile::remove(dir() + "/" + idOf(1) + ".enc");
+  try {
+    runTask([](QCoro::AsyncGenerator<QByteArray> gen) -> QCoro::Task<void> {
+      QCORO_FOREACH(const QByteArray& piece, gen) Q_UNUSED(piece);
+    }(std::move(*lost)));
+    FAIL();
+  } catch (const PelkCryptoException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Локальная копия недоступна"));
+  }
 }
 
 TEST_F(CipherCacheTest, ClearRemovesEveryCopy) {
