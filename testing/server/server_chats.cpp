@@ -99,7 +99,31 @@ class Area {
     }
   }
 
+  // History uploads land in the accounts area; in a direct chat the uploader of a record
+  // for a message is the member who did not send it (the sender's own comes with the post).
+  void absorbHistory() {
+    auto& puts = a().historyPuts;
+    for (; historyTaken < puts.size(); ++historyTaken) {
+      const Json& body = puts[historyTaken];
+      if (!body.contains("items") || !body["items"].is_array()) continue;
+      for (const Json& item : body["items"]) {
+        auto it = c().messages.find(item.value("messageId", qint64(0)));
+        if (it == c().messages.end()) continue;
+        Chats::Message& m = it->second;
+        auto chat = c().chats.find(m.chatId);
+        if (chat == c().chats.end()) continue;
+        qint64 user = m.senderId;
+        for (qint64 member : chat->second.members) {
+          if (member != m.senderId) user = member;
+        }
+        m.history[user] = QByteArray::fromBase64(QByteArray::fromStdString(item.value("record", std::string())));
+      }
+    }
+  }
+  size_t historyTaken = 0;
+
   Chats::Chat* chatOf(const Request& r, const Params& p, Reply& reply) {
+    absorbHistory();
     if (!r.userId) {
       unauthorized(reply);
       return nullptr;
@@ -169,6 +193,7 @@ void registerChatRoutes(TestServer& server) {
 
   server.route("GET", QStringLiteral("/api/chats"), [area](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
+    area->absorbHistory();
     const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
     Json list = Json::array();
     for (const auto& [id, chat] : area->c().chats) {
