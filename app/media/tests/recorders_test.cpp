@@ -594,6 +594,8 @@ TEST(RealCapture, WithoutAMicrophoneVoiceFailsAtOnce) {
   QTemporaryDir root;
   VoiceRecorder rec({}, AudioGuard(), root.path());
   EXPECT_EQ(recorderErrorOf([&] { runTask(rec.start(), 5000); }), QString("Микрофон не найден — подключите его"));
+  CircleRecorder circle(std::make_unique<QtCameraBackend>(root.path()));
+  EXPECT_EQ(recorderErrorOf([&] { runTask(circle.init(), 5000); }), QString("Микрофон не найден — подключите его"));
 }
 
 TEST(RealCapture, CircleRecordsFromTheCamera) {
