@@ -73,7 +73,6 @@ struct Running {
   std::unique_ptr<UpdateModel> updates;
   std::unique_ptr<FileTransfers> transfers;
   std::unique_ptr<AppLock> lock;
-  std::unique_ptr<CircleFocus> circleFocus;
   std::unique_ptr<RuntimeScope> runtime;
   Providers providers;
   std::unique_ptr<PelkApp> app;
@@ -95,10 +94,10 @@ void startApplication(Running& r) {
   spawn(r.updates->start(), QStringLiteral("обновление"));
   r.transfers = std::make_unique<FileTransfers>(r.client);
   r.lock = std::make_unique<AppLock>();
-  r.circleFocus = std::make_unique<CircleFocus>();
   r.runtime = std::make_unique<RuntimeScope>();
-  r.providers = {&r.client, r.calls.get(), r.notifier.get(), r.transfers.get(), r.lock.get(),
-                 r.circleFocus.get(), r.runtime.get()};
+  // The round-video focus joins with the voice playback of the media area.
+  r.providers = {&r.client, r.calls.get(), r.notifier.get(), r.transfers.get(), r.lock.get(), nullptr,
+                 r.runtime.get()};
   r.window.setProviders(&r.providers);
   r.app = std::make_unique<PelkApp>(
       r.window, r.client, [&r] { return new PelkAuthPage(r.gateway); }, [] { return new PelkWorkspace; });

@@ -27,10 +27,4 @@ void AppLock::lockNow() {
   emit changed();
 }
 
-void CircleFocus::setId(std::optional<QString> id) {
-  if (id == _id) return;
-  _id = std::move(id);
-  emit changed();
-}
-
 }  // namespace pelk

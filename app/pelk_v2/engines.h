@@ -73,18 +73,4 @@ class AppLock : public QObject {
   bool _locked = false;
 };
 
-// The round video that has the focus, by id.
-class CircleFocus : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  const std::optional<QString>& id() const { return _id; }
-  void setId(std::optional<QString> id);
- signals:
-  void changed();
-
- private:
-  std::optional<QString> _id;
-};
-
 }  // namespace pelk

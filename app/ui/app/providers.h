@@ -12,8 +12,7 @@ class FileTransfers;
 class Notifier;
 class RuntimeScope;
 
-// The objects handed to every screen. The start-up owns the engines and the client; the
-// tree owns what it creates (the round-video focus).
+// The objects handed to every screen. The start-up owns the engines and the client.
 struct Providers {
   ClientSession* client = nullptr;
   CallManager* calls = nullptr;
