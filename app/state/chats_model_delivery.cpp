@@ -213,7 +213,9 @@ QCoro::Task<void> ChatsModel::_deliverSteps(ChatMessagePtr message, bool* accept
   message->pendingBytes.reset();
   if (auto t = _existingThread(chatId)) t->sort();
   _bumpChat(chatId, stored, true);
-  auto keying = engine->messageKey(stored);
+  auto current = _client.e2e().enginePtr();
+  if (!current) throw starting();
+  auto keying = current->messageKey(stored);
   message->key = co_await std::move(keying);
 }
 

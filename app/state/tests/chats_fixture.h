@@ -100,4 +100,36 @@ class ChatsFixture : public ::testing::Test {
   testserver::TestServer server;
 };
 
+// Alice and Bob with a direct chat; the threads are not opened yet.
+class TwoClients : public ChatsFixture {
+ protected:
+  void SetUp() override {
+    ChatsFixture::SetUp();
+    a = signUp(pa, QStringLiteral("alice"));
+    b = signUp(pb, QStringLiteral("bob"));
+    auto bob = testing::runTask(a->client->users().get(b->id()));
+    ASSERT_TRUE(bob);
+    chat = testing::runTask(a->chats->openDirect(*bob));
+    ASSERT_TRUE(testing::waitUntil([&] { return b->chats->byId(chat).has_value(); }));
+  }
+  void TearDown() override {
+    if (a) a->close();
+    if (b) b->close();
+  }
+  void openBoth() {
+    testing::runTask(a->chats->openThread(chat));
+    testing::runTask(b->chats->openThread(chat));
+  }
+  // Server ids of a thread, in order.
+  std::vector<qint64> ids(ChatsModel& m) {
+    std::vector<qint64> out;
+    for (const auto& msg : m.thread(chat).messages) out.push_back(msg->id);
+    return out;
+  }
+
+  Profile pa, pb;
+  std::unique_ptr<ChatClient> a, b;
+  qint64 chat = 0;
+};
+
 }  // namespace pelk::test

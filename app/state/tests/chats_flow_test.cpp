@@ -7,26 +7,12 @@ namespace {
 using pelk::testing::runTask;
 using pelk::testing::waitUntil;
 
-class ChatsFlow : public ChatsFixture {
+class ChatsFlow : public TwoClients {
  protected:
   void SetUp() override {
-    ChatsFixture::SetUp();
-    a = signUp(pa, QStringLiteral("alice"));
-    b = signUp(pb, QStringLiteral("bob"));
-    auto bob = runTask(a->client->users().get(b->id()));
-    ASSERT_TRUE(bob);
-    chat = runTask(a->chats->openDirect(*bob));
-    ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat).has_value(); }));
-    runTask(a->chats->openThread(chat));
-    runTask(b->chats->openThread(chat));
+    TwoClients::SetUp();
+    openBoth();
   }
-  void TearDown() override {
-    if (a) a->close();
-    if (b) b->close();
-  }
-  Profile pa, pb;
-  std::unique_ptr<ChatClient> a, b;
-  qint64 chat = 0;
 };
 
 TEST_F(ChatsFlow, TextsArriveInOrderDecryptedThenReadMarksReachTheSender) {

@@ -1,0 +1,89 @@
+// The mended faults: a page merged by id, edits only by the author, a message the server
+// accepted stays sent, a deleted sticker leaves its media alone.
+#include "chats_fixture.h"
+
+namespace pelk::test {
+namespace {
+
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+using ChatsFaults = TwoClients;
+
+TEST_F(ChatsFaults, AMessageArrivingWhileThePageLoadsStays) {
+  runTask(a->chats->sendText(chat, QStringLiteral("старое")));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat)->unread == 1; }));
+  server.setStalled(true);
+  auto opening = b->chats->openThread(chat);
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  // Arrives on the realtime channel while the page is on its way; newer than the page.
+  MessageDto late;
+  late.id = 1000;
+  late.chatId = chat;
+  late.senderId = a->id();
+  late.clientId = QStringLiteral("late");
+  late.createdAt = 1;
+  runTask(b->chats->onMessage(late, false));
+  server.setStalled(false);
+  runTask(std::move(opening));
+  const auto& messages = b->chats->thread(chat).messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]->content->text(), QStringLiteral("старое"));
+  EXPECT_EQ(messages[1]->id, 1000);
+}
+
+TEST_F(ChatsFaults, AnEditFromAnotherSenderIsDropped) {
+  openBoth();
+  runTask(a->chats->sendText(chat, QStringLiteral("оригинал")));
+  runTask(b->chats->sendText(chat, QStringLiteral("чужое")));
+  ASSERT_TRUE(waitUntil([&] { return texts(*b->chats, chat).size() == 2; }));
+  auto original = b->chats->thread(chat).messages[0];
+  // Bob's message dressed as an edit of Alice's.
+  const auto& stored = area().messages.rbegin()->second;
+  MessageDto forged;
+  forged.id = original->id;
+  forged.chatId = chat;
+  forged.senderId = stored.senderId;
+  forged.clientId = stored.clientId;
+  forged.body = stored.body;
+  forged.createdAt = stored.createdAt;
+  forged.editedAt = 5;
+  runTask(b->chats->onMessage(forged, true));
+  EXPECT_EQ(original->content->text(), QStringLiteral("оригинал"));
+  EXPECT_FALSE(original->editedAt.has_value());
+}
+
+TEST_F(ChatsFaults, AMessageTheServerAcceptedStaysSentWhenTheStepsAfterFail) {
+  openBoth();
+  // The engine goes away once the server has stored the message.
+  area().onStored = [&](const testserver::Chats::Message&) { a->client->e2e().clear(); };
+  runTask(a->chats->sendText(chat, QStringLiteral("принято")));
+  area().onStored = nullptr;
+  auto m = a->chats->thread(chat).messages.at(0);
+  EXPECT_EQ(m->status, MsgStatus::sent);
+  EXPECT_NE(m->id, 0);
+  EXPECT_FALSE(m->error.has_value());
+  runTask(a->chats->retry(m));
+  EXPECT_EQ(area().count(chat), 1);
+}
+
+TEST_F(ChatsFaults, DeletingAStickerLeavesItsMediaAlone) {
+  openBoth();
+  MediaRef ref;
+  ref.id = QStringLiteral("0123456789abcdef0123456789abcdef");
+  ref.key = QByteArray(32, 'k');
+  ref.size = 100;
+  ref.mime = QStringLiteral("image/webp");
+  runTask(a->chats->sendSticker(chat, ref.toJson()));
+  auto sticker = a->chats->thread(chat).messages.at(0);
+  ASSERT_EQ(sticker->status, MsgStatus::sent) << sticker->error.value_or(QString()).toStdString();
+  runTask(a->chats->deleteMessage(sticker));
+  for (const auto& r : server.requests()) {
+    EXPECT_FALSE(r.method == "DELETE" && r.path().startsWith(QStringLiteral("/api/media/"))) << r.path().toStdString();
+  }
+  EXPECT_TRUE(sticker->vanishing);
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.empty(); }));
+}
+
+}  // namespace
+}  // namespace pelk::test
