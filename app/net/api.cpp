@@ -48,8 +48,10 @@ Api::Api(const QUrl& base, DevCa devCa, QObject* parent)
 Api::~Api() { close(); }
 
 QString Api::segment(const QString& value) {
-  if (value == QLatin1String(".")) return QStringLiteral("%2E");
-  if (value == QLatin1String("..")) return QStringLiteral("%2E%2E");
+  // URLs carry "." and ".." unescaped, and they would step through the path.
+  if (value.isEmpty() || value == QLatin1String(".") || value == QLatin1String("..")) {
+    throw FormatError(QStringLiteral("Недопустимый идентификатор в адресе"));
+  }
   return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
@@ -129,7 +131,11 @@ QCoro::Task<J> Api::send(QByteArray method, QString path, std::optional<Json> bo
   try {
     co_await stream.head(msLeft(deadline));
     status = stream.status();
-    while (auto chunk = co_await stream.next(msLeft(deadline))) bytes += *chunk;
+    while (true) {
+      auto chunk = co_await stream.next(msLeft(deadline));
+      if (!chunk) break;
+      bytes += *chunk;
+    }
   } catch (const TimeoutError&) {
     stream.abort();
     throw networkError(QStringLiteral("Сервер не отвечает"));
@@ -227,7 +233,8 @@ QCoro::Task<std::unique_ptr<HttpStream>> Api::downloadResponse(QString path) {
   if (path.startsWith(QLatin1String("/api/media/"))) query = QueryMap{{QStringLiteral("cache"), QStringLiteral("2")}};
   auto stream = co_await openGet(uri(path, query), headers(false), kHeadMs);
   const int status = stream->status();
-  if (status == 200 || (status >= 200 && status <= 299)) co_return stream;
+  // Another 2xx keeps its body for the caller too.
+  if (status >= 200 && status <= 299) co_return stream;
   const QByteArray body = co_await stream->readAll(kChunkGapMs);
   if (!self) throw closedError();
   decode(status, body);
@@ -238,7 +245,9 @@ QCoro::Task<QByteArray> Api::download(QString path, std::function<void(double)> 
   auto stream = co_await downloadResponse(std::move(path));
   const auto length = stream->contentLength();
   QByteArray out;
-  while (auto chunk = co_await stream->next(kChunkGapMs)) {
+  while (true) {
+    auto chunk = co_await stream->next(kChunkGapMs);
+    if (!chunk) break;
     out += *chunk;
     if (length && *length > 0 && onProgress) onProgress(double(out.size()) / double(*length));
   }
@@ -252,15 +261,19 @@ QCoro::Task<QByteArray> Api::downloadRange(QString path, qint64 first, qint64 la
   h.append(QPair<QByteArray, QByteArray>("Range", "bytes=" + QByteArray::number(first) + '-' + QByteArray::number(last)));
   auto stream = co_await openGet(uri(path), h, kHeadMs);
   const int status = stream->status();
-  if (status != 206) {
+  if (status < 200 || status > 299) {
     const QByteArray body = co_await stream->readAll(kRangeGapMs);
     if (!self) throw closedError();
     decode(status, body);
+  }
+  if (status != 206) {
     throw ApiError(0, QStringLiteral("range_required"), QStringLiteral("Сервер не поддерживает потоковое видео"));
   }
   const qint64 want = last - first + 1;
   QByteArray out;
-  while (auto chunk = co_await stream->next(kRangeGapMs)) {
+  while (true) {
+    auto chunk = co_await stream->next(kRangeGapMs);
+    if (!chunk) break;
     if (out.size() + chunk->size() > want) {
       throw ApiError(0, QStringLiteral("bad_range"), QStringLiteral("Неверный диапазон файла"));
     }
@@ -296,10 +309,12 @@ QCoro::AsyncGenerator<QByteArray> Api::downloadResuming(QString path, Cancellati
         const int status = stream->status();
         if (isTemporaryStatus(status)) {
           // retried below
-        } else if (status != 200 && status != 206) {
+        } else if (status < 200 || status > 299) {
           const QByteArray body = co_await stream->readAll(kHeadMs);
           if (!self) throw closedError();
           decode(status, body);
+          throw badPart();
+        } else if (status != 200 && status != 206) {
           throw badPart();
         } else {
           std::optional<qint64> size;

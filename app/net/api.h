@@ -33,7 +33,7 @@ class Api : public QObject {
   void setToken(std::optional<QString> token) { _token = std::move(token); }
 
   // One value as one path segment: every byte outside the unreserved set is escaped
-  // ("/" too), and "." or ".." cannot step out of the path.
+  // ("/" too). Empty, "." and ".." raise FormatError: they cannot be one segment.
   static QString segment(const QString& value);
   static QString segment(qint64 id) { return QString::number(id); }
 

@@ -162,7 +162,8 @@ QCoro::Task<void> Realtime::sendWhenOnline(Json frame) {
         disconnect(connection);
         throw StateError(QStringLiteral("Соединение закрыто"));
       }
-      if (!co_await wake.wait(msLeft(deadline))) {
+      const bool woke = co_await wake.wait(msLeft(deadline));
+      if (!woke) {
         if (self) disconnect(connection);
         throw TimeoutError(QStringLiteral("Нет связи с сервером"));
       }

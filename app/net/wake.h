@@ -22,7 +22,7 @@ class TimeoutError : public PelkError {
 // never runs inside the signal that woke it.
 class Wake {
  public:
-  Wake() : _s(std::make_shared<State>()) {}
+  Wake() : _s(std::make_shared<State>()) { _s->weakSelf = _s; }
   ~Wake() {
     _s->waiter = {};
     _s->cancelTimer();
@@ -35,6 +35,7 @@ class Wake {
     std::coroutine_handle<> waiter;
     Clock* clock = nullptr;
     Clock::TimerId timer = 0;
+    std::weak_ptr<State> weakSelf;
 
     void cancelTimer() {
       if (timer && clock) clock->cancel(timer);
@@ -77,20 +78,17 @@ class Wake {
     };
   }
 
+  // Holds a plain pointer: the state lives as long as the Wake, which outlives the wait.
   struct Awaiter {
-    std::shared_ptr<State> s;
+    State* s;
     qint64 ms;
-    bool await_ready() const noexcept {
-      if (!s->pending) return false;
-      s->pending = false;
-      return true;
-    }
+    // A pending fire, or no time left, ends the wait without suspending.
+    bool await_ready() const noexcept { return s->pending || ms == 0; }
     void await_suspend(std::coroutine_handle<> h) {
       s->waiter = h;
       if (ms >= 0) {
         s->clock = &Clock::current();
-        std::weak_ptr<State> weak = s;
-        s->timer = s->clock->schedule(ms, [weak] {
+        s->timer = s->clock->schedule(ms, [weak = s->weakSelf] {
           auto st = weak.lock();
           if (!st || !st->waiter) return;
           st->timer = 0;
@@ -104,7 +102,7 @@ class Wake {
 
   // Resumes on the next fire (at once when one is pending) with true, or after ms on the
   // current clock with false; a negative ms waits without limit.
-  Awaiter wait(qint64 ms) { return Awaiter{_s, ms}; }
+  Awaiter wait(qint64 ms) { return Awaiter{_s.get(), ms}; }
 
  private:
   std::shared_ptr<State> _s;

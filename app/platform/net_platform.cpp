@@ -201,7 +201,8 @@ QCoro::Task<std::unique_ptr<UploadConnection>> connectUpload(const QUrl& url, co
         failure = conn->failure();
         break;
       }
-      if (!co_await wake.wait(msLeft(deadline))) {
+      const bool woke = co_await wake.wait(msLeft(deadline));
+      if (!woke) {
         failure = UploadFailure(UploadFailure::Kind::timeout, QStringLiteral("Время соединения истекло"));
         break;
       }
@@ -237,7 +238,8 @@ struct StreamSource {
   std::optional<QCoro::AsyncGenerator<QByteArray>::iterator> it;
   QCoro::Task<std::optional<QByteArray>> next() {
     if (!it) {
-      it.emplace(co_await chunks.begin());
+      auto first = co_await chunks.begin();
+      it.emplace(first);
     } else {
       co_await ++*it;
     }
@@ -258,7 +260,9 @@ QCoro::Task<HttpResponse> uploadChunks(QUrl url, Source source, qint64 total, Ht
     Wake& wake = *conn->wake;
     if (onProgress) onProgress(0, total);
     qint64 sent = 0;
-    while (auto chunk = co_await source.next()) {
+    while (true) {
+    auto chunk = co_await source.next();
+    if (!chunk) break;
       if (cancellation) cancellation->check();
       sent += chunk->size();
       if (sent > total) throw StateError(QStringLiteral("Размер файла изменился"));
@@ -266,7 +270,8 @@ QCoro::Task<HttpResponse> uploadChunks(QUrl url, Source source, qint64 total, Ht
         conn->pipe->append(*chunk);
         const qint64 deadline = Clock::current().nowMs() + kFlushMs;
         while (conn->uploaded < sent && !reply->isFinished()) {
-          if (!co_await wake.wait(msLeft(deadline))) throw TimeoutError(QStringLiteral("Отправка части файла не завершилась вовремя"));
+          const bool woke = co_await wake.wait(msLeft(deadline));
+          if (!woke) throw TimeoutError(QStringLiteral("Отправка части файла не завершилась вовремя"));
         }
       }
       if (cancellation) cancellation->check();
@@ -278,13 +283,15 @@ QCoro::Task<HttpResponse> uploadChunks(QUrl url, Source source, qint64 total, Ht
 
     qint64 deadline = Clock::current().nowMs() + kResponseHeadMs;
     while (!hasStatus(reply) && !reply->isFinished()) {
-      if (!co_await wake.wait(msLeft(deadline))) throw TimeoutError(QStringLiteral("Сервер не ответил на загрузку вовремя"));
+      const bool woke = co_await wake.wait(msLeft(deadline));
+      if (!woke) throw TimeoutError(QStringLiteral("Сервер не ответил на загрузку вовремя"));
     }
     QByteArray body;
     while (true) {
       body += reply->readAll();
       if (reply->isFinished()) break;
-      if (!co_await wake.wait(kBodyGapMs)) throw TimeoutError(QStringLiteral("Ответ сервера оборвался"));
+      const bool woke = co_await wake.wait(kBodyGapMs);
+      if (!woke) throw TimeoutError(QStringLiteral("Ответ сервера оборвался"));
     }
     body += reply->readAll();
     if (!hasStatus(reply) || isTransportError(reply->error())) throw conn->failure();
@@ -365,7 +372,9 @@ QWebSocket* connectWebSocket(const QUrl& url, const DevCa& devCa) {
 QCoro::Task<HttpResponse> uploadBytes(QUrl url, QByteArray bytes, HttpHeaders headers, Cancellation cancellation,
                                       AttemptCallback onAttempt, ProgressCallback onProgress, DevCa devCa) {
   const qint64 total = bytes.size();
-  co_return co_await uploadChunks(std::move(url), BytesSource{std::move(bytes)}, total, std::move(headers),
+  // Named, not a temporary: a braced temporary inside co_await is destroyed twice by GCC 12.
+  BytesSource source{std::move(bytes)};
+  co_return co_await uploadChunks(std::move(url), std::move(source), total, std::move(headers),
                                   std::move(cancellation), std::move(onAttempt), std::move(onProgress),
                                   std::move(devCa));
 }
@@ -373,8 +382,9 @@ QCoro::Task<HttpResponse> uploadBytes(QUrl url, QByteArray bytes, HttpHeaders he
 QCoro::Task<HttpResponse> uploadStream(QUrl url, QCoro::AsyncGenerator<QByteArray> chunks, qint64 total,
                                        HttpHeaders headers, Cancellation cancellation, AttemptCallback onAttempt,
                                        ProgressCallback onProgress, DevCa devCa) {
+  StreamSource source{std::move(chunks), std::nullopt};
   try {
-    co_return co_await uploadChunks(std::move(url), StreamSource{std::move(chunks), std::nullopt}, total,
+    co_return co_await uploadChunks(std::move(url), std::move(source), total,
                                     std::move(headers), std::move(cancellation), std::move(onAttempt),
                                     std::move(onProgress), std::move(devCa));
   } catch (const UploadFailure& f) {
@@ -408,7 +418,8 @@ QCoro::Task<void> HttpStream::head(qint64 ms) {
     if (!_reply) throw TransportError(QStringLiteral("запрос закрыт"));
     if (hasStatus(_reply)) co_return;
     if (_reply->isFinished()) throw TransportError(_reply->errorString());
-    if (!co_await _wake->wait(msLeft(deadline))) {
+    const bool woke = co_await _wake->wait(msLeft(deadline));
+    if (!woke) {
       abort();
       throw TimeoutError(QStringLiteral("Сервер не ответил вовремя"));
     }
@@ -436,7 +447,8 @@ QCoro::Task<std::optional<QByteArray>> HttpStream::next(qint64 gapMs) {
       if (isTransportError(_reply->error())) throw TransportError(_reply->errorString());
       co_return std::nullopt;
     }
-    if (!co_await _wake->wait(gapMs)) {
+    const bool woke = co_await _wake->wait(gapMs);
+    if (!woke) {
       abort();
       throw TimeoutError(QStringLiteral("Данные перестали приходить"));
     }
@@ -445,7 +457,11 @@ QCoro::Task<std::optional<QByteArray>> HttpStream::next(qint64 gapMs) {
 
 QCoro::Task<QByteArray> HttpStream::readAll(qint64 gapMs) {
   QByteArray body;
-  while (auto chunk = co_await next(gapMs)) body += *chunk;
+  while (true) {
+      auto chunk = co_await next(gapMs);
+      if (!chunk) break;
+      body += *chunk;
+    }
   co_return body;
 }
 

@@ -89,18 +89,24 @@ QCoro::Task<void> PrefStore::remove(const QString& key) {
 
 QCoro::Task<void> PrefStore::flush() {
   auto self = shared_from_this();
-  co_await _chain.run([]() -> QCoro::Task<void> { co_return; });
+  auto job = []() -> QCoro::Task<void> { co_return; };
+  co_await _chain.run(job);
 }
 
 QCoro::Task<void> PrefStore::save() {
   auto self = shared_from_this();
-  co_await _chain.run([self]() -> QCoro::Task<void> {
+  // Closures are named values: GCC 12 destroys a capturing lambda temporary that sits
+  // inside a co_await expression twice.
+  auto job = [self]() -> QCoro::Task<void> {
     // The newest values when this write runs: later changes are written by their own job.
     const QByteArray bytes = QByteArray::fromStdString(self->_values.dump(2));
     const QString path = self->_path;
-    const QString error = co_await QtConcurrent::run([path, bytes] { return writeAtomically(path, bytes); });
+    auto write = [path, bytes] { return writeAtomically(path, bytes); };
+    QFuture<QString> written = QtConcurrent::run(write);
+    const QString error = co_await written;
     if (!error.isEmpty()) throw PelkError(QStringLiteral("Настройки не сохранены: ") + error);
-  });
+  };
+  co_await _chain.run(std::move(job));
 }
 
 }  // namespace pelk
