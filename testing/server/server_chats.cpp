@@ -75,6 +75,7 @@ class Area {
     if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), false);
     if (auto* m = last(chat.id)) j["lastMessage"] = messageFor(*m, device);
     if (chat.mutedUntil.count(user)) j["mutedUntil"] = chat.mutedUntil.at(user);
+    if (c().decorate) c().decorate(chat, user, j);
     return j;
   }
 
@@ -277,6 +278,10 @@ void registerChatRoutes(TestServer& server) {
     if (c.failPosts > 0) {
       --c.failPosts;
       return reply.error(503, QStringLiteral("server_error"), QStringLiteral("Сервер занят"));
+    }
+    if (c.refusePost) {
+      const QString why = c.refusePost(*chat, *r.userId);
+      if (!why.isEmpty()) return reply.error(403, QStringLiteral("forbidden"), why);
     }
     const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
     const Json body = r.json().value_or(Json::object());

@@ -50,6 +50,10 @@ struct Chats {
   int failPosts = 0;
   // Store the next posts but answer them with 500, as when the answer is lost.
   int loseAnswers = 0;
+  // Set by the groups area: what a chat summary adds for a user, and why a post of the
+  // user is refused (empty: allowed).
+  std::function<void(const Chat& chat, qint64 user, Json& summary)> decorate;
+  std::function<QString(const Chat& chat, qint64 user)> refusePost;
   // Called when a post was stored, before it is answered.
   std::function<void(const Message&)> onStored;
 

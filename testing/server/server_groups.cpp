@@ -1,0 +1,297 @@
+// Routes of groups: create, join by invite, settings, members, bans, silence and roles.
+// Group chats live in the chats area; this area adds their summary fields and refuses
+// posts of silenced members and of members when only admins write.
+#include "server_groups.h"
+
+#include "clock.h"
+
+#include "server_accounts.h"
+#include "server_chats.h"
+#include "test_server.h"
+
+namespace pelk::testserver {
+
+namespace {
+
+void forbidden(Reply& reply, const char* message) {
+  reply.error(403, QStringLiteral("forbidden"), QString::fromUtf8(message));
+}
+void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Группа не найдена")); }
+bool manages(const QString& role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
+
+class Area {
+ public:
+  explicit Area(TestServer& s) : s(s) {}
+  TestServer& s;
+  Groups& g() { return s.area<Groups>(); }
+  Chats& c() { return s.area<Chats>(); }
+  Accounts& a() { return s.area<Accounts>(); }
+
+  Json userJson(qint64 id) { return a().users.count(id) ? a().publicJson(a().users.at(id), false) : Json{{"id", id}}; }
+
+  Json groupJson(qint64 id, const Groups::Group& gr) {
+    Json members = Json::array(), bans = Json::array();
+    for (const auto& [user, m] : gr.members) {
+      members.push_back(Json{{"user", userJson(user)}, {"role", ss(m.role)}, {"joinedAt", m.joinedAt},
+                             {"silencedUntil", m.silencedUntil}});
+    }
+    for (qint64 b : gr.bans) bans.push_back(userJson(b));
+    Json j{{"id", id}, {"title", ss(gr.title)}, {"members", members}, {"createdBy", gr.createdBy},
+           {"about", ss(gr.about)}, {"bans", bans}};
+    if (!gr.face.is_null()) j["face"] = gr.face;
+    if (!gr.policy.is_null()) j["policy"] = gr.policy;
+    if (!gr.invite.isEmpty()) j["invite"] = ss(gr.invite);
+    return j;
+  }
+
+  void decorate(qint64 id, qint64 user, Json& j) {
+    auto it = g().groups.find(id);
+    if (it == g().groups.end()) return;
+    const Groups::Group& gr = it->second;
+    j["kind"] = "group";
+    j.erase("peer");
+    j["title"] = ss(gr.title);
+    j["about"] = ss(gr.about);
+    if (!gr.face.is_null()) j["face"] = gr.face;
+    if (!gr.policy.is_null()) j["policy"] = gr.policy;
+    if (!gr.invite.isEmpty()) j["invite"] = ss(gr.invite);
+    if (auto m = gr.members.find(user); m != gr.members.end()) {
+      j["myRole"] = ss(m->second.role);
+      j["silencedUntil"] = m->second.silencedUntil;
+    }
+  }
+
+  Json summary(qint64 id, qint64 user) {
+    Json j{{"id", id}, {"kind", "group"}, {"memberIds", c().chats[id].members}, {"unread", 0}};
+    decorate(id, user, j);
+    return j;
+  }
+
+  // Keeps the chat's member list (and the device maps) in step with the group.
+  void syncMembers(qint64 id) {
+    std::vector<qint64> list;
+    for (const auto& [user, m] : g().groups[id].members) list.push_back(user);
+    Chats::Chat& chat = c().chats[id];
+    chat.id = id;
+    chat.members = list;
+    a().chats[id] = list;
+  }
+
+  void toUsers(const std::set<qint64>& users, const std::function<Json(qint64 user)>& build) {
+    for (auto it = a().deviceOfToken.begin(); it != a().deviceOfToken.end(); ++it) {
+      const qint64 user = a().devices.count(it.value()) ? a().devices[it.value()].user : 0;
+      if (!users.count(user)) continue;
+      Json f = build(user);
+      f["eventId"] = "group-ev" + std::to_string(c().nextEvent++);
+      s.sendFrameToToken(f, it.key());
+    }
+  }
+  // The new summary to every member.
+  void announce(qint64 id) {
+    std::set<qint64> users;
+    for (const auto& [user, m] : g().groups[id].members) users.insert(user);
+    toUsers(users, [&](qint64 user) { return Json{{"t", "chat"}, {"chat", summary(id, user)}}; });
+  }
+  void gone(qint64 id, qint64 user) {
+    toUsers({user}, [&](qint64) { return Json{{"t", "chat_gone"}, {"chatId", id}}; });
+  }
+
+  // The group and the caller's membership; nullptr after an answer.
+  Groups::Group* groupOf(const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) {
+      reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+      return nullptr;
+    }
+    auto it = g().groups.find(p.value(QStringLiteral("id")).toLongLong());
+    if (it == g().groups.end() || !it->second.members.count(*r.userId)) {
+      notFound(reply);
+      return nullptr;
+    }
+    return &it->second;
+  }
+  Groups::Group* managedBy(const Request& r, const Params& p, Reply& reply) {
+    Groups::Group* gr = groupOf(r, p, reply);
+    if (gr && !manages(gr->members[*r.userId].role)) {
+      forbidden(reply, "Это могут только владелец и администраторы");
+      return nullptr;
+    }
+    return gr;
+  }
+  // Whether the caller outranks the target member (owner > admin > member).
+  static int rank(const QString& role) {
+    return role == QLatin1String("owner") ? 2 : role == QLatin1String("admin") ? 1 : 0;
+  }
+
+  static bool titleOk(const Json& body, QString& title, Reply& reply) {
+    title = qs(body.value("title", std::string())).trimmed();
+    if (title.isEmpty() || title.size() > 64) {
+      reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверное название"));
+      return false;
+    }
+    return true;
+  }
+  Groups::Member newMember(const char* role) { return Groups::Member{QString::fromLatin1(role), Clock::current().nowMs(), 0}; }
+};
+
+}  // namespace
+
+void registerGroupRoutes(TestServer& server) {
+  auto area = std::make_shared<Area>(server);
+  Chats& chats = server.area<Chats>();
+  chats.decorate = [area](const Chats::Chat& chat, qint64 user, Json& j) { area->decorate(chat.id, user, j); };
+  chats.refusePost = [area](const Chats::Chat& chat, qint64 user) -> QString {
+    auto it = area->g().groups.find(chat.id);
+    if (it == area->g().groups.end()) return {};
+    const Groups::Member& m = it->second.members[user];
+    if (m.silencedUntil > Clock::current().nowMs()) return QStringLiteral("Вам запрещено писать в эту группу");
+    const Json& policy = it->second.policy;
+    if (policy.is_object() && policy.value("writers", std::string("all")) == "admins" && !manages(m.role)) {
+      return QStringLiteral("Писать могут только администраторы");
+    }
+    return {};
+  };
+
+  server.route("GET", QStringLiteral("/api/groups/{id}"), [area](const Request& r, const Params& p, Reply& reply) {
+    if (auto* gr = area->groupOf(r, p, reply)) reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr));
+  });
+
+  server.route("POST", QStringLiteral("/api/groups"), [area](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    const Json body = r.json().value_or(Json::object());
+    Groups::Group gr;
+    if (!Area::titleOk(body, gr.title, reply)) return;
+    gr.createdBy = *r.userId;
+    gr.members[*r.userId] = area->newMember("owner");
+    if (body.contains("memberIds") && body["memberIds"].is_array()) {
+      for (const Json& id : body["memberIds"]) {
+        const qint64 user = id.is_number_integer() ? id.get<qint64>() : 0;
+        if (area->a().users.count(user) && !gr.members.count(user)) gr.members[user] = area->newMember("member");
+      }
+    }
+    const qint64 id = area->c().nextChat++;
+    gr.invite = QStringLiteral("invite%1").arg(area->g().nextInvite++);
+    area->g().groups[id] = gr;
+    area->syncMembers(id);
+    area->announce(id);
+    reply.json(200, area->summary(id, *r.userId));
+  });
+
+  server.route("POST", QStringLiteral("/api/groups/join"), [area](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    const QString token = qs(r.json().value_or(Json::object()).value("token", std::string()));
+    for (auto& [id, gr] : area->g().groups) {
+      if (token.isEmpty() || gr.invite != token) continue;
+      if (gr.bans.count(*r.userId)) return forbidden(reply, "Вы заблокированы в этой группе");
+      if (!gr.members.count(*r.userId)) gr.members[*r.userId] = area->newMember("member");
+      const qint64 chat = id;
+      area->syncMembers(chat);
+      area->announce(chat);
+      return reply.json(200, area->summary(chat, *r.userId));
+    }
+    reply.error(404, QStringLiteral("not_found"), QStringLiteral("Приглашение не найдено"));
+  });
+
+  server.route("PATCH", QStringLiteral("/api/groups/{id}"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* gr = area->managedBy(r, p, reply);
+    if (!gr) return;
+    const Json body = r.json().value_or(Json::object());
+    Groups::Group next = *gr;
+    if (body.contains("title") && !Area::titleOk(body, next.title, reply)) return;
+    if (body.contains("about")) next.about = qs(body.value("about", std::string()));
+    if (body.contains("face")) next.face = body["face"];
+    if (body.contains("policy")) next.policy = body["policy"];
+    if (body.contains("invite")) next.invite = body["invite"].is_string() ? qs(body["invite"].get<std::string>()) : QString();
+    *gr = next;
+    const qint64 id = p.value(QStringLiteral("id")).toLongLong();
+    area->announce(id);
+    reply.json(200, area->summary(id, *r.userId));
+  });
+
+  server.route("POST", QStringLiteral("/api/groups/{id}/members"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* gr = area->managedBy(r, p, reply);
+    if (!gr) return;
+    const Json body = r.json().value_or(Json::object());
+    std::vector<qint64> add;
+    if (body.contains("userIds") && body["userIds"].is_array()) {
+      for (const Json& id : body["userIds"]) {
+        const qint64 user = id.is_number_integer() ? id.get<qint64>() : 0;
+        if (!area->a().users.count(user)) return notFound(reply);
+        if (gr->bans.count(user)) return forbidden(reply, "Пользователь заблокирован в группе");
+        add.push_back(user);
+      }
+    }
+    for (qint64 user : add) {
+      if (!gr->members.count(user)) gr->members[user] = area->newMember("member");
+    }
+    const qint64 id = p.value(QStringLiteral("id")).toLongLong();
+    area->syncMembers(id);
+    area->announce(id);
+    reply.json(200, area->groupJson(id, *gr));
+  });
+
+  // Removes a member: by the member itself (leaving) or by someone of a higher rank.
+  auto remove = [area](const Request& r, const Params& p, Reply& reply, bool ban) {
+    auto* gr = ban ? area->managedBy(r, p, reply) : area->groupOf(r, p, reply);
+    if (!gr) return;
+    const qint64 target = ban ? r.json().value_or(Json::object()).value("userId", qint64(0))
+                              : p.value(QStringLiteral("uid")).toLongLong();
+    const qint64 id = p.value(QStringLiteral("id")).toLongLong();
+    const bool self = target == *r.userId;
+    if (ban && self) return forbidden(reply, "Нельзя заблокировать себя");
+    if (!self) {
+      const int mine = Area::rank(gr->members[*r.userId].role);
+      auto it = gr->members.find(target);
+      if (mine < 1 || (it != gr->members.end() && Area::rank(it->second.role) >= mine)) {
+        return forbidden(reply, "Недостаточно прав");
+      }
+    }
+    if (!gr->members.erase(target) && !ban) return notFound(reply);
+    if (ban) gr->bans.insert(target);
+    area->syncMembers(id);
+    area->gone(id, target);
+    area->announce(id);
+    reply.json(200, area->groupJson(id, *gr));
+  };
+  server.route("DELETE", QStringLiteral("/api/groups/{id}/members/{uid}"),
+               [remove](const Request& r, const Params& p, Reply& reply) { remove(r, p, reply, false); });
+  server.route("POST", QStringLiteral("/api/groups/{id}/bans"),
+               [remove](const Request& r, const Params& p, Reply& reply) { remove(r, p, reply, true); });
+
+  server.route("DELETE", QStringLiteral("/api/groups/{id}/bans/{uid}"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* gr = area->managedBy(r, p, reply);
+    if (!gr) return;
+    gr->bans.erase(p.value(QStringLiteral("uid")).toLongLong());
+    reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr));
+  });
+
+  // Silence and roles: only of a member of a lower rank; roles only by the owner.
+  auto memberChange = [area](const Request& r, const Params& p, Reply& reply, bool role) {
+    auto* gr = area->managedBy(r, p, reply);
+    if (!gr) return;
+    auto it = gr->members.find(p.value(QStringLiteral("uid")).toLongLong());
+    if (it == gr->members.end()) return notFound(reply);
+    const QString mine = gr->members[*r.userId].role;
+    if (role ? mine != QLatin1String("owner") : Area::rank(it->second.role) >= Area::rank(mine)) {
+      return forbidden(reply, "Недостаточно прав");
+    }
+    const Json body = r.json().value_or(Json::object());
+    if (role) {
+      const QString next = qs(body.value("role", std::string()));
+      if (next != QLatin1String("admin") && next != QLatin1String("member")) {
+        return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверная роль"));
+      }
+      it->second.role = next;
+    } else {
+      it->second.silencedUntil = body.value("until", qint64(0));
+    }
+    const qint64 id = p.value(QStringLiteral("id")).toLongLong();
+    area->announce(id);
+    reply.json(200, area->groupJson(id, *gr));
+  };
+  server.route("POST", QStringLiteral("/api/groups/{id}/members/{uid}/silence"),
+               [memberChange](const Request& r, const Params& p, Reply& reply) { memberChange(r, p, reply, false); });
+  server.route("POST", QStringLiteral("/api/groups/{id}/members/{uid}/role"),
+               [memberChange](const Request& r, const Params& p, Reply& reply) { memberChange(r, p, reply, true); });
+}
+
+}  // namespace pelk::testserver
