@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "data/prefs.h"
-#include "download_files.h"
-#include "downloads.h"
-#include "media_util.h"
+#include "media/download_files.h"
+#include "media/downloads.h"
+#include "media/media_util.h"
 #include "media_test_util.h"
 #include "run_task.h"
 

@@ -4,7 +4,7 @@
 
 #include "crypto_error.h"
 #include "data/prefs.h"
-#include "hashing.h"
+#include "media/hashing.h"
 #include "media_crypto.h"
 #include "media_test_util.h"
 #include "run_task.h"

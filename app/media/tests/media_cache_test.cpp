@@ -4,11 +4,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "cipher_cache.h"
+#include "media/cipher_cache.h"
 #include "clock.h"
 #include "crypto_error.h"
-#include "hashing.h"
-#include "public_cache.h"
+#include "media/hashing.h"
+#include "media/public_cache.h"
 #include "run_task.h"
 
 using namespace pelk;

@@ -5,7 +5,7 @@
 
 #include "crypto_error.h"
 #include "media_crypto.h"
-#include "media_reader.h"
+#include "media/media_reader.h"
 #include "media_test_util.h"
 #include "run_task.h"
 

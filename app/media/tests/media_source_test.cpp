@@ -4,7 +4,7 @@
 #include <random>
 
 #include "media_crypto.h"
-#include "media_source.h"
+#include "media/media_source.h"
 #include "run_task.h"
 
 using namespace pelk;

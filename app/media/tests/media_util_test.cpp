@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include "media_util.h"
+#include "media/media_util.h"
 #include "run_task.h"
 
 using namespace pelk;
