@@ -16,6 +16,9 @@ class TimeoutError : public PelkError {
   using PelkError::PelkError;
 };
 
+// GCC 12 destroys a coroutine frame early when co_await sits in an if or while condition,
+// or around a capturing lambda or braced temporary: await into a named local first.
+//
 // A level-triggered wake-up for one coroutine: signal handlers call fire(); the coroutine
 // awaits wait(ms) and then re-checks what it waits for. A fire that comes while nobody
 // waits is kept for the next wait. Resumption is posted to the event loop, so a coroutine
