@@ -39,12 +39,15 @@ QByteArray VoiceRecorder::wave(const QList<double>& levels) {
 QCoro::Task<void> VoiceRecorder::start() {
   const AudioCheck check = co_await _guard.check();
   if (!check.micOk()) throw RecorderException(check.micText().value_or(QString()));
-  if (!co_await _device->hasPermission()) {
+  // Awaited into named locals: GCC 12 mishandles co_await inside a condition.
+  const bool permitted = co_await _device->hasPermission();
+  if (!permitted) {
     throw RecorderException(QStringLiteral("Нет доступа к микрофону — разрешите его в настройках"));
   }
   AudioRecordConfig config;
   QString extension;
-  if (co_await _device->isEncoderSupported(AudioCodec::aacLc)) {
+  const bool aac = co_await _device->isEncoderSupported(AudioCodec::aacLc);
+  if (aac) {
     _mime = QStringLiteral("audio/mp4");
     extension = QStringLiteral("m4a");
     config.codec = AudioCodec::aacLc;
@@ -60,11 +63,14 @@ QCoro::Task<void> VoiceRecorder::start() {
       _tempRoot);
   std::exception_ptr failure;
   try {
-    if (!co_await withTimeout(_device->start(config, _path), kStartTimeoutMs)) {
+    auto started = _device->start(config, _path);
+    const auto inTime = co_await withTimeout(std::move(started), kStartTimeoutMs);
+    if (!inTime) {
       throw RecorderException(QStringLiteral(
           "Микрофон не отвечает. Проверьте, не занят ли он другой программой, и попробуйте ещё раз"));
     }
-    if (!co_await _device->isRecording()) {
+    const bool recording = co_await _device->isRecording();
+    if (!recording) {
       throw RecorderException(QStringLiteral("Микрофон не включился — запись не пошла. Попробуйте ещё раз"));
     }
   } catch (...) {

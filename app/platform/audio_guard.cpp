@@ -43,7 +43,8 @@ QCoro::Task<AudioCheck> AudioGuard::check(std::optional<QString> micId) const {
   if (micId) args[QStringLiteral("device")] = *micId;
   AudioCheck result;
   try {
-    auto reply = co_await withTimeout(_channel->invoke(QStringLiteral("probe"), args), kProbeTimeoutMs);
+    auto probe = _channel->invoke(QStringLiteral("probe"), args);
+    auto reply = co_await withTimeout(std::move(probe), kProbeTimeoutMs);
     if (!reply) {
       result.output = QStringLiteral("hung");
       result.mic = QStringLiteral("hung");
