@@ -102,7 +102,8 @@ TEST_F(Groups, LifeOfAGroupWithThreeMembers) {
   const GroupDto seen = runTask(c.groups->load(id));
   for (const auto& m : seen.members) EXPECT_EQ(m.silencedUntil, m.user.id == c.c->id() ? until : 0);
   ASSERT_TRUE(waitUntil([&] { return c.c->chats->byId(id)->silencedUntil == until; }));
-  EXPECT_FALSE(c.c->chats->canSend(id));
+  EXPECT_FALSE(c.c->chats->byId(id)->canPost());
+  EXPECT_TRUE(a.c->chats->byId(id)->canPost());
   const int stored = area().count(id);
   try {
     runTask(c.c->chats->sendText(id, QStringLiteral("можно?")));
