@@ -196,8 +196,8 @@ QCoro::Task<std::optional<PendingCode>> PelkClient::login(QString server, QStrin
   const PreloginDto params = PreloginDto::fromJson(co_await api.get(QStringLiteral("/api/auth/prelogin"), query));
   checkKdf(params);
   const LoginKeys keys = co_await LoginKeys::derive(password, params.salt, int(params.iterations));
-  const LoginRequest request{username, keys.authKey, device()};
-  const AuthResult result = AuthResult::fromJson(co_await api.post(QStringLiteral("/api/auth/login"), request.toJson()));
+  const Json request = LoginRequest{username, keys.authKey, device()}.toJson();
+  const AuthResult result = AuthResult::fromJson(co_await api.post(QStringLiteral("/api/auth/login"), request));
   if (!result.codeRequired) {
     co_await _finish(server, result, keys);
     co_return std::nullopt;
@@ -211,8 +211,8 @@ QCoro::Task<std::optional<PendingCode>> PelkClient::login(QString server, QStrin
 QCoro::Task<void> PelkClient::confirmLoginCode(QString code) {
   if (!_pendingCode) co_return;
   const PendingCode pending = *_pendingCode;
-  const J answer =
-      co_await api().post(QStringLiteral("/api/auth/login/confirm"), CodeRequest{pending.challengeId, code}.toJson());
+  const Json body = CodeRequest{pending.challengeId, code}.toJson();
+  const J answer = co_await api().post(QStringLiteral("/api/auth/login/confirm"), body);
   const AuthResult result = AuthResult::fromJson(answer);
   _pendingCode.reset();
   co_await _finish(pending.server, result, pending.keys);
@@ -241,7 +241,8 @@ QCoro::Task<void> PelkClient::registerAccount(QString server, QString username, 
   request.vault = vault.seal(keys.vaultKey);
   request.identity = vault.identity().publicIdentity().bytes();
   request.device = device();
-  const J answer = co_await api.post(QStringLiteral("/api/auth/register"), request.toJson());
+  const Json body = request.toJson();
+  const J answer = co_await api.post(QStringLiteral("/api/auth/register"), body);
   co_await _finish(server, AuthResult::fromJson(answer), keys);
 }
 
@@ -444,13 +445,15 @@ QCoro::Task<bool> PelkClient::sendSignal(qint64 chatId, qint64 to, Json payload,
                                          std::optional<QString> hint) {
   auto engine = _e2e->enginePtr();
   if (!engine) throw ApiError(503, QStringLiteral("server_error"), kStarting);
-  const auto sealed = co_await engine->sealSignal(chatId, to, device, PeerSignal::encode(payload, chatId));
+  const QByteArray plain = PeerSignal::encode(payload, chatId);
+  const auto sealed = co_await engine->sealSignal(chatId, to, device, plain);
   if (sealed.empty()) co_return false;
   if (!_realtime) throw ApiError(0, QStringLiteral("network"), QStringLiteral("Нет связи с сервером"));
   QPointer<Realtime> channel(_realtime.get());
   bool sent = true;
   try {
-    co_await channel->sendWhenOnline(Frame::signalSendFrame(chatId, to, sealed, hint));
+    const Json frame = Frame::signalSendFrame(chatId, to, sealed, hint);
+    co_await channel->sendWhenOnline(frame);
   } catch (const std::exception&) {
     sent = false;
   }

@@ -1,7 +1,5 @@
 #include "state/groups_model.h"
 
-#include <QPointer>
-
 #include "errors.h"
 #include "log.h"
 #include "net/api.h"
@@ -14,8 +12,6 @@
 namespace pelk {
 
 GroupsModel::GroupsModel(PelkClient& client, ChatsModel* chats) : _client(client), _chats(chats) {}
-
-GroupsModel::~GroupsModel() { *_alive = false; }
 
 Api& GroupsModel::_api() const {
   Api* api = _client.apiOrNull();

@@ -22,11 +22,12 @@ QCoro::Task<std::optional<QByteArray>> WallpaperStore::load(QString id) {
   if (!validId(id)) co_return std::nullopt;
   if (auto it = _memory.find(id); it != _memory.end()) co_return it.value();
   const QString path = QDir(_folder).filePath(id);
-  const std::optional<QByteArray> bytes = co_await onWorker([path]() -> std::optional<QByteArray> {
+  auto read = [path]() -> std::optional<QByteArray> {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     return file.readAll();
-  });
+  };
+  const std::optional<QByteArray> bytes = co_await onWorker(std::move(read));
   if (bytes) _memory.insert(id, *bytes);
   co_return bytes;
 }
@@ -35,7 +36,8 @@ QCoro::Task<void> WallpaperStore::remove(QString id) {
   if (!validId(id)) co_return;
   _memory.remove(id);
   const QString path = QDir(_folder).filePath(id);
-  co_await onWorker([path] { return QFile::remove(path); });
+  auto drop = [path] { return QFile::remove(path); };
+  co_await onWorker(std::move(drop));
 }
 
 }  // namespace pelk

@@ -78,7 +78,8 @@ QCoro::Task<std::optional<UserPublic>> UsersModel::byUsername(QString name) {
     const UserPublic& u = _cache[id];
     if (u.username.toLower() == wanted) co_return visible(u);
   }
-  for (const UserPublic& u : co_await search(wanted)) {
+  const std::vector<UserPublic> found = co_await search(wanted);
+  for (const UserPublic& u : found) {
     if (u.username.toLower() == wanted) co_return u;
   }
   co_return std::nullopt;

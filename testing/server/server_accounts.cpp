@@ -109,7 +109,7 @@ void registerAccountRoutes(TestServer& server) {
     Accounts& a = accounts();
     Accounts::User* u = a.byName(textOf(body, "username"));
     if (!u || u->authKey != bytesOf(body, "authKey")) {
-      return reply.error(400, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
+      return reply.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
     }
     if (!u->loginCodes) return reply.json(200, signIn(u->id, body.value("device", Json::object())));
     const QString challenge = QStringLiteral("ch%1").arg(a.nextChallenge++);
@@ -122,9 +122,9 @@ void registerAccountRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     auto it = a.challenges.find(textOf(body, "challengeId"));
-    if (it == a.challenges.end()) return reply.error(400, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел"));
+    if (it == a.challenges.end()) return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел"));
     if (it->second.code != textOf(body, "code")) {
-      return reply.error(400, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
+      return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
     }
     const Accounts::Challenge c = it->second;
     a.challenges.erase(it);
