@@ -1,6 +1,7 @@
 // Media: upload with an exact Content-Length, downloads whole or by Range (206).
 #include "server_media.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -16,6 +17,23 @@ QString MediaArea::put(const QByteArray& bytes) {
 
 MediaArea& media(TestServer& server) { return server.area<MediaArea>(); }
 
+void announceMediaDeleted(TestServer& server, const QString& id, qint64 userId) {
+  server.sendEvent(Json{{"t", "media_deleted"}, {"id", ss(id)}}, userId);
+}
+
+namespace {
+Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& body) {
+  Json out{{"id", ss(id)}, {"size", body.size()}};
+  if (!area.omitHash) {
+    const QString hash = area.hashOverride.isEmpty()
+                             ? QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex())
+                             : area.hashOverride;
+    out["hash"] = ss(hash);
+  }
+  return out;
+}
+}  // namespace
+
 void registerMediaRoutes(TestServer& server) {
   TestServer* s = &server;
   server.route("POST", QStringLiteral("/api/media"), [s](const Request& r, const Params&, Reply& reply) {
@@ -30,14 +48,50 @@ void registerMediaRoutes(TestServer& server) {
       return reply.error(400, QStringLiteral("bad_length"), QStringLiteral("Длина не совпала"));
     }
     auto& area = media(*s);
+    std::optional<qint64> chat;
+    if (r.query.hasQueryItem(QStringLiteral("chatId"))) {
+      chat = r.query.queryItemValue(QStringLiteral("chatId")).toLongLong(&ok);
+      if (!ok) return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверный чат"));
+    }
     up.id = area.put(r.body);
+    area.chats[up.id] = chat;
     area.uploads.append(up);
-    reply.json(200, Json{{"id", ss(up.id)}, {"size", up.bodySize}});
+    reply.json(200, uploadAnswer(area, up.id, r.body));
+  });
+
+  server.route("DELETE", QStringLiteral("/api/media/{id}"), [s](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    auto& area = media(*s);
+    const QString id = p.value(QStringLiteral("id"));
+    if (!area.blobs.erase(id)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    area.chats.erase(id);
+    area.deleted.append(id);
+    reply.json(200, Json{{"ok", true}});
+  });
+
+  server.route("POST", QStringLiteral("/api/media/{id}/forward"),
+               [s](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    auto& area = media(*s);
+    auto it = area.blobs.find(p.value(QStringLiteral("id")));
+    if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    const auto body = r.json();
+    if (!body || !body->contains("chatId") || !(*body)["chatId"].is_number_integer()) {
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен чат"));
+    }
+    const QByteArray blob = it->second;
+    const QString id = area.put(blob);
+    area.chats[id] = (*body)["chatId"].get<qint64>();
+    reply.json(200, uploadAnswer(area, id, blob));
   });
 
   server.route("GET", QStringLiteral("/api/media/{id}"), [s](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     auto& area = media(*s);
+    if (area.goneStatus == 410) {
+      return reply.error(410, QStringLiteral("media_offline"), QStringLiteral("Файл недоступен"));
+    }
+    if (area.goneStatus == 404) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
     auto it = area.blobs.find(p.value(QStringLiteral("id")));
     if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
     const QByteArray& blob = it->second;

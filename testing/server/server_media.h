@@ -2,7 +2,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <map>
+#include <optional>
 
 #include "test_server.h"
 
@@ -24,10 +26,18 @@ struct MediaArea {
   bool ignoreRange = false;   // a Range request gets the whole file with 200
   qint64 rangeShift = 0;      // a 206 whose part starts this many bytes off the asked one
   qint64 rangeTotalDelta = 0; // a 206 whose content-range names a total this much off
+  int goneStatus = 0;         // GET of any media answers 410 "media_offline" or 404 when set
+  bool omitHash = false;      // uploads answer without "hash"
+  QString hashOverride;       // uploads answer this "hash" when not empty
+  std::map<QString, std::optional<qint64>> chats;  // media id -> chat it was sent for
+  QStringList deleted;        // ids deleted through the API, in order
 
   QString put(const QByteArray& bytes);
 };
 
 MediaArea& media(TestServer& server);
+
+// Tells the user's realtime channels that a media file is gone ("media_deleted").
+void announceMediaDeleted(TestServer& server, const QString& id, qint64 userId = 0);
 
 }  // namespace pelk::testserver

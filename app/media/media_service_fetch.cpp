@@ -1,0 +1,273 @@
+// The reading side of the media service: fetches, public pictures and the playback source.
+#include <QPointer>
+#include <algorithm>
+
+#include "crypto_error.h"
+#include "media_service.h"
+#include "media_service_internal.h"
+#include "hashing.h"
+#include "net/api.h"
+
+namespace pelk {
+
+using namespace media_service_detail;
+
+std::optional<QByteArray> MediaService::cached(const QString& id) { return _private.get(id); }
+
+MediaProgressValue* MediaService::progressOf(const QString& id) {
+  auto& slot = _progress[id];
+  if (!slot) slot = std::make_unique<MediaProgressValue>();
+  return slot.get();
+}
+
+QCoro::Task<QByteArray> MediaService::fetch(MediaRef ref, Cancellation cancellation,
+                                            std::function<void(double)> onProgress,
+                                            std::function<void(bool)> onReconnect) {
+  if (cancellation && cancellation->cancelled()) throw TransferCancelled();
+  if (auto hit = _private.get(ref.id)) co_return *hit;
+  requireApi();
+  const qint64 noted = _epoch;
+  auto cache = cipherCache();
+  auto saved = downloads();
+  if (cancellation) {
+    auto own = load(ref, cancellation, onProgress, onReconnect, noted, cache, saved);
+    co_return co_await std::move(own);
+  }
+  std::shared_ptr<SharedResult<QByteArray>> shared = _privateInFlight.value(ref.id);
+  if (!shared) {
+    shared = startShared(loadShared(ref, noted, cache, saved, onProgress, onReconnect));
+    if (!shared->done()) _privateInFlight.insert(ref.id, shared);
+  }
+  SharedResult<QByteArray>::Awaiter waiting{shared};
+  co_return co_await waiting;
+}
+
+QCoro::Task<QByteArray> MediaService::loadShared(MediaRef ref, qint64 noted, std::shared_ptr<CipherCache> cache,
+                                                 std::shared_ptr<Downloads> saved,
+                                                 std::function<void(double)> onProgress,
+                                                 std::function<void(bool)> onReconnect) {
+  std::exception_ptr failure;
+  QByteArray plain;
+  try {
+    auto inner = load(ref, nullptr, onProgress, onReconnect, noted, cache, saved);
+    plain = co_await std::move(inner);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (_epoch == noted) _privateInFlight.remove(ref.id);
+  if (failure) std::rethrow_exception(failure);
+  co_return plain;
+}
+
+QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellation,
+                                           std::function<void(double)> onProgress,
+                                           std::function<void(bool)> onReconnect, qint64 noted,
+                                           std::shared_ptr<CipherCache> cache,
+                                           std::shared_ptr<Downloads> saved) {
+  const QString id = ref.id;
+  QPointer<MediaProgressValue> notifier = cancellation ? nullptr : progressOf(id);
+  auto report = [this, noted, cancellation, notifier, onProgress](double v) {
+    if (_epoch != noted || (cancellation && cancellation->cancelled())) return;
+    if (notifier) notifier->set(v);
+    if (onProgress) onProgress(v);
+  };
+  auto check = [&] {
+    if (cancellation) cancellation->check();
+  };
+
+  if (saved) {
+    auto read = saved->read(id);
+    std::optional<QByteArray> copy = co_await std::move(read);
+    check();
+    checkEpoch(noted);
+    if (copy && copy->size() == ref.size) {
+      remember(id, *copy);
+      co_return *copy;
+    }
+  }
+
+  report(0.0);
+  std::optional<QByteArray> plain;
+  {
+    auto get = cache->get(id);
+    std::optional<QByteArray> copy = co_await std::move(get);
+    check();
+    if (copy) {
+      bool damaged = false;
+      try {
+        auto decode = decodeMedia(*copy, ref.key, std::nullopt);
+        plain = co_await std::move(decode);
+      } catch (...) {
+        damaged = true;
+      }
+      if (damaged) {
+        auto drop = cache->remove(id);
+        co_await std::move(drop);
+      }
+    }
+  }
+
+  if (!plain) {
+    check();
+    std::optional<QByteArray> encrypted;
+    if (replicaFetcher) {
+      try {
+        auto replica = replicaFetcher(ref, report, cancellation);
+        encrypted = co_await std::move(replica);
+      } catch (...) {
+        check();
+        encrypted.reset();
+      }
+    }
+    checkEpoch(noted);
+    if (!encrypted) {
+      Api& api = requireApi();
+      try {
+        if (!cancellation) {
+          auto whole = api.download(mediaPath(id), report);
+          QByteArray body = co_await std::move(whole);
+          encrypted = std::move(body);
+        } else {
+          const qint64 expected = ref.cipherSize.value_or(cipherLength(ref.size));
+          QByteArray body;
+          auto chunks = api.downloadResuming(mediaPath(id), cancellation, ref.cipherSize, onReconnect);
+          QCORO_FOREACH(const QByteArray& chunk, chunks) {
+            body += chunk;
+            report(expected > 0 ? std::clamp(double(body.size()) / double(expected), 0.0, 1.0) : 0.0);
+          }
+          encrypted = std::move(body);
+        }
+      } catch (const ApiError& e) {
+        if (e.status() == 410) {
+          throw ApiError(410, QStringLiteral("media_offline"),
+                         QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и "
+                                        "повтори попытку"));
+        }
+        throw;
+      }
+    }
+    auto decode = decodeMedia(*encrypted, ref.key, ref.cipherHash);
+    QByteArray opened = co_await std::move(decode);
+    check();
+    if (opened.size() != ref.size) throw StateError(QStringLiteral("Размер файла не совпал"));
+    checkEpoch(noted);  // a copy for an account that is gone is not kept
+    auto stored = keep(cache, id, *encrypted, ref.chat, std::nullopt);
+    co_await std::move(stored);
+    plain = std::move(opened);
+  }
+
+  check();
+  checkEpoch(noted);
+  if (plain->size() != ref.size) throw StateError(QStringLiteral("Размер файла не совпал"));
+  report(1.0);
+  remember(id, *plain);
+  co_return *plain;
+}
+
+QCoro::Task<void> MediaService::forget(QString id) {
+  _private.remove(id);
+  auto cache = cipherCache();
+  auto drop = cache->remove(id);
+  co_await std::move(drop);
+  if (replicaAnnouncer) replicaAnnouncer();
+}
+
+QCoro::Task<QByteArray> MediaService::fetchPublic(QString id) {
+  if (id.startsWith(QLatin1String("private-contact:"))) {
+    if (!_account.contactPicture) throw StateError(QStringLiteral("Нет соединения с сервером"));
+    auto picture = _account.contactPicture(id);
+    co_return co_await std::move(picture);
+  }
+  if (auto hit = _public.get(id)) co_return *hit;
+  const qint64 noted = _publicEpoch;
+  requireApi();
+  auto cache = publicCache();
+  std::shared_ptr<SharedResult<QByteArray>> shared = _publicInFlight.value(id);
+  if (!shared) {
+    shared = startShared(loadPublic(id, noted, cache));
+    if (!shared->done()) _publicInFlight.insert(id, shared);
+  }
+  SharedResult<QByteArray>::Awaiter waiting{shared};
+  co_return co_await waiting;
+}
+
+QCoro::Task<QByteArray> MediaService::loadPublic(QString id, qint64 noted, std::shared_ptr<PublicMediaCache> cache) {
+  const QString cancelled = QStringLiteral("Загрузка миниатюры отменена");
+  std::exception_ptr failure;
+  QByteArray bytes;
+  try {
+    std::optional<QByteArray> hit;
+    try {
+      auto get = cache->get(id);
+      hit = co_await std::move(get);
+    } catch (...) {
+      hit.reset();
+    }
+    if (_publicEpoch != noted) throw StateError(cancelled);
+    if (!hit) {
+      auto download = requireApi().download(mediaPath(id));
+      QByteArray body = co_await std::move(download);
+      if (_publicEpoch != noted) throw StateError(cancelled);
+      try {
+        auto put = cache->put(id, body);
+        co_await std::move(put);
+      } catch (...) {
+      }
+      hit = std::move(body);
+    }
+    if (_publicEpoch != noted) throw StateError(cancelled);
+    _public.put(id, *hit);
+    bytes = *hit;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (_publicEpoch == noted) _publicInFlight.remove(id);
+  if (failure) std::rethrow_exception(failure);
+  co_return bytes;
+}
+
+QCoro::Task<void> MediaService::clearPublicCache() {
+  clearPublicMemory();
+  auto cache = publicCache();
+  auto clearing = cache->clear();
+  co_await std::move(clearing);
+}
+
+QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> MediaService::openProgressive(MediaRef ref,
+                                                                                   std::optional<QByteArray> bytes) {
+  const qint64 noted = _epoch;
+  QPointer<MediaService> self(this);
+  auto live = [self, noted] { return self && self->_epoch == noted; };
+  std::shared_ptr<EncryptedMediaReader> reader;
+  if (bytes) {
+    reader = std::make_shared<MemoryMediaReader>(ref, *bytes, live);
+  } else {
+    QPointer<Api> api(&requireApi());
+    auto cache = cipherCache();
+    const QString id = ref.id;
+    auto read = [self, noted, cache, api, id](qint64 first, qint64 last) -> QCoro::Task<QByteArray> {
+      if (!self || self->_epoch != noted) throw StateError(accountChangedText());
+      const QByteArray recent = self->_recentUploads.value(QString::number(noted) + QLatin1Char(':') + id);
+      return self->rangeRead(cache, api, id, recent, first, last);
+    };
+    auto onCorrupt = [cache, id]() -> QCoro::Task<void> { return cache->remove(id); };
+    reader = std::make_shared<EncryptedMediaReader>(ref, read, live, onCorrupt);
+  }
+  auto open = ProgressiveMediaSource::open(reader);
+  co_return co_await std::move(open);
+}
+
+QCoro::Task<QByteArray> MediaService::rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, QString id,
+                                                QByteArray recent, qint64 first, qint64 last) {
+  if (!recent.isEmpty() && last < recent.size()) co_return recent.mid(first, last - first + 1);
+  if (_pendingCopies.empty()) {
+    auto range = cache->readRange(id, first, last);
+    std::optional<QByteArray> part = co_await std::move(range);
+    if (part) co_return *part;
+  }
+  if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
+  auto download = api->downloadRange(mediaPath(id), first, last);
+  co_return co_await std::move(download);
+}
+
+}  // namespace pelk

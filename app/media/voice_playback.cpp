@@ -1,0 +1,344 @@
+#include "voice_playback.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QPointer>
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <mpv/client.h>
+#include <mpv/stream_cb.h>
+
+#include "data/prefs.h"
+#include "errors.h"
+#include "media_service.h"
+
+namespace pelk {
+
+// Bytes the player opens through the "pelkmem://" protocol; the callbacks run on the
+// player's own threads.
+struct MpvPlayer::Memory {
+  std::mutex lock;
+  QHash<QByteArray, QByteArray> files;
+  quint64 next = 0;
+};
+
+namespace {
+
+constexpr const char* kProtocol = "pelkmem";
+
+struct OpenFile {
+  QByteArray bytes;
+  qint64 pos = 0;
+};
+
+int64_t readFile(void* cookie, char* buf, uint64_t n) {
+  auto* f = static_cast<OpenFile*>(cookie);
+  const qint64 take = std::min<qint64>(qint64(n), f->bytes.size() - f->pos);
+  if (take <= 0) return 0;
+  std::memcpy(buf, f->bytes.constData() + f->pos, size_t(take));
+  f->pos += take;
+  return take;
+}
+
+int64_t seekFile(void* cookie, int64_t offset) {
+  auto* f = static_cast<OpenFile*>(cookie);
+  if (offset < 0 || offset > f->bytes.size()) return MPV_ERROR_GENERIC;
+  f->pos = offset;
+  return offset;
+}
+
+int64_t sizeFile(void* cookie) { return static_cast<OpenFile*>(cookie)->bytes.size(); }
+
+void closeFile(void* cookie) { delete static_cast<OpenFile*>(cookie); }
+
+int openFile(void* user, char* uri, mpv_stream_cb_info* info) {
+  auto* memory = static_cast<std::shared_ptr<MpvPlayer::Memory>*>(user);
+  QByteArray bytes;
+  {
+    std::lock_guard<std::mutex> hold((*memory)->lock);
+    auto it = (*memory)->files.constFind(QByteArray(uri));
+    if (it == (*memory)->files.constEnd()) return MPV_ERROR_LOADING_FAILED;
+    bytes = *it;
+  }
+  info->cookie = new OpenFile{bytes, 0};
+  info->read_fn = readFile;
+  info->seek_fn = seekFile;
+  info->size_fn = sizeFile;
+  info->close_fn = closeFile;
+  return 0;
+}
+
+void wakeUp(void* ctx) {
+  auto* player = static_cast<MpvPlayer*>(ctx);
+  QMetaObject::invokeMethod(player, "drainEvents", Qt::QueuedConnection);
+}
+
+}  // namespace
+
+MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
+    : QObject(parent), _memory(std::make_shared<Memory>()) {
+  // libmpv refuses to start unless numbers are formatted the C way.
+  std::setlocale(LC_NUMERIC, "C");
+  _mpv = mpv_create();
+  if (!_mpv) throw StateError(QStringLiteral("Плеер не запускается"));
+  QMap<QString, QString> all{{QStringLiteral("vid"), QStringLiteral("no")},
+                             {QStringLiteral("idle"), QStringLiteral("yes")},
+                             {QStringLiteral("keep-open"), QStringLiteral("yes")},
+                             {QStringLiteral("cache-on-disk"), QStringLiteral("no")},
+                             {QStringLiteral("terminal"), QStringLiteral("no")},
+                             {QStringLiteral("config"), QStringLiteral("no")}};
+  for (auto it = options.cbegin(); it != options.cend(); ++it) all[it.key()] = it.value();
+  for (auto it = all.cbegin(); it != all.cend(); ++it) {
+    mpv_set_option_string(_mpv, it.key().toUtf8().constData(), it.value().toUtf8().constData());
+  }
+  if (mpv_initialize(_mpv) < 0) {
+    mpv_terminate_destroy(_mpv);
+    _mpv = nullptr;
+    throw StateError(QStringLiteral("Плеер не запускается"));
+  }
+  // The pointer to the shared memory lives as long as the player core.
+  auto* user = new std::shared_ptr<Memory>(_memory);
+  mpv_stream_cb_add_ro(_mpv, kProtocol, user, openFile);
+  _memoryHandle = user;
+  mpv_observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);
+  mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
+  mpv_set_wakeup_callback(_mpv, wakeUp, this);
+}
+
+MpvPlayer::~MpvPlayer() {
+  if (_mpv) {
+    mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+    mpv_terminate_destroy(_mpv);
+  }
+  delete static_cast<std::shared_ptr<Memory>*>(_memoryHandle);
+}
+
+void MpvPlayer::command(std::initializer_list<const char*> args) {
+  std::vector<const char*> argv(args);
+  argv.push_back(nullptr);
+  const int rc = mpv_command(_mpv, argv.data());
+  if (rc < 0) throw StateError(QString::fromUtf8(mpv_error_string(rc)));
+}
+
+void MpvPlayer::openBytes(const QByteArray& bytes) {
+  QByteArray uri;
+  {
+    std::lock_guard<std::mutex> hold(_memory->lock);
+    uri = QByteArray(kProtocol) + "://" + QByteArray::number(++_memory->next);
+    _memory->files.clear();
+    _memory->files.insert(uri, bytes);
+  }
+  _ended = false;
+  _positionMs = 0;
+  _durationMs = 0;
+  command({"loadfile", uri.constData(), "replace"});
+  int no = 0;
+  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+}
+
+void MpvPlayer::play() {
+  if (_ended) {
+    command({"seek", "0", "absolute"});
+    _ended = false;
+  }
+  int no = 0;
+  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+}
+
+void MpvPlayer::pause() {
+  int yes = 1;
+  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &yes);
+}
+
+void MpvPlayer::seekMs(qint64 ms) {
+  const QByteArray at = QByteArray::number(double(ms) / 1000.0, 'f', 3);
+  command({"seek", at.constData(), "absolute"});
+}
+
+void MpvPlayer::setRate(double rate) { mpv_set_property(_mpv, "speed", MPV_FORMAT_DOUBLE, &rate); }
+
+void MpvPlayer::setVolume(double volume) { mpv_set_property(_mpv, "volume", MPV_FORMAT_DOUBLE, &volume); }
+
+double MpvPlayer::property(const char* name) const {
+  double v = 0;
+  mpv_get_property(_mpv, name, MPV_FORMAT_DOUBLE, &v);
+  return v;
+}
+
+void MpvPlayer::drainEvents() {
+  if (!_mpv) return;
+  const bool wasPlaying = _playing;
+  while (true) {
+    mpv_event* e = mpv_wait_event(_mpv, 0);
+    if (!e || e->event_id == MPV_EVENT_NONE) break;
+    switch (e->event_id) {
+      case MPV_EVENT_START_FILE:
+        _loaded = false;
+        break;
+      case MPV_EVENT_FILE_LOADED:
+        _loaded = true;
+        _ended = false;
+        break;
+      case MPV_EVENT_END_FILE: {
+        auto* end = static_cast<mpv_event_end_file*>(e->data);
+        _loaded = false;
+        if (end && end->reason == MPV_END_FILE_REASON_ERROR) {
+          _playing = false;
+          emit failed(QString::fromUtf8(mpv_error_string(end->error)));
+        }
+        break;
+      }
+      case MPV_EVENT_PROPERTY_CHANGE: {
+        auto* prop = static_cast<mpv_event_property*>(e->data);
+        const QByteArray name(prop->name);
+        if (name == "pause" && prop->format == MPV_FORMAT_FLAG) {
+          _paused = *static_cast<int*>(prop->data) != 0;
+        } else if (name == "time-pos" && prop->format == MPV_FORMAT_DOUBLE && !_ended) {
+          _positionMs = std::llround(*static_cast<double*>(prop->data) * 1000.0);
+          emit positionChanged(_positionMs);
+        } else if (name == "duration" && prop->format == MPV_FORMAT_DOUBLE) {
+          _durationMs = std::llround(*static_cast<double*>(prop->data) * 1000.0);
+          emit durationChanged(_durationMs);
+        } else if (name == "eof-reached" && prop->format == MPV_FORMAT_FLAG) {
+          if (*static_cast<int*>(prop->data) != 0 && !_ended) {
+            _ended = true;
+            _positionMs = 0;
+            _playing = false;
+            emit completed();
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  _playing = _loaded && !_paused && !_ended;
+  if (_playing != wasPlaying) emit playingChanged(_playing);
+}
+
+// VoicePlayback ------------------------------------------------------------------------
+
+VoicePlayback::VoicePlayback(MediaService& media, std::shared_ptr<Prefs> prefs, QMap<QString, QString> playerOptions,
+                             QObject* parent)
+    : QObject(parent), _media(media), _prefs(std::move(prefs)), _options(std::move(playerOptions)) {}
+
+VoicePlayback::~VoicePlayback() { dispose(); }
+
+void VoicePlayback::dispose() {
+  if (_player) _player->disconnect(this);
+  _player.reset();
+}
+
+MpvPlayer& VoicePlayback::p() {
+  if (_player) return *_player;
+  _player = std::make_unique<MpvPlayer>(_options);
+  MpvPlayer* player = _player.get();
+  connect(player, &MpvPlayer::playingChanged, this, [this](bool on) {
+    _playing = on;
+    emit changed();
+  });
+  connect(player, &MpvPlayer::positionChanged, this, [this](qint64 ms) {
+    _positionMs = ms;
+    emit changed();
+  });
+  connect(player, &MpvPlayer::durationChanged, this, [this](qint64 ms) {
+    _durationMs = ms;
+    emit changed();
+  });
+  connect(player, &MpvPlayer::completed, this, [this] {
+    _playing = false;
+    _positionMs = 0;
+    emit changed();
+  });
+  connect(player, &MpvPlayer::failed, this, [this](const QString& text) {
+    _error = QStringLiteral("Не удалось воспроизвести: ") + text;
+    _playing = false;
+    emit changed();
+  });
+  return *_player;
+}
+
+double VoicePlayback::rate() const { return _prefs ? _prefs->voiceRate() : 1.0; }
+
+double VoicePlayback::progressOf(const MediaRef& ref) const {
+  if (!isCurrent(ref)) return 0;
+  qint64 d = _durationMs;
+  if (d < 1) d = std::llround(ref.dur.value_or(0.0) * 1000.0);
+  if (d <= 0) return 0;
+  return std::clamp(double(_positionMs) / double(d), 0.0, 1.0);
+}
+
+QCoro::Task<void> VoicePlayback::toggle(MediaRef ref) {
+  if (isCurrent(ref) && !_loading) {
+    if (_playing) {
+      p().pause();
+    } else {
+      p().play();
+    }
+    co_return;
+  }
+  // Only the latest toggle may touch the loading flag or open media.
+  const quint64 token = ++_toggles;
+  if (_player && _playing) _player->pause();
+  _currentId = ref.id;
+  _loading = true;
+  _error.reset();
+  _positionMs = 0;
+  _durationMs = 0;
+  emit changed();
+  QPointer<VoicePlayback> self(this);
+  std::optional<QString> failure;
+  try {
+    auto fetching = _media.fetch(ref);
+    QByteArray bytes = co_await std::move(fetching);
+    if (!self || token != _toggles) co_return;
+    MpvPlayer& player = p();
+    ++_opens;
+    player.openBytes(bytes);
+    const double r = rate();
+    if (r != 1.0) player.setRate(r);
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  }
+  if (!self || token != _toggles) co_return;
+  if (failure) {
+    _error = QStringLiteral("Не удалось воспроизвести: ") + *failure;
+    _currentId.reset();
+  }
+  _loading = false;
+  emit changed();
+}
+
+QCoro::Task<void> VoicePlayback::seek(MediaRef ref, double fraction) {
+  if (!isCurrent(ref) || _durationMs == 0 || !_player) co_return;
+  _player->seekMs(std::llround(double(_durationMs) * fraction));
+}
+
+QCoro::Task<void> VoicePlayback::nextRate() {
+  static constexpr double kRates[] = {1.0, 1.5, 2.0};
+  const double stored = rate();
+  double next = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    if (kRates[i] == stored) next = kRates[(i + 1) % 3];
+  }
+  if (_prefs) {
+    auto saving = _prefs->setVoiceRate(next);
+    co_await std::move(saving);
+  }
+  emit changed();
+  if (_player) _player->setRate(next);
+}
+
+QCoro::Task<void> mutePlayer(MpvPlayer& player) {
+  player.setVolume(0);
+  co_return;
+}
+
+}  // namespace pelk
