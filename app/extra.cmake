@@ -10,3 +10,9 @@ target_link_libraries(pelk_net PUBLIC PkgConfig::FFMPEG Qt6::Gui Qt6::Multimedia
 # Voice playback: libmpv plays from memory.
 pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)
 target_link_libraries(pelk_media PUBLIC PkgConfig::MPV)
+
+# Timed large-file run of the media service (not a test).
+if(TARGET pelk_test_server AND TARGET pelk_testing)
+  pelk_add_bench(pelk_media_service_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/media/bench/media_service_bench.cpp
+                 LIBS pelk_media pelk_test_server pelk_testing)
+endif()
