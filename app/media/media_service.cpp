@@ -238,6 +238,28 @@ void MediaService::checkUploaded(QPointer<Api> api, const QString& id, const Can
 
 // Uploads -------------------------------------------------------------------------------
 
+namespace {
+// The reference of an uploaded file with the display hints of shown.
+MediaRef uploadedRef(const MediaRef& shown, const QString& id, const QByteArray& key, qint64 size,
+                     const QString& cipherHash, qint64 cipherSize, qint64 chat) {
+  MediaRef ref;
+  ref.id = id;
+  ref.key = key;
+  ref.size = size;
+  ref.mime = shown.mime;
+  ref.name = shown.name;
+  ref.w = shown.w;
+  ref.h = shown.h;
+  ref.dur = shown.dur;
+  ref.thumb = shown.thumb;
+  ref.wave = shown.wave;
+  ref.cipherHash = cipherHash;
+  ref.cipherSize = cipherSize;
+  ref.chat = chat;
+  return ref;
+}
+}  // namespace
+
 QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Cancellation cancellation,
                                            std::function<void(double)> onProgress,
                                            std::function<void(UploadProgress)> onStatus, Hints hints) {
@@ -288,25 +310,18 @@ QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Canc
 
   const QString recentKey = QString::number(noted) + QLatin1Char(':') + id;
   _recentUploads.insert(recentKey, encrypted);
-  std::weak_ptr<bool> alive = _alive;
   trackCopy(keep(cache, id, encrypted, chatId, digest), [this, recentKey] { _recentUploads.remove(recentKey); });
   if (_epoch == noted) remember(id, bytes);
 
-  MediaRef ref;
-  ref.id = id;
-  ref.key = key;
-  ref.size = plainLength;
-  ref.dur = hints.dur;
-  ref.h = hints.h;
-  ref.mime = hints.mime;
-  ref.name = hints.name;
-  ref.thumb = hints.thumb;
-  ref.wave = hints.wave;
-  ref.w = hints.w;
-  ref.cipherHash = digest;
-  ref.cipherSize = cipherLength;
-  ref.chat = chatId;
-  co_return ref;
+  MediaRef shown;
+  shown.dur = hints.dur;
+  shown.h = hints.h;
+  shown.mime = hints.mime;
+  shown.name = hints.name;
+  shown.thumb = hints.thumb;
+  shown.wave = hints.wave;
+  shown.w = hints.w;
+  co_return uploadedRef(shown, id, key, plainLength, digest, cipherLength, chatId);
 }
 
 namespace {
@@ -438,19 +453,7 @@ QCoro::Task<MediaRef> MediaService::uploadSource(qint64 chatId, MediaRef templ, 
       spawn(saved->rememberSourceHash(id, *localPath, source.size, *st->plainDigest),
             QStringLiteral("сохранённая копия"));
     }
-    ref.id = id;
-    ref.key = key;
-    ref.size = source.size;
-    ref.mime = templ.mime;
-    ref.name = templ.name;
-    ref.w = templ.w;
-    ref.h = templ.h;
-    ref.dur = templ.dur;
-    ref.thumb = templ.thumb;
-    ref.wave = templ.wave;
-    ref.cipherHash = *st->cipherDigest;
-    ref.cipherSize = cipherLength;
-    ref.chat = chatId;
+    ref = uploadedRef(templ, id, key, source.size, *st->cipherDigest, cipherLength, chatId);
   } catch (...) {
     failure = std::current_exception();
   }
