@@ -205,7 +205,8 @@ QCoro::Task<std::optional<PendingCode>> PelkClient::login(QString server, QStrin
   if (!result.challengeId) throw badResponse();
   _pendingCode = PendingCode{server, *result.challengeId, result.emailHint.value_or(QString()), keys};
   notify();
-  co_return _pendingCode;
+  const PendingCode copy = *_pendingCode;  // a member named in co_return would be moved from
+  co_return copy;
 }
 
 QCoro::Task<void> PelkClient::confirmLoginCode(QString code) {

@@ -126,9 +126,9 @@ void registerAccountRoutes(TestServer& server) {
     if (it->second.code != textOf(body, "code")) {
       return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
     }
-    const Accounts::Challenge c = it->second;
-    a.challenges.erase(it);
-    reply.json(200, signIn(c.user, c.device));
+    // A confirmed challenge answers a repeat of the same request (a resent POST) alike.
+    if (!it->second.result) it->second.result = signIn(it->second.user, it->second.device);
+    reply.json(200, *it->second.result);
   });
 
   server.route("POST", QStringLiteral("/api/auth/logout"), [s, accounts](const Request& r, const Params&, Reply& reply) {

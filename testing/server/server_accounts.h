@@ -46,6 +46,7 @@ struct Accounts {
     qint64 user = 0;
     QString code;
     Json device;
+    std::optional<Json> result;  // once confirmed
   };
 
   std::map<qint64, User> users;

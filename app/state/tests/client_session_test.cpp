@@ -42,6 +42,7 @@ TEST_F(ClientSessionTest, RegisterSignInWithCodeRestoreSwitchAndLogOut) {
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(c->status(), AuthStatus::starting);
   EXPECT_TRUE(runTask(c->accounts().list()).isEmpty());
+  EXPECT_EQ(c->pendingCode()->challengeId, pending->challengeId);
   EXPECT_THROW(runTask(c->confirmLoginCode(QStringLiteral("000000"))), ApiError);
   ASSERT_TRUE(c->pendingCode().has_value());
   runTask(c->confirmLoginCode(accounts().lastCode));
