@@ -5,6 +5,12 @@
 #include <QLocale>
 
 #include "app/client_session.h"
+#include "config/config.h"
+#include "state/chat_folders_model.h"
+#include "state/chats_model.h"
+#include "state/client.h"
+#include "state/groups_model.h"
+#include "state/stickers_model.h"
 #include "app/desktop_shell.h"
 #include "app/fmt.h"
 #include "app/other_tab.h"
@@ -26,48 +32,87 @@
 
 namespace pelk {
 
-QString defaultServerAddress() { return QStringLiteral(PELK_DEFAULT_SERVER); }
+QString defaultServerAddress() { return AppConfig::defaultServer(); }
 
 namespace {
 
-// Stands in for the client session until it exists: nothing is saved to restore, so
-// the start ends signed out.
-class StartupClient final : public ClientSession {
+// The interface's view of the client session: starting until the client is made.
+class ClientAdapter final : public ClientSession {
  public:
-  void start() {
-    QMetaObject::invokeMethod(this, [this] {
-      _status = AuthStatus::loggedOut;
-      emit changed();
-    }, Qt::QueuedConnection);
+  void attach(PelkClient* client) {
+    _client = client;
+    connect(client, &PelkClient::changed, this, &ClientSession::changed);
+    emit changed();
   }
-  AuthStatus status() const override { return _status; }
+  PelkClient* client() const { return _client; }
+  AuthStatus status() const override { return _client ? _client->status() : AuthStatus::starting; }
+  QString themeMode() const override {
+    if (!_client) return QStringLiteral("system");
+    switch (_client->themeMode()) {
+      case ThemeMode::light: return QStringLiteral("light");
+      case ThemeMode::dark: return QStringLiteral("dark");
+      case ThemeMode::system: break;
+    }
+    return QStringLiteral("system");
+  }
 
  private:
-  AuthStatus _status = AuthStatus::starting;
+  PelkClient* _client = nullptr;
 };
 
-// Signing in needs the client session; until it exists every request fails plainly.
-class UnavailableGateway final : public ClientAuthGateway {
+// Sign-in and registration through the client session.
+class ClientGateway final : public ClientAuthGateway {
  public:
-  QCoro::Task<void> login(QString, QString, QString) override { throw noServer(); co_return; }
-  QCoro::Task<void> registerAccount(QString, QString, QString, QString) override { throw noServer(); co_return; }
-  QCoro::Task<void> confirm(QString) override { throw noServer(); co_return; }
-  void cancelCode() override {}
-  std::optional<QString> lastUsername() const override { return std::nullopt; }
-  QString server() const override { return defaultServerAddress(); }
-  QString defaultServer() const override { return defaultServerAddress(); }
-  std::optional<QString> pendingCodeHint() const override { return std::nullopt; }
+  explicit ClientGateway(const ClientAdapter& session) : _session(session) {}
+
+  QCoro::Task<void> login(QString server, QString username, QString password) override {
+    auto task = client().login(std::move(server), std::move(username), std::move(password));
+    co_await std::move(task);
+  }
+  QCoro::Task<void> registerAccount(QString server, QString username, QString displayName,
+                                    QString password) override {
+    auto task = client().registerAccount(std::move(server), std::move(username), std::move(displayName),
+                                         std::move(password));
+    co_await std::move(task);
+  }
+  QCoro::Task<void> confirm(QString code) override {
+    auto task = client().confirmLoginCode(std::move(code));
+    co_await std::move(task);
+  }
+  void cancelCode() override {
+    if (_session.client()) _session.client()->cancelPendingCode();
+  }
+  std::optional<QString> lastUsername() const override {
+    return _session.client() ? _session.client()->prefs().lastUsername() : std::nullopt;
+  }
+  QString server() const override {
+    const PelkClient* c = _session.client();
+    if (c && c->pendingServer()) return *c->pendingServer();
+    if (c && !c->server().isEmpty()) return c->server();
+    return defaultServer();
+  }
+  QString defaultServer() const override { return AppConfig::defaultServer(); }
+  std::optional<QString> pendingCodeHint() const override {
+    const PelkClient* c = _session.client();
+    if (!c || !c->pendingCode()) return std::nullopt;
+    return c->pendingCode()->emailHint;
+  }
 
  private:
-  static StateError noServer() { return StateError(QStringLiteral("Нет соединения с сервером")); }
+  PelkClient& client() const {
+    if (!_session.client()) throw StateError(QStringLiteral("Нет соединения с сервером"));
+    return *_session.client();
+  }
+  const ClientAdapter& _session;
 };
 
 // Everything start-up makes lives until the process ends.
 struct Running {
   TabGuard guard{appDataDir()};
   RootWindow window;
-  StartupClient client;
-  UnavailableGateway gateway;
+  ClientAdapter client;
+  ClientGateway gateway{client};
+  std::unique_ptr<PelkClient> session;
   std::unique_ptr<CallManager> calls;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<UpdateModel> updates;
@@ -84,8 +129,22 @@ void initPlayer() {
 }
 
 // Steps 5 to 13: the client, the engines and the interface.
+// The client session and the models it owns once they are made.
+QCoro::Task<void> startClient(Running& r) {
+  auto started = PelkClient::start();
+  r.session = co_await std::move(started);
+  PelkClient& client = *r.session;
+  auto chats = std::make_unique<ChatsModel>(client);
+  ChatsModel* chatsModel = chats.get();
+  client.setChats(std::move(chats));
+  client.setGroups(std::make_unique<GroupsModel>(client, chatsModel));
+  client.setStickers(std::make_unique<StickersModel>(client));
+  client.setFolders(std::make_unique<ChatFoldersModel>(client));
+  r.client.attach(&client);
+}
+
 void startApplication(Running& r) {
-  r.client.start();
+  spawn(startClient(r), QStringLiteral("запуск клиента"));
   r.calls = std::make_unique<CallManager>(r.client);
   DesktopShell::init(&r.window);
   r.notifier = std::make_unique<Notifier>(r.client, *r.calls);
@@ -122,6 +181,9 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
 }  // namespace
 
 int runPelk(int argc, char** argv) {
+  // A chosen profile folder holds every file of the program, not only the instance lock.
+  const QByteArray profile = qgetenv("PELK_PROFILE_DIR");
+  if (!profile.isEmpty()) qputenv("XDG_DATA_HOME", profile);
   QApplication::setApplicationName(QStringLiteral("Pelk"));
   QApplication::setOrganizationName(QStringLiteral("Pelk"));
   QApplication app(argc, argv);

@@ -163,6 +163,17 @@ TEST(VideoCompression, SourceNameTable) {
 
 class VideoSession : public ::testing::Test {
  protected:
+  // A temp folder of this test's own, so folders that parallel suites make don't count.
+  QTemporaryDir tempRoot;
+  QByteArray savedTmp = qgetenv("TMPDIR");
+  void SetUp() override { qputenv("TMPDIR", tempRoot.path().toLocal8Bit()); }
+  void TearDown() override {
+    if (savedTmp.isEmpty()) {
+      qunsetenv("TMPDIR");
+    } else {
+      qputenv("TMPDIR", savedTmp);
+    }
+  }
   FakeClock clock;
   ScopedClock scoped{clock};
   ScriptedVideoChannel channel;
