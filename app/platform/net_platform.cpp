@@ -307,7 +307,9 @@ QCoro::Task<HttpResponse> uploadChunks(QUrl url, Source source, qint64 total, Ht
 bool isTransportError(QNetworkReply::NetworkError e) {
   if (e == QNetworkReply::NoError) return false;
   const int code = int(e);
-  // 201..299 and 401..499 are HTTP statuses, not transport failures.
+  // 201..299 and 401..499 are HTTP statuses, not transport failures; so is the error Qt
+  // gives an HTTP 400 answer.
+  if (e == QNetworkReply::ProtocolInvalidOperationError) return false;
   return !((code >= 201 && code <= 299) || (code >= 401 && code <= 499));
 }
 

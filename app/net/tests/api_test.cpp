@@ -77,6 +77,7 @@ TEST_F(ApiTest, ErrorMapping) {
       {500, "<html>oops</html>", 500, "server_error", "Ошибка сервера (500)"},
       {502, "[]", 502, "server_error", "Ошибка сервера (502)"},
       {409, R"({"code":"conflict","message":"Занято","details":{"v":3}})", 409, "conflict", "Занято"},
+      {400, R"({"code":"bad_password","message":"Неверный пароль"})", 400, "bad_password", "Неверный пароль"},
   };
   for (const Case& c : cases) {
     server.answerOn("GET", QStringLiteral("/api/x"), {c.status, c.body, "application/json", -1});
