@@ -18,51 +18,6 @@
 
 namespace pelk::testing {
 
-// The end of a task started without waiting for it.
-struct Launched {
-  bool done = false;
-  std::exception_ptr error;
-  QString errorText() const {
-    if (!error) return {};
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return pelk::errorText(e);
-    }
-    return {};
-  }
-  template <typename E>
-  bool failedWith() const {
-    if (!error) return false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const E&) {
-      return true;
-    } catch (...) {
-    }
-    return false;
-  }
-};
-
-namespace detail {
-template <typename T>
-Detached runLaunched(QCoro::Task<T> task, std::shared_ptr<Launched> out) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
-}  // namespace detail
-
-template <typename T>
-std::shared_ptr<Launched> launch(QCoro::Task<T> task) {
-  auto out = std::make_shared<Launched>();
-  detail::runLaunched(std::move(task), out);
-  return out;
-}
-
 // Bytes of a deterministic pattern, made where they are read.
 inline char patternByte(qint64 i) { return char((i * 131 + (i >> 12) * 7) & 0xff); }
 inline QByteArray pattern(qint64 offset, qint64 length) {

@@ -13,44 +13,7 @@ QT_END_NAMESPACE
 
 namespace pelk::testing {
 
-// The end of a task started with launch().
-struct Outcome {
-  bool done = false;
-  std::exception_ptr error;
-
-  // The error as E, or nothing when it ended otherwise.
-  template <typename E>
-  std::optional<E> errorAs() const {
-    if (!error) return std::nullopt;
-    try {
-      std::rethrow_exception(error);
-    } catch (const E& e) {
-      return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-  }
-};
-
-namespace detail {
-template <typename T>
-Detached runOutcome(QCoro::Task<T> task, std::shared_ptr<Outcome> out) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
-}  // namespace detail
-
-// Starts a task on the event loop without waiting for it.
-template <typename T>
-std::shared_ptr<Outcome> launch(QCoro::Task<T> task) {
-  auto out = std::make_shared<Outcome>();
-  detail::runOutcome(std::move(task), out);
-  return out;
-}
+using Outcome = Launched;
 
 // A test server on loopback and a virtual clock for every timer of the code under test.
 class NetFixture : public ::testing::Test {
