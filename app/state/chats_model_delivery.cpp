@@ -257,8 +257,9 @@ QCoro::Task<void> ChatsModel::_uploadIfNeeded(ChatMessagePtr message, Cancellati
     hints.thumb = media->thumb;
     hints.wave = media->wave;
     hints.w = media->w;
+    const QByteArray bytes = *message->pendingBytes;
     auto task = _media->upload(
-        message->chatId, *message->pendingBytes, cancel,
+        message->chatId, bytes, cancel,
         [alive, message](double f) {
           if (*alive) message->progress = f;
         },
@@ -269,6 +270,11 @@ QCoro::Task<void> ChatsModel::_uploadIfNeeded(ChatMessagePtr message, Cancellati
         },
         hints);
     uploaded = co_await std::move(task);
+    if (*alive && message->sourcePath) {
+      // The local file the bytes came from is the saved copy of the new media.
+      auto saved = _media->downloads();
+      spawn(saved->rememberSource(uploaded.id, *message->sourcePath, bytes), QStringLiteral("сохранённая копия"));
+    }
   }
   message->source.reset();
   Json extra = message->content->extra();
