@@ -200,10 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChatsAttachmentThreshold,
                                            Threshold{"Exactly32MiB", ChatsModel::kSourceThreshold, true}),
                          [](const ::testing::TestParamInfo<Threshold>& info) { return std::string(info.param.name); });
 
-TEST_F(ChatsAttachments, AFileSourceGoesUpInPiecesAndStaysTheSavedCopy) {
+TEST_F(ChatsAttachments, AFileSourceGoesUpInBlocksAndStaysTheSavedCopy) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("отчёт.pdf"));
-  const QByteArray file = fileBytes(2621440 + 333, 3);  // three pieces of the stream
+  const QByteArray file = fileBytes(2621440 + 333, 3);  // three blocks of the stream
   {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
