@@ -4,7 +4,6 @@
 #include <QLibrary>
 #include <QLocale>
 
-#include "app/client_session.h"
 #include "config/config.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"
@@ -21,6 +20,9 @@
 #include "app/workspace.h"
 #include "auth/auth_page.h"
 #include "log.h"
+#include "media/media_service.h"
+#include "media/voice_playback.h"
+#include "pelk_v2/client_adapters.h"
 #include "pelk_v2/engines.h"
 #include "pelk_v2/tab_guard.h"
 #include "spawn.h"
@@ -36,76 +38,6 @@ QString defaultServerAddress() { return AppConfig::defaultServer(); }
 
 namespace {
 
-// The interface's view of the client session: starting until the client is made.
-class ClientAdapter final : public ClientSession {
- public:
-  void attach(PelkClient* client) {
-    _client = client;
-    connect(client, &PelkClient::changed, this, &ClientSession::changed);
-    emit changed();
-  }
-  PelkClient* client() const { return _client; }
-  AuthStatus status() const override { return _client ? _client->status() : AuthStatus::starting; }
-  QString themeMode() const override {
-    if (!_client) return QStringLiteral("system");
-    switch (_client->themeMode()) {
-      case ThemeMode::light: return QStringLiteral("light");
-      case ThemeMode::dark: return QStringLiteral("dark");
-      case ThemeMode::system: break;
-    }
-    return QStringLiteral("system");
-  }
-
- private:
-  PelkClient* _client = nullptr;
-};
-
-// Sign-in and registration through the client session.
-class ClientGateway final : public ClientAuthGateway {
- public:
-  explicit ClientGateway(const ClientAdapter& session) : _session(session) {}
-
-  QCoro::Task<void> login(QString server, QString username, QString password) override {
-    auto task = client().login(std::move(server), std::move(username), std::move(password));
-    co_await std::move(task);
-  }
-  QCoro::Task<void> registerAccount(QString server, QString username, QString displayName,
-                                    QString password) override {
-    auto task = client().registerAccount(std::move(server), std::move(username), std::move(displayName),
-                                         std::move(password));
-    co_await std::move(task);
-  }
-  QCoro::Task<void> confirm(QString code) override {
-    auto task = client().confirmLoginCode(std::move(code));
-    co_await std::move(task);
-  }
-  void cancelCode() override {
-    if (_session.client()) _session.client()->cancelPendingCode();
-  }
-  std::optional<QString> lastUsername() const override {
-    return _session.client() ? _session.client()->prefs().lastUsername() : std::nullopt;
-  }
-  QString server() const override {
-    const PelkClient* c = _session.client();
-    if (c && c->pendingServer()) return *c->pendingServer();
-    if (c && !c->server().isEmpty()) return c->server();
-    return defaultServer();
-  }
-  QString defaultServer() const override { return AppConfig::defaultServer(); }
-  std::optional<QString> pendingCodeHint() const override {
-    const PelkClient* c = _session.client();
-    if (!c || !c->pendingCode()) return std::nullopt;
-    return c->pendingCode()->emailHint;
-  }
-
- private:
-  PelkClient& client() const {
-    if (!_session.client()) throw StateError(QStringLiteral("Нет соединения с сервером"));
-    return *_session.client();
-  }
-  const ClientAdapter& _session;
-};
-
 // Everything start-up makes lives until the process ends.
 struct Running {
   TabGuard guard{appDataDir()};
@@ -113,6 +45,7 @@ struct Running {
   ClientAdapter client;
   ClientGateway gateway{client};
   std::unique_ptr<PelkClient> session;
+  std::unique_ptr<MediaService> media;
   std::unique_ptr<CallManager> calls;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<UpdateModel> updates;
@@ -140,6 +73,12 @@ QCoro::Task<void> startClient(Running& r) {
   client.setGroups(std::make_unique<GroupsModel>(client, chatsModel));
   client.setStickers(std::make_unique<StickersModel>(client));
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
+  MediaAccount account;
+  account.api = [&client] { return client.apiOrNull(); };
+  account.server = [&client] { return client.server(); };
+  account.userId = [&client] { return client.ownId(); };
+  account.prefs = sharedPrefs(client);
+  r.media = std::make_unique<MediaService>(std::move(account));
   r.client.attach(&client);
 }
 
@@ -154,9 +93,14 @@ void startApplication(Running& r) {
   r.transfers = std::make_unique<FileTransfers>(r.client);
   r.lock = std::make_unique<AppLock>();
   r.runtime = std::make_unique<RuntimeScope>();
-  // The round-video focus joins with the voice playback of the media area.
-  r.providers = {&r.client, r.calls.get(), r.notifier.get(), r.transfers.get(), r.lock.get(), nullptr,
-                 r.runtime.get()};
+  r.providers.client = &r.client;
+  r.providers.calls = r.calls.get();
+  r.providers.notifier = r.notifier.get();
+  r.providers.transfers = r.transfers.get();
+  r.providers.lock = r.lock.get();
+  r.providers.runtime = r.runtime.get();
+  r.providers.prefs = [&r] { return r.session ? sharedPrefs(*r.session) : nullptr; };
+  r.providers.media = [&r] { return r.media.get(); };
   r.window.setProviders(&r.providers);
   r.app = std::make_unique<PelkApp>(
       r.window, r.client, [&r] { return new PelkAuthPage(r.gateway); }, [] { return new PelkWorkspace; });

@@ -4,7 +4,9 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
+#include "app/providers.h"
 #include "app/root_window.h"
+#include "appearance/appearance.h"
 #include "theme/theme.h"
 #include "widgets/logo.h"
 #include "widgets/spinner.h"
@@ -44,7 +46,17 @@ const ThemeData& PelkApp::themeFor(const QString& mode, bool sysDark, const Them
 }
 
 void PelkApp::rebuild() {
-  Theme::current().apply(themeFor(_client.themeMode(), systemDark(), _light, _dark), _shown.has_value());
+  // The look model exists once the client's preferences are open.
+  Providers* providers = _window.providers();
+  Appearance* look = providers ? providers->appearance() : nullptr;
+  if (look && look != _look) {
+    _look = look;
+    connect(look, &Appearance::changed, this, &PelkApp::rebuild);
+  }
+  Theme::current().setScale(_look ? _look->uiScale() : 1.0);
+  Theme::current().apply(themeFor(_client.themeMode(), systemDark(), _look ? _look->lightData() : _light,
+                                  _look ? _look->darkData() : _dark),
+                         _shown.has_value());
   const AuthStatus status = _client.status();
   if (_shown == status) return;
   _shown = status;

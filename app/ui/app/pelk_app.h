@@ -8,6 +8,7 @@
 
 namespace pelk {
 
+class Appearance;
 class RootWindow;
 
 // The start-up screen: the logo and a spinner.
@@ -18,7 +19,8 @@ class Splash : public QWidget {
 };
 
 // The application root: shows the splash while the client starts, the sign-in page while
-// nobody is signed in and the home while someone is; follows the client's theme mode.
+// nobody is signed in and the home while someone is; wears the look model's day or night
+// theme by the client's theme mode and its interface scale.
 class PelkApp : public QObject {
   Q_OBJECT
  public:
@@ -36,6 +38,7 @@ class PelkApp : public QObject {
 
   RootWindow& _window;
   ClientSession& _client;
+  Appearance* _look = nullptr;
   PageFactory _auth, _home;
   std::optional<AuthStatus> _shown;
   ThemeData _light = PelkTheme::light(), _dark = PelkTheme::dark();

@@ -1,29 +1,53 @@
 #pragma once
+#include <functional>
+#include <memory>
 
 class QWidget;
 
 namespace pelk {
 
 class AppLock;
+class Appearance;
 class CallManager;
 class CircleFocus;
 class ClientSession;
 class FileTransfers;
+class MediaService;
 class Notifier;
+class Prefs;
 class RuntimeScope;
+class VoicePlayback;
 
-// The objects handed to every screen. The start-up owns the engines and the client.
+// The objects handed to every screen. The start-up owns the client and the engines; the tree
+// makes the look model, the voice playback and the round-video focus on their first look-up
+// and disposes of them with itself.
 struct Providers {
+  Providers();
+  ~Providers();
+
   ClientSession* client = nullptr;
   CallManager* calls = nullptr;
   Notifier* notifier = nullptr;
   FileTransfers* transfers = nullptr;
   AppLock* lock = nullptr;
-  CircleFocus* circleFocus = nullptr;
   RuntimeScope* runtime = nullptr;
+
+  // The client's preferences and media service; each answers nullptr until the client is made.
+  std::function<std::shared_ptr<Prefs>()> prefs;
+  std::function<MediaService*()> media;
+
+  // nullptr while what they are made over is missing.
+  Appearance* appearance();
+  VoicePlayback* voicePlayback();
+  CircleFocus* circleFocus();
 
   // The providers of the window that holds `w`, or nullptr outside the tree.
   static Providers* of(const QWidget* w);
+
+ private:
+  std::unique_ptr<Appearance> _appearance;
+  std::unique_ptr<VoicePlayback> _voice;
+  std::unique_ptr<CircleFocus> _circleFocus;
 };
 
 }  // namespace pelk

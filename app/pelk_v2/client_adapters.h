@@ -1,0 +1,49 @@
+#pragma once
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "app/client_session.h"
+#include "auth/client_auth_gateway.h"
+
+namespace pelk {
+
+class PelkClient;
+class Prefs;
+
+// The interface's view of the client session: starting until the client is made.
+class ClientAdapter final : public ClientSession {
+ public:
+  void attach(PelkClient* client);
+  PelkClient* client() const { return _client; }
+  AuthStatus status() const override;
+  QString themeMode() const override;
+
+ private:
+  PelkClient* _client = nullptr;
+};
+
+// Sign-in and registration through the client session.
+class ClientGateway final : public ClientAuthGateway {
+ public:
+  explicit ClientGateway(const ClientAdapter& session) : _session(session) {}
+
+  QCoro::Task<void> login(QString server, QString username, QString password) override;
+  QCoro::Task<void> registerAccount(QString server, QString username, QString displayName,
+                                    QString password) override;
+  QCoro::Task<void> confirm(QString code) override;
+  void cancelCode() override;
+  std::optional<QString> lastUsername() const override;
+  QString server() const override;
+  QString defaultServer() const override;
+  std::optional<QString> pendingCodeHint() const override;
+
+ private:
+  PelkClient& client() const;
+  const ClientAdapter& _session;
+};
+
+// The client's preferences for holders that take a shared pointer; the client outlives them.
+std::shared_ptr<Prefs> sharedPrefs(PelkClient& client);
+
+}  // namespace pelk
