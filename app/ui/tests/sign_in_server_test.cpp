@@ -27,6 +27,7 @@
 #include "run_task.h"
 #include "server_accounts.h"
 #include "state/client.h"
+#include "state/e2e_model.h"
 #include "test_server.h"
 #include "theme/theme.h"
 #include "vault.h"
@@ -53,6 +54,8 @@ class SignInTest : public ::testing::Test {
     window.show();
   }
   void TearDown() override {
+    // The key upload of a new sign-in runs on the client: it ends before the client goes.
+    if (client && client->status() == AuthStatus::loggedIn) waitUntil([this] { return client->e2e().ready(); });
     app.reset();
     window.setPage(new QWidget);
     client.reset();
@@ -123,6 +126,10 @@ class SignInTest : public ::testing::Test {
     if (!edit("auth.server")->isVisibleTo(&window)) click("auth.serverToggle");
     ASSERT_TRUE(edit("auth.server")->isVisibleTo(&window));
   }
+  // The home shows and the end-to-end engine runs.
+  bool home() {
+    return waitUntil([this] { return page() == "home" && client->e2e().ready(); }, 20000);
+  }
   void signIn(const QString& name) {
     type("auth.username", name);
     type("auth.password", kPassword);
@@ -162,7 +169,7 @@ TEST_F(SignInTest, RegisterThroughThePageThenLogOutAndRestore) {
   type("auth.password", kPassword);
   type("auth.repeat", kPassword);
   submit();
-  ASSERT_TRUE(waitUntil([this] { return page() == "home"; }, 20000)) << error().toStdString();
+  ASSERT_TRUE(home()) << error().toStdString();
   const testserver::Accounts::User* alice = accounts().byName("alice_w");
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->displayName, "Алиса");
@@ -175,7 +182,7 @@ TEST_F(SignInTest, RegisterThroughThePageThenLogOutAndRestore) {
   EXPECT_EQ(edit("auth.username")->text(), "alice_w");
   EXPECT_EQ(edit("auth.server")->text(), address());
   signIn("alice_w");
-  ASSERT_TRUE(waitUntil([this] { return page() == "home"; }, 20000)) << error().toStdString();
+  ASSERT_TRUE(home()) << error().toStdString();
 
   // The next start restores the session: splash, then home without the page.
   makeClient();
@@ -227,7 +234,7 @@ TEST_F(SignInTest, ServerRefusalsShowTheirMessageUnchanged) {
 
   // The same page then signs in.
   signIn("bob_smith");
-  EXPECT_TRUE(waitUntil([this] { return page() == "home"; }, 20000)) << error().toStdString();
+  EXPECT_TRUE(home()) << error().toStdString();
 }
 
 TEST_F(SignInTest, BadInputIsRefusedBeforeTheServer) {
@@ -290,7 +297,7 @@ TEST_F(SignInTest, EmailCodeStep) {
 
   type("auth.code", accounts().lastCode);
   submit();
-  ASSERT_TRUE(waitUntil([this] { return page() == "home"; }, 20000)) << error().toStdString();
+  ASSERT_TRUE(home()) << error().toStdString();
   EXPECT_EQ(client->ownId(), id);
   EXPECT_FALSE(client->pendingCode());
 }
