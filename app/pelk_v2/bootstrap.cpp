@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include "config/config.h"
+#include "media/client_media.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"
 #include "state/client.h"
@@ -67,11 +68,12 @@ QCoro::Task<void> startClient(Running& r) {
   auto started = PelkClient::start();
   r.session = co_await std::move(started);
   PelkClient& client = *r.session;
-  auto chats = std::make_unique<ChatsModel>(client);
+  MediaService& media = installMedia(client);
+  auto chats = std::make_unique<ChatsModel>(client, &media);
   ChatsModel* chatsModel = chats.get();
   client.setChats(std::move(chats));
   client.setGroups(std::make_unique<GroupsModel>(client, chatsModel));
-  client.setStickers(std::make_unique<StickersModel>(client));
+  client.setStickers(std::make_unique<StickersModel>(client, &media));
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
   MediaAccount account;
   account.api = [&client] { return client.apiOrNull(); };

@@ -1,0 +1,40 @@
+#include "client_media.h"
+
+#include "data/prefs.h"
+#include "state/client.h"
+#include "state/personal_contacts.h"
+#include "state/users_model.h"
+
+namespace pelk {
+
+namespace {
+
+MediaAccount accountOf(PelkClient& client, QString baseDir) {
+  MediaAccount account;
+  account.api = [&client] { return client.apiOrNull(); };
+  account.server = [&client] { return client.server(); };
+  account.userId = [&client] { return client.ownId(); };
+  // The client owns the service, so its preferences outlive every use of this handle.
+  account.prefs = std::shared_ptr<Prefs>(std::shared_ptr<Prefs>(), &client.prefs());
+  account.contactPicture = [&client](QString reference) { return client.users().contacts().bytes(reference); };
+  account.baseDir = std::move(baseDir);
+  return account;
+}
+
+}  // namespace
+
+ClientMedia::ClientMedia(PelkClient& client, QString baseDir)
+    : _service(std::make_unique<MediaService>(accountOf(client, std::move(baseDir)))) {}
+
+QCoro::Task<void> ClientMedia::forget(QString mediaId) { return _service->forget(std::move(mediaId)); }
+
+void ClientMedia::clear() { _service->clear(); }
+
+MediaService& installMedia(PelkClient& client, QString baseDir) {
+  auto port = std::make_unique<ClientMedia>(client, std::move(baseDir));
+  MediaService& service = port->service();
+  client.setMedia(std::move(port));
+  return service;
+}
+
+}  // namespace pelk
