@@ -5,51 +5,17 @@
 
 #include "media_crypto.h"
 #include "media/media_source.h"
+#include "loopback_http.h"
 #include "run_task.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
 using pelk::testing::waitUntil;
+using pelk::testing::exchange;
+using pelk::testing::httpRequest;
+using Reply = pelk::testing::HttpReply;
 
 namespace {
-
-struct Reply {
-  int status = 0;
-  QMap<QByteArray, QByteArray> headers;  // lowercase names
-  QByteArray body;
-  bool closedEarly = false;
-};
-
-// One raw HTTP exchange over a real socket; the server closes the connection after it.
-Reply exchange(const QUrl& url, const QByteArray& request) {
-  QTcpSocket socket;
-  socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(url.port()));
-  EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
-  socket.write(request);
-  QByteArray all;
-  waitUntil([&] {
-    all += socket.readAll();
-    return socket.state() == QAbstractSocket::UnconnectedState;
-  }, 10000);
-  all += socket.readAll();
-  Reply r;
-  const qsizetype end = all.indexOf("\r\n\r\n");
-  if (end < 0) return r;
-  const QList<QByteArray> lines = all.left(end).split('\n');
-  r.status = lines[0].split(' ').value(1).toInt();
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const qsizetype colon = lines[i].indexOf(':');
-    r.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-  }
-  r.body = all.mid(end + 4);
-  return r;
-}
-
-QByteArray get(const QUrl& url, const QByteArray& extra = {}, const QByteArray& method = "GET",
-               const QByteArray& path = {}) {
-  return method + ' ' + (path.isEmpty() ? url.path().toLatin1() : path) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
 
 QByteArray pattern(qint64 n) {
   std::mt19937 gen(11);
@@ -84,7 +50,7 @@ TEST(ProgressiveMediaSource, AnswersRangesOverLoopback) {
   const qint64 s = plain.size();
   const QByteArray total = QByteArray::number(s);
 
-  const Reply whole = exchange(url, get(url));
+  const Reply whole = exchange(url, httpRequest(url));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, plain);
   EXPECT_EQ(whole.headers["content-type"], "video/mp4");
@@ -112,7 +78,7 @@ TEST(ProgressiveMediaSource, AnswersRangesOverLoopback) {
       {"bytes=99999999999999999999999-", 416, "bytes */" + total, 0, -1},
   };
   for (const Case& c : cases) {
-    const Reply r = exchange(url, get(url, "Range: " + c.range + "\r\n"));
+    const Reply r = exchange(url, httpRequest(url, "Range: " + c.range + "\r\n"));
     EXPECT_EQ(r.status, c.status) << c.range.toStdString();
     EXPECT_EQ(r.headers["content-range"], c.contentRange) << c.range.toStdString();
     EXPECT_EQ(r.body, plain.mid(c.first, c.last - c.first + 1)) << c.range.toStdString();
@@ -122,15 +88,15 @@ TEST(ProgressiveMediaSource, AnswersRangesOverLoopback) {
   }
 
   // HEAD: the same status and headers, no body.
-  const Reply head = exchange(url, get(url, "Range: bytes=10-19\r\n", "HEAD"));
+  const Reply head = exchange(url, httpRequest(url, "Range: bytes=10-19\r\n", "HEAD"));
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.headers["content-range"], "bytes 10-19/" + total);
   EXPECT_EQ(head.headers["content-length"], "10");
   EXPECT_TRUE(head.body.isEmpty());
 
   // Another path on the same port, or another method: 404.
-  EXPECT_EQ(exchange(url, get(url, {}, "GET", "/" + QByteArray(48, 'a'))).status, 404);
-  EXPECT_EQ(exchange(url, get(url, {}, "POST")).status, 404);
+  EXPECT_EQ(exchange(url, httpRequest(url, {}, "GET", "/" + QByteArray(48, 'a'))).status, 404);
+  EXPECT_EQ(exchange(url, httpRequest(url, {}, "POST")).status, 404);
 
   // After close the reader refuses and the port no longer answers.
   source->close();
@@ -145,23 +111,23 @@ TEST(ProgressiveMediaSource, SmallAndEmptyFilesAndFailures) {
   bool alive = true;
   auto small = std::make_shared<MemoryMediaReader>(refOf(300), plain, [&] { return alive; });
   auto source = runTask(ProgressiveMediaSource::open(small));
-  const Reply suffix = exchange(source->url(), get(source->url(), "Range: bytes=-500\r\n"));
+  const Reply suffix = exchange(source->url(), httpRequest(source->url(), "Range: bytes=-500\r\n"));
   EXPECT_EQ(suffix.status, 206);
   EXPECT_EQ(suffix.headers["content-range"], "bytes 0-299/300");
   EXPECT_EQ(suffix.body, plain);
   // A reader that refuses before the reply begins: 502, empty.
   alive = false;
-  const Reply failed = exchange(source->url(), get(source->url()));
+  const Reply failed = exchange(source->url(), httpRequest(source->url()));
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(failed.body.isEmpty());
 
   auto empty = std::make_shared<MemoryMediaReader>(refOf(0), QByteArray(), [] { return true; });
   auto emptySource = runTask(ProgressiveMediaSource::open(empty));
-  const Reply none = exchange(emptySource->url(), get(emptySource->url()));
+  const Reply none = exchange(emptySource->url(), httpRequest(emptySource->url()));
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.headers["content-length"], "0");
   EXPECT_TRUE(none.body.isEmpty());
-  const Reply ranged = exchange(emptySource->url(), get(emptySource->url(), "Range: bytes=0-\r\n"));
+  const Reply ranged = exchange(emptySource->url(), httpRequest(emptySource->url(), "Range: bytes=0-\r\n"));
   EXPECT_EQ(ranged.status, 416);
   EXPECT_EQ(ranged.headers["content-range"], "bytes */0");
 }
@@ -184,7 +150,7 @@ TEST(ProgressiveMediaSource, ContentTypeIsOnlyAPlainToken) {
   auto reader = std::make_shared<MemoryMediaReader>(
       refOf(4, {}, QStringLiteral("video/mp4\r\nSet-Cookie: a=b")), QByteArray("abcd"), [] { return true; });
   auto source = runTask(ProgressiveMediaSource::open(reader));
-  const Reply r = exchange(source->url(), get(source->url()));
+  const Reply r = exchange(source->url(), httpRequest(source->url()));
   EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
   EXPECT_FALSE(r.headers.contains("set-cookie"));
 }
