@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "crypto_error.h"
+#include "log.h"
 #include "media_crypto.h"
 #include "media_service_fixture.h"
 
@@ -18,6 +19,18 @@ constexpr qint64 kMiB = 1048576;
 QString sha(const QByteArray& b) {
   return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
 }
+
+// The debug log while it lives.
+struct LogCapture {
+  LogCapture() { setLogSink([this](const QString& line) { lines << line; }); }
+  ~LogCapture() { setLogSink({}); }
+  // Whether the log says why a file the server accepted was deleted again.
+  bool has(const QString& why, const QString& id) const {
+    return lines.contains(QStringLiteral("загрузка файла: ") + why + QStringLiteral(": файл ") + id +
+                          QStringLiteral(" удалён с сервера"));
+  }
+  QStringList lines;
+};
 
 class MediaServiceTest : public testing::MediaServiceFixture {
  protected:
@@ -156,6 +169,7 @@ TEST_F(MediaServiceTest, WithoutServerConnectionEveryOperationSaysSo) {
 // A streamed upload the server accepted with another hash is deleted from the server, and
 // no copy stays in the cache.
 TEST_F(MediaServiceTest, StreamedUploadWithWrongOrMissingHashIsDeletedFromServer) {
+  LogCapture log;
   for (const bool omit : {false, true}) {
     media().omitHash = omit;
     media().hashOverride = omit ? QString() : QString(64, QLatin1Char('0'));
@@ -167,6 +181,7 @@ TEST_F(MediaServiceTest, StreamedUploadWithWrongOrMissingHashIsDeletedFromServer
     }
     ASSERT_TRUE(waitUntil([&] { return media().blobs.empty(); })) << omit;
     EXPECT_EQ(media().deleted.size(), omit ? 2 : 1);
+    EXPECT_TRUE(waitUntil([&] { return log.has(QStringLiteral("хеш не совпал"), media().deleted.last()); }));
     ASSERT_TRUE(waitUntil([&] { return service->pendingCopyWrites() == 0; }));
     EXPECT_THAT(filesUnder(cacheDir(*service)), ::testing::IsEmpty());
   }
@@ -190,6 +205,7 @@ TEST_F(MediaServiceTest, AccountSwitchWhileStreamingEndsTheUploadAndLeavesNothin
 
 // The server stores the file while the account changes: the upload deletes it again.
 TEST_F(MediaServiceTest, AccountSwitchAfterTheServerAcceptedDeletesTheFile) {
+  LogCapture log;
   for (const bool streamed : {true, false}) {
     server.setStalled(true);
     auto out = streamed ? launch(service->uploadSource(3, MediaRef{}, patternSource(300000)))
@@ -202,6 +218,7 @@ TEST_F(MediaServiceTest, AccountSwitchAfterTheServerAcceptedDeletesTheFile) {
     EXPECT_EQ(out->errorText(), QStringLiteral("Аккаунт сменился"));
     ASSERT_TRUE(waitUntil([&] { return media().blobs.empty(); })) << streamed;
     EXPECT_EQ(media().deleted.size(), streamed ? 1 : 2);
+    EXPECT_TRUE(waitUntil([&] { return log.has(QStringLiteral("Аккаунт сменился"), media().deleted.last()); }));
     EXPECT_EQ(service->privateMemory().size(), 0);
     EXPECT_FALSE(service->hasRecentUpload(media().deleted.last()));
     user = 7;
