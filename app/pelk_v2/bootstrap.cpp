@@ -46,7 +46,7 @@ struct Running {
   ClientAdapter client;
   ClientGateway gateway{client};
   std::unique_ptr<PelkClient> session;
-  std::unique_ptr<MediaService> media;
+  MediaService* media = nullptr;  // the client's own, once the client is made
   std::unique_ptr<CallManager> calls;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<UpdateModel> updates;
@@ -75,12 +75,7 @@ QCoro::Task<void> startClient(Running& r) {
   client.setGroups(std::make_unique<GroupsModel>(client, chatsModel));
   client.setStickers(std::make_unique<StickersModel>(client, &media));
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
-  MediaAccount account;
-  account.api = [&client] { return client.apiOrNull(); };
-  account.server = [&client] { return client.server(); };
-  account.userId = [&client] { return client.ownId(); };
-  account.prefs = sharedPrefs(client);
-  r.media = std::make_unique<MediaService>(std::move(account));
+  r.media = &media;
   r.client.attach(&client);
 }
 
@@ -102,7 +97,7 @@ void startApplication(Running& r) {
   r.providers.lock = r.lock.get();
   r.providers.runtime = r.runtime.get();
   r.providers.prefs = [&r] { return r.session ? sharedPrefs(*r.session) : nullptr; };
-  r.providers.media = [&r] { return r.media.get(); };
+  r.providers.media = [&r] { return r.media; };
   r.window.setProviders(&r.providers);
   r.app = std::make_unique<PelkApp>(
       r.window, r.client, [&r] { return new PelkAuthPage(r.gateway); }, [] { return new PelkWorkspace; });
