@@ -10,6 +10,7 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "state/groups_model.h"
+#include "state/runtime_config_model.h"
 #include "state/stickers_model.h"
 #include "app/desktop_shell.h"
 #include "app/fmt.h"
@@ -52,6 +53,7 @@ struct Running {
   std::unique_ptr<UpdateModel> updates;
   std::unique_ptr<FileTransfers> transfers;
   std::unique_ptr<AppLock> lock;
+  ClientRuntimeSource runtimeSource{client};
   std::unique_ptr<RuntimeScope> runtime;
   Providers providers;
   std::unique_ptr<PelkApp> app;
@@ -76,6 +78,8 @@ QCoro::Task<void> startClient(Running& r) {
   client.setStickers(std::make_unique<StickersModel>(client, &media));
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
   r.media = &media;
+  // Polls the server the client holds now; a restored session moves it to its own.
+  client.runtime().start(client.server());
   r.client.attach(&client);
 }
 
@@ -89,7 +93,7 @@ void startApplication(Running& r) {
   spawn(r.updates->start(), QStringLiteral("обновление"));
   r.transfers = std::make_unique<FileTransfers>(r.client);
   r.lock = std::make_unique<AppLock>();
-  r.runtime = std::make_unique<RuntimeScope>();
+  r.runtime = std::make_unique<RuntimeScope>(&r.runtimeSource);
   r.providers.client = &r.client;
   r.providers.calls = r.calls.get();
   r.providers.notifier = r.notifier.get();

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "errors.h"
 #include "state/client.h"
+#include "state/runtime_config_model.h"
 
 namespace pelk {
 
@@ -67,6 +68,36 @@ std::optional<QString> ClientGateway::pendingCodeHint() const {
 PelkClient& ClientGateway::client() const {
   if (!_session.client()) throw StateError(QStringLiteral("Нет соединения с сервером"));
   return *_session.client();
+}
+
+ClientRuntimeSource::ClientRuntimeSource(const ClientAdapter& session, QObject* parent)
+    : RuntimeConfigSource(parent), _session(session) {
+  connect(&session, &ClientSession::changed, this, [this] {
+    RuntimeConfigModel* m = model();
+    if (!m || m == _followed) return;
+    _followed = m;
+    connect(m, &RuntimeConfigModel::changed, this, &RuntimeConfigSource::changed);
+    emit changed();
+  });
+}
+
+RuntimeConfigModel* ClientRuntimeSource::model() const {
+  return _session.client() ? &_session.client()->runtime() : nullptr;
+}
+
+RuntimeConfig ClientRuntimeSource::config() const { return model() ? model()->config() : RuntimeConfig::empty(); }
+
+std::optional<QString> ClientRuntimeSource::notice() const { return model() ? model()->notice() : std::nullopt; }
+
+void ClientRuntimeSource::dismissNotice() {
+  if (model()) model()->dismissNotice();
+}
+
+QCoro::Task<void> ClientRuntimeSource::refresh() {
+  RuntimeConfigModel* m = model();
+  if (!m) co_return;
+  auto task = m->refresh();
+  co_await std::move(task);
 }
 
 std::shared_ptr<Prefs> sharedPrefs(PelkClient& client) {

@@ -4,12 +4,14 @@
 #include <optional>
 
 #include "app/client_session.h"
+#include "app/runtime_scope.h"
 #include "auth/client_auth_gateway.h"
 
 namespace pelk {
 
 class PelkClient;
 class Prefs;
+class RuntimeConfigModel;
 
 // The interface's view of the client session: starting until the client is made.
 class ClientAdapter final : public ClientSession {
@@ -41,6 +43,22 @@ class ClientGateway final : public ClientAuthGateway {
  private:
   PelkClient& client() const;
   const ClientAdapter& _session;
+};
+
+// The client's runtime-configuration model for the window's scope: the built-in values until
+// the client is made.
+class ClientRuntimeSource final : public RuntimeConfigSource {
+ public:
+  explicit ClientRuntimeSource(const ClientAdapter& session, QObject* parent = nullptr);
+  RuntimeConfig config() const override;
+  std::optional<QString> notice() const override;
+  void dismissNotice() override;
+  QCoro::Task<void> refresh() override;
+
+ private:
+  RuntimeConfigModel* model() const;
+  const ClientAdapter& _session;
+  RuntimeConfigModel* _followed = nullptr;
 };
 
 // The client's preferences for holders that take a shared pointer; the client outlives them.

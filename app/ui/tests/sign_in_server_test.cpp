@@ -14,6 +14,7 @@
 #include "app/pelk_app.h"
 #include "app/providers.h"
 #include "app/root_window.h"
+#include "app/runtime_scope.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
 #include "auth/auth_page.h"
@@ -28,6 +29,7 @@
 #include "server_accounts.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
+#include "state/runtime_config_model.h"
 #include "test_server.h"
 #include "theme/theme.h"
 #include "vault.h"
@@ -404,4 +406,19 @@ TEST_F(SignInTest, TreeProvidesItsOwnObjects) {
   EXPECT_EQ(focus->value().value_or(""), "c-1");
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(Providers::of(nullptr), nullptr);
+}
+
+TEST_F(SignInTest, WindowScopeFollowsTheServersConfiguration) {
+  accounts().clientConfig = QByteArray(R"({"schema":1,"revision":3,"values":{"searchHint":"Кого ищем?"}})");
+  accounts().clientConfigRevision = 3;
+  runTask(prefs->setServer(address()));
+  ClientRuntimeSource source(session);
+  RuntimeScope scope(&source);
+  providers.runtime = &scope;
+  startRoot();
+  EXPECT_EQ(RuntimeScope::text(&window, "searchHint"), "Найти человека или чат");
+  makeClient();
+  client->runtime().start(client->server());
+  EXPECT_TRUE(waitUntil([&] { return RuntimeScope::text(&window, "searchHint") == "Кого ищем?"; }));
+  EXPECT_EQ(RuntimeScope::configOf(window.page()).revision(), 3);
 }
