@@ -20,6 +20,7 @@
 #include "auth/auth_page.h"
 #include "bytes.h"
 #include "data/prefs.h"
+#include "media/client_media.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
 #include "pelk_v2/client_adapters.h"
@@ -145,7 +146,6 @@ class SignInTest : public ::testing::Test {
   std::unique_ptr<PelkClient> client;
   ClientAdapter session;
   ClientGateway gateway{session};
-  std::unique_ptr<MediaService> media;
   Providers providers;
   RootWindow window;
   std::unique_ptr<PelkApp> app;
@@ -379,14 +379,9 @@ TEST_F(SignInTest, TreeProvidesItsOwnObjects) {
   startClient();
   EXPECT_EQ(tree->voicePlayback(), nullptr);  // no media service yet
 
-  MediaAccount account;
-  account.api = [this] { return client->apiOrNull(); };
-  account.server = [this] { return client->server(); };
-  account.userId = [this] { return client->ownId(); };
-  account.prefs = sharedPrefs(*client);
-  account.baseDir = dir.filePath("media");
-  media = std::make_unique<MediaService>(std::move(account));
-  providers.media = [this] { return media.get(); };
+  // The client's own media service, as start-up makes it.
+  MediaService& media = installMedia(*client, dir.filePath("media"));
+  providers.media = [&media] { return &media; };
 
   auto* inner = new QLabel(&window);
   Providers* seen = Providers::of(inner);
