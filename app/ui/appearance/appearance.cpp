@@ -3,11 +3,27 @@
 #include <algorithm>
 
 #include "data/prefs.h"
+#include "json.h"
 #include "spawn.h"
+#include "widgets/interface_surface.h"
 
 namespace pelk {
 
-Appearance::Appearance(std::shared_ptr<Prefs> prefs, QObject* parent) : QObject(parent), _prefs(std::move(prefs)) {}
+Appearance::Appearance(std::shared_ptr<Prefs> prefs, QObject* parent) : QObject(parent), _prefs(std::move(prefs)) {
+  load();
+}
+
+void Appearance::load() {
+  // Haptics go off only for a saved "haptics": false; a damaged record counts as none.
+  const std::optional<QString> saved = _prefs->appearance();
+  const Json doc = saved ? Json::parse(ss(*saved), nullptr, false) : Json();
+  bool on = true;
+  if (doc.is_object()) {
+    const auto it = doc.find("haptics");
+    if (it != doc.end() && it->is_boolean()) on = it->get<bool>();
+  }
+  Haptics::enabled = on;
+}
 
 double Appearance::uiScale() const { return std::clamp(_prefs->uiScale(), kMinScale, kMaxScale); }
 

@@ -16,6 +16,7 @@ class Appearance : public QObject {
   static constexpr double kMinScale = 0.8;
   static constexpr double kMaxScale = 1.5;
 
+  // Loads the saved appearance, which also sets the process-wide haptics switch.
   explicit Appearance(std::shared_ptr<Prefs> prefs, QObject* parent = nullptr);
 
   const ThemeData& lightData() const { return _light; }
@@ -29,6 +30,8 @@ class Appearance : public QObject {
   void changed();
 
  private:
+  void load();
+
   std::shared_ptr<Prefs> _prefs;
   ThemeData _light = PelkTheme::light();
   ThemeData _dark = PelkTheme::dark();

@@ -342,30 +342,6 @@ TEST_F(SignInTest, TheLookComesFromThePreferences) {
   runTask(prefs->store().flush());
 }
 
-TEST(Appearance, ScaleIsClamped) {
-  QTemporaryDir dir;
-  auto prefs = std::make_shared<Prefs>(PrefStore::open(dir.filePath("prefs.json")));
-  Appearance look(prefs);
-  EXPECT_EQ(look.uiScale(), 1);
-  struct Case {
-    Json stored;
-    double scale;
-  };
-  const Case cases[] = {{1.25, 1.25}, {0.8, 0.8}, {1.5, 1.5}, {0.5, 0.8}, {3, 1.5}, {"large", 1}, {true, 1}};
-  for (const Case& c : cases) {
-    runTask(prefs->store().set("uiScale", c.stored));
-    EXPECT_DOUBLE_EQ(look.uiScale(), c.scale) << c.stored.dump();
-  }
-  int notified = 0;
-  QObject::connect(&look, &Appearance::changed, [&] { ++notified; });
-  look.setUiScale(4);
-  EXPECT_EQ(notified, 1);
-  EXPECT_EQ(prefs->uiScale(), 1.5);
-  runTask(prefs->store().flush());
-  EXPECT_TRUE(look.lightData() == PelkTheme::light());
-  EXPECT_TRUE(look.darkData() == PelkTheme::dark());
-}
-
 TEST_F(SignInTest, TreeProvidesItsOwnObjects) {
   Providers* tree = Providers::of(&window);
   ASSERT_EQ(tree, &providers);
@@ -417,3 +393,4 @@ TEST_F(SignInTest, WindowScopeFollowsTheServersConfiguration) {
   EXPECT_TRUE(waitUntil([&] { return RuntimeScope::text(&window, "searchHint") == "Кого ищем?"; }));
   EXPECT_EQ(RuntimeScope::configOf(window.page()).revision(), 3);
 }
+

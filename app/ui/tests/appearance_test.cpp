@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "appearance/appearance.h"
+#include "data/prefs.h"
+#include "json.h"
+#include "platform/pref_store.h"
+#include "run_task.h"
+#include "widgets/interface_surface.h"
+
+using namespace pelk;
+using pelk::testing::runTask;
+
+TEST(Appearance, ScaleIsClamped) {
+  QTemporaryDir dir;
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(dir.filePath("prefs.json")));
+  Appearance look(prefs);
+  EXPECT_EQ(look.uiScale(), 1);
+  struct Case {
+    Json stored;
+    double scale;
+  };
+  const Case cases[] = {{1.25, 1.25}, {0.8, 0.8}, {1.5, 1.5}, {0.5, 0.8}, {3, 1.5}, {"large", 1}, {true, 1}};
+  for (const Case& c : cases) {
+    runTask(prefs->store().set("uiScale", c.stored));
+    EXPECT_DOUBLE_EQ(look.uiScale(), c.scale) << c.stored.dump();
+  }
+  int notified = 0;
+  QObject::connect(&look, &Appearance::changed, [&] { ++notified; });
+  look.setUiScale(4);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(prefs->uiScale(), 1.5);
+  runTask(prefs->store().flush());
+  EXPECT_TRUE(look.lightData() == PelkTheme::light());
+  EXPECT_TRUE(look.darkData() == PelkTheme::dark());
+}
+
+TEST(Appearance, SavedHapticsSwitch) {
+  QTemporaryDir dir;
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(dir.filePath("prefs.json")));
+  struct Case {
+    std::optional<QString> saved;
+    bool on;
+  };
+  const Case cases[] = {{std::nullopt, true},
+                        {R"({"haptics":false,"calm":true})", false},
+                        {R"({"haptics":true})", true},
+                        {R"({"haptics":"false"})", true},
+                        {R"({"haptics":0})", true},
+                        {R"({})", true},
+                        {"{not json", true},
+                        {"[false]", true}};
+  for (const Case& c : cases) {
+    Haptics::enabled = !c.on;
+    runTask(prefs->setText("appearance", c.saved));
+    Appearance look(prefs);
+    EXPECT_EQ(Haptics::enabled, c.on) << c.saved.value_or("(none)").toStdString();
+  }
+  Haptics::enabled = true;
+}
