@@ -112,10 +112,12 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   // Date formats: the Russian patterns are made once, here.
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   Fmt::time(0);
-  if (!co_await r.guard.acquire()) {
+  auto asked = r.guard.acquire();
+  const bool granted = co_await std::move(asked);
+  if (!granted) {
     // Another copy works with this profile: only the other-tab screen runs.
     Theme::current().apply(PelkApp::themeFor(QString(), PelkApp::systemDark(), PelkTheme::light(), PelkTheme::dark()), false);
-    auto* page = new OtherTabPage([&r]() -> QCoro::Task<bool> { co_return co_await r.guard.acquire(); });
+    auto* page = new OtherTabPage([&r] { return r.guard.acquire(); });
     QObject::connect(page, &OtherTabPage::granted, &r.window, [&r] { startApplication(r); });
     r.window.setPage(page);
     co_return;

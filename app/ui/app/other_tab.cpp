@@ -73,7 +73,8 @@ QCoro::Task<void> OtherTabPage::openHere() {
   _busy = true;
   _button->setEnabled(false);
   QPointer<OtherTabPage> self(this);
-  const bool ok = co_await _acquire();
+  auto asked = _acquire();
+  const bool ok = co_await std::move(asked);
   if (!self) co_return;
   if (ok) {
     emit granted();

@@ -70,17 +70,11 @@ QCoro::Task<void> AuthController::submit(QString code, QString displayName, QStr
   const SignInStep step = _step;
   std::optional<QString> error;
   try {
-    switch (step) {
-      case SignInStep::code:
-        co_await _gateway.confirm(code.trimmed());
-        break;
-      case SignInStep::register_:
-        co_await _gateway.registerAccount(server, name, displayName.trimmed(), password);
-        break;
-      case SignInStep::login:
-        co_await _gateway.login(server, name, password);
-        break;
-    }
+    QCoro::Task<void> request = step == SignInStep::code ? _gateway.confirm(code.trimmed())
+                                : step == SignInStep::register_
+                                    ? _gateway.registerAccount(server, name, displayName.trimmed(), password)
+                                    : _gateway.login(server, name, password);
+    co_await std::move(request);
   } catch (const ApiError& e) {
     error = e.message();
   } catch (...) {

@@ -20,16 +20,19 @@ class FakeGateway : public ClientAuthGateway {
 
   QCoro::Task<void> login(QString server, QString username, QString password) override {
     const QStringList call{QStringLiteral("login"), server, username, password};
-    co_await run(call);
+    auto task = run(call);
+    co_await std::move(task);
     if (codeHint) pending = codeHint;
   }
   QCoro::Task<void> registerAccount(QString server, QString username, QString name, QString password) override {
     const QStringList call{QStringLiteral("register"), server, username, name, password};
-    co_await run(call);
+    auto task = run(call);
+    co_await std::move(task);
   }
   QCoro::Task<void> confirm(QString code) override {
     const QStringList call{QStringLiteral("confirm"), code};
-    co_await run(call);
+    auto task = run(call);
+    co_await std::move(task);
   }
   void cancelCode() override {
     calls.append({"cancelCode"});
@@ -43,7 +46,10 @@ class FakeGateway : public ClientAuthGateway {
  private:
   QCoro::Task<void> run(QStringList call) {
     calls.append(call);
-    if (holdMs > 0) co_await sleepFor(holdMs);
+    if (holdMs > 0) {
+      auto wait = sleepFor(holdMs);
+      co_await std::move(wait);
+    }
     if (fail) fail();
   }
 };

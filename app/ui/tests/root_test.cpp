@@ -91,7 +91,8 @@ TEST_F(RootTest, EscapeClosesTheTopDialogOnly) {
   QApplication::processEvents();
   std::optional<std::optional<QVariant>> result;
   auto task = [&]() -> QCoro::Task<void> {
-    result = co_await showPelkDialog(&window, [](PelkDialog&) { return new QLabel("Диалог"); }, true);
+    auto dialog = showPelkDialog(&window, [](PelkDialog&) { return new QLabel("Диалог"); }, true);
+    result = co_await std::move(dialog);
   };
   spawn(task(), "test");
   ASSERT_EQ(window.overlays()->count(), 1);
@@ -109,12 +110,13 @@ TEST_F(RootTest, DialogGivesItsValueAndLiesUnderTheLockLayer) {
   std::optional<std::optional<QVariant>> result;
   PelkDialog* shown = nullptr;
   auto task = [&]() -> QCoro::Task<void> {
-    result = co_await showPelkDialog(&window, [&](PelkDialog& d) {
+    auto dialog = showPelkDialog(&window, [&](PelkDialog& d) {
       shown = &d;
       auto* b = new QPushButton("Да");
       QObject::connect(b, &QPushButton::clicked, &d, [&d] { d.close(5); });
       return b;
     }, true);
+    result = co_await std::move(dialog);
   };
   spawn(task(), "test");
   ASSERT_TRUE(shown);

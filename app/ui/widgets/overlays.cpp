@@ -160,7 +160,8 @@ QCoro::Task<std::optional<QVariant>> showPelkDialog(QWidget* from, std::function
   // The builder gets the dialog so its buttons can close it with a value.
   dialog->setContent(builder(*dialog));
   host->push(dialog);
-  const QVariant result = co_await qCoro(dialog, &Overlay::finished);
+  auto finished = qCoro(dialog, &Overlay::finished);
+  const QVariant result = co_await std::move(finished);
   if (!result.isValid()) co_return std::nullopt;
   co_return result;
 }
