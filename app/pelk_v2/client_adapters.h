@@ -17,7 +17,7 @@ class RuntimeConfigModel;
 class ClientAdapter final : public ClientSession {
  public:
   void attach(PelkClient* client);
-  PelkClient* client() const { return _client; }
+  PelkClient* client() const override { return _client; }
   AuthStatus status() const override;
   QString themeMode() const override;
 

@@ -352,7 +352,11 @@ TEST_F(SignInTest, TreeProvidesItsOwnObjects) {
   CircleFocus* focus = tree->circleFocus();
   ASSERT_TRUE(focus);
   EXPECT_FALSE(focus->value());
+  EXPECT_EQ(tree->client->client(), nullptr);
   startClient();
+  // The client and its models reach every screen through the tree.
+  EXPECT_EQ(tree->client->client(), client.get());
+  EXPECT_EQ(&tree->client->client()->users(), &client->users());
   EXPECT_EQ(tree->voicePlayback(), nullptr);  // no media service yet
 
   // The client's own media service, as start-up makes it.
