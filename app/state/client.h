@@ -105,6 +105,7 @@ class PelkClient : public QObject {
   void setThemeMode(ThemeMode mode);
 
   Prefs& prefs() const { return *_prefs; }
+  const std::shared_ptr<Prefs>& prefsPtr() const { return _prefs; }
   const DevCa& devCa() const { return _devCa; }
   SessionStore& sessions() { return _sessions; }
   AccountBook& accounts() { return _accounts; }

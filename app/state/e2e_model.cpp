@@ -15,22 +15,41 @@ namespace pelk {
 
 namespace {
 const QString kStarting = QStringLiteral("Шифрование ещё запускается — подождите секунду");
+const QString kNoConnection = QStringLiteral("Нет соединения с сервером");
+const QString kNoVaultKey = QStringLiteral("Нет ключа сейфа");
 }  // namespace
 
 // ---- transport
 
-QCoro::Task<J> _ApiTransport::get(QString path) {
-  Api& api = _client.api();
-  const qsizetype mark = path.indexOf(QLatin1Char('?'));
-  if (mark < 0) co_return co_await api.get(path);
-  QueryMap query;
-  for (const auto& [k, v] : QUrlQuery(path.mid(mark + 1)).queryItems(QUrl::FullyDecoded)) query.insert(k, v);
-  co_return co_await api.get(path.left(mark), query);
+_ApiTransport::_ApiTransport(PelkClient& client) : _client(&client), _api(client.apiOrNull()) {}
+
+Api& _ApiTransport::api() const {
+  if (!_client || !_api || _client->apiOrNull() != _api.data()) throw StateError(kNoConnection);
+  return *_api;
 }
 
-QCoro::Task<J> _ApiTransport::post(QString path, Json body) { co_return co_await _client.api().post(path, body); }
+QCoro::Task<J> _ApiTransport::get(QString path) {
+  Api& api = this->api();
+  const qsizetype mark = path.indexOf(QLatin1Char('?'));
+  std::optional<QueryMap> query;
+  if (mark >= 0) {
+    query.emplace();
+    for (const auto& [k, v] : QUrlQuery(path.mid(mark + 1)).queryItems(QUrl::FullyDecoded)) query->insert(k, v);
+    path = path.left(mark);
+  }
+  auto request = api.get(path, query);
+  co_return co_await std::move(request);
+}
 
-QCoro::Task<J> _ApiTransport::put(QString path, Json body) { co_return co_await _client.api().put(path, body); }
+QCoro::Task<J> _ApiTransport::post(QString path, Json body) {
+  auto request = api().post(path, body);
+  co_return co_await std::move(request);
+}
+
+QCoro::Task<J> _ApiTransport::put(QString path, Json body) {
+  auto request = api().put(path, body);
+  co_return co_await std::move(request);
+}
 
 // ---- storage
 
@@ -44,8 +63,13 @@ QByteArray _PrefsStorage::stateKey(const QByteArray& vaultKey, qint64 userId) {
                     QByteArray(labels::kDeviceStateSalt));
 }
 
+_PrefsStorage::_PrefsStorage(PelkClient& client, QString server, qint64 userId)
+    : _prefs(client.prefsPtr()), _server(std::move(server)), _userId(userId) {
+  if (client.vault().hasKey()) _vaultKey = client.vault().key();
+}
+
 QCoro::Task<std::optional<Json>> _PrefsStorage::load() {
-  Prefs& prefs = _client.prefs();
+  Prefs& prefs = *_prefs;
   // A state saved under the user id alone is taken up once; its key proves whose it is.
   std::optional<QString> text = prefs.text(prefKey(_server, _userId));
   if (!text) text = prefs.deviceState(_userId);
@@ -53,7 +77,8 @@ QCoro::Task<std::optional<Json>> _PrefsStorage::load() {
   try {
     const QByteArray raw = b64d(*text, QStringLiteral("состояние"));
     if (raw.size() < Prim::kNonceSize) throw FormatError(QStringLiteral("Повреждённые данные"));
-    const QByteArray key = stateKey(_client.vault().key(), _userId);
+    if (!_vaultKey) throw StateError(kNoVaultKey);
+    const QByteArray key = stateKey(*_vaultKey, _userId);
     const QByteArray plain = Prim::aesGcmOpen(key, raw.first(Prim::kNonceSize), raw.mid(Prim::kNonceSize));
     co_return J::decode(plain).map();
   } catch (const std::exception& e) {
@@ -63,11 +88,12 @@ QCoro::Task<std::optional<Json>> _PrefsStorage::load() {
 }
 
 QCoro::Task<void> _PrefsStorage::save(Json state) {
-  if (!_client.vault().hasKey()) throw StateError(QStringLiteral("Нет ключа сейфа"));
+  if (!_vaultKey) throw StateError(kNoVaultKey);
   const QByteArray nonce = randomBytes(Prim::kNonceSize);
-  const QByteArray sealed = Prim::aesGcmSeal(stateKey(_client.vault().key(), _userId), nonce,
-                                             QByteArray::fromStdString(state.dump()));
-  co_await _client.prefs().setText(prefKey(_server, _userId), b64e(nonce + sealed));
+  const QByteArray sealed =
+      Prim::aesGcmSeal(stateKey(*_vaultKey, _userId), nonce, QByteArray::fromStdString(state.dump()));
+  auto write = _prefs->setText(prefKey(_server, _userId), b64e(nonce + sealed));
+  co_await std::move(write);
 }
 
 // ---- model

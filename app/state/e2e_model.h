@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "account_models.h"
 #include "clock.h"
+#include "data/prefs.h"
 #include "e2e_engine.h"
 #include "e2e_interfaces.h"
 #include "vault.h"
@@ -16,25 +18,32 @@
 namespace pelk {
 
 class PelkClient;
+class Api;
 
-// The engine's way to the server over the client's current Api.
+// The engine's way to the server over the client's Api of the session it was made in. Once
+// the client replaced that Api (another account or server) or is gone, every request fails
+// as without a connection, so a lingering engine never speaks for the next account.
 class _ApiTransport : public E2eTransport {
  public:
-  explicit _ApiTransport(PelkClient& client) : _client(client) {}
+  explicit _ApiTransport(PelkClient& client);
   QCoro::Task<J> get(QString path) override;
   QCoro::Task<J> post(QString path, Json body) override;
   QCoro::Task<J> put(QString path, Json body) override;
 
  private:
-  PelkClient& _client;
+  Api& api() const;
+
+  QPointer<PelkClient> _client;
+  QPointer<Api> _api;
 };
 
 // The device state in the preferences, sealed with a key made from the vault key. Kept per
 // server and user, so accounts with the same user id on two servers keep their own keys.
+// Holds the preferences and the vault key of its account: an engine that outlives its
+// session or client still seals its own state with its own key.
 class _PrefsStorage : public E2eStorage {
  public:
-  _PrefsStorage(PelkClient& client, QString server, qint64 userId)
-      : _client(client), _server(std::move(server)), _userId(userId) {}
+  _PrefsStorage(PelkClient& client, QString server, qint64 userId);
   QCoro::Task<std::optional<Json>> load() override;
   QCoro::Task<void> save(Json state) override;
 
@@ -43,7 +52,8 @@ class _PrefsStorage : public E2eStorage {
   static QByteArray stateKey(const QByteArray& vaultKey, qint64 userId);
 
  private:
-  PelkClient& _client;
+  std::shared_ptr<Prefs> _prefs;
+  std::optional<QByteArray> _vaultKey;
   QString _server;
   qint64 _userId;
 };

@@ -280,7 +280,9 @@ void registerAccountRoutes(TestServer& server) {
     if (!a.clientConfig) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет настроек"));
     const QByteArray etag = '"' + QByteArray::number(a.clientConfigRevision) + '"';
     if (r.header("if-none-match") == etag) return reply.raw(304, {}, {});
-    reply.raw(200, {{"Content-Type", "application/json"}, {"ETag", etag}}, *a.clientConfig);
+    const Headers headers{{"Content-Type", "application/json"}, {"ETag", etag}};
+    if (a.clientConfigAnnounced) return reply.broken(200, headers, *a.clientConfigAnnounced, *a.clientConfig);
+    reply.raw(200, headers, *a.clientConfig);
   });
 
   // Realtime: the profile and the server time in "hello", presence to the others, and

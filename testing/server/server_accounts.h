@@ -65,6 +65,8 @@ struct Accounts {
   // Runtime configuration: none answers 404.
   std::optional<QByteArray> clientConfig;
   qint64 clientConfigRevision = 0;
+  // A length announced above the body's: the body is sent and the connection dropped.
+  std::optional<qint64> clientConfigAnnounced;
 
   // An account made directly (the authentication key derived by the test).
   qint64 addUser(const QString& username, const QString& displayName, const QByteArray& salt, qint64 iterations,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bytes.h"
+#include "clock.h"
 #include "data/prefs.h"
 #include "net/tests/net_fixture.h"
 #include "platform/pref_store.h"
@@ -53,6 +54,12 @@ class ClientFixture : public ::testing::Test {
   }
 
   QString address() const { return server.baseUrl().toString(); }
+  // Requests the server saw with this method and decoded path.
+  int requestCount(const QByteArray& method, const QString& path) const {
+    const auto& all = server.requests();
+    return int(std::count_if(all.begin(), all.end(),
+                             [&](const testserver::Request& r) { return r.method == method && r.path() == path; }));
+  }
   testserver::Accounts& accounts(testserver::TestServer& s) { return s.area<testserver::Accounts>(); }
   testserver::Accounts& accounts() { return accounts(server); }
 
@@ -80,5 +87,22 @@ class ClientFixture : public ::testing::Test {
   testserver::TestServer server;
   std::vector<std::unique_ptr<Profile>> profiles;
 };
+
+// A runtime configuration document as a server sends it.
+inline QByteArray runtimeConfigText(qint64 revision, std::optional<QString> notice = std::nullopt,
+                                    const QString& minVersion = QStringLiteral("1.0.0")) {
+  Json doc{{"schema", 1}, {"revision", revision}, {"minVersion", ss(minVersion)}, {"values", {{"searchHint", "Найти"}}}};
+  if (notice) doc["notice"] = ss(*notice);
+  return QByteArray::fromStdString(doc.dump());
+}
+
+// Virtual time for a whole test: installed before the server and the clients are made and
+// removed after they are gone.
+struct VirtualTime {
+  FakeClock clock;
+  ScopedClock scoped{clock};
+};
+
+class ClockedClientFixture : public VirtualTime, public ClientFixture {};
 
 }  // namespace pelk::testing
