@@ -212,6 +212,7 @@ void registerChatRoutes(TestServer& server) {
     if (!area->a().users.count(peer)) return notFound(reply);
     const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
     for (const auto& [id, chat] : area->c().chats) {
+      if (chat.group) continue;
       std::set<qint64> members(chat.members.begin(), chat.members.end());
       if (members == std::set<qint64>{*r.userId, peer}) return reply.json(200, area->chatFor(chat, device));
     }

@@ -36,6 +36,7 @@ struct Chats {
   };
   struct Chat {
     qint64 id = 0;
+    bool group = false;  // set by the groups area
     std::vector<qint64> members;
     std::map<qint64, qint64> lastRead;    // by user
     std::map<qint64, qint64> mutedUntil;  // by user

@@ -73,6 +73,7 @@ class Area {
     for (const auto& [user, m] : g().groups[id].members) list.push_back(user);
     Chats::Chat& chat = c().chats[id];
     chat.id = id;
+    chat.group = true;
     chat.members = list;
     a().chats[id] = list;
   }

@@ -73,6 +73,8 @@ void registerMediaRoutes(TestServer& server) {
                [s](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     auto& area = media(*s);
+    if (area.forwardStatus && area.forwardCode.isEmpty()) return reply.raw(area.forwardStatus, {}, {});
+    if (area.forwardStatus) return reply.error(area.forwardStatus, area.forwardCode, QStringLiteral("Копия недоступна"));
     auto it = area.blobs.find(p.value(QStringLiteral("id")));
     if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
     const auto body = r.json();

@@ -27,6 +27,8 @@ struct MediaArea {
   qint64 rangeShift = 0;      // a 206 whose part starts this many bytes off the asked one
   qint64 rangeTotalDelta = 0; // a 206 whose content-range names a total this much off
   int goneStatus = 0;         // GET of any media answers 410 "media_offline" or 404 when set
+  int forwardStatus = 0;      // copies answer this status: with forwardCode, else with an empty body
+  QString forwardCode;
   bool omitHash = false;      // uploads answer without "hash"
   QString hashOverride;       // uploads answer this "hash" when not empty
   std::map<QString, std::optional<qint64>> chats;  // media id -> chat it was sent for

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "data/prefs.h"
+#include "media/media_service.h"
 #include "platform/pref_store.h"
 #include "platform/secure_storage.h"
 #include "run_task.h"
@@ -15,6 +16,7 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
+#include "state/groups_model.h"
 #include "state/users_model.h"
 #include "test_server.h"
 
@@ -27,7 +29,7 @@ struct Profile {
 };
 
 struct ChatClient {
-  explicit ChatClient(Profile& profile) {
+  explicit ChatClient(Profile& profile) : folder(profile.dir.path()) {
     auto store = PrefStore::open(profile.dir.filePath(QStringLiteral("prefs.json")));
     prefs = std::make_shared<Prefs>(store);
     client = std::make_unique<PelkClient>(prefs, std::nullopt, profile.secure);
@@ -40,6 +42,26 @@ struct ChatClient {
     ASSERT_TRUE(testing::waitUntil([&] { return client->e2e().ready() && chats->loaded(); }, 30000));
   }
   qint64 id() const { return client->ownId(); }
+  // Groups: a groups model the session owns, over this chats model.
+  GroupsModel& withGroups() {
+    auto model = std::make_unique<GroupsModel>(*client, chats);
+    GroupsModel& out = *model;
+    client->setGroups(std::move(model));
+    return out;
+  }
+  // Attachments: a media service of this session with its caches in the profile's folder.
+  MediaService& withMedia() {
+    PelkClient* c = client.get();
+    MediaAccount account;
+    account.api = [c] { return c->apiOrNull(); };
+    account.server = [c] { return c->server(); };
+    account.userId = [c] { return c->ownId(); };
+    account.prefs = prefs;
+    account.baseDir = folder + QStringLiteral("/media");
+    media = std::make_unique<MediaService>(account);
+    chats->setMediaService(media.get());
+    return *media;
+  }
   // Stops the session and lets its pending work end before the objects go.
   void close() {
     if (!client) return;
@@ -52,7 +74,9 @@ struct ChatClient {
     testing::spin(20);
   }
 
+  QString folder;
   std::shared_ptr<Prefs> prefs;
+  std::unique_ptr<MediaService> media;  // outlives the session that uses it
   std::unique_ptr<PelkClient> client;
   ChatsModel* chats = nullptr;
 };

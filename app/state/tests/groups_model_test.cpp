@@ -32,9 +32,7 @@ class Groups : public ChatsFixture {
   Member join(Profile& p, const QString& name) {
     Member m;
     m.c = signUp(p, name);
-    auto model = std::make_unique<GroupsModel>(*m.c->client, m.c->chats);
-    m.groups = model.get();
-    m.c->client->setGroups(std::move(model));
+    m.groups = &m.c->withGroups();
     return m;
   }
   UserPublic user(const Member& m) { return m.c->client->me()->user; }
