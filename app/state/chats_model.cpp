@@ -111,6 +111,7 @@ void ChatsModel::_sortChats() {
 void ChatsModel::onChat(ChatDto chat) {
   if (auto old = byId(chat.id); old && old->memberIds != chat.memberIds) _client.e2e().forgetDevices(chat.id);
   _replaceChat(chat);
+  if (GroupsPort* groups = _client.groups()) groups->onChat(chat);
   if (chat.peer) _client.users().put(*chat.peer);
   _sortChats();
   if (chat.lastMessage) spawn(_updatePreview(chat.id, *chat.lastMessage), QStringLiteral("превью"));

@@ -110,8 +110,16 @@ class ChatsModel : public QObject, public ChatsPort {
   QCoro::Task<ChatMessagePtr> sendMedia(qint64 chatId, MediaArgs args);
   QCoro::Task<void> sendSticker(qint64 chatId, Json media, std::optional<qint64> replyTo = std::nullopt);
   QCoro::Task<ChatMessagePtr> sendSystem(qint64 chatId, QString text);
+  // A chat wallpaper or a theme, shared with the picture that goes with it when given.
+  QCoro::Task<ChatMessagePtr> sendWallpaper(qint64 chatId, Json wallpaper, std::optional<QByteArray> bytes = std::nullopt,
+                                            QString mime = QString());
+  QCoro::Task<ChatMessagePtr> sendTheme(qint64 chatId, Json theme, std::optional<QByteArray> bytes, QString mime,
+                                        QString name);
   QCoro::Task<ChatMessagePtr> sendP2p(qint64 chatId, Json offer, std::optional<qint64> replyTo = std::nullopt);
   QCoro::Task<ChatMessagePtr> sendCallRecord(qint64 chatId, qint64 seconds, QString status, bool video);
+  // A copy of a delivered message in another chat: the server copies its attachment, or the
+  // file is fetched and sent anew when the server cannot.
+  QCoro::Task<ChatMessagePtr> forward(ChatMessagePtr message, qint64 chatId, bool hideAuthor = false);
   QCoro::Task<void> retry(ChatMessagePtr message);
   void cancelUpload(const ChatMessagePtr& message);
   void discardFailed(const ChatMessagePtr& message);
@@ -161,11 +169,22 @@ class ChatsModel : public QObject, public ChatsPort {
   QCoro::Task<std::vector<ChatMessagePtr>> _openPage(const J& reply);
 
   QCoro::Task<ChatMessagePtr> _send(qint64 chatId, MessageContent content);
+  // A wallpaper or theme message: with a picture through sendMedia, else as it is.
+  QCoro::Task<ChatMessagePtr> _sendLook(qint64 chatId, QString kind, QString caption, Json extra,
+                                        std::optional<QByteArray> bytes, QString mime);
   ChatMessagePtr _local(qint64 chatId, MessageContent content);
   QCoro::Task<void> _deliver(ChatMessagePtr message);
   QCoro::Task<void> _deliverSteps(ChatMessagePtr message, bool* accepted);
   QCoro::Task<void> _uploadIfNeeded(ChatMessagePtr message, Cancellation cancel);
   QCoro::Task<std::vector<qint64>> _mentionIds(qint64 chatId, QString text);
+
+  // The account and own profile a forward started with; a change ends the forward.
+  struct ForwardOrigin {
+    qint64 generation = 0;
+    std::string profile;
+  };
+  ForwardOrigin _forwardOrigin() const;
+  void _checkTarget(qint64 chatId, const QString& kind, const ForwardOrigin& origin) const;
 
   void _onE2e();
   QCoro::Task<void> _unlockPending();

@@ -95,12 +95,50 @@ QCoro::Task<ChatMessagePtr> ChatsModel::sendMedia(qint64 chatId, MediaArgs args)
 }
 
 QCoro::Task<void> ChatsModel::sendSticker(qint64 chatId, Json media, std::optional<qint64> replyTo) {
-  auto sending = _send(chatId, MessageContent(QStringLiteral("sticker"), QString(), replyTo, Json{{"media", media}}));
+  const MessageContent content(QStringLiteral("sticker"), QString(), replyTo, Json{{"media", media}});
+  const auto ref = content.media();
+  auto alive = _alive;
+  auto sending = _send(chatId, content);
   co_await std::move(sending);
+  if (!*alive || !ref) co_return;
+  if (StickersPort* stickers = _client.stickers()) {
+    auto marking = stickers->used(ref->id);
+    co_await std::move(marking);
+  }
 }
 
 QCoro::Task<ChatMessagePtr> ChatsModel::sendSystem(qint64 chatId, QString text) {
   auto sending = _send(chatId, MessageContent(QStringLiteral("system"), text));
+  co_return co_await std::move(sending);
+}
+
+QCoro::Task<ChatMessagePtr> ChatsModel::sendWallpaper(qint64 chatId, Json wallpaper, std::optional<QByteArray> bytes,
+                                                      QString mime) {
+  auto sending = _sendLook(chatId, QStringLiteral("wallpaper"), QStringLiteral("Новый фон чата"),
+                           Json{{"wp", wallpaper}}, std::move(bytes), mime);
+  co_return co_await std::move(sending);
+}
+
+QCoro::Task<ChatMessagePtr> ChatsModel::sendTheme(qint64 chatId, Json theme, std::optional<QByteArray> bytes,
+                                                  QString mime, QString name) {
+  auto sending = _sendLook(chatId, QStringLiteral("theme"), QStringLiteral("Тема «") + name + QStringLiteral("»"),
+                           Json{{"theme", theme}}, std::move(bytes), mime);
+  co_return co_await std::move(sending);
+}
+
+QCoro::Task<ChatMessagePtr> ChatsModel::_sendLook(qint64 chatId, QString kind, QString caption, Json extra,
+                                                  std::optional<QByteArray> bytes, QString mime) {
+  if (!bytes) {
+    auto sending = _send(chatId, MessageContent(kind, caption, std::nullopt, extra));
+    co_return co_await std::move(sending);
+  }
+  MediaArgs args;
+  args.bytes = std::move(bytes);
+  args.mime = mime;
+  args.kind = kind;
+  args.caption = caption;
+  args.extra = extra;
+  auto sending = sendMedia(chatId, std::move(args));
   co_return co_await std::move(sending);
 }
 

@@ -118,11 +118,13 @@ class PelkClient : public QObject {
   // Models completed elsewhere; the client owns them once given.
   void setChats(std::unique_ptr<ChatsPort> m) { _chats = std::move(m); }
   void setGroups(std::unique_ptr<GroupsPort> m) { _groups = std::move(m); }
-  void setStickers(std::unique_ptr<BlobModelPort> m) { _stickers = std::move(m); }
+  void setStickers(std::unique_ptr<StickersPort> m) { _stickers = std::move(m); }
   void setFolders(std::unique_ptr<BlobModelPort> m) { _folders = std::move(m); }
   void setMedia(std::unique_ptr<MediaPort> m) { _media = std::move(m); }
   void setUpdates(std::unique_ptr<UpdatePort> m) { _updates = std::move(m); }
   ChatsPort* chats() const { return _chats.get(); }
+  GroupsPort* groups() const { return _groups.get(); }
+  StickersPort* stickers() const { return _stickers.get(); }
 
   // Run before an account change; its failure is ignored.
   std::function<QCoro::Task<void>()> onReset;
@@ -174,7 +176,7 @@ class PelkClient : public QObject {
   std::unique_ptr<E2eModel> _e2e;
   std::unique_ptr<ChatsPort> _chats;
   std::unique_ptr<GroupsPort> _groups;
-  std::unique_ptr<BlobModelPort> _stickers;
+  std::unique_ptr<StickersPort> _stickers;
   std::unique_ptr<BlobModelPort> _folders;
   std::unique_ptr<UpdatePort> _updates;
   std::unique_ptr<RuntimeConfigModel> _runtime;

@@ -45,6 +45,13 @@ class BlobModelPort {
   virtual void clear() = 0;
 };
 
+// The sticker collection: a user blob kept in the order of use.
+class StickersPort : public BlobModelPort {
+ public:
+  // Moves the sticker with that media id to the front; never fails.
+  virtual QCoro::Task<void> used(QString mediaId) = 0;
+};
+
 class MediaPort {
  public:
   virtual ~MediaPort() = default;

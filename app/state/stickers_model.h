@@ -27,7 +27,7 @@ struct Sticker {
 };
 
 // The user's own sticker collection, kept as the sealed user blob "stickers".
-class StickersModel : public QObject, public BlobModelPort {
+class StickersModel : public QObject, public StickersPort {
   Q_OBJECT
 
  public:
@@ -45,7 +45,7 @@ class StickersModel : public QObject, public BlobModelPort {
   QCoro::Task<std::optional<Sticker>> addFromMessage(MediaRef media);
   bool has(const QString& mediaId) const;
   QCoro::Task<void> remove(QString mediaId);
-  QCoro::Task<void> used(QString mediaId);
+  QCoro::Task<void> used(QString mediaId) override;
   void clear() override;
 
   // The items of a document; anything unusable gives none.
