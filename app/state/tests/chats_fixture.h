@@ -51,11 +51,11 @@ struct ChatClient {
   }
   // Attachments: a media service of this session with its caches in the profile's folder.
   MediaService& withMedia() {
-    PelkClient* c = client.get();
+    ChatClient* owner = this;
     MediaAccount account;
-    account.api = [c] { return c->apiOrNull(); };
-    account.server = [c] { return c->server(); };
-    account.userId = [c] { return c->ownId(); };
+    account.api = [owner] { return owner->client ? owner->client->apiOrNull() : nullptr; };
+    account.server = [owner] { return owner->client ? owner->client->server() : QString(); };
+    account.userId = [owner] { return owner->client ? owner->client->ownId() : qint64(0); };
     account.prefs = prefs;
     account.baseDir = folder + QStringLiteral("/media");
     media = std::make_unique<MediaService>(account);
