@@ -90,6 +90,86 @@ TEST_F(ClientSessionTest, RegisterSignInWithCodeRestoreSwitchAndLogOut) {
   EXPECT_FALSE(runTask(a->sessions().load()).has_value());
 }
 
+TEST_F(ClientSessionTest, SignalsThatDoNotOpenAreDroppedAndLaterOnesKeepTheirOrder) {
+  const qint64 ann = seedUser(QStringLiteral("ann"), QStringLiteral("pw"));
+  const qint64 ben = seedUser(QStringLiteral("ben"), QStringLiteral("pw"));
+  const qint64 nobody = seedUser(QStringLiteral("nobody"), QStringLiteral("pw"));
+  Profile& a = profile();
+  Profile& b = profile();
+  signIn(a, QStringLiteral("ann"), QStringLiteral("pw"));
+  signIn(b, QStringLiteral("ben"), QStringLiteral("pw"));
+  ASSERT_TRUE(waitUntil([&] { return server.authedChannelCount() == 2; }));
+  accounts().chats[31] = {ann, ben};
+  accounts().chats[32] = {ann, nobody};
+  std::vector<PeerSignal> got;
+  QObject::connect(b.client.get(), &PelkClient::signalReceived, [&](const PeerSignal& s) { got.push_back(s); });
+
+  // A peer without devices: nothing to send to.
+  const int framesBefore = int(server.framesReceived().size());
+  EXPECT_FALSE(runTask(a->sendSignal(32, nobody, Json{{"k", "ping"}})));
+  spin(50);
+  const auto& frames = server.framesReceived();
+  EXPECT_TRUE(std::none_of(frames.begin() + framesBefore, frames.end(),
+                           [](const Json& f) { return f.value("t", std::string()) == "signal"; }));
+
+  // Garbage from ann's device, then two real signals: the garbage is dropped, the rest
+  // arrive in order.
+  const qint64 annDevice = a->e2e().engine()->deviceId();
+  server.sendFrame(Json{{"t", "signal"}, {"chatId", 31}, {"from", ann}, {"fromDevice", annDevice},
+                        {"payload", ss(QString::fromLatin1(randomBytes(80).toBase64()))}},
+                   ben);
+  EXPECT_TRUE(runTask(a->sendSignal(31, ben, Json{{"k", "ping"}, {"n", 1}})));
+  EXPECT_TRUE(runTask(a->sendSignal(31, ben, Json{{"k", "ping"}, {"n", 2}})));
+  ASSERT_TRUE(waitUntil([&] { return got.size() == 2; }));
+  EXPECT_EQ(got[0].payload.value("n", 0), 1);
+  EXPECT_EQ(got[1].payload.value("n", 0), 2);
+  spin(50);
+  EXPECT_EQ(got.size(), 2u);
+}
+
+// Provokes a 401 while an account operation runs, as a hook run before the change would.
+QCoro::Task<void> unauthorizedNow(PelkClient* client, testserver::TestServer* server) {
+  server->revokeToken(*client->api().token());
+  try {
+    auto request = client->updateProfile(QStringLiteral("x"), QString());
+    co_await std::move(request);
+  } catch (const ApiError&) {
+  }
+}
+
+TEST_F(ClientSessionTest, UnauthorizedDuringASwitchStartsNoSecondLogout) {
+  const qint64 kira = seedUser(QStringLiteral("kira"), QStringLiteral("pw"));
+  const qint64 lev = seedUser(QStringLiteral("lev"), QStringLiteral("pw"));
+  Profile& p = profile();
+  signIn(p, QStringLiteral("kira"), QStringLiteral("pw"));
+  runTask(p->addAccount());
+  signIn(p, QStringLiteral("lev"), QStringLiteral("pw"));
+  const auto saved = runTask(p->accounts().list());
+  ASSERT_EQ(saved.size(), 2);
+  const SavedSession kiraSession = saved[0].userId == kira ? saved[0] : saved[1];
+
+  // Switching to the account already current does nothing.
+  const int requests = int(server.requests().size());
+  const qint64 generation = p->generation();
+  runTask(p->switchAccount(saved[0].userId == lev ? saved[0] : saved[1]));
+  EXPECT_EQ(p->generation(), generation);
+  EXPECT_EQ(int(server.requests().size()), requests);
+
+  // Lev's token dies while the switch leaves his account: the switch still ends in kira's.
+  PelkClient* client = p.client.get();
+  p->onReset = [client, this] { return unauthorizedNow(client, &server); };
+  runTask(p->switchAccount(kiraSession));
+  p->onReset = nullptr;
+  EXPECT_EQ(requestCount("PATCH", QStringLiteral("/api/me")), 1);
+  spin(100);
+  EXPECT_EQ(p->status(), AuthStatus::loggedIn);
+  EXPECT_EQ(p->ownId(), kira);
+  EXPECT_EQ(p->accountBusy(), 0);
+  EXPECT_EQ(runTask(p->sessions().load())->userId, kira);
+  EXPECT_EQ(runTask(p->accounts().list()).size(), 2);
+  ASSERT_TRUE(waitUntil([&] { return p->e2e().ready(); }));
+}
+
 TEST_F(ClientSessionTest, UnauthorizedRules) {
   seedUser(QStringLiteral("carol"), QStringLiteral("pw"));
   struct Case {
