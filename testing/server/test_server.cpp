@@ -89,7 +89,7 @@ std::optional<Json> Request::json() const {
 // Responses are written straight to the socket, so a route controls every header and can
 // break a body off; the responder is only held for the server's bookkeeping.
 Reply::Reply(QHttpServerResponder&& responder)
-    : _responder(std::make_unique<QHttpServerResponder>(std::move(responder))) {}
+    : _responder(std::make_unique<QHttpServerResponder>(std::move(responder))), _socket(_responder->socket()) {}
 Reply::~Reply() = default;
 Reply::Reply(Reply&&) noexcept = default;
 
@@ -110,7 +110,7 @@ void Reply::broken(int status, const Headers& headers, qint64 contentLength,
                    const QByteArray& part) {
   if (_sent) return;
   _sent = true;
-  QTcpSocket* socket = _responder->socket();
+  QTcpSocket* socket = _socket.data();
   if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
   QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
   for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";

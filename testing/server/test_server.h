@@ -59,6 +59,8 @@ class Reply {
 
  private:
   std::unique_ptr<QHttpServerResponder> _responder;
+  // The responder keeps a plain pointer; a held reply may outlive the connection.
+  QPointer<QTcpSocket> _socket;
   bool _sent = false;
 };
 
