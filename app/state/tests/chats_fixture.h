@@ -130,7 +130,7 @@ class TwoClients : public ChatsFixture {
   void SetUp() override {
     ChatsFixture::SetUp();
     a = signUp(pa, QStringLiteral("alice"));
-    b = signUp(pb, QStringLiteral("bob"));
+    b = signUp(pb, peerName);
     auto bob = testing::runTask(a->client->users().get(b->id()));
     ASSERT_TRUE(bob);
     chat = testing::runTask(a->chats->openDirect(*bob));
@@ -151,6 +151,7 @@ class TwoClients : public ChatsFixture {
     return out;
   }
 
+  QString peerName = QStringLiteral("bob");  // Bob's username
   Profile pa, pb;
   std::unique_ptr<ChatClient> a, b;
   qint64 chat = 0;
