@@ -260,6 +260,39 @@ TEST_F(Forwarding, PostingRightsAndTheGroupPolicyDecideBeforeAnyRequest) {
   EXPECT_EQ(refusal(*b, text, group), QStringLiteral("В этот чат сейчас нельзя писать"));
 }
 
+TEST_F(Forwarding, EachKindAnswersToItsOwnPolicySwitch) {
+  ChatMessagePtr file = receivedFile(QStringLiteral("photo"), QStringLiteral("образец"), bytesOf(5000, 1));
+  ASSERT_TRUE(file);
+  // Bob's messages of every restricted kind, all over the same delivered file.
+  auto ofKind = [&](const QString& kind) {
+    auto m = std::make_shared<ChatMessage>(file->id, file->clientId, chat, file->senderId, file->createdAt,
+                                           MessageContent(kind, QString(), std::nullopt, file->content->extra()),
+                                           false, std::nullopt, MsgStatus::sent);
+    return m;
+  };
+  const std::pair<const char*, const char*> kinds[] = {
+      {"photo", "photos"}, {"video", "photos"}, {"voice", "voice"}, {"circle", "circles"}, {"sticker", "stickers"}};
+  for (const char* off : {"photos", "voice", "circles", "stickers"}) {
+    SCOPED_TRACE(off);
+    runTask(ga->configure(group, Json{{"policy", {{off, false}}}}));
+    ASSERT_TRUE(waitUntil([&] {
+      const GroupPolicy p = b->chats->byId(group)->policy;
+      const int closed = !p.photos + !p.voice + !p.circles + !p.stickers;
+      const bool flag = std::string(off) == "photos" ? p.photos
+                        : std::string(off) == "voice" ? p.voice
+                        : std::string(off) == "circles" ? p.circles
+                                                        : p.stickers;
+      return closed == 1 && !flag;
+    }));
+    for (const auto& [kind, flag] : kinds) {
+      SCOPED_TRACE(kind);
+      const QString outcome = refusal(*b, ofKind(QString::fromLatin1(kind)), group);
+      EXPECT_EQ(outcome, std::string(flag) == off ? QStringLiteral("Этот вид сообщений выключен в группе")
+                                                  : QStringLiteral("переслано"));
+    }
+  }
+}
+
 TEST_F(Forwarding, WhatCannotBeForwardedOrHasNowhereToGo) {
   runTask(a->chats->sendText(chat, QStringLiteral("есть")));
   ChatMessagePtr text = received(QStringLiteral("есть"));
