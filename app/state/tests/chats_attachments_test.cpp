@@ -5,7 +5,6 @@
 #include <QTemporaryDir>
 #include <algorithm>
 
-#include "media/media_service.h"
 #include "server_media.h"
 #include "chats_fixture.h"
 
@@ -30,28 +29,9 @@ class ChatsAttachments : public TwoClients {
   void SetUp() override {
     TwoClients::SetUp();
     if (HasFatalFailure()) return;
-    mediaA = makeMedia(*a, pa);
-    mediaB = makeMedia(*b, pb);
-    a->chats->setMediaService(mediaA.get());
-    b->chats->setMediaService(mediaB.get());
+    mediaA = &a->withMedia();
+    mediaB = &b->withMedia();
     openBoth();
-  }
-  void TearDown() override {
-    TwoClients::TearDown();
-    mediaA.reset();
-    mediaB.reset();
-  }
-
-  static std::unique_ptr<MediaService> makeMedia(ChatClient& c, Profile& p) {
-    ChatClient* owner = &c;
-    MediaAccount account;
-    account.api = [owner] { return owner->client ? owner->client->apiOrNull() : nullptr; };
-    account.server = [owner] { return owner->client ? owner->client->server() : QString(); };
-    account.userId = [owner] { return owner->client ? owner->client->ownId() : qint64(0); };
-    account.prefs = c.prefs;
-    account.contactPicture = [](QString ref) -> QCoro::Task<QByteArray> { co_return ref.toUtf8(); };
-    account.baseDir = p.dir.filePath(QStringLiteral("media"));
-    return std::make_unique<MediaService>(account);
   }
 
   static ChatsModel::MediaArgs fileArgs(const QByteArray& bytes) {
@@ -112,7 +92,8 @@ class ChatsAttachments : public TwoClients {
     EXPECT_FALSE(m.upload.has_value());
   }
 
-  std::unique_ptr<MediaService> mediaA, mediaB;
+  MediaService* mediaA = nullptr;
+  MediaService* mediaB = nullptr;
   QObject holder;
 };
 
