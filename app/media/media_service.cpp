@@ -1,6 +1,7 @@
 // The media service: per-account disk objects, memory caches, uploads and the account reset.
 #include "media_service.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <cmath>
 
@@ -260,6 +261,89 @@ MediaRef uploadedRef(const MediaRef& shown, const QString& id, const QByteArray&
 }
 }  // namespace
 
+namespace {
+// The cancellation an upload hands the API client: the caller's, until every byte is sent.
+// After that the request waits for its answer, so that a file the server stored while the
+// caller cancelled is known by its id and deleted again.
+class SendingCancellation {
+ public:
+  explicit SendingCancellation(const Cancellation& caller) {
+    if (!caller) return;
+    _token = std::make_shared<TransferCancellation>();
+    _unhook = caller->onCancel([token = _token, sent = _allSent] {
+      if (!*sent) token->cancel();
+    });
+  }
+  ~SendingCancellation() {
+    if (_unhook) _unhook();
+  }
+  SendingCancellation(const SendingCancellation&) = delete;
+  SendingCancellation& operator=(const SendingCancellation&) = delete;
+
+  const Cancellation& token() const { return _token; }
+  void allSent() { *_allSent = true; }
+
+ private:
+  Cancellation _token;
+  std::shared_ptr<bool> _allSent = std::make_shared<bool>(false);
+  std::function<void()> _unhook;
+};
+
+// False once the upload that made it has ended: its callbacks then touch nothing of it.
+struct UploadFrame {
+  std::shared_ptr<bool> live = std::make_shared<bool>(true);
+  UploadFrame() = default;
+  UploadFrame(const UploadFrame&) = delete;
+  UploadFrame& operator=(const UploadFrame&) = delete;
+  ~UploadFrame() { *live = false; }
+};
+
+Detached wakeWhenAnswered(std::shared_ptr<SharedResult<J>> answer, std::shared_ptr<SharedResult<bool>> woken) {
+  try {
+    SharedResult<J>::Awaiter wait{answer};
+    co_await wait;
+  } catch (...) {
+  }
+  if (!woken->done()) woken->setValue(true);
+}
+
+// The answer to an upload the caller cancelled: the file it names is deleted again.
+Detached deleteWhenAnswered(std::shared_ptr<SharedResult<J>> answer, QPointer<Api> api) {
+  std::optional<QString> id;
+  try {
+    SharedResult<J>::Awaiter wait{answer};
+    J a = co_await wait;
+    id = a.strOrNull("id");
+  } catch (...) {
+  }
+  if (id) spawn(deleteQuietly(api, *id, QStringLiteral("отменено")), QStringLiteral("загрузка файла"));
+}
+
+// The server's answer to an upload, or TransferCancelled on the next turn after the caller
+// cancels; the answer is then still awaited so that a stored file is deleted again.
+QCoro::Task<J> answerOrCancel(QCoro::Task<J> request, Cancellation cancellation, QPointer<Api> api) {
+  auto answer = startShared(std::move(request));
+  if (cancellation && !answer->done()) {
+    auto woken = std::make_shared<SharedResult<bool>>();
+    auto unhook = cancellation->onCancel([woken] {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [woken] { if (!woken->done()) woken->setValue(true); },
+          Qt::QueuedConnection);
+    });
+    wakeWhenAnswered(answer, woken);
+    SharedResult<bool>::Awaiter wait{woken};
+    co_await wait;
+    unhook();
+    if (!answer->done()) {
+      deleteWhenAnswered(answer, api);
+      throw TransferCancelled();
+    }
+  }
+  SharedResult<J>::Awaiter result{answer};
+  co_return co_await result;
+}
+}  // namespace
+
 QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Cancellation cancellation,
                                            std::function<void(double)> onProgress,
                                            std::function<void(UploadProgress)> onStatus, Hints hints) {
@@ -283,21 +367,29 @@ QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Canc
   const qint64 cipherLength = encrypted.size();
 
   QString id;
+  SendingCancellation sending(cancellation);
+  UploadFrame frame;
   try {
     auto request = api->upload(
-        encrypted, QueryMap{{QStringLiteral("chatId"), QString::number(chatId)}}, cancellation,
-        [&](int n) { status(n == 1 ? UploadPhase::connecting : UploadPhase::retrying, 0, cipherLength, n); },
-        [&](double v) {
+        encrypted, QueryMap{{QStringLiteral("chatId"), QString::number(chatId)}}, sending.token(),
+        [&, live = frame.live](int n) {
+          if (*live) status(n == 1 ? UploadPhase::connecting : UploadPhase::retrying, 0, cipherLength, n);
+        },
+        [&, live = frame.live](double v) {
+          if (!*live) return;
+          if (v >= 1) sending.allSent();
           if (onProgress) onProgress(0.7 * v + 0.3);
           status(v >= 1 ? UploadPhase::confirming : UploadPhase::uploading, std::llround(v * double(cipherLength)),
                  cipherLength, 1);
         });
-    J answer = co_await std::move(request);
+    auto answering = answerOrCancel(std::move(request), cancellation, api);
+    J answer = co_await std::move(answering);
     id = answer.str("id");
   } catch (const TransferCancelled&) {
     throw;
   } catch (...) {
     if (_epoch != noted) throw StateError(accountChangedText());
+    if (cancellation && cancellation->cancelled()) throw TransferCancelled();
     throw;
   }
   SharedResult<QString>::Awaiter hashed{hash};
@@ -416,25 +508,32 @@ QCoro::Task<MediaRef> MediaService::uploadSource(qint64 chatId, MediaRef templ, 
 
   std::exception_ptr failure;
   MediaRef ref;
+  SendingCancellation sending(cancellation);
+  UploadFrame frame;
   try {
     auto stream = encryptedUploadStream(st, cache, cipherLength, source, key, cancellation, epochCheck);
     auto request = api->uploadStream(
-        std::move(stream), cipherLength, cancellation,
-        [&](int n) {
+        std::move(stream), cipherLength, sending.token(),
+        [&, live = frame.live](int n) {
+          if (!*live) return;
           report(UploadProgress{n == 1 ? UploadPhase::connecting : UploadPhase::retrying, 0, cipherLength, n});
         },
-        [&](qint64 sent, qint64 total) {
+        [&, live = frame.live](qint64 sent, qint64 total) {
+          if (!*live) return;
+          if (sent >= total) sending.allSent();
           report(UploadProgress{sent < total ? UploadPhase::uploading : UploadPhase::confirming, sent, total, 1});
         },
         QueryMap{{QStringLiteral("chatId"), QString::number(chatId)}});
     std::optional<J> answer;
     try {
-      J a = co_await std::move(request);
+      auto answering = answerOrCancel(std::move(request), cancellation, api);
+      J a = co_await std::move(answering);
       answer.emplace(std::move(a));
     } catch (const TransferCancelled&) {
       throw;
     } catch (...) {
       if (_epoch != noted) throw StateError(accountChangedText());
+      if (cancellation && cancellation->cancelled()) throw TransferCancelled();
       throw;
     }
     if (_epoch != noted) {

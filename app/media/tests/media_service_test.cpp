@@ -348,6 +348,43 @@ TEST_F(MediaServiceTest, StickerUploadIsSharedMediaWithoutHashOrCopy) {
   EXPECT_EQ(service->pendingCopyWrites(), 0);
 }
 
+// An upload cancelled while the server stores the file ends with TransferCancelled at once;
+// the server's answer is still awaited and the file it names deleted again. One cancelled
+// while bytes are sent stops reading at once.
+TEST_F(MediaServiceTest, CancelledUploadLeavesNoFileOnTheServer) {
+  LogCapture log;
+  for (const bool streamed : {false, true}) {
+    auto cancel = std::make_shared<TransferCancellation>();
+    server.setStalled(true);
+    auto out = streamed ? launch(service->uploadSource(3, MediaRef{}, patternSource(300000), cancel))
+                        : launch(service->upload(3, pattern(0, 300000), cancel));
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));  // every byte is there
+    cancel->cancel();
+    ASSERT_TRUE(waitUntil([&] { return out->done; }));
+    EXPECT_TRUE(out->failedWith<TransferCancelled>()) << out->errorText().toStdString();
+    server.setStalled(false);
+    ASSERT_TRUE(waitUntil([&] { return int(media().uploads.size()) == (streamed ? 2 : 1); })) << streamed;
+    ASSERT_TRUE(waitUntil([&] { return media().blobs.empty(); })) << streamed;
+    EXPECT_EQ(media().deleted.size(), streamed ? 2 : 1);
+    EXPECT_TRUE(waitUntil([&] { return log.has(QStringLiteral("отменено"), media().deleted.last()); }));
+    EXPECT_EQ(service->privateMemory().size(), 0);
+    ASSERT_TRUE(waitUntil([&] { return service->pendingCopyWrites() == 0; }));
+    EXPECT_THAT(filesUnder(cacheDir(*service)), ::testing::IsEmpty());
+  }
+
+  auto cancel = std::make_shared<TransferCancellation>();
+  onRead = [&](qint64 offset) {
+    if (offset == kMiB) cancel->cancel();
+  };
+  const int before = int(media().uploads.size());
+  reads = 0;
+  EXPECT_THROW(runTask(service->uploadSource(3, MediaRef{}, patternSource(3 * kMiB), cancel)), TransferCancelled);
+  EXPECT_EQ(reads, 2);  // nothing read after the cancel
+  testing::spin(50);
+  EXPECT_EQ(int(media().uploads.size()), before);
+  EXPECT_TRUE(media().blobs.empty());
+}
+
 TEST(MediaMemoryTest, PrivateMemoryBoundsAndRecency) {
   MediaMemory memory(MediaService::kPrivateItemLimit, MediaService::kPrivateLimit, false);
   memory.put(QStringLiteral("a"), QByteArray(10, 'a'));
