@@ -23,14 +23,15 @@ class ClientConnectionTest : public ClockedClientFixture {
     p->setStickers(std::make_unique<StickersModel>(*p.client));
     p->setFolders(std::make_unique<ChatFoldersModel>(*p.client));
   }
-  // Signed in with the models, the first load done and the channel's first hello handled.
-  Profile& settled(const QString& name) {
+  // Signed in (with the models unless told otherwise), the first load done and the
+  // channel's first hello handled.
+  Profile& settled(const QString& name, bool models = true) {
     seedUser(name, QStringLiteral("pw"));
     Profile& p = profile();
-    addModels(p);
+    if (models) addModels(p);
     signIn(p, name, QStringLiteral("pw"));
     EXPECT_TRUE(waitUntil([&] {
-      return p->chats()->loaded() && p->httpSynced() && p->connection() == RealtimeState::online;
+      return (!p->chats() || p->chats()->loaded()) && p->httpSynced() && p->connection() == RealtimeState::online;
     }));
     spin(50);
     return p;
@@ -76,7 +77,7 @@ TEST_F(ClientConnectionTest, CatchUpEveryTenSecondsWhileTheChannelIsDown) {
 }
 
 TEST_F(ClientConnectionTest, FailedFirstLoadShowsTheServerMessageAndIsRetriedEveryTenSeconds) {
-  Profile& p = settled(QStringLiteral("mila"));
+  Profile& p = settled(QStringLiteral("mila"), false);
   p.restart();
   addModels(p);
   server.setSilent(true);

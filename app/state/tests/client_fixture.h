@@ -49,6 +49,7 @@ class ClientFixture : public ::testing::Test {
     ASSERT_TRUE(server.start());
   }
   void TearDown() override {
+    spin(50);  // answers in flight land before their models go
     for (auto& p : profiles) p->client.reset();
     spin(20);
   }

@@ -159,13 +159,17 @@ TEST_F(RuntimeConfigModelTest, PollsEvery300Seconds) {
   runTask(m->refresh());
   ASSERT_EQ(fetches(a), 1);
 
+  // A fresh copy is announced once it is saved, which ends the fetch.
+  int saved = 0;
+  QObject::connect(m.get(), &RuntimeConfigModel::changed, [&] { ++saved; });
   for (qint64 revision = 2; revision <= 3; ++revision) {
     serve(a, revision);
     clock.advance(RuntimeConfigModel::kPollMs - 1);
     spin(50);
     EXPECT_EQ(fetches(a), revision - 1);
     clock.advance(1);
-    ASSERT_TRUE(waitUntil([&] { return m->config().revision() == revision; }));
+    ASSERT_TRUE(waitUntil([&] { return saved == revision - 1; }));
+    EXPECT_EQ(m->config().revision(), revision);
     EXPECT_EQ(fetches(a), revision);
   }
 
