@@ -110,8 +110,20 @@ QCoro::Task<void> E2eModel::start() {
   if (_running == op) _running.reset();
 }
 
+namespace {
+// A detached engine job keeps its engine alive until it ends, even after a reset drops it.
+QCoro::Task<void> holding(std::shared_ptr<E2eEngine> engine, QCoro::Task<void> job) {
+  co_await std::move(job);
+}
+
+void spawnHeld(const std::shared_ptr<E2eEngine>& engine, QCoro::Task<void> job, const QString& what) {
+  spawn(holding(engine, std::move(job)), what);
+}
+}  // namespace
+
 QCoro::Task<void> E2eModel::attempt() {
   _failed = false;
+  const quint64 run = _run;
   const qint64 userId = _client.ownId();
   auto transport = std::make_shared<_ApiTransport>(_client);
   auto storage = std::make_shared<_PrefsStorage>(_client, _client.server(), userId);
@@ -122,18 +134,22 @@ QCoro::Task<void> E2eModel::attempt() {
   try {
     co_await engine->start();
   } catch (...) {
+    // A reset or the model's end during the start leaves nothing to report here.
+    if (!self || run != self->_run) throw;
     _failed = true;
     if (_waiters) std::exchange(_waiters, nullptr)->complete(std::current_exception());
     throw;
   }
+  // An engine started for an account that was left since must not come back.
+  if (!self || run != _run) throw StateError(QStringLiteral("сброс"));
   _engine = engine;
   _engineVault = vault;
-  spawn(engine->flushHistory(), QStringLiteral("история"));
+  spawnHeld(engine, engine->flushHistory(), QStringLiteral("история"));
   std::weak_ptr<E2eEngine> weak = engine;
   _maintenance.startRepeating(kMaintainMs, [weak] {
     if (auto e = weak.lock()) {
-      spawn(e->maintain(), QStringLiteral("ключи устройства"));
-      spawn(e->flushHistory(), QStringLiteral("история"));
+      spawnHeld(e, e->maintain(), QStringLiteral("ключи устройства"));
+      spawnHeld(e, e->flushHistory(), QStringLiteral("история"));
     }
   });
   emit changed();
@@ -149,6 +165,7 @@ QCoro::Task<void> E2eModel::untilReady() {
 }
 
 void E2eModel::clear() {
+  ++_run;
   _maintenance.stop();
   _engine.reset();
   _running.reset();
@@ -170,7 +187,7 @@ QCoro::Task<void> E2eModel::onVaultChanged() {
 }
 
 void E2eModel::resume() {
-  if (_engine) spawn(_engine->flushHistory(), QStringLiteral("история"));
+  if (_engine) spawnHeld(_engine, _engine->flushHistory(), QStringLiteral("история"));
 }
 
 QCoro::Task<void> E2eModel::flushHistory() {

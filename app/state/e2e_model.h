@@ -96,6 +96,7 @@ class E2eModel : public QObject {
   std::shared_ptr<SharedOp<void>> _running;
   std::shared_ptr<Completion> _waiters;
   bool _failed = false;
+  quint64 _run = 0;  // moved on by clear(): a start begun before it is stale
 };
 
 }  // namespace pelk

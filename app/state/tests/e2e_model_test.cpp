@@ -101,6 +101,26 @@ TEST_F(E2eModelTest, FailedStartClearAndMissingVault) {
   EXPECT_EQ(patient->errorText(), QString());
 }
 
+TEST_F(E2eModelTest, AStartCutShortByAResetLeavesNoEngine) {
+  Profile& p = settled(QStringLiteral("gleb"));
+  E2eModel& m = p->e2e();
+  m.clear();
+
+  server.setStalled(true);
+  auto start = launch(m.start());
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() > 0; }));
+  m.clear();
+  server.setStalled(false);
+  ASSERT_TRUE(waitUntil([&] { return start->done; }));
+  EXPECT_EQ(start->errorText(), QStringLiteral("сброс"));
+  EXPECT_FALSE(m.ready());
+  EXPECT_EQ(m.engine(), nullptr);
+
+  // A start after the reset is a fresh one.
+  runTask(m.start());
+  EXPECT_TRUE(m.ready());
+}
+
 TEST_F(E2eModelTest, VerificationNeedsTheEngine) {
   Profile& p = settled(QStringLiteral("vlad"));
   E2eModel& m = p->e2e();
@@ -252,6 +272,20 @@ TEST_F(E2eMaintenanceTest, KeysAreToppedUpEverySixHours) {
   spin(100);
   EXPECT_EQ(keyChecks(), before + 2);
   EXPECT_EQ(d.oneTime.size(), 10u);
+}
+
+TEST_F(E2eMaintenanceTest, AKeyCheckInFlightOutlivesTheReset) {
+  Profile& p = settled(QStringLiteral("lida"));
+  p->realtime()->stop();
+  const int before = keyChecks();
+  server.setStalled(true);
+  clock.advance(E2eModel::kMaintainMs);
+  ASSERT_TRUE(waitUntil([&] { return keyChecks() == before + 1; }));
+  p->e2e().clear();  // the job now holds the only reference to its engine
+  server.setStalled(false);
+  spin(200);
+  runTask(p->e2e().start());
+  EXPECT_TRUE(p->e2e().ready());
 }
 
 TEST_F(E2eModelTest, SameUserIdOnTwoServersKeepsTwoDeviceStates) {
