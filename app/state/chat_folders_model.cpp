@@ -93,12 +93,14 @@ Json ChatFoldersModel::document(const std::vector<qint64>& pinned, const std::ve
 }
 
 QCoro::Task<void> ChatFoldersModel::load() {
+  const auto alive = _doc.alive();
   try {
     auto fetch = _doc.fetch([this](const Json& d) { read(d, _pinned, _folders); });
     co_await std::move(fetch);
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("папки чатов"), errorText(e));
+    if (*alive) debugLog(QStringLiteral("папки чатов"), errorText(e));
   }
+  if (!*alive) co_return;
   emit changed();
 }
 

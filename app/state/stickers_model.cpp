@@ -48,12 +48,14 @@ Json StickersModel::document(const std::vector<Sticker>& items) {
 }
 
 QCoro::Task<void> StickersModel::load() {
+  const auto alive = _doc.alive();
   try {
     auto fetch = _doc.fetch([this](const Json& d) { _items = read(d); });
     co_await std::move(fetch);
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("мои стикеры"), errorText(e));
+    if (*alive) debugLog(QStringLiteral("мои стикеры"), errorText(e));
   }
+  if (!*alive) co_return;
   _loaded = true;
   emit changed();
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
@@ -20,6 +21,13 @@ class SealedDocument {
   // unreadable: the error text of a save while the stored document cannot be read.
   SealedDocument(PelkClient& client, QString name, QString unreadable)
       : _client(client), _name(std::move(name)), _unreadable(std::move(unreadable)) {}
+  ~SealedDocument() { *_alive = false; }
+  SealedDocument(const SealedDocument&) = delete;
+  SealedDocument& operator=(const SealedDocument&) = delete;
+
+  // False once this document (and so its owner) is gone; the owner's tasks check it after
+  // each await. A fetch or save that outlives the document throws and touches nothing.
+  std::shared_ptr<const bool> alive() const { return _alive; }
 
   qint64 version() const { return _version; }
   void reset() {
@@ -43,6 +51,7 @@ class SealedDocument {
   QString _unreadable;
   qint64 _version = 0;
   bool _blocked = false;  // the last fetch could not open or read the stored document
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace pelk

@@ -201,5 +201,48 @@ TEST_F(ClientConnectionTest, RuntimeConfigAndUserBlobFrames) {
   EXPECT_EQ(blobLoads(QStringLiteral("themes")), 0);
 }
 
+// A sealed document load answered only after its model (or the whole client) is gone.
+struct LateBlob {
+  const char* name;  // the user blob whose reload stalls
+  bool wholeClient;  // the client goes; otherwise only the model is replaced
+};
+
+class ClientLateBlobTest : public ClientConnectionTest, public ::testing::WithParamInterface<LateBlob> {};
+
+TEST_P(ClientLateBlobTest, AnAnswerAfterTheModelIsGoneTouchesNothing) {
+  const LateBlob c = GetParam();
+  const QString name = QString::fromLatin1(c.name);
+  Profile& p = settled(QStringLiteral("vera"));
+  const qint64 vera = p->ownId();
+  ASSERT_TRUE(waitUntil([&] { return blobLoads(QStringLiteral("stickers")) >= 1 && blobLoads(QStringLiteral("chats")) >= 1; }));
+  spin(30);
+  server.setStalled(true);
+  server.sendFrame(Json{{"t", "user_blob"}, {"name", c.name}}, vera);
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));
+  if (c.wholeClient) {
+    p.client.reset();
+  } else if (name == QLatin1String("stickers")) {
+    p->setStickers(nullptr);
+  } else {
+    p->setFolders(nullptr);
+  }
+  server.setStalled(false);
+  spin(100);
+  if (!c.wholeClient) {
+    // The client runs on without the model.
+    const int lists = chatLists();
+    server.sendFrame(Json{{"t", "hello"}}, vera);
+    ASSERT_TRUE(waitUntil([&] { return chatLists() == lists + 1; }));
+    EXPECT_TRUE(p->httpSynced());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientLateBlobTest,
+                         ::testing::Values(LateBlob{"stickers", true}, LateBlob{"chats", true},
+                                           LateBlob{"stickers", false}, LateBlob{"chats", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.name) + (info.param.wholeClient ? "Client" : "Model");
+                         });
+
 }  // namespace
 }  // namespace pelk::testing
