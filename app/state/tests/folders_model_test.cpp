@@ -74,6 +74,24 @@ TEST_F(Folders, TwoDevicesChangingAtOnceBothSurvive) {
   EXPECT_EQ(check.folders()[0], work);
 }
 
+TEST_F(Folders, ASaveAnsweredAfterTheModelIsGoneTouchesNothing) {
+  Profile& p = device(QStringLiteral("vera"));
+  auto model = std::make_unique<ChatFoldersModel>(*p.client);
+  runTask(model->load());
+  server.setStalled(true);
+  auto pin = launch(model->togglePin(5));
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  model.reset();
+  server.setStalled(false);
+  ASSERT_TRUE(waitUntil([&] { return pin->done; }));
+  EXPECT_TRUE(pin->failedWith<StateError>()) << pin->errorText().toStdString();
+
+  // The server took the document all the same.
+  ChatFoldersModel check(*p.client);
+  runTask(check.load());
+  EXPECT_EQ(check.pinned(), std::vector<qint64>{5});
+}
+
 TEST_F(Folders, OperationsLimitsAndOrder) {
   Profile& p = device(QStringLiteral("vera"));
   ChatFoldersModel m(*p.client);
