@@ -50,8 +50,10 @@ QCoro::Task<void> GroupsModel::_system(qint64 chatId, QString text) {
 
 QCoro::Task<GroupDto> GroupsModel::load(qint64 chatId) {
   const qint64 id = chatId;
+  const auto alive = _alive;
   auto get = _api().get(QStringLiteral("/api/groups/") + Api::segment(id));
   const J reply = co_await std::move(get);
+  if (!*alive) throw StateError(QStringLiteral("Аккаунт закрыт"));
   GroupDto g = GroupDto::fromJson(reply);
   const bool first = !_groups.count(id);
   _groups[id] = g;

@@ -26,6 +26,7 @@ class GroupsModel : public QObject, public GroupsPort {
   static constexpr qint64 kForever = 253402300799000LL;  // silence without end
 
   explicit GroupsModel(PelkClient& client, ChatsModel* chats = nullptr);
+  ~GroupsModel() override { *_alive = false; }
 
   void setChats(ChatsModel* chats) { _chats = chats; }
   const std::map<qint64, GroupDto>& groups() const { return _groups; }
@@ -63,6 +64,7 @@ class GroupsModel : public QObject, public GroupsPort {
   PelkClient& _client;
   ChatsModel* _chats;
   std::map<qint64, GroupDto> _groups;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace pelk

@@ -74,6 +74,19 @@ TEST_F(Groups, TitleRuleRefusesWithoutARequest) {
   EXPECT_EQ(runTask(a.groups->load(id)).title, QString(64, QLatin1Char('y')));
 }
 
+TEST_F(Groups, ALoadAnsweredAfterTheModelIsGoneTouchesNothing) {
+  const qint64 id = runTask(a.groups->create(QStringLiteral("Поздний ответ"), {}));
+  auto late = std::make_unique<GroupsModel>(*a.c->client, a.c->chats);
+  server.setStalled(true);
+  auto load = pelk::testing::launch(late->load(id));
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  late.reset();
+  server.setStalled(false);
+  ASSERT_TRUE(waitUntil([&] { return load->done; }));
+  EXPECT_TRUE(load->failedWith<StateError>()) << load->errorText().toStdString();
+  EXPECT_EQ(runTask(a.groups->load(id)).title, QStringLiteral("Поздний ответ"));
+}
+
 TEST_F(Groups, LifeOfAGroupWithThreeMembers) {
   const QString anna = user(a).displayName, boris = user(b).displayName, vera = user(c).displayName;
   const qint64 id = runTask(a.groups->create(QStringLiteral("  Клуб "), {user(b)}));
