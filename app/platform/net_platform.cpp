@@ -20,6 +20,9 @@ constexpr qint64 kBodyGapMs = 45'000;
 constexpr qint64 kWebSocketOpenMs = 10'000;
 constexpr qint64 kChunk = 65536;
 constexpr int kUploadAttempts = 3;
+// What a streamed response may hold unread; beyond it the socket is not read until the
+// reader takes bytes out.
+constexpr qint64 kStreamBufferBytes = 1 << 20;
 
 QNetworkProxy proxyOf(const QUrl& url) {
   const QString rule = proxyFor(url);
@@ -400,6 +403,8 @@ QCoro::Task<HttpResponse> uploadStream(QUrl url, QCoro::AsyncGenerator<QByteArra
 namespace pelk {
 
 HttpStream::HttpStream(QNetworkReply* reply) : _reply(reply), _wake(std::make_unique<Wake>()) {
+  // Set before the event loop turns, so the reply starts with it.
+  reply->setReadBufferSize(kStreamBufferBytes);
   _wake->on(reply, &QNetworkReply::finished);
   _wake->on(reply, &QNetworkReply::metaDataChanged);
   _wake->on(reply, &QNetworkReply::readyRead);

@@ -64,6 +64,7 @@ class TransportError : public PelkError {
 };
 
 // One response read as it arrives. Owns the reply: a running one is aborted on destruction.
+// At most 1 MiB waits unread in memory; the rest stays in the connection until read.
 class HttpStream {
  public:
   explicit HttpStream(QNetworkReply* reply);
