@@ -160,7 +160,9 @@ TEST_F(GatedVoiceTest, StaleToggleLeavesTheNewerOneLoading) {
 }
 
 TEST_F(GatedVoiceTest, SameMessageToggledTwiceWhileLoadingOpensOnce) {
-  const MediaRef a = uploaded(0.3);
+  // Long enough to be still playing when looked at: a short clip can play to its end
+  // between two turns of a busy event loop, and "playing" is never seen.
+  const MediaRef a = uploaded(20.0);
   VoicePlayback voice(*listener, prefs, nullOutput);
   auto first = launch(voice.toggle(a));
   auto second = launch(voice.toggle(a));
@@ -169,7 +171,8 @@ TEST_F(GatedVoiceTest, SameMessageToggledTwiceWhileLoadingOpensOnce) {
   EXPECT_EQ(voice.opens(), 1);
   EXPECT_EQ(replicaAsks, 1);
   EXPECT_FALSE(voice.loading());
-  ASSERT_TRUE(waitUntil([&] { return voice.playing(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return voice.playing(); }));
+  EXPECT_EQ(voice.opens(), 1);
 }
 
 TEST(CircleFocusTest, SettingNotifies) {
