@@ -355,10 +355,13 @@ TEST_F(MediaServiceTest, CancelledUploadLeavesNoFileOnTheServer) {
   LogCapture log;
   for (const bool streamed : {false, true}) {
     auto cancel = std::make_shared<TransferCancellation>();
+    bool confirming = false;
+    auto onStatus = [&](const UploadProgress& p) { confirming = confirming || p.phase == UploadPhase::confirming; };
     server.setStalled(true);
-    auto out = streamed ? launch(service->uploadSource(3, MediaRef{}, patternSource(300000), cancel))
-                        : launch(service->upload(3, pattern(0, 300000), cancel));
-    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));  // every byte is there
+    auto out = streamed ? launch(service->uploadSource(3, MediaRef{}, patternSource(300000), cancel, onStatus))
+                        : launch(service->upload(3, pattern(0, 300000), cancel, {}, onStatus));
+    // Every byte is at the server, and the client has seen the last one go.
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1 && confirming; }));
     cancel->cancel();
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     EXPECT_TRUE(out->failedWith<TransferCancelled>()) << out->errorText().toStdString();
