@@ -45,15 +45,19 @@ QCoro::Task<std::optional<UserPublic>> UsersModel::get(qint64 id) {
 }
 
 QCoro::Task<std::optional<UserPublic>> UsersModel::fetch(qint64 id) {
+  const std::shared_ptr<bool> alive = _alive;
   std::optional<UserPublic> out;
   try {
-    const J answer = co_await _client.api().get(QStringLiteral("/api/users/") + QString::number(id));
+    auto get = _client.api().get(QStringLiteral("/api/users/") + QString::number(id));
+    const J answer = co_await std::move(get);
+    if (!*alive) co_return std::nullopt;
     const UserPublic user = UserPublic::fromJson(answer);
     put(user);
     emit changed();
     out = visible(user);
   } catch (const std::exception&) {
   }
+  if (!*alive) co_return std::nullopt;
   _pending.remove(id);
   co_return out;
 }

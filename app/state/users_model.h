@@ -25,6 +25,7 @@ class UsersModel : public QObject {
  public:
   explicit UsersModel(PelkClient& client,
                       std::shared_ptr<WallpaperStore> pictures = std::make_shared<WallpaperStore>());
+  ~UsersModel() override { *_alive = false; }
 
   PersonalContacts& contacts() { return _contacts; }
 
@@ -52,6 +53,7 @@ class UsersModel : public QObject {
   QList<qint64> _order;  // insertion order of the cache
   QHash<qint64, UserPublic> _cache;
   QHash<qint64, std::shared_ptr<SharedOp<std::optional<UserPublic>>>> _pending;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace pelk

@@ -28,6 +28,32 @@ class UsersModelTest : public ClientFixture {
   Profile* p = nullptr;
 };
 
+TEST_F(UsersModelTest, AnAnswerAfterTheClientIsGoneTouchesNothing) {
+  struct Case {
+    QString path;  // the request left unanswered
+    std::function<std::shared_ptr<Launched>()> start;
+  } cases[] = {
+      {QStringLiteral("/api/users/%1").arg(petr), [&] { return launch(users().get(petr)); }},
+      {QStringLiteral("/api/users/search"), [&] { return launch(users().search(QStringLiteral("petr"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    if (!p->client) {
+      p->restart();
+      runTask((*p)->restore());
+      ASSERT_TRUE(waitUntil([&] { return (*p)->httpSynced(); }));
+    }
+    const int before = requestCount("GET", c.path);
+    server.setStalled(true);
+    auto task = c.start();
+    ASSERT_TRUE(waitUntil([&] { return requestCount("GET", c.path) == before + 1; }));
+    p->client.reset();
+    server.setStalled(false);
+    ASSERT_TRUE(waitUntil([&] { return task->done; }));
+    spin(50);
+  }
+}
+
 TEST_F(UsersModelTest, ConcurrentGetsShareOneRequest) {
   const QString path = QStringLiteral("/api/users/%1").arg(petr);
   int notified = 0;
