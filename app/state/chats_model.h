@@ -188,7 +188,7 @@ class ChatsModel : public QObject, public ChatsPort {
 
   void _onE2e();
   QCoro::Task<void> _unlockPending();
-  QCoro::Task<void> _catchUpChat(qint64 chatId, ChatThreadPtr thread);
+  QCoro::Task<void> _catchUpChat(qint64 chatId, ChatThreadPtr thread, qint64 after);
 
   QCoro::Task<void> _react(ChatMessagePtr message, std::optional<QString> emoji);
   void _vanish(const ChatMessagePtr& message);

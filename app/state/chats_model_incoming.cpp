@@ -199,22 +199,29 @@ QCoro::Task<void> ChatsModel::_unlockPending() {
 
 QCoro::Task<void> ChatsModel::catchUp() {
   auto alive = _alive;
+  // Where each thread stood before anything new could arrive: a message the new channel
+  // brings during the waits below must not move the start past the ones it missed.
+  std::map<qint64, std::pair<ChatThreadPtr, qint64>> marks;
+  for (const auto& [chatId, t] : _threads) {
+    if (t->loaded) marks[chatId] = {t, t->lastServerId()};
+  }
   auto loading = load();
   co_await std::move(loading);
   if (!*alive) co_return;
   std::vector<std::pair<qint64, ChatThreadPtr>> threads(_threads.begin(), _threads.end());
   for (auto& [chatId, t] : threads) {
     if (!t->loaded) continue;
-    auto chat = _catchUpChat(chatId, t);
+    const auto mark = marks.find(chatId);
+    const bool known = mark != marks.end() && mark->second.first == t;
+    auto chat = _catchUpChat(chatId, t, known ? mark->second.second : t->lastServerId());
     co_await std::move(chat);
     if (!*alive) co_return;
   }
   notify();
 }
 
-QCoro::Task<void> ChatsModel::_catchUpChat(qint64 chatId, ChatThreadPtr t) {
+QCoro::Task<void> ChatsModel::_catchUpChat(qint64 chatId, ChatThreadPtr t, qint64 after) {
   auto alive = _alive;
-  qint64 after = t->lastServerId();
   for (;;) {
     Api& api = _api();
     auto request = api.get(QStringLiteral("/api/chats/%1/messages").arg(chatId),

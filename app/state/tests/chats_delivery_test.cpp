@@ -31,6 +31,31 @@ TEST_F(ChatsDelivery, BurstOf200SurvivesADroppedChannel) {
   EXPECT_EQ(area().count(chat), 200);
 }
 
+// A message the new channel brings while the catch-up reloads the chat list does not hide
+// the ones missed before it.
+TEST_F(ChatsDelivery, AMessageArrivingDuringTheCatchUpHidesNoneBeforeIt) {
+  openBoth();
+  b->client->realtime()->stop();
+  runTask(a->chats->sendText(chat, QStringLiteral("пропущено")));
+  runTask(a->chats->sendText(chat, QStringLiteral("по каналу")));
+  auto request = b->client->api().get(QStringLiteral("/api/chats/%1/messages").arg(chat),
+                                      QueryMap{{"after", QStringLiteral("0")}, {"limit", QStringLiteral("10")}});
+  const J reply = runTask(std::move(request));
+  const auto sent = reply.objList("messages");
+  ASSERT_EQ(sent.size(), 2u);
+
+  server.setStalled(true);
+  auto catching = testing::launch(b->chats->catchUp());
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));  // the chat list
+  runTask(b->chats->onMessage(MessageDto::fromJson(sent[1]), false));
+  EXPECT_EQ(texts(*b->chats, chat), QStringList{QStringLiteral("по каналу")});
+  server.setStalled(false);
+  ASSERT_TRUE(waitUntil([&] { return catching->done; }));
+  EXPECT_EQ(catching->errorText(), QString());
+  EXPECT_EQ(texts(*b->chats, chat), (QStringList{QStringLiteral("пропущено"), QStringLiteral("по каналу")}));
+  EXPECT_TRUE(unique(ids(*b->chats)));
+}
+
 TEST_F(ChatsDelivery, ALostAnswerFailsTheSendAndTheRetryKeepsOneCopy) {
   openBoth();
   area().loseAnswers = 1;
