@@ -34,6 +34,7 @@ void RuntimeConfigModel::useServer(const QString& server) {
 
 QCoro::Task<void> RuntimeConfigModel::refresh() {
   if (_disposed || !_server) co_return;
+  const std::shared_ptr<bool> alive = _alive;
   if (!_fetchTask) {
     auto op = SharedOp<void>::start(_fetch(*_server, _epoch));
     if (op->done()) co_return co_await op->wait();
@@ -46,7 +47,7 @@ QCoro::Task<void> RuntimeConfigModel::refresh() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (_fetchTask == op) {
+  if (*alive && _fetchTask == op) {
     _fetchTask.reset();
     if (_refetch) {
       _refetch = false;
@@ -57,6 +58,7 @@ QCoro::Task<void> RuntimeConfigModel::refresh() {
 }
 
 QCoro::Task<void> RuntimeConfigModel::_fetch(QString server, qint64 epoch) {
+  const std::shared_ptr<bool> alive = _alive;
   auto http = createHttpClient(_devCa);
   _http = http.get();
   std::exception_ptr failure;
@@ -67,7 +69,7 @@ QCoro::Task<void> RuntimeConfigModel::_fetch(QString server, qint64 epoch) {
     co_await stream.head(kTimeoutMs);
     const int status = stream.status();
     if (status == 304) {
-      if (!stale(epoch)) _error.reset();
+      if (*alive && !stale(epoch)) _error.reset();
     } else if (status != 404) {
       if (status != 200) throw StateError(QStringLiteral("Сервер не отдал настройки (%1)").arg(status));
       QByteArray body;
@@ -76,17 +78,17 @@ QCoro::Task<void> RuntimeConfigModel::_fetch(QString server, qint64 epoch) {
         if (body.size() > RuntimeConfig::kMaxBytes) throw FormatError(QStringLiteral("Настройки слишком велики"));
       }
       const RuntimeConfig fresh = RuntimeConfig::decode(body);
-      if (!stale(epoch)) {
+      if (*alive && !stale(epoch)) {
         _config = fresh;
         _error.reset();
         co_await _prefs->setRuntimeConfig(server, qs(fresh.toJson().dump()));
-        if (!stale(epoch)) emit changed();
+        if (*alive && !stale(epoch)) emit changed();
       }
     }
   } catch (const std::exception& e) {
-    if (!stale(epoch)) _error = errorText(e);
+    if (*alive && !stale(epoch)) _error = errorText(e);
   }
-  if (_http == http.get()) _http = nullptr;
+  if (*alive && _http == http.get()) _http = nullptr;
   http->close();
 }
 

@@ -24,7 +24,10 @@ class RuntimeConfigModel : public QObject {
   static constexpr qint64 kTimeoutMs = 15000;
 
   RuntimeConfigModel(std::shared_ptr<Prefs> prefs, DevCa devCa) : _prefs(std::move(prefs)), _devCa(std::move(devCa)) {}
-  ~RuntimeConfigModel() override { dispose(); }
+  ~RuntimeConfigModel() override {
+    dispose();
+    *_alive = false;
+  }
 
   const RuntimeConfig& config() const { return _config; }
   const std::optional<QString>& server() const { return _server; }
@@ -56,6 +59,7 @@ class RuntimeConfigModel : public QObject {
   bool _disposed = false;
   bool _refetch = false;
   std::shared_ptr<SharedOp<void>> _fetchTask;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   HttpClient* _http = nullptr;
 };
 

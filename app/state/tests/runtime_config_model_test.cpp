@@ -41,6 +41,18 @@ class RuntimeConfigModelTest : public VirtualTime, public ::testing::Test {
   std::shared_ptr<Prefs> prefs;
 };
 
+TEST_F(RuntimeConfigModelTest, AnAnswerAfterTheModelIsGoneTouchesNothing) {
+  serve(a, 3);
+  auto m = model();
+  a.setStalled(true);
+  m->start(a.baseUrl().toString());
+  ASSERT_TRUE(waitUntil([&] { return fetches(a) == 1; }));
+  m.reset();
+  a.setStalled(false);
+  spin(100);
+  EXPECT_FALSE(prefs->runtimeConfig(address(a)).has_value());
+}
+
 TEST_F(RuntimeConfigModelTest, FreshCopyIsSavedPerServerAndShownAtOnceNextTime) {
   serve(a, 3, QStringLiteral("Работы ночью"));
   auto m = model();
