@@ -138,6 +138,16 @@ class SignInTest : public ::testing::Test {
     type("auth.password", kPassword);
     submit();
   }
+  // An account that asks for an e-mail code, signed in through the page up to the code step.
+  qint64 toCodeStep(const QString& name) {
+    const qint64 id = seedUser(name);
+    accounts().users.at(id).loginCodes = true;
+    runTask(prefs->setServer(address()));
+    startRoot();
+    startClient();
+    signIn(name);
+    return id;
+  }
 
   QTemporaryDir dir;
   testserver::TestServer server;
@@ -276,12 +286,7 @@ TEST_F(SignInTest, BadInputIsRefusedBeforeTheServer) {
 }
 
 TEST_F(SignInTest, EmailCodeStep) {
-  const qint64 id = seedUser("carol_k");
-  accounts().users.at(id).loginCodes = true;
-  runTask(prefs->setServer(address()));
-  startRoot();
-  startClient();
-  signIn("carol_k");
+  const qint64 id = toCodeStep("carol_k");
   ASSERT_EQ(authPage()->model().step(), SignInStep::code);
   EXPECT_EQ(error(), "");
   EXPECT_EQ(text("auth.title"), "Проверьте почту");
@@ -305,12 +310,7 @@ TEST_F(SignInTest, EmailCodeStep) {
 }
 
 TEST_F(SignInTest, BackFromTheCodeStepDropsTheChallenge) {
-  const qint64 id = seedUser("carol_k");
-  accounts().users.at(id).loginCodes = true;
-  runTask(prefs->setServer(address()));
-  startRoot();
-  startClient();
-  signIn("carol_k");
+  toCodeStep("carol_k");
   ASSERT_EQ(authPage()->model().step(), SignInStep::code);
   ASSERT_TRUE(client->pendingCode());
   click("auth.link");
