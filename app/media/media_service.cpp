@@ -239,9 +239,21 @@ void MediaService::checkUploaded(QPointer<Api> api, const QString& id, const Can
 
 // Uploads -------------------------------------------------------------------------------
 
+MediaHints MediaHints::of(const MediaRef& ref) {
+  MediaHints hints;
+  hints.dur = ref.dur;
+  hints.h = ref.h;
+  hints.mime = ref.mime;
+  hints.name = ref.name;
+  hints.thumb = ref.thumb;
+  hints.wave = ref.wave;
+  hints.w = ref.w;
+  return hints;
+}
+
 namespace {
 // The reference of an uploaded file with the display hints of shown.
-MediaRef uploadedRef(const MediaRef& shown, const QString& id, const QByteArray& key, qint64 size,
+MediaRef uploadedRef(const MediaHints& shown, const QString& id, const QByteArray& key, qint64 size,
                      const QString& cipherHash, qint64 cipherSize, qint64 chat) {
   MediaRef ref;
   ref.id = id;
@@ -405,15 +417,7 @@ QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Canc
   trackCopy(keep(cache, id, encrypted, chatId, digest), [this, recentKey] { _recentUploads.remove(recentKey); });
   if (_epoch == noted) remember(id, bytes);
 
-  MediaRef shown;
-  shown.dur = hints.dur;
-  shown.h = hints.h;
-  shown.mime = hints.mime;
-  shown.name = hints.name;
-  shown.thumb = hints.thumb;
-  shown.wave = hints.wave;
-  shown.w = hints.w;
-  co_return uploadedRef(shown, id, key, plainLength, digest, cipherLength, chatId);
+  co_return uploadedRef(hints, id, key, plainLength, digest, cipherLength, chatId);
 }
 
 namespace {
@@ -552,7 +556,7 @@ QCoro::Task<MediaRef> MediaService::uploadSource(qint64 chatId, MediaRef templ, 
       spawn(saved->rememberSourceHash(id, *localPath, source.size, *st->plainDigest),
             QStringLiteral("сохранённая копия"));
     }
-    ref = uploadedRef(templ, id, key, source.size, *st->cipherDigest, cipherLength, chatId);
+    ref = uploadedRef(MediaHints::of(templ), id, key, source.size, *st->cipherDigest, cipherLength, chatId);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -89,6 +89,9 @@ struct MediaHints {
   std::optional<QByteArray> thumb;
   std::optional<QByteArray> wave;
   std::optional<qint64> w;
+
+  // The hints a reference already carries.
+  static MediaHints of(const MediaRef& ref);
 };
 
 // A ranged source a streamed upload reads: exactly length bytes from offset.

@@ -287,14 +287,7 @@ QCoro::Task<void> ChatsModel::_uploadIfNeeded(ChatMessagePtr message, Cancellati
         message->sourcePath);
     uploaded = co_await std::move(task);
   } else {
-    MediaService::Hints hints;
-    hints.dur = media->dur;
-    hints.h = media->h;
-    hints.mime = media->mime;
-    hints.name = media->name;
-    hints.thumb = media->thumb;
-    hints.wave = media->wave;
-    hints.w = media->w;
+    const MediaService::Hints hints = MediaService::Hints::of(*media);
     const QByteArray bytes = *message->pendingBytes;
     auto task = _media->upload(
         message->chatId, bytes, cancel,
