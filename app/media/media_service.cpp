@@ -226,13 +226,13 @@ QCoro::Task<void> deleteQuietly(QPointer<Api> api, QString id, QString why) {
 }
 }  // namespace
 
-void MediaService::dropUploaded(QPointer<Api> api, const QString& id, const QString& why) {
+void dropServerFile(QPointer<Api> api, const QString& id, const QString& why) {
   spawn(deleteQuietly(api, id, why), QStringLiteral("загрузка файла"));
 }
 
 void MediaService::checkUploaded(QPointer<Api> api, const QString& id, const Cancellation& cancellation) {
   if (cancellation && cancellation->cancelled()) {
-    dropUploaded(api, id, QStringLiteral("отменено"));
+    dropServerFile(api, id, QStringLiteral("отменено"));
     throw TransferCancelled();
   }
 }
@@ -407,7 +407,7 @@ QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Canc
   SharedResult<QString>::Awaiter hashed{hash};
   const QString digest = co_await hashed;
   if (_epoch != noted) {
-    dropUploaded(api, id, accountChangedText());
+    dropServerFile(api, id, accountChangedText());
     throw StateError(accountChangedText());
   }
   checkUploaded(api, id, cancellation);
@@ -541,14 +541,14 @@ QCoro::Task<MediaRef> MediaService::uploadSource(qint64 chatId, MediaRef templ, 
       throw;
     }
     if (_epoch != noted) {
-      if (auto id = answer->strOrNull("id")) dropUploaded(api, *id, accountChangedText());
+      if (auto id = answer->strOrNull("id")) dropServerFile(api, *id, accountChangedText());
       throw StateError(accountChangedText());
     }
     const QString id = answer->str("id");
     checkUploaded(api, id, cancellation);
     const auto serverHash = answer->strOrNull("hash");
     if (!st->cipherDigest || !serverHash || *serverHash != *st->cipherDigest) {
-      dropUploaded(api, id, QStringLiteral("хеш не совпал"));
+      dropServerFile(api, id, QStringLiteral("хеш не совпал"));
       throw StateError(QStringLiteral("Серверная копия файла повреждена"));
     }
     publishCipherCopy(std::exchange(st->copy, nullptr), id, *st->cipherDigest, chatId);

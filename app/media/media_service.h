@@ -100,6 +100,10 @@ struct UploadSource {
   std::function<QCoro::Task<QByteArray>(qint64 offset, qint64 length)> read;
 };
 
+// Deletes a file the server holds for an upload or copy that will not be used, without
+// waiting; the outcome, with why, goes to the debug log.
+void dropServerFile(QPointer<Api> api, const QString& id, const QString& why);
+
 // The media facade of one client session: encrypts and uploads attachments, fetches and
 // decrypts them, saves them, and uploads and fetches public pictures.
 class MediaService : public QObject {
@@ -189,8 +193,6 @@ class MediaService : public QObject {
   void publishCipherCopy(std::shared_ptr<CipherCacheWrite> copy, QString id, QString hash,
                          std::optional<qint64> chat);
   QCoro::Task<void> discardCipherCopy(std::shared_ptr<CipherCacheWrite> copy);
-  // Deletes a file the server accepted for an upload that cannot be used, without waiting.
-  void dropUploaded(QPointer<Api> api, const QString& id, const QString& why);
   void checkUploaded(QPointer<Api> api, const QString& id, const Cancellation& cancellation);
 
   QCoro::Task<QByteArray> load(MediaRef ref, Cancellation cancellation, std::function<void(double)> onProgress,

@@ -5,7 +5,6 @@
 #include "json.h"
 #include "media/media_service.h"
 #include "net/api.h"
-#include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "state/message_actions.h"
@@ -29,16 +28,6 @@ bool policyAllows(const GroupPolicy& policy, const QString& kind) {
   if (kind == QLatin1String("circle")) return policy.circles;
   if (kind == QLatin1String("sticker")) return policy.stickers;
   return true;
-}
-
-// Removes a server copy that will not be sent; failures do not matter.
-QCoro::Task<void> dropCopy(QPointer<Api> api, QString mediaId) {
-  if (!api) co_return;
-  try {
-    auto request = api->del(QStringLiteral("/api/media/") + Api::segment(mediaId));
-    co_await std::move(request);
-  } catch (...) {
-  }
 }
 
 StateError gone() { return StateError(QStringLiteral("Чат больше недоступен")); }
@@ -115,7 +104,7 @@ QCoro::Task<ChatMessagePtr> ChatsModel::forward(ChatMessagePtr message, qint64 c
     _checkTarget(chatId, kind, origin);
     if (message->deleted) throw StateError(QStringLiteral("Исходное сообщение уже удалено"));
   } catch (...) {
-    spawn(dropCopy(api, copyId), QStringLiteral("пересылка"));
+    dropServerFile(api, copyId, QStringLiteral("пересылка отменена"));
     throw;
   }
   Json ref = content.extra().at("media");
