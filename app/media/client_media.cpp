@@ -14,8 +14,7 @@ MediaAccount accountOf(PelkClient& client, QString baseDir) {
   account.api = [&client] { return client.apiOrNull(); };
   account.server = [&client] { return client.server(); };
   account.userId = [&client] { return client.ownId(); };
-  // The client owns the service, so its preferences outlive every use of this handle.
-  account.prefs = std::shared_ptr<Prefs>(std::shared_ptr<Prefs>(), &client.prefs());
+  account.prefs = client.prefsPtr();
   account.contactPicture = [&client](QString reference) { return client.users().contacts().bytes(reference); };
   account.baseDir = std::move(baseDir);
   return account;

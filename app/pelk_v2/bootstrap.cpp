@@ -100,7 +100,7 @@ void startApplication(Running& r) {
   r.providers.transfers = r.transfers.get();
   r.providers.lock = r.lock.get();
   r.providers.runtime = r.runtime.get();
-  r.providers.prefs = [&r] { return r.session ? sharedPrefs(*r.session) : nullptr; };
+  r.providers.prefs = [&r] { return r.session ? r.session->prefsPtr() : nullptr; };
   r.providers.media = [&r] { return r.media; };
   r.window.setProviders(&r.providers);
   r.app = std::make_unique<PelkApp>(

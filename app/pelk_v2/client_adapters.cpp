@@ -100,9 +100,4 @@ QCoro::Task<void> ClientRuntimeSource::refresh() {
   co_await std::move(task);
 }
 
-std::shared_ptr<Prefs> sharedPrefs(PelkClient& client) {
-  // Aliasing with no owner: the pointer never deletes.
-  return std::shared_ptr<Prefs>(std::shared_ptr<Prefs>(), &client.prefs());
-}
-
 }  // namespace pelk

@@ -61,7 +61,4 @@ class ClientRuntimeSource final : public RuntimeConfigSource {
   RuntimeConfigModel* _followed = nullptr;
 };
 
-// The client's preferences for holders that take a shared pointer; the client outlives them.
-std::shared_ptr<Prefs> sharedPrefs(PelkClient& client);
-
 }  // namespace pelk

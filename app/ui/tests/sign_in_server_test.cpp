@@ -51,7 +51,7 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(server.start());
     Motion::setReduced(true);
     providers.client = &session;
-    providers.prefs = [this] { return client ? sharedPrefs(*client) : nullptr; };
+    providers.prefs = [this] { return client ? client->prefsPtr() : nullptr; };
     window.setProviders(&providers);
     window.resize(1000, 760);
     window.show();
