@@ -478,7 +478,8 @@ QCoro::AsyncGenerator<QByteArray> encryptedUploadStream(std::shared_ptr<StreamSt
   }
   st->cipherDigest = QString::fromLatin1(st->cipherHash.result().toHex());
   if (st->plainHash) st->plainDigest = QString::fromLatin1(st->plainHash->result().toHex());
-  checkEpoch();
+  // No account check past the last piece: the server may hold the whole body already, and
+  // only its answer names the file to delete again.
 }
 
 QCoro::Task<MediaRef> MediaService::uploadSource(qint64 chatId, MediaRef templ, UploadSource source,
