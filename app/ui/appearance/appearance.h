@@ -2,6 +2,7 @@
 #include <QObject>
 #include <memory>
 
+#include "appearance/chat_style.h"
 #include "theme/pelk_theme.h"
 
 namespace pelk {
@@ -26,6 +27,18 @@ class Appearance : public QObject {
   // Stores the factor clamped to the same range and notifies.
   void setUiScale(double factor);
 
+  // How messages look; the default style until the look settings change it.
+  const ChatStyle& chatStyle() const { return _chatStyle; }
+  void setChatStyle(const ChatStyle& style);
+  // Frosted translucent header and composer (saved "glass": true).
+  bool glassPanels() const { return _glass; }
+  void setGlassPanels(bool on);
+  // The reduce-motion option (saved "calm": true).
+  bool reduceMotion() const { return _reduceMotion; }
+  void setReduceMotion(bool on);
+  // Animations are allowed: neither the option nor the system asks to reduce motion.
+  bool motion() const;
+
  signals:
   void changed();
 
@@ -35,6 +48,9 @@ class Appearance : public QObject {
   std::shared_ptr<Prefs> _prefs;
   ThemeData _light = PelkTheme::light();
   ThemeData _dark = PelkTheme::dark();
+  ChatStyle _chatStyle;
+  bool _glass = false;
+  bool _reduceMotion = false;
 };
 
 }  // namespace pelk

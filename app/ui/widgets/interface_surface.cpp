@@ -138,10 +138,16 @@ void SectionIcon::paintEvent(QPaintEvent*) {
 }
 
 bool Haptics::enabled = true;
-void Haptics::selection() {}
-void Haptics::light() {}
-void Haptics::medium() {}
-void Haptics::heavy() {}
+std::function<void(Haptics::Kind)> Haptics::hook;
+namespace {
+void tick(Haptics::Kind kind) {
+  if (Haptics::enabled && Haptics::hook) Haptics::hook(kind);
+}
+}  // namespace
+void Haptics::selection() { tick(Kind::selection); }
+void Haptics::light() { tick(Kind::light); }
+void Haptics::medium() { tick(Kind::medium); }
+void Haptics::heavy() { tick(Kind::heavy); }
 
 DownloadAppBanner::DownloadAppBanner(QWidget* parent) : QWidget(parent) {
   setFixedSize(0, 0);

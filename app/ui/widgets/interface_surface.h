@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <QColor>
 #include <QIcon>
 #include <QMargins>
@@ -69,7 +70,10 @@ class SectionIcon : public QWidget {
 // Haptic feedback; a desktop without a vibration device has none, so the calls only
 // honour the switch.
 struct Haptics {
+  enum class Kind { selection, light, medium, heavy };
   static bool enabled;
+  // Sees every tick the switch lets through (tests record them).
+  static std::function<void(Kind)> hook;
   static void selection();
   static void light();
   static void medium();
