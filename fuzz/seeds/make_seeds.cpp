@@ -12,6 +12,7 @@
 #include "fuzz_keys.h"
 #include "group_models.h"
 #include "json.h"
+#include "json_text.h"
 #include "media_crypto.h"
 #include "message_crypto.h"
 #include "signal/device_state.h"
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
 
   write(root, "fuzz_json",
         {dump(ApiError(409, "devices", "Ошибка", Json{{"extra", {1, 2}}}).toJson()),
-         R"({"a":[{"b":1}],"c":"QUJD","d":7.0,"e":null,"f":[1,2]})"});
+         R"({"a":[{"b":1}],"c":"QUJD","d":7.0,"e":null,"f":[1,2]})",
+         "{\"a\":" + QByteArray(kMaxJsonDepth, '[') + QByteArray(kMaxJsonDepth, ']') + "}",
+         "{\"a\":" + QByteArray(1000, '[') + QByteArray(1000, ']') + "}"});
   write(root, "fuzz_b64", {b64e("hello").toLatin1(), "-_8=", ""});
 
   const auto alice = fuzz::alice();

@@ -1,20 +1,54 @@
 #include "json.h"
 
+#include "json_text.h"
+
 #include <cmath>
 
 namespace pelk {
+
+namespace {
+
+// Counts brackets outside strings before the parser builds anything.
+void checkDepth(QByteArrayView utf8) {
+  int depth = 0;
+  bool inString = false;
+  for (qsizetype i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth) {
+        throw FormatError(QStringLiteral("JSON вложен глубже %1 уровней").arg(kMaxJsonDepth));
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+Json parseJson(QByteArrayView utf8) {
+  checkDepth(utf8);
+  try {
+    return Json::parse(utf8.begin(), utf8.end());
+  } catch (const Json::exception& e) {
+    throw FormatError(QString::fromUtf8(e.what()));
+  }
+}
 
 J::J(Json map, QString path) : _map(std::move(map)), _path(std::move(path)) {
   if (!_map.is_object()) throw FormatError(QStringLiteral("ожидался объект JSON"));
 }
 
 J J::decode(const QByteArray& utf8) {
-  Json value;
-  try {
-    value = Json::parse(utf8.constData(), utf8.constData() + utf8.size());
-  } catch (const Json::exception& e) {
-    throw FormatError(QString::fromUtf8(e.what()));
-  }
+  Json value = parseJson(utf8);
   if (!value.is_object()) throw FormatError(QStringLiteral("ожидался объект JSON"));
   return J(std::move(value));
 }

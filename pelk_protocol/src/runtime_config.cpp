@@ -1,5 +1,7 @@
 #include "runtime_config.h"
 
+#include "json_text.h"
+
 #include <QRegularExpression>
 
 namespace pelk {
@@ -195,13 +197,7 @@ RuntimeConfig RuntimeConfig::parse(const Json& raw, bool allowUnknown) {
 
 RuntimeConfig RuntimeConfig::decode(const QByteArray& utf8) {
   if (utf8.size() > kMaxBytes) fail(QStringLiteral("Настройки слишком велики"));
-  Json value;
-  try {
-    value = Json::parse(utf8.constData(), utf8.constData() + utf8.size());
-  } catch (const Json::exception& e) {
-    fail(QString::fromUtf8(e.what()));
-  }
-  return parse(value, true);
+  return parse(parseJson(utf8), true);
 }
 
 RuntimeConfig RuntimeConfig::decode(const QString& text) { return decode(text.toUtf8()); }

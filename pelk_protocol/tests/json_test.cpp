@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
+#include "json_text.h"
 
 using namespace pelk;
 
@@ -83,4 +84,22 @@ TEST(ApiErrorTest, FromJsonDefaultsAndStrictReads) {
   EXPECT_EQ(d.toJson().dump(), R"({"code":"devices","message":"Ошибка сервера","details":{"extra":[1]}})");
   EXPECT_EQ(formatError([] { ApiError::fromJson(400, J::decode(QByteArray(R"({"code":5})"))); }),
             "поле code: ожидалась строка");
+}
+
+namespace {
+// {"a":[[[…]]]} with depth levels in all, the outer object included.
+QByteArray nested(int depth, const char* inner = "") {
+  return "{\"a\":" + QByteArray(depth - 1, '[') + inner + QByteArray(depth - 1, ']') + "}";
+}
+}  // namespace
+
+TEST(J, NestingDepthIsBounded) {
+  EXPECT_NO_THROW(J::decode(nested(kMaxJsonDepth)));
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_NO_THROW(J::decode(nested(kMaxJsonDepth, R"("[[{\"[{")")));
+  const QString refused = QStringLiteral("JSON вложен глубже 64 уровней");
+  EXPECT_EQ(formatError([] { J::decode(nested(kMaxJsonDepth + 1)); }), refused);
+  // A realtime frame 200,000 deep is refused before anything is built or copied.
+  EXPECT_EQ(formatError([] { J::decode(nested(200000)); }), refused);
+  EXPECT_EQ(formatError([] { parseJson(QByteArray(200000, '[')); }), refused);
 }
