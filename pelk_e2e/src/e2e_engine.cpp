@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 #include "crypto_error.h"
+#include "crypto_worker.h"
 #include "labels.h"
 #include "log.h"
 #include "prim.h"
@@ -27,6 +28,23 @@ bool isCrypto(const std::exception_ptr& e, CryptoFault fault) {
   } catch (...) {
     return false;
   }
+}
+
+// count new one-time prekeys with ids from firstId on; touches no state, for a worker.
+std::vector<OneTimePreKey> makeOneTime(qint64 firstId, int count) {
+  std::vector<OneTimePreKey> made;
+  made.reserve(size_t(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) made.push_back(OneTimePreKey::generate(firstId + i));
+  return made;
+}
+
+// Takes keys made from the state's next id on; then keeps the newest ones the state may hold.
+void keepOneTime(DeviceState& s, const std::vector<OneTimePreKey>& made) {
+  for (const OneTimePreKey& key : made) {
+    s.oneTime[key.id()] = key;
+    s.nextOneTimeId = std::max(s.nextOneTimeId, key.id() + 1);
+  }
+  while (qsizetype(s.oneTime.size()) > DeviceState::kMaxOneTime) s.oneTime.erase(s.oneTime.begin());
 }
 
 }  // namespace
@@ -165,7 +183,11 @@ QCoro::Task<bool> E2eEngine::_maintain(DeviceKeysStatus status) {
   }
   bool refilled = false;
   if (status.oneTimeLeft < kRefillBelow) {
-    std::vector<OneTimePreKey> made = _s().addOneTime(int(kOneTimeTarget - status.oneTimeLeft));
+    // The count is the server's word: a negative one still makes at most a full set.
+    const int count = int(kOneTimeTarget - std::clamp<qint64>(status.oneTimeLeft, 0, kOneTimeTarget));
+    auto making = onWorker([first = _s().nextOneTimeId, count] { return makeOneTime(first, count); });
+    std::vector<OneTimePreKey> made = co_await making;
+    keepOneTime(_s(), made);
     refilled = true;
     co_await _save();
     co_await _upload(std::move(made), false);
@@ -207,8 +229,15 @@ void E2eEngine::_noteIdentity(qint64 userId, const IdentityPublic& identity) {
   if (userId != _ownUserId) s.changed[userId] = Clock::current().nowMs();
   const QString prefix = QString::number(userId) + QLatin1Char(':');
   for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-    const SessionRecord& r = it->second;
-    if (it->first.startsWith(prefix) && r.current && !(r.current->peerIdentity == identity)) {
+    SessionRecord& r = it->second;
+    if (!it->first.startsWith(prefix)) {
+      ++it;
+      continue;
+    }
+    // Sessions under the old identity go; one just opened under the new one stays.
+    const bool oldCurrent = r.current && !(r.current->peerIdentity == identity);
+    std::erase_if(r.previous, [&](const DeviceSessionPtr& d) { return !(d->peerIdentity == identity); });
+    if (oldCurrent || r.isEmpty()) {
       it = s.sessions.erase(it);
     } else {
       ++it;
@@ -448,17 +477,17 @@ QCoro::Task<void> E2eEngine::_startSessions(qint64 userId, std::vector<qint64> d
   QString path = QStringLiteral("/api/users/") + QString::number(userId) + QStringLiteral("/bundles?devices=") +
                  ids.join(QLatin1Char(','));
   const J answer = co_await _transport->get(std::move(path));
-  for (const J& item : answer.objList("bundles")) {
+  const std::vector<J> bundles = answer.objList("bundles");
+  // At most one bundle for each device asked for; a longer list is refused whole.
+  if (bundles.size() > deviceIds.size()) throw FormatError(QStringLiteral("поле bundles: больше наборов ключей, чем устройств"));
+  for (const J& item : bundles) {
     const PreKeyBundleDto dto = PreKeyBundleDto::fromJson(item);
     // A bundle for another user or a device not asked for is not ours to use.
     if (dto.userId != userId || std::find(deviceIds.begin(), deviceIds.end(), dto.deviceId) == deviceIds.end()) {
       debugLog(QStringLiteral("шифрование"), QStringLiteral("чужой набор ключей отклонён"));
       continue;
     }
-    const IdentityPublic identity = IdentityPublic::fromBytes(dto.identity);
-    _noteIdentity(userId, identity);
     PreKeyBundle bundle;
-    bundle.identity = identity;
     bundle.signedPreKeyId = dto.signedPreKey.id;
     bundle.signedPreKey = dto.signedPreKey.key;
     bundle.signedPreKeySignature = dto.signedPreKey.signature;
@@ -467,7 +496,10 @@ QCoro::Task<void> E2eEngine::_startSessions(qint64 userId, std::vector<qint64> d
       bundle.oneTimePreKey = dto.oneTimePreKey->key;
     }
     try {
+      bundle.identity = IdentityPublic::fromBytes(dto.identity);
       DeviceSessionPtr session = SessionCipher::start(bundle, _vault.identity());
+      // The identity counts only once its signature over the signed prekey verified.
+      _noteIdentity(userId, bundle.identity);
       _s().sessions[DeviceState::sessionKey(userId, dto.deviceId)].promote(session);
     } catch (const PelkCryptoException& e) {
       debugLog(QStringLiteral("шифрование"), e.message());
@@ -577,7 +609,6 @@ QByteArray E2eEngine::_decryptFrom(qint64 userId, qint64 deviceId, const QByteAr
   DeviceState& s = _s();
   const QString key = DeviceState::sessionKey(userId, deviceId);
   const std::optional<IdentityPublic> sender = SessionCipher::senderIdentity(bytes);
-  if (sender) _noteIdentity(userId, *sender);
   SessionRecord& record = s.sessions[key];
   // Whether a handshake message belongs to a session this device already holds.
   bool knownHandshake = false;
@@ -593,6 +624,8 @@ QByteArray E2eEngine::_decryptFrom(qint64 userId, qint64 deviceId, const QByteAr
     SessionDecrypted d = SessionCipher::decrypt(_vault.identity(), record, Store(s), bytes);
     if (d.oneTimePreKeyId) s.oneTime.erase(*d.oneTimePreKeyId);
     if (record.isEmpty()) s.sessions.erase(key);
+    // A handshake's identity counts only once the handshake opened: a forged header changes nothing.
+    if (sender) _noteIdentity(userId, *sender);
     return std::move(d.plaintext);
   } catch (...) {
     const std::exception_ptr e = std::current_exception();

@@ -208,6 +208,17 @@ TEST_F(E2eExchangeTest, BundleForAnotherUserOrDeviceIsRefused) {
   }
 }
 
+// More bundles than devices asked for: the answer is refused whole and nothing is sent.
+TEST_F(E2eExchangeTest, ABundleListLongerThanAskedIsRefused) {
+  server.extraBundles = 1;
+  EXPECT_THROW(send(a1, "x"), FormatError);
+  EXPECT_TRUE(server.messages.empty());
+  EXPECT_TRUE(a1.engine->state()->sessions.empty());
+  server.extraBundles = 0;
+  const qint64 m = send(a1, "x");
+  EXPECT_EQ(read(b, m), QByteArray("x"));
+}
+
 // A refusal's "extra" and "reset" devices lose their sessions, matched on the whole device id.
 TEST_F(E2eExchangeTest, RefusalDropsSessionsOfExactlyTheNamedDevices) {
   TestAccount carol{3}, dave{42};
@@ -369,6 +380,70 @@ TEST_F(E2eExchangeTest, MessageFromADeviceWithoutSessionIsReportedUntilTheReport
   server.failures.push_back({"POST", "/api/devices/no-session", ApiError(403, "forbidden", "нельзя")});
   for (int i = 0; i < 2; ++i) EXPECT_THROW(runTask(b.engine->messageKey(m)), PelkCryptoException);
   EXPECT_EQ(server.count("POST", "/api/devices/no-session"), 3);
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A handshake or bundle that does not authenticate changes no identity, mark or session;
+// a handshake that opens under a new identity still does.
+TEST_F(E2eExchangeTest, OnlyAuthenticatedIdentitiesChangeMarksAndSessions) {
+  send(a1, "hi");
+  read(b, server.nextMessageId - 1);
+  send(b, "hello");
+  const QString aliceId = alice.identity.publicIdentity().base64String();
+  const QString bobId = bob.identity.publicIdentity().base64String();
+  runTask(b.engine->setVerified(1, aliceId, true));
+  runTask(a1.engine->setVerified(2, bobId, true));
+  const auto bobSession = b.engine->state()->sessions.at(DeviceState::sessionKey(1, 11)).current;
+  const auto aliceSession = a1.engine->state()->sessions.at(DeviceState::sessionKey(2, 21)).current;
+  ASSERT_TRUE(bobSession && aliceSession);
+
+  auto unchanged = [&](TestDevice& d, qint64 peer, const QString& id, const DeviceSessionPtr& session, qint64 device) {
+    EXPECT_TRUE(d.engine->isVerified(peer, id));
+    EXPECT_EQ(d.engine->state()->seen.at(peer), id);
+    EXPECT_FALSE(d.engine->identityChangedAt(peer).has_value());
+    EXPECT_TRUE(d.identityChanges.empty());
+    EXPECT_EQ(d.engine->state()->sessions.at(DeviceState::sessionKey(peer, device)).current, session);
+  };
+
+  // A handshake "from Alice's device 11" under a stranger's identity that does not open.
+  const IdentityKeyPair stranger = IdentityKeyPair::generate();
+  const J answer = server.handle(99, "GET", "/api/users/2/bundles?devices=21", Json());
+  const PreKeyBundleDto dto = PreKeyBundleDto::fromJson(answer.objList("bundles").at(0));
+  const PreKeyBundle bundle{IdentityPublic::fromBytes(dto.identity), dto.signedPreKey.id, dto.signedPreKey.key,
+                            dto.signedPreKey.signature, dto.oneTimePreKey->id, dto.oneTimePreKey->key};
+  const DeviceSessionPtr forged = SessionCipher::start(bundle, stranger);
+  QByteArray handshake = SessionCipher::encrypt(*forged, stranger.publicIdentity(), QByteArray("payload"));
+  handshake[handshake.size() - 1] = char(handshake[handshake.size() - 1] ^ 1);
+  EXPECT_FALSE(runTask(b.engine->openSignal(1, 11, handshake)).has_value());
+  unchanged(b, 1, aliceId, bobSession, 11);
+
+  // A bundle of Bob's new device under another identity, its signature not verifying.
+  TestDevice b2(server, bob, 22);
+  runTask(b2.engine->start());
+  server.acceptMissing = true;
+  server.bundleHook = [&](PreKeyBundleDto& x) {
+    if (x.deviceId == 22) x.identity = stranger.publicIdentity().bytes();
+  };
+  send(a1, "again");
+  EXPECT_FALSE(a1.engine->state()->sessions.count(DeviceState::sessionKey(2, 22)));
+  unchanged(a1, 2, bobId, aliceSession, 21);
+
+  // The same handshake unspoiled opens: Bob learns that device 11 now speaks for another identity.
+  handshake[handshake.size() - 1] = char(handshake[handshake.size() - 1] ^ 1);
+  EXPECT_EQ(runTask(b.engine->openSignal(1, 11, handshake)), QByteArray("payload"));
+  EXPECT_FALSE(b.engine->isVerified(1, aliceId));
+  EXPECT_EQ(b.engine->state()->seen.at(1), stranger.publicIdentity().base64String());
+  EXPECT_TRUE(b.engine->identityChangedAt(1).has_value());
+  EXPECT_EQ(b.identityChanges, (std::vector<std::pair<qint64, bool>>{{1, true}}));
+  const SessionRecord& record = b.engine->state()->sessions.at(DeviceState::sessionKey(1, 11));
+  EXPECT_TRUE(record.current->peerIdentity == stranger.publicIdentity());
+  EXPECT_TRUE(record.previous.empty());
+  EXPECT_FALSE(b.engine->state()->sessions.count(DeviceState::sessionKey(1, 12)));
 }
 
 }  // namespace

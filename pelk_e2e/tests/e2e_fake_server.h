@@ -62,6 +62,10 @@ class E2eFakeServer {
   Json refuseDetails = Json::object();
   // Lets a message go without keys for some of the chat's devices.
   bool acceptMissing = false;
+  // The one-time key count the key status reports in place of the true one.
+  std::optional<qint64> oneTimeLeft;
+  // Repeats the last bundle of each answer this many more times.
+  int extraBundles = 0;
   // Changes bundles on their way out.
   std::function<void(PreKeyBundleDto&)> bundleHook;
   qint64 nextMessageId = 100;
@@ -127,7 +131,7 @@ class E2eFakeServer {
     const Device& d = devices[device];
     s.registered = d.registered;
     if (d.signedPreKey) s.signedPreKeyId = d.signedPreKey->id;
-    s.oneTimeLeft = qint64(d.oneTime.size());
+    s.oneTimeLeft = oneTimeLeft.value_or(qint64(d.oneTime.size()));
     return J(s.toJson());
   }
 
@@ -183,6 +187,7 @@ class E2eFakeServer {
       if (bundleHook) bundleHook(b);
       list.push_back(b.toJson());
     }
+    for (int i = 0; i < extraBundles && !list.empty(); ++i) list.push_back(list.back());
     Json out = Json::object();
     out["bundles"] = list;
     return J(out);

@@ -107,6 +107,30 @@ TEST_F(E2eKeysTest, RefillStartsBelowThirtyKeysLeft) {
   EXPECT_LE(d.engine->state()->oneTime.size(), 500u);
 }
 
+// The server's count is not trusted: a negative one makes one full set of keys, on a worker.
+TEST_F(E2eKeysTest, RefillFromANegativeCountMakesAtMostHundredKeysOffThisThread) {
+  TestDevice d(server, alice, 11);
+  runTask(d.engine->start());
+  for (qint64 left : {qint64(-200000), std::numeric_limits<qint64>::min()}) {
+    SCOPED_TRACE(left);
+    server.oneTimeLeft = left;
+    server.log.clear();
+    const qint64 next = d.engine->state()->nextOneTimeId;
+    auto maintaining = d.engine->maintain();
+    // The keys are being made elsewhere; this thread is free until they come.
+    EXPECT_FALSE(maintaining.isReady());
+    runTask(std::move(maintaining));
+    const auto puts = server.requests("PUT", "/api/devices/keys");
+    ASSERT_EQ(puts.size(), 1u);
+    const auto ids = uploadedIds(puts[0]);
+    ASSERT_EQ(ids.size(), 100u);
+    EXPECT_EQ(ids.front(), next);
+    EXPECT_EQ(d.engine->state()->nextOneTimeId, next + 100);
+    // Every uploaded key's private half is kept.
+    for (qint64 id : ids) EXPECT_TRUE(d.engine->state()->oneTime.count(id)) << id;
+  }
+}
+
 TEST_F(E2eKeysTest, SignedPreKeyRenewsOnlyAfterSevenDays) {
   TestDevice d(server, alice, 11);
   runTask(d.engine->start());

@@ -93,10 +93,19 @@ std::optional<qint64> truncated(const Json& v) {
 
 }  // namespace
 
+namespace {
+// The most devices one chat's map may name, all members together: far above any real chat,
+// and a bound on the sessions one message can make the client open.
+constexpr qsizetype kMaxChatDevices = 5000;
+}  // namespace
+
 DeviceMap parseDeviceMap(const std::optional<Json>& raw) {
   DeviceMap out;
   if (!raw || !raw->is_object()) return out;
+  qsizetype total = 0;
   for (auto it = raw->begin(); it != raw->end(); ++it) {
+    if (it->is_array()) total += qsizetype(it->size());
+    if (total > kMaxChatDevices) throw FormatError(QStringLiteral("поле devices: слишком много устройств"));
     const QString path = QStringLiteral("поле devices.") + qs(it.key());
     const auto user = parseUserId(it.key());
     if (!user) throw FormatError(path + QStringLiteral(": ожидался id пользователя"));

@@ -107,6 +107,21 @@ TEST(DeviceMapTest, FailsAsAWhole) {
   }
 }
 
+// A map naming more devices than any chat has (over 5000) is refused before anything uses it.
+TEST(DeviceMapTest, DeviceCountIsBounded) {
+  constexpr qsizetype kMaxChatDevices = 5000;
+  auto mapOf = [](qsizetype total) {
+    Json map = Json::object();
+    map["1"] = Json::array();
+    map["2"] = Json::array();
+    for (qsizetype i = 0; i < total; ++i) map[i % 2 ? "1" : "2"].push_back(i + 1);
+    return map;
+  };
+  EXPECT_EQ(parseDeviceMap(mapOf(kMaxChatDevices)).size(), 2u);
+  EXPECT_EQ(formatError([&] { parseDeviceMap(mapOf(kMaxChatDevices + 1)); }),
+            QStringLiteral("поле devices: слишком много устройств"));
+}
+
 TEST(FrameTest, Builders) {
   EXPECT_EQ(dumped(Frame::authFrame(QStringLiteral("tok"), false)), R"({"t":"auth","token":"tok"})");
   EXPECT_EQ(dumped(Frame::authFrame(QStringLiteral("tok"), true)), R"({"t":"auth","token":"tok","notifications":true})");
