@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "bytes.h"
@@ -57,6 +59,34 @@ std::pair<QByteArray, QByteArray> readPair(const J& j) {
   return {std::move(k), std::move(p)};
 }
 
+// Whether an Ed25519 public key is a canonical encoding (y < p; x = 0 only with the sign bit
+// clear) of a point outside the eight of small order, under which any signature verifies.
+// The library decodes a key without these checks.
+bool acceptableSignKey(QByteArrayView key) {
+  if (key.size() != kKeySize) return false;
+  unsigned char y[kKeySize];
+  std::memcpy(y, key.data(), kKeySize);
+  y[31] &= 0x7f;  // the sign of x; x = 0 (y = 1 or p - 1) is refused below with either sign
+  // p = 2^255 - 19, little-endian: ed ff … ff 7f.
+  const bool high = y[31] == 0x7f && std::all_of(y + 1, y + 31, [](unsigned char b) { return b == 0xff; });
+  if (high && y[0] >= 0xed) return false;
+  // The y of every small-order point: 0, 1, p - 1 and the two of order 8.
+  static const unsigned char kSmall[][kKeySize] = {
+      {0},
+      {1},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+  };
+  for (const auto& small : kSmall) {
+    if (std::memcmp(y, small, kKeySize) == 0) return false;
+  }
+  return true;
+}
+
 Json pairJson(const QByteArray& k, const QByteArray& p) {
   Json out = Json::object();
   out["k"] = ss(b64e(k));
@@ -92,7 +122,7 @@ QByteArray SigningKeyPair::sign(QByteArrayView message) const {
 }
 
 bool SigningKeyPair::verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature) {
-  if (publicKey.size() != kKeySize || signature.size() != kSignatureSize) return false;
+  if (!acceptableSignKey(publicKey) || signature.size() != kSignatureSize) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u(publicKey), size_t(publicKey.size())));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
@@ -161,7 +191,9 @@ QByteArray IdentityPublic::bytes() const { return concat({QByteArrayView("\x01",
 QString IdentityPublic::base64String() const { return b64e(bytes()); }
 
 IdentityPublic IdentityPublic::fromBytes(QByteArrayView bytes) {
-  if (bytes.size() != kSize || bytes[0] != kVersion) throw PelkCryptoException(CryptoFault::DamagedIdentity);
+  if (bytes.size() != kSize || bytes[0] != kVersion || !acceptableSignKey(bytes.sliced(1, kKeySize))) {
+    throw PelkCryptoException(CryptoFault::DamagedIdentity);
+  }
   return IdentityPublic(bytes.sliced(1, kKeySize).toByteArray(), bytes.sliced(1 + kKeySize, kKeySize).toByteArray());
 }
 

@@ -80,6 +80,45 @@ TEST(SigningKeyPair, VerifyAnswersFalseForBadShapes) {
   EXPECT_THROW(SigningKeyPair::fromSeed(QByteArray(16, 'x')), FormatError);
 }
 
+// Keys that decode only by ignoring RFC 8032 section 5.1.3 (y >= p; x = 0 with the sign bit set)
+// and the eight points of small order: under the neutral point the signature (R = neutral, S = 0)
+// verifies for every message.
+TEST(SigningKeyPair, RefusesNonCanonicalAndSmallOrderKeys) {
+  const char* refused[] = {
+      // y >= p, with and without the sign bit
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      // x = 0 with the sign bit set
+      "0100000000000000000000000000000000000000000000000000000000000080",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      // the eight small-order points
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+  };
+  const QByteArray forged = hex("01") + QByteArray(63, '\0');
+  const QByteArray dh = DhKeyPair::generate().publicKey();
+  for (const char* key : refused) {
+    SCOPED_TRACE(key);
+    for (const QByteArray& message : {QByteArray(), QByteArray("any message")}) {
+      EXPECT_FALSE(SigningKeyPair::verify(hex(key), message, forged));
+    }
+    EXPECT_EQ(cryptoMessage([&] { IdentityPublic::fromBytes(hex("01") + hex(key) + dh); }),
+              QStringLiteral("Повреждённый ключ личности"));
+  }
+  // A key of full order still passes.
+  const auto pair = SigningKeyPair::generate();
+  EXPECT_NO_THROW(IdentityPublic::fromBytes(hex("01") + pair.publicKey() + dh));
+  EXPECT_TRUE(SigningKeyPair::verify(pair.publicKey(), "m", pair.sign("m")));
+}
+
 TEST(IdentityPublic, EncodingAndRefusals) {
   const auto identity = IdentityKeyPair::generate();
   const IdentityPublic pub = identity.publicIdentity();
