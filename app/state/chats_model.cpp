@@ -26,13 +26,14 @@ qint64 lastId(const ChatDto& c) { return c.lastMessage ? c.lastMessage->id : 0; 
 void ChatThread::sort() {
   std::stable_sort(messages.begin(), messages.end(),
                    [](const ChatMessagePtr& a, const ChatMessagePtr& b) { return orderOf(*a) < orderOf(*b); });
+  _byId.clear();
+  _byClient.clear();
+  for (const auto& m : messages) _index(m);
 }
 
 qint64 ChatThread::firstServerId() const {
-  for (const auto& m : messages) {
-    if (m->id != 0) return m->id;
-  }
-  return 0;
+  // Local messages sort last, so the first server message, if any, leads the list.
+  return messages.empty() ? 0 : messages.front()->id;
 }
 
 qint64 ChatThread::lastServerId() const {
@@ -43,10 +44,63 @@ qint64 ChatThread::lastServerId() const {
 }
 
 ChatMessagePtr ChatThread::byId(qint64 id) const {
+  if (id != 0) return _byId.value(id);
   for (const auto& m : messages) {
-    if (m->id == id) return m;
+    if (m->id == 0) return m;
   }
   return nullptr;
+}
+
+ChatMessagePtr ChatThread::byClientId(const QString& clientId, qint64 senderId) const {
+  return _byClient.value(_clientKey(clientId, senderId));
+}
+
+void ChatThread::add(ChatMessagePtr message) {
+  auto at = std::upper_bound(messages.begin(), messages.end(), orderOf(*message),
+                             [](qint64 order, const ChatMessagePtr& b) { return order < orderOf(*b); });
+  _index(message);
+  messages.insert(at, std::move(message));
+}
+
+void ChatThread::remove(const ChatMessagePtr& message) {
+  auto it = std::find(messages.begin(), messages.end(), message);
+  if (it == messages.end()) return;
+  _unindex(*message);
+  messages.erase(it);
+}
+
+void ChatThread::setServerId(const ChatMessagePtr& message, qint64 id) {
+  auto it = std::find(messages.begin(), messages.end(), message);
+  if (it == messages.end()) {
+    message->id = id;
+    return;
+  }
+  ChatMessagePtr keep = *it;
+  _unindex(*keep);
+  messages.erase(it);
+  keep->id = id;
+  add(std::move(keep));
+}
+
+QString ChatThread::_clientKey(const QString& clientId, qint64 senderId) {
+  return QString::number(senderId) + QLatin1Char(':') + clientId;
+}
+
+// The first message in order keeps a key when two share it.
+void ChatThread::_index(const ChatMessagePtr& message) {
+  if (message->id != 0 && !_byId.contains(message->id)) _byId.insert(message->id, message);
+  const QString key = _clientKey(message->clientId, message->senderId);
+  if (!_byClient.contains(key)) _byClient.insert(key, message);
+}
+
+void ChatThread::_unindex(const ChatMessage& message) {
+  if (message.id != 0) {
+    if (auto it = _byId.find(message.id); it != _byId.end() && it.value().get() == &message) _byId.erase(it);
+  }
+  if (auto it = _byClient.find(_clientKey(message.clientId, message.senderId));
+      it != _byClient.end() && it.value().get() == &message) {
+    _byClient.erase(it);
+  }
 }
 
 ChatsModel::ChatsModel(PelkClient& client, MediaService* media) : _client(client), _media(media) {
@@ -123,7 +177,8 @@ void ChatsModel::onGone(qint64 chatId) {
   _threads.erase(chatId);
   _previews.remove(chatId);
   _typing.remove(chatId);
-  if (visibleChatId == chatId) visibleChatId.reset();
+  if (_visibleChatId == chatId) _visibleChatId.reset();
+  _trimTimers.erase(chatId);
   notify();
 }
 
@@ -267,17 +322,9 @@ QCoro::Task<void> ChatsModel::openThread(qint64 chatId) {
     if (!same()) co_return;
     // Merge by id: what the realtime channel or a delivery added while the page was loading
     // stays, and a server message already in the thread keeps its object.
-    QSet<qint64> known;
-    for (const auto& m : t->messages) {
-      if (m->id != 0) known.insert(m->id);
-    }
     for (auto& m : page) {
-      if (!known.contains(m->id)) {
-        known.insert(m->id);
-        t->messages.push_back(m);
-      }
+      if (!t->byId(m->id)) t->add(m);
     }
-    t->sort();
     t->hasMore = reply.boolean("hasMore", false);
     t->loaded = true;
     finish();
@@ -303,9 +350,8 @@ QCoro::Task<void> ChatsModel::loadOlder(qint64 chatId) {
     std::vector<ChatMessagePtr> page = co_await _openPage(reply);
     if (!same()) co_return;
     for (auto& m : page) {
-      if (!t->byId(m->id)) t->messages.push_back(m);
+      if (!t->byId(m->id)) t->add(m);
     }
-    t->sort();
     t->hasMore = reply.boolean("hasMore", false);
   } catch (...) {
     if (same()) {
@@ -330,7 +376,73 @@ void ChatsModel::clear() {
   _previews.clear();
   _pending.clear();
   _typing.clear();
+  _trimTimers.clear();
   _loaded = false;
+  notify();
+}
+
+void ChatsModel::setVisibleChatId(std::optional<qint64> chatId) {
+  if (_visibleChatId == chatId) return;
+  const std::optional<qint64> left = _visibleChatId;
+  _visibleChatId = chatId;
+  if (chatId) _trimTimers.erase(*chatId);
+  if (left) _scheduleTrim(*left);
+}
+
+std::shared_ptr<void> ChatsModel::holdThread(qint64 chatId) {
+  ++_holds[chatId];
+  _trimTimers.erase(chatId);
+  auto alive = _alive;
+  return std::shared_ptr<void>(nullptr, [this, alive, chatId](void*) {
+    if (!*alive) return;
+    if (--_holds[chatId] > 0) return;
+    _holds.remove(chatId);
+    _scheduleTrim(chatId);
+  });
+}
+
+void ChatsModel::_scheduleTrim(qint64 chatId) {
+  if (!_existingThread(chatId)) return;
+  auto& timer = _trimTimers[chatId];
+  if (!timer) timer = std::make_unique<ClockTimer>();
+  timer->start(kTrimDelayMs, [this, chatId] { _trim(chatId); });
+}
+
+void ChatsModel::_trim(qint64 chatId) {
+  if (_visibleChatId == chatId || _holds.contains(chatId)) {
+    _trimTimers.erase(chatId);
+    return;
+  }
+  ChatThreadPtr t = _existingThread(chatId);
+  if (!t) {
+    _trimTimers.erase(chatId);
+    return;
+  }
+  bool delivering = false;
+  for (const ChatMessagePtr& m : _delivering) delivering = delivering || m->chatId == chatId;
+  if (delivering || _catchingUp > 0) {
+    // Later: a delivery places its message in this thread, and a catch-up keeps its marks
+    // by thread identity.
+    _scheduleTrim(chatId);
+    return;
+  }
+  _trimTimers.erase(chatId);
+  qsizetype servers = 0;
+  for (const auto& m : t->messages) servers += m->id != 0;
+  if (!t->loaded || servers <= kPageSize) return;
+  // A new thread object: a page load still running for the old one is dropped.
+  auto kept = std::make_shared<ChatThread>();
+  kept->loaded = true;
+  kept->hasMore = true;
+  qsizetype skip = servers - kPageSize;
+  for (const auto& m : t->messages) {
+    if (m->id != 0 && skip > 0) {
+      --skip;
+      continue;
+    }
+    kept->add(m);
+  }
+  _threads[chatId] = std::move(kept);
   notify();
 }
 

@@ -22,7 +22,9 @@ class PelkClient;
 class MediaService;
 class Api;
 
-// The messages of one chat, ascending by server id with local messages last.
+// The messages of one chat, ascending by server id with local messages last. `messages` is
+// read freely; it changes only through the operations below, which keep the order and the
+// look-ups by server id and by client id.
 struct ChatThread {
   std::vector<ChatMessagePtr> messages;
   bool loaded = false;
@@ -33,6 +35,21 @@ struct ChatThread {
   qint64 firstServerId() const;
   qint64 lastServerId() const;
   ChatMessagePtr byId(qint64 id) const;
+  // The message a sender sent with this client id.
+  ChatMessagePtr byClientId(const QString& clientId, qint64 senderId) const;
+  // Puts a message after every message of the same or a lower order (a stable insert).
+  void add(ChatMessagePtr message);
+  void remove(const ChatMessagePtr& message);
+  // A local message the server accepted moves to its place among the server messages.
+  void setServerId(const ChatMessagePtr& message, qint64 id);
+
+ private:
+  static QString _clientKey(const QString& clientId, qint64 senderId);
+  void _index(const ChatMessagePtr& message);
+  void _unindex(const ChatMessage& message);
+
+  QHash<qint64, ChatMessagePtr> _byId;
+  QHash<QString, ChatMessagePtr> _byClient;
 };
 using ChatThreadPtr = std::shared_ptr<ChatThread>;
 
@@ -58,6 +75,8 @@ class ChatsModel : public QObject, public ChatsPort {
   static constexpr qint64 kTypingShowMs = 6000;
   static constexpr qint64 kTypingSweepMs = 1000;
   static constexpr qint64 kDraftSaveMs = 500;
+  // How long a thread off screen keeps its older pages before they are let go.
+  static constexpr qint64 kTrimDelayMs = 15000;
 
   explicit ChatsModel(PelkClient& client, MediaService* media = nullptr);
   ~ChatsModel() override;
@@ -87,7 +106,13 @@ class ChatsModel : public QObject, public ChatsPort {
   QCoro::Task<void> loadOlder(qint64 chatId);
   void clear() override;
 
-  std::optional<qint64> visibleChatId;
+  // The chat shown on screen while the application is in the foreground. A thread that is
+  // neither visible nor held, after kTrimDelayMs, keeps only its newest page and its local
+  // messages; older pages come back through loadOlder.
+  std::optional<qint64> visibleChatId() const { return _visibleChatId; }
+  void setVisibleChatId(std::optional<qint64> chatId);
+  // Keeps a thread whole while the returned token lives (a view showing it).
+  std::shared_ptr<void> holdThread(qint64 chatId);
 
   // Sending.
   QCoro::Task<void> sendText(qint64 chatId, QString text, std::optional<qint64> replyTo = std::nullopt);
@@ -186,6 +211,9 @@ class ChatsModel : public QObject, public ChatsPort {
   ForwardOrigin _forwardOrigin() const;
   void _checkTarget(qint64 chatId, const QString& kind, const ForwardOrigin& origin) const;
 
+  void _scheduleTrim(qint64 chatId);
+  void _trim(qint64 chatId);
+
   void _onE2e();
   QCoro::Task<void> _unlockPending();
   QCoro::Task<void> _catchUpChat(qint64 chatId, ChatThreadPtr thread, qint64 after);
@@ -213,6 +241,10 @@ class ChatsModel : public QObject, public ChatsPort {
   QHash<qint64, int> _reactInFlight;
   QHash<qint64, int> _reactSeq;
   QHash<ChatMessage*, ChatMessagePtr> _delivering;
+  std::optional<qint64> _visibleChatId;
+  QHash<qint64, int> _holds;
+  std::map<qint64, std::unique_ptr<ClockTimer>> _trimTimers;
+  int _catchingUp = 0;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -51,7 +51,7 @@ ChatMessagePtr ChatsModel::_local(qint64 chatId, MessageContent content) {
 QCoro::Task<ChatMessagePtr> ChatsModel::_send(qint64 chatId, MessageContent content) {
   ChatMessagePtr m = _local(chatId, content);
   ChatThreadPtr t = _threadPtr(chatId);
-  t->messages.push_back(m);
+  t->add(m);
   _previews.insert(chatId, content.previewFor(true));
   notify();
   auto delivery = _deliver(m);
@@ -86,7 +86,7 @@ QCoro::Task<ChatMessagePtr> ChatsModel::sendMedia(qint64 chatId, MediaArgs args)
   m->source = args.source;
   m->sourcePath = args.sourcePath;
   m->progress = 0;
-  _threadPtr(chatId)->messages.push_back(m);
+  _threadPtr(chatId)->add(m);
   _previews.insert(chatId, m->content->previewFor(true));
   notify();
   auto delivery = _deliver(m);
@@ -168,7 +168,7 @@ void ChatsModel::cancelUpload(const ChatMessagePtr& message) {
 }
 
 void ChatsModel::discardFailed(const ChatMessagePtr& message) {
-  if (auto t = _existingThread(message->chatId)) std::erase(t->messages, message);
+  if (auto t = _existingThread(message->chatId)) t->remove(message);
   notify();
 }
 
@@ -245,11 +245,14 @@ QCoro::Task<void> ChatsModel::_deliverSteps(ChatMessagePtr message, bool* accept
   if (!*alive) co_return;
   // Accepted by the server: the message is sent whatever happens below.
   *accepted = true;
-  message->id = stored.id;
+  if (auto t = _existingThread(chatId)) {
+    t->setServerId(message, stored.id);
+  } else {
+    message->id = stored.id;
+  }
   message->createdAt = stored.createdAt;
   message->status = MsgStatus::sent;
   message->pendingBytes.reset();
-  if (auto t = _existingThread(chatId)) t->sort();
   _bumpChat(chatId, stored, true);
   auto current = _client.e2e().enginePtr();
   if (!current) throw starting();

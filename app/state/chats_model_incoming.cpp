@@ -1,5 +1,7 @@
 // Chats model: opening server messages, incoming messages and edits, pending messages,
 // catch-up after a reconnection.
+#include <QScopeGuard>
+
 #include "crypto_error.h"
 #include "e2e_engine.h"
 #include "errors.h"
@@ -83,21 +85,18 @@ QCoro::Task<std::optional<QString>> ChatsModel::_openReaction(ChatMessagePtr mes
 bool ChatsModel::_insert(const ChatMessagePtr& message) {
   ChatThreadPtr t = _existingThread(message->chatId);
   if (!t) return true;
-  for (const auto& m : t->messages) {
-    const bool same = (message->id != 0 && m->id == message->id) ||
-                      (m->clientId == message->clientId && m->senderId == message->senderId);
-    if (!same) continue;
-    if (m->id == 0) {
-      m->id = message->id;
-      m->createdAt = message->createdAt;
-      m->status = MsgStatus::sent;
-      t->sort();
-    }
-    return false;
+  ChatMessagePtr same = message->id != 0 ? t->byId(message->id) : nullptr;
+  if (!same) same = t->byClientId(message->clientId, message->senderId);
+  if (!same) {
+    t->add(message);
+    return true;
   }
-  t->messages.push_back(message);
-  t->sort();
-  return true;
+  if (same->id == 0) {
+    t->setServerId(same, message->id);
+    same->createdAt = message->createdAt;
+    same->status = MsgStatus::sent;
+  }
+  return false;
 }
 
 void ChatsModel::_bumpChat(qint64 chatId, const MessageDto& message, bool mine) {
@@ -105,7 +104,7 @@ void ChatsModel::_bumpChat(qint64 chatId, const MessageDto& message, bool mine) 
   if (!chat) return;
   ChatDto::Changes c;
   c.lastMessage = message;
-  c.unread = mine || visibleChatId == chatId ? chat->unread : chat->unread + 1;
+  c.unread = mine || _visibleChatId == chatId ? chat->unread : chat->unread + 1;
   if (mine) c.lastReadId = message.id;
   _replaceChat(chat->copyWith(c));
   _sortChats();
@@ -151,7 +150,7 @@ QCoro::Task<void> ChatsModel::onMessage(MessageDto message, bool edit) {
   if (isNew && !mine) emit incoming(opened);
   _previews.insert(chatId, _previewText(*opened));
   if (!mine) _typing.remove(chatId);
-  if (visibleChatId == chatId && !mine) spawn(markRead(chatId), QStringLiteral("прочитано"));
+  if (_visibleChatId == chatId && !mine) spawn(markRead(chatId), QStringLiteral("прочитано"));
   notify();
 }
 
@@ -199,6 +198,11 @@ QCoro::Task<void> ChatsModel::_unlockPending() {
 
 QCoro::Task<void> ChatsModel::catchUp() {
   auto alive = _alive;
+  // No thread is trimmed meanwhile: the marks below are kept by thread identity.
+  ++_catchingUp;
+  auto done = qScopeGuard([this, alive] {
+    if (*alive) --_catchingUp;
+  });
   // Where each thread stood before anything new could arrive: a message the new channel
   // brings during the waits below must not move the start past the ones it missed.
   std::map<qint64, std::pair<ChatThreadPtr, qint64>> marks;

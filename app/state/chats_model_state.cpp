@@ -176,7 +176,7 @@ void ChatsModel::_vanish(const ChatMessagePtr& message) {
     timer.reset();
     if (!*alive) return;
     message->content.reset();
-    if (auto t = _existingThread(message->chatId)) std::erase(t->messages, message);
+    if (auto t = _existingThread(message->chatId)) t->remove(message);
     notify();
   });
 }

@@ -117,7 +117,7 @@ TEST_F(ChatsDelivery, MessagesForAnUnopenedThreadRaiseUnreadAndAreAnnounced) {
   EXPECT_EQ(announced, 1);
   EXPECT_FALSE(b->chats->hasThread(chat));
   // On screen: no unread count, marked read at once.
-  b->chats->visibleChatId = chat;
+  b->chats->setVisibleChatId(chat);
   runTask(b->chats->markRead(chat));
   runTask(a->chats->sendText(chat, QStringLiteral("ещё")));
   ASSERT_TRUE(waitUntil([&] { return announced == 2; }));

@@ -320,7 +320,7 @@ TEST_F(ChatsOrder, ANewLastMessageMovesItsChatToTheTopAndSetsItsPreview) {
 
   // The chat on screen: a new message moves it up but raises no unread count and is read at once.
   runTask(alice.openThread(chat2));
-  alice.visibleChatId = chat2;
+  alice.setVisibleChatId(chat2);
   runTask(c->chats->sendText(chat2, QStringLiteral("ты тут?")));
   const qint64 last = c->chats->thread(chat2).lastServerId();
   ASSERT_TRUE(waitUntil([&] { return alice.byId(chat2)->lastMessage->id == last; }));
