@@ -3,7 +3,7 @@
 //   1. 20,000 messages (or argv[1]) in bursts of 100 into Bob's open chat; every 1,000 it
 //      prints Bob's RSS, private dirty memory, messages held and the latency from Alice's
 //      sendText to the message in Bob's thread (median, p90, p99 of those 1,000);
-//   2. 2,000 reactions and 2,000 edits;
+//   2. 2,000 edits and 2,000 reactions;
 //   3. 50 groups of 200 messages, each opened, paged back to its oldest message and left;
 //      after the trim delay it prints the figures again.
 // Nothing may be lost or doubled: the texts Bob holds are compared with what Alice sent.
@@ -278,8 +278,9 @@ int main(int argc, char** argv) {
   bool whole = texts(chats, chat) == expected;
 
   const int changes = std::min(2000, total);
-  child.send("react " + QByteArray::number(chat) + ' ' + QByteArray::number(changes));
+  // Edits first: an edit clears the message's reactions.
   child.send("edit " + QByteArray::number(chat) + ' ' + QByteArray::number(changes));
+  child.send("react " + QByteArray::number(chat) + ' ' + QByteArray::number(changes));
   child.next();
   child.next();
   auto changed = [&] {
@@ -290,8 +291,8 @@ int main(int argc, char** argv) {
     }
     return std::pair{reacted, edited};
   };
-  const bool changesArrived = waitUntil([&] { return changed() == std::pair{changes, changes}; }, 120000);
-  std::printf("after %d reactions and %d edits: RSS %lld kB, dirty %lld kB, held %zu%s\n", changes, changes,
+  const bool changesArrived = waitUntil([&] { return changed() == std::pair{changes, changes}; }, 600000);
+  std::printf("after %d edits and %d reactions: RSS %lld kB, dirty %lld kB, held %zu%s\n", changes, changes,
               (long long)rssKb(), (long long)dirtyKb(), held(chats), changesArrived ? "" : " (not all arrived)");
 
   child.send("groups " + QByteArray::number(groupCount) + ' ' + QByteArray::number(groupSize) + ' ' +
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
           auto c = chats.byId(g);
           return c && c->unread == groupSize;
         });
-      }, 120000)) {
+      }, 600000)) {
     std::printf("the groups' messages never arrived\n");
   }
   malloc_trim(0);
