@@ -3,6 +3,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <qcoro/qcorosignal.h>
+
 #include "e2e_engine.h"
 #include "errors.h"
 #include "json.h"
@@ -138,6 +140,17 @@ void ChatsModel::_forgetMedia(const ChatMessage& message) {
 
 QCoro::Task<void> ChatsModel::deleteMessage(ChatMessagePtr message) {
   auto alive = _alive;
+  // A message still going out would reach the peer after a local-only deletion: its delivery
+  // ends first (an upload still running is cancelled), then it is deleted on the server, or
+  // dropped here when it never went out.
+  if (message->id == 0 && _delivering.contains(message.get())) {
+    cancelUpload(message);
+    while (*alive && _delivering.contains(message.get())) {
+      auto delivered = qCoro(this, &ChatsModel::changed);
+      co_await std::move(delivered);
+    }
+    if (!*alive) co_return;
+  }
   if (message->id != 0) {
     Api& api = _api();
     auto request = api.del(messagePath(message->chatId, message->id));

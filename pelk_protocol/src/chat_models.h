@@ -76,6 +76,9 @@ struct ChatDto {
   ChatDto copyWith(const Changes& c) const;
 
   bool isGroup() const { return kind == QLatin1String("group"); }
+  // Muted while now is before mutedUntil; a negative time (an older server's "for ever")
+  // counts as muted for ever.
+  bool isMuted(qint64 nowMs) const { return mutedUntil < 0 || nowMs < mutedUntil; }
   bool iCanManage() const;
   // Whether this user may post now (the current clock's time, or nowMs).
   bool canPost() const;

@@ -14,6 +14,8 @@ namespace pelk::testserver {
 
 namespace {
 
+constexpr qint64 kMutedForever = 253402300799000;  // 9999-12-31
+
 std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
 
 QString tokenOf(const Request& r) {
@@ -228,7 +230,9 @@ void registerChatRoutes(TestServer& server) {
   server.route("POST", QStringLiteral("/api/chats/{c}/mute"), [area](const Request& r, const Params& p, Reply& reply) {
     auto* chat = area->chatOf(r, p, reply);
     if (!chat) return;
-    chat->mutedUntil[*r.userId] = r.json().value_or(Json::object()).value("until", qint64(0));
+    // A mute without end (-1) is kept as a time far in the future, as a real server answers it.
+    const qint64 until = r.json().value_or(Json::object()).value("until", qint64(0));
+    chat->mutedUntil[*r.userId] = until < 0 ? kMutedForever : until;
     reply.json(200, area->chatFor(*chat, area->a().deviceOfToken.value(tokenOf(r))));
   });
 

@@ -59,3 +59,24 @@ TEST(Appearance, SavedHapticsSwitch) {
   }
   Haptics::enabled = true;
 }
+
+TEST(Appearance, SavedGlassAndCalm) {
+  QTemporaryDir dir;
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(dir.filePath("prefs.json")));
+  struct Case {
+    QString saved;
+    bool glass, calm;
+  };
+  const Case cases[] = {{R"({"glass":true,"calm":true})", true, true},
+                        {R"({"glass":"true","calm":1})", false, false},
+                        {R"({"glass":false})", false, false},
+                        {"{not json", false, false}};
+  for (const Case& c : cases) {
+    runTask(prefs->setText("appearance", c.saved));
+    Appearance look(prefs);
+    EXPECT_EQ(look.glassPanels(), c.glass) << c.saved.toStdString();
+    EXPECT_EQ(look.reduceMotion(), c.calm) << c.saved.toStdString();
+    EXPECT_EQ(look.motion(), !c.calm);
+    EXPECT_TRUE(look.chatStyle() == ChatStyle{});
+  }
+}

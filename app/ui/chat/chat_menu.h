@@ -1,0 +1,72 @@
+#pragma once
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/chat_icons.h"
+#include "chat_models.h"
+#include "widgets/overlays.h"
+
+namespace pelk {
+
+// One row of a pop-up menu; a divider row has no value.
+struct MenuEntry {
+  QString value;
+  QString label;
+  ChatIcon icon = ChatIcon::dots;
+  bool destructive = false;
+  bool divider = false;
+  bool operator==(const MenuEntry&) const = default;
+};
+
+// The facts that decide the message menu.
+struct MessageMenuFacts {
+  bool mine = false;
+  bool hasServerId = false;
+  bool inSaved = false;
+  bool reactable = false;
+  bool photoActions = false;  // a photo with a media id or local bytes
+  bool downloaded = false;
+  bool hasContent = false;
+  bool isPhoto = false;
+  bool hasText = false;
+  bool hasSelectedText = false;
+  bool canForward = false;
+  bool selectable = false;
+  bool isText = false;
+  bool failed = false;
+};
+// The message menu's entries in order; "reactions" stands for the reaction bar.
+std::vector<MenuEntry> messageMenuEntries(const MessageMenuFacts& f);
+// The chat menu's entries: delete, the video call when offered, then mute or background.
+std::vector<MenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bool withVideo, qint64 nowMs);
+
+// A pop-up of 48-high rows at a global point, inside the window's overlay layer; gives the
+// chosen value, "react:" and an emoji from the reaction bar, or none when dismissed.
+class PopupMenu : public Overlay {
+  Q_OBJECT
+ public:
+  static const QStringList& quickReactions();
+
+  PopupMenu(QPoint global, std::vector<MenuEntry> entries, std::optional<QString> reactions, bool takeFocus);
+  void relayout() override;
+  bool modal() const override { return true; }
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QPoint _at;
+  QWidget* _box;
+};
+
+QCoro::Task<std::optional<QString>> showPopupMenu(QWidget* from, QPoint global, std::vector<MenuEntry> entries,
+                                                  std::optional<QString> reactions = std::nullopt,
+                                                  bool takeFocus = true);
+
+}  // namespace pelk

@@ -1,0 +1,309 @@
+// The conversation page with two real clients on the test server, driven through its widgets.
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include "app/client_session.h"
+#include "app/home_controller.h"
+#include "app/providers.h"
+#include "app/root_window.h"
+#include "appearance/appearance.h"
+#include "chat/anchored_list.h"
+#include "chat/chat_view.h"
+#include "chat/conversation_actions.h"
+#include "chats_fixture.h"
+#include "theme/theme.h"
+#include "widgets/animation.h"
+#include "widgets/overlays.h"
+
+namespace pelk::test {
+namespace {
+
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+struct Session : ClientSession {
+  PelkClient* c = nullptr;
+  AuthStatus status() const override { return AuthStatus::loggedIn; }
+  PelkClient* client() const override { return c; }
+};
+
+// One user's window showing a chat page.
+struct Screen {
+  Screen(ChatClient& who, qint64 chat, QSize size = {420, 720}) {
+    session.c = who.client.get();
+    providers.client = &session;
+    auto prefs = who.prefs;
+    providers.prefs = [prefs] { return prefs; };
+    window.setProviders(&providers);
+    window.resize(size);
+    home.open(ChatPage{chat});
+    page = new ChatView(chat, true, &home, window.pages());
+    window.setPage(page);
+    window.show();
+  }
+  ~Screen() { window.setPage(new QWidget); }
+  AnchoredList* list() const { return page->list(); }
+  QString bar() const {
+    auto* b = window.findChild<TransientBar*>();
+    return b && b->isVisible() ? b->text() : QString();
+  }
+  void shot(const QString& name) {
+    QApplication::processEvents();
+    QDir().mkpath(PELK_UI_SHOTS_DIR);
+    const QString suffix = QStringLiteral("_%1_%2").arg(Theme::current().dark() ? "night" : "day").arg(int(Theme::current().scale() * 100));
+    EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/chat_") + name + suffix + QStringLiteral(".png")));
+  }
+  void click(const QString& name) {
+    auto* b = window.findChild<QAbstractButton*>(name);
+    ASSERT_TRUE(b) << name.toStdString();
+    b->click();
+  }
+  bool has(const QString& name) const {
+    auto* w = window.findChild<QWidget*>(name);
+    return w && w->isVisible();
+  }
+
+  Session session;
+  Providers providers;
+  RootWindow window;
+  HomeController home;
+  ChatView* page = nullptr;
+};
+
+// Feed elements that record what the feed hands them and which rows animate in.
+struct Recording {
+  Recording() {
+    FeedElements e = FeedElements::plain();
+    e.name = QStringLiteral("recording");
+    auto plain = FeedElements::plain();
+    e.bubble = [this, plain](const BubbleInput& in) {
+      inputs[in.message->id] = in;
+      return plain.bubble(in);
+    };
+    e.appear = [this](std::unique_ptr<FeedElement> row, AppearInput how) {
+      appeared << how.fromRight;
+      return row;
+    };
+    old = FeedElements::use(e);
+  }
+  ~Recording() { FeedElements::use(old); }
+  std::map<qint64, BubbleInput> inputs;
+  QList<bool> appeared;
+  FeedElements old;
+};
+
+class ChatViewTest : public TwoClients {
+ protected:
+  void SetUp() override {
+    Motion::setReduced(true);
+    TwoClients::SetUp();
+  }
+  void TearDown() override {
+    screen.reset();
+    TwoClients::TearDown();
+    Motion::setReduced(false);
+  }
+  Screen& open(ChatClient& who, QSize size = {420, 720}) {
+    screen = std::make_unique<Screen>(who, chat, size);
+    EXPECT_TRUE(waitUntil([&] { return who.chats->thread(chat).loaded; }));
+    QApplication::processEvents();
+    return *screen;
+  }
+  int pagesAsked() const {
+    int n = 0;
+    const QString path = QStringLiteral("/api/chats/%1/messages").arg(chat);
+    for (const auto& r : server.requests()) {
+      if (r.method == "GET" && r.path() == path && r.query.hasQueryItem(QStringLiteral("before"))) ++n;
+    }
+    return n;
+  }
+  int readMarks() const {
+    int n = 0;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST" && r.path() == QStringLiteral("/api/chats/%1/read").arg(chat)) ++n;
+    }
+    return n;
+  }
+  ChatMessagePtr last(ChatClient& who) { return who.chats->thread(chat).messages.back(); }
+
+  std::unique_ptr<Screen> screen;
+};
+
+TEST_F(ChatViewTest, OpeningMarksReadAndScrollingNearTheOldestRowAsksOnePage) {
+  for (int i = 0; i < 70; ++i) runTask(b->chats->sendText(chat, QStringLiteral("Сообщение %1").arg(i)));
+  ASSERT_TRUE(waitUntil([&] { return a->chats->byId(chat)->unread == 70; }));
+  Screen& s = open(*a);
+  ASSERT_TRUE(waitUntil([&] { return readMarks() == 1; }));
+  EXPECT_EQ(a->chats->byId(chat)->unread, 0);
+  ASSERT_TRUE(s.list());
+  s.shot(QStringLiteral("bubbles"));
+  // Many wheel steps before the page comes back: one request.
+  for (int i = 0; i < 200; ++i) s.list()->scrollBy(120);
+  EXPECT_EQ(pagesAsked(), 1);
+  ASSERT_TRUE(waitUntil([&] { return !a->chats->thread(chat).loading && a->chats->thread(chat).messages.size() == 70; }));
+  EXPECT_EQ(pagesAsked(), 1);
+  EXPECT_TRUE(s.page->showJump());
+  s.click(QStringLiteral("chat.jump"));
+  ASSERT_TRUE(waitUntil([&] { return s.list()->distanceToNewest() <= 0.5; }));
+  EXPECT_FALSE(s.page->showJump());
+}
+
+TEST_F(ChatViewTest, ANewMessageAnimatesOnceAndItsBubbleGetsTheFeedsValues) {
+  Motion::setReduced(false);
+  Recording rec;
+  runTask(a->chats->sendText(chat, QStringLiteral("вопрос")));
+  Screen& s = open(*a);
+  EXPECT_TRUE(rec.appeared.isEmpty());  // present at opening: no motion
+  const qint64 question = last(*a)->id;
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("ответ"), question));
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 2; }));
+  QApplication::processEvents();
+  s.list()->repaint();
+  ASSERT_EQ(rec.appeared, QList<bool>{false});
+  runTask(b->chats->sendText(chat, QStringLiteral("ещё")));
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 3; }));
+  s.list()->repaint();
+  EXPECT_EQ(rec.appeared.size(), 2);  // the newest once; the earlier one not again
+
+  const qint64 answer = a->chats->thread(chat).messages[1]->id;
+  ASSERT_TRUE(rec.inputs.count(answer));
+  const BubbleInput& in = rec.inputs[answer];
+  EXPECT_FALSE(in.mine);
+  EXPECT_FALSE(in.tail);  // "ещё" follows from the same sender
+  ASSERT_TRUE(in.replyTo);
+  EXPECT_EQ(in.replyTo->id, question);
+  EXPECT_EQ(in.replyAuthor, QStringLiteral("Вы"));
+  EXPECT_FALSE(in.authorName.has_value());  // direct chat
+  EXPECT_TRUE(in.showTicks);
+  EXPECT_DOUBLE_EQ(in.maxWidth, bubbleMaxWidth(s.list()->width(), false, ChatLayout::bubbles));
+  EXPECT_TRUE(in.onQuoteTap && in.onLongPress && in.onSecondaryTap && in.onReact && in.onCall);
+  EXPECT_EQ(in.nameOf(a->id()), QStringLiteral("Вы"));
+
+  // A quote tap anchors the list on the answered message and tints it; the jump button
+  // returns to a fresh list at the newest end.
+  AnchoredList* before = s.list();
+  in.onQuoteTap();
+  QApplication::processEvents();
+  EXPECT_EQ(s.page->highlightId(), question);
+  EXPECT_TRUE(s.page->anchorKey().has_value());
+  EXPECT_TRUE(s.page->showJump());
+  EXPECT_NE(s.list(), before);
+  EXPECT_EQ(s.list()->anchor(), 2);
+  s.shot(QStringLiteral("anchored"));
+  s.click(QStringLiteral("chat.jump"));
+  QApplication::processEvents();
+  EXPECT_FALSE(s.page->anchorKey().has_value());
+  EXPECT_FALSE(s.page->highlightId().has_value());
+  EXPECT_EQ(s.list()->anchor(), 0);
+}
+
+TEST_F(ChatViewTest, ADeleteOnTheOtherSideLeavesTheSelection) {
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("удалю")));
+  runTask(b->chats->sendText(chat, QStringLiteral("останется")));
+  Screen& s = open(*a);
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 2; }));
+  ChatMessagePtr gone = a->chats->thread(chat).messages[0];
+  s.page->toggleSelection(gone);
+  EXPECT_TRUE(s.page->facts().selecting);
+  EXPECT_TRUE(s.has(QStringLiteral("chat.selectionPanel")));
+  EXPECT_EQ(s.page->findChild<QLabel*>(QStringLiteral("chat.title"))->text(), QStringLiteral("Выбрано: 1"));
+  s.shot(QStringLiteral("selection"));
+  runTask(b->chats->deleteMessage(b->chats->thread(chat).messages[0]));
+  ASSERT_TRUE(waitUntil([&] { return !s.page->facts().selecting; }));
+  EXPECT_TRUE(s.page->selected().isEmpty());
+  EXPECT_FALSE(s.has(QStringLiteral("chat.selectionPanel")));
+}
+
+TEST_F(ChatViewTest, DeletingASelectionCountsTheRefusals) {
+  for (const char* t : {"один", "два", "три"}) runTask(a->chats->sendText(chat, QString::fromUtf8(t)));
+  Screen& s = open(*a);
+  const auto msgs = a->chats->thread(chat).messages;
+  ASSERT_EQ(msgs.size(), 3u);
+  server.answerOn("DELETE", QStringLiteral("/api/chats/%1/messages/%2").arg(chat).arg(msgs[1]->id), 403,
+                  Json{{"error", {{"code", "forbidden"}, {"message", "Нельзя"}}}});
+  for (const auto& m : msgs) s.page->toggleSelection(m);
+  ASSERT_EQ(s.page->selected().size(), 3);
+  s.click(QStringLiteral("chat.selDelete"));
+  ASSERT_TRUE(waitUntil([&] { return s.window.findChild<QAbstractButton*>(QStringLiteral("dialog.yes")) != nullptr; }));
+  EXPECT_EQ(s.window.findChild<QLabel*>(QStringLiteral("dialog.text"))->text(),
+            QStringLiteral("Сообщений будет удалено у всех: 3."));
+  s.click(QStringLiteral("dialog.yes"));
+  ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Не удалось удалить сообщений: 1"); }));
+  EXPECT_FALSE(s.page->facts().selecting);
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 1; }));
+  EXPECT_EQ(a->chats->thread(chat).messages[0]->id, msgs[1]->id);
+}
+
+TEST_F(ChatViewTest, MutedForeverOffersUnmuteAndDeletingTheOpenChatGoesHome) {
+  Screen& s = open(*a);
+  s.click(QStringLiteral("chat.menu"));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("menu.mute:forever")); }));
+  s.shot(QStringLiteral("chat_menu"));
+  s.click(QStringLiteral("menu.mute:forever"));
+  ASSERT_TRUE(waitUntil([&] { return a->chats->byId(chat)->isMuted(Clock::current().nowMs()); }));
+  EXPECT_GT(a->chats->byId(chat)->mutedUntil, Clock::current().nowMs() + 100LL * 365 * 86400000);
+  QApplication::processEvents();
+  s.click(QStringLiteral("chat.menu"));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("menu.unmute")); }));
+  EXPECT_FALSE(s.has(QStringLiteral("menu.mute:3600")));
+  s.click(QStringLiteral("menu.delete"));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("dialog.yes")); }));
+  EXPECT_EQ(s.window.findChild<QLabel*>(QStringLiteral("dialog.title"))->text(), QStringLiteral("Удалить чат?"));
+  s.click(QStringLiteral("dialog.yes"));
+  ASSERT_TRUE(waitUntil([&] { return !s.home.canPop(); }));
+  EXPECT_FALSE(a->chats->byId(chat).has_value());
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("chat.unknown")); }));
+  s.shot(QStringLiteral("unknown"));
+}
+
+TEST_F(ChatViewTest, AMessageDeletedWhileSendingNeverReachesThePeer) {
+  runTask(b->chats->openThread(chat));
+  Screen& s = open(*a);
+  server.setStalled(true);
+  auto sending = pelk::testing::launch(a->chats->sendText(chat, QStringLiteral("передумал")));
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() > 0 && !a->chats->thread(chat).messages.empty(); }));
+  ChatMessagePtr m = last(*a);
+  EXPECT_EQ(m->id, 0);
+  auto deleting = pelk::testing::launch(a->chats->deleteMessage(m));
+  server.setStalled(false);
+  ASSERT_TRUE(waitUntil([&] { return deleting->done && sending->done; }));
+  EXPECT_FALSE(deleting->error);
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.empty(); }));
+  // The peer got the message, then its deletion: nothing stays.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& ms = b->chats->thread(chat).messages;
+    return ms.empty() || ms.back()->deleted;
+  }));
+  pelk::testing::spin(ChatsModel::vanishDelay + 200);
+  EXPECT_TRUE(b->chats->thread(chat).messages.empty());
+  (void)s;
+}
+
+TEST_F(ChatViewTest, EmptyCardsAndNoticeBars) {
+  Screen& s = open(*a);
+  EXPECT_TRUE(s.has(QStringLiteral("chat.empty")));
+  EXPECT_EQ(s.page->findChild<QLabel*>(QStringLiteral("chat.emptyTitle"))->text(), QStringLiteral("Сквозное шифрование"));
+  EXPECT_EQ(s.page->findChild<QLabel*>(QStringLiteral("chat.title"))->text(), QStringLiteral("bob display"));
+  EXPECT_TRUE(s.has(QStringLiteral("chat.composer")));
+  s.shot(QStringLiteral("empty"));
+  for (double scale : {1.0, 1.5}) {
+    for (bool dark : {false, true}) {
+      Theme::current().setScale(scale);
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      s.page->rebuild();
+      s.shot(QStringLiteral("empty"));
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+}
+
+}  // namespace
+}  // namespace pelk::test
