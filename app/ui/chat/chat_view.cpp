@@ -322,10 +322,7 @@ void ChatView::rebuild() {
   _feed.rebuild(thread, feedFacts());
   const bool anyRows = _feed.groupCount() > 0;
   if (anyRows && !_list) makeList();
-  if (!anyRows && _list) {
-    _list->deleteLater();
-    _list = nullptr;
-  }
+  if (!anyRows && _list) dropList();
   if (_list) _list->reload();
   const bool showSpinner = !anyRows && !thread.loaded && thread.loading;
   _spinner->setVisible(showSpinner);
@@ -334,6 +331,7 @@ void ChatView::rebuild() {
     _emptyCard = new EmptyThreadCard(_facts.isSaved, _feedArea);
     _emptyCard->show();
   } else if (!showEmpty && _emptyCard) {
+    _emptyCard->hide();
     _emptyCard->deleteLater();
     _emptyCard = nullptr;
   }
@@ -345,8 +343,15 @@ void ChatView::rebuild() {
   onScroll();
 }
 
+void ChatView::dropList() {
+  if (!_list) return;
+  _list->hide();
+  _list->deleteLater();
+  _list = nullptr;
+}
+
 void ChatView::makeList() {
-  if (_list) _list->deleteLater();
+  dropList();
   int anchor = 0;
   if (_anchorKey) anchor = _feed.indexOfKey(*_anchorKey).value_or(0);
   _list = new AnchoredList(&_feed, anchor, _feedArea);
@@ -377,10 +382,7 @@ void ChatView::toBottom() {
   _anchorKey.reset();
   _highlightId.reset();
   _showJump = false;
-  if (_list) {
-    _list->deleteLater();
-    _list = nullptr;
-  }
+  dropList();
   rebuild();
 }
 
@@ -388,10 +390,7 @@ void ChatView::jumpTo(const ChatMessagePtr& message) {
   _anchorKey = rowKey(*message);
   _highlightId = message->id;
   _showJump = true;
-  if (_list) {
-    _list->deleteLater();
-    _list = nullptr;
-  }
+  dropList();
   rebuild();
 }
 
@@ -489,6 +488,7 @@ void ChatView::updateBottomPanel() {
   _bottomKind = kind;
   if (_panel) {
     _panel->removeEventFilter(this);
+    _panel->hide();
     _panel->deleteLater();
     _panel = nullptr;
   }

@@ -113,6 +113,7 @@ class ChatView : public QWidget {
   void computeFacts();
   FeedFacts feedFacts();
   void makeList();
+  void dropList();
   void onScroll();
   void layoutPage();
   void updateBottomPanel();

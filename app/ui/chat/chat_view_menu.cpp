@@ -8,6 +8,7 @@
 #include "app/providers.h"
 #include "chat/chat_menu.h"
 #include "chat/chat_view_parts.h"
+#include "chat/conversation_actions.h"
 #include "json.h"
 #include "media/downloads.h"
 #include "media/media_service.h"
@@ -24,47 +25,6 @@
 namespace pelk {
 
 namespace {
-
-// "Отмена" answers no, the red button yes; anything else counts as no.
-QCoro::Task<bool> confirm(QWidget* from, QString title, QString text, QString yes) {
-  auto dialog = showPelkDialog(from, [title, text, yes](PelkDialog& d) {
-    const Theme& t = Theme::current();
-    auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
-    col->setSpacing(t.px(12));
-    auto* head = new QLabel(title, box);
-    head->setObjectName(QStringLiteral("dialog.title"));
-    head->setFont(t.font(20, QFont::Medium));
-    head->setTextFormat(Qt::PlainText);
-    auto* body = new QLabel(text, box);
-    body->setObjectName(QStringLiteral("dialog.text"));
-    body->setWordWrap(true);
-    body->setFont(t.font(14));
-    body->setTextFormat(Qt::PlainText);
-    col->addWidget(head);
-    col->addWidget(body);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* no = new QPushButton(QStringLiteral("Отмена"), box);
-    no->setObjectName(QStringLiteral("dialog.no"));
-    no->setFlat(true);
-    auto* ok = new QPushButton(yes, box);
-    ok->setObjectName(QStringLiteral("dialog.yes"));
-    ok->setFlat(true);
-    QPalette pal = ok->palette();
-    pal.setColor(QPalette::ButtonText, t.scheme().error);
-    ok->setPalette(pal);
-    row->addWidget(no);
-    row->addWidget(ok);
-    col->addLayout(row);
-    QObject::connect(no, &QPushButton::clicked, box, [&d] { d.close(false); });
-    QObject::connect(ok, &QPushButton::clicked, box, [&d] { d.close(true); });
-    return box;
-  });
-  const std::optional<QVariant> answer = co_await dialog;
-  co_return answer && answer->toBool();
-}
 
 std::optional<QString> downloadKey(const ChatMessage& m) {
   if (!m.content) return std::nullopt;
@@ -194,7 +154,7 @@ QCoro::Task<void> ChatView::react(ChatMessagePtr message, QString emoji) {
 
 QCoro::Task<void> ChatView::deleteOne(ChatMessagePtr message) {
   auto alive = _alive;
-  auto asking = confirm(this, QStringLiteral("Удалить сообщение?"),
+  auto asking = confirmDestructive(this, QStringLiteral("Удалить сообщение?"),
                         QStringLiteral("Сообщение исчезнет у вас и у собеседника, с сервера оно стирается сразу."),
                         QStringLiteral("Удалить"));
   const bool yes = co_await asking;
@@ -218,7 +178,7 @@ QCoro::Task<void> ChatView::deleteSelection(std::vector<ChatMessagePtr> selected
   auto alive = _alive;
   const qint64 me = _client->ownId();
   const QString server = _client->server();
-  auto asking = confirm(this, QStringLiteral("Удалить выбранные сообщения?"),
+  auto asking = confirmDestructive(this, QStringLiteral("Удалить выбранные сообщения?"),
                         QStringLiteral("Сообщений будет удалено у всех: %1.").arg(selected.size()),
                         QStringLiteral("Удалить"));
   const bool yes = co_await asking;

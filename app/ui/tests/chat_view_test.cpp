@@ -58,14 +58,21 @@ struct Screen {
     const QString suffix = QStringLiteral("_%1_%2").arg(Theme::current().dark() ? "night" : "day").arg(int(Theme::current().scale() * 100));
     EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/chat_") + name + suffix + QStringLiteral(".png")));
   }
+  // The shown control of that name (a closed menu may linger until it is deleted).
   void click(const QString& name) {
-    auto* b = window.findChild<QAbstractButton*>(name);
-    ASSERT_TRUE(b) << name.toStdString();
-    b->click();
+    for (auto* b : window.findChildren<QAbstractButton*>(name)) {
+      if (b->isVisible()) {
+        b->click();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no shown " << name.toStdString();
   }
   bool has(const QString& name) const {
-    auto* w = window.findChild<QWidget*>(name);
-    return w && w->isVisible();
+    for (auto* w : window.findChildren<QWidget*>(name)) {
+      if (w->isVisible()) return true;
+    }
+    return false;
   }
 
   Session session;
@@ -173,17 +180,22 @@ TEST_F(ChatViewTest, ANewMessageAnimatesOnceAndItsBubbleGetsTheFeedsValues) {
 
   const qint64 answer = a->chats->thread(chat).messages[1]->id;
   ASSERT_TRUE(rec.inputs.count(answer));
-  const BubbleInput& in = rec.inputs[answer];
-  EXPECT_FALSE(in.mine);
-  EXPECT_FALSE(in.tail);  // "ещё" follows from the same sender
-  ASSERT_TRUE(in.replyTo);
-  EXPECT_EQ(in.replyTo->id, question);
-  EXPECT_EQ(in.replyAuthor, QStringLiteral("Вы"));
-  EXPECT_FALSE(in.authorName.has_value());  // direct chat
-  EXPECT_TRUE(in.showTicks);
-  EXPECT_DOUBLE_EQ(in.maxWidth, bubbleMaxWidth(s.list()->width(), false, ChatLayout::bubbles));
-  EXPECT_TRUE(in.onQuoteTap && in.onLongPress && in.onSecondaryTap && in.onReact && in.onCall);
-  EXPECT_EQ(in.nameOf(a->id()), QStringLiteral("Вы"));
+  const BubbleInput& made = rec.inputs[answer];  // as the bubble was made, the newest row then
+  EXPECT_FALSE(made.mine);
+  EXPECT_TRUE(made.tail);
+  ASSERT_TRUE(made.replyTo);
+  EXPECT_EQ(made.replyTo->id, question);
+  EXPECT_EQ(made.replyAuthor, QStringLiteral("Вы"));
+  EXPECT_FALSE(made.authorName.has_value());  // direct chat
+  EXPECT_TRUE(made.showTicks);
+  EXPECT_DOUBLE_EQ(made.maxWidth, bubbleMaxWidth(s.list()->width(), false, ChatLayout::bubbles));
+  EXPECT_EQ(made.nameOf(a->id()), QStringLiteral("Вы"));
+  const std::optional<BubbleInput> now = s.page->feed().bubbleInput(1);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->message->id, answer);
+  EXPECT_FALSE(now->tail);  // "ещё" follows from the same sender
+  EXPECT_TRUE(now->onQuoteTap && now->onLongPress && now->onSecondaryTap && now->onReact && now->onCall);
+  const BubbleInput& in = *now;
 
   // A quote tap anchors the list on the answered message and tints it; the jump button
   // returns to a fresh list at the newest end.
@@ -275,14 +287,19 @@ TEST_F(ChatViewTest, AMessageDeletedWhileSendingNeverReachesThePeer) {
   server.setStalled(false);
   ASSERT_TRUE(waitUntil([&] { return deleting->done && sending->done; }));
   EXPECT_FALSE(deleting->error);
-  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.empty(); }));
-  // The peer got the message, then its deletion: nothing stays.
+  // Deleted on the server once it went out (a local-only deletion sends nothing).
   ASSERT_TRUE(waitUntil([&] {
-    const auto& ms = b->chats->thread(chat).messages;
-    return ms.empty() || ms.back()->deleted;
+    for (const auto& r : server.requests()) {
+      if (r.method == "DELETE" && r.path().startsWith(QStringLiteral("/api/chats/%1/messages/").arg(chat))) return true;
+    }
+    return false;
   }));
-  pelk::testing::spin(ChatsModel::vanishDelay + 200);
-  EXPECT_TRUE(b->chats->thread(chat).messages.empty());
+  // The peer keeps nothing of it: a later message arrives after its deletion.
+  runTask(a->chats->sendText(chat, QStringLiteral("после")));
+  ASSERT_TRUE(waitUntil([&] { return texts(*b->chats, chat).contains(QStringLiteral("после")); }));
+  pelk::testing::spin(int(ChatsModel::vanishDelay) + 300);
+  EXPECT_EQ(texts(*b->chats, chat), QStringList{QStringLiteral("после")});
+  EXPECT_EQ(texts(*a->chats, chat), QStringList{QStringLiteral("после")});
   (void)s;
 }
 

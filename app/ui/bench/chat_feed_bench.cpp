@@ -1,0 +1,73 @@
+// The conversation feed over 10,000 mixed messages, offscreen: time to the first paint of a
+// freshly opened feed (target under 100 ms), then the feed scrolled from the newest to the
+// oldest row by wheel steps, one painted frame a step (target: every frame under 8 ms).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cstdio>
+
+#include "chat/anchored_list.h"
+#include "chat/chat_feed.h"
+
+using namespace pelk;
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+
+  ChatThread thread;
+  thread.loaded = true;
+  thread.hasMore = false;
+  const qint64 start = 1'700'000'000'000;
+  const QString words = QStringLiteral("Привет, как дела? Сегодня обсудим план на неделю и посмотрим, что успели. ");
+  for (int i = 0; i < count; ++i) {
+    const qint64 sender = (i / 3) % 2 == 0 ? 1 : 2;
+    const qint64 at = start + qint64(i) * 97'000;  // a new day every ~890 messages
+    std::optional<MessageContent> content;
+    if (i % 50 == 0) {
+      content = MessageContent(QStringLiteral("system"), QStringLiteral("Группа переименована"));
+    } else if (i % 7 == 0 && i > 0) {
+      content = MessageContent::text(words.repeated(1 + i % 4), i);  // a reply to the one before
+    } else {
+      content = MessageContent::text(words.left(10 + (i * 37) % words.size()));
+    }
+    thread.messages.push_back(std::make_shared<ChatMessage>(i + 1, QString(), 1, sender, at, content));
+  }
+
+  FeedFacts facts;
+  facts.myId = 1;
+  facts.width = 420;
+  facts.canSend = true;
+  facts.seenUpTo = count;
+  facts.onMenu = [](const ChatMessagePtr&, QPoint, bool) {};
+  facts.onJump = [](const ChatMessagePtr&) {};
+
+  QImage frame(420, 720, QImage::Format_ARGB32_Premultiplied);
+  QElapsedTimer clock;
+  clock.start();
+  ChatFeed feed;
+  feed.rebuild(thread, facts);
+  AnchoredList list(&feed, 0);
+  list.resize(420, 720);
+  list.render(&frame);
+  const double firstPaint = clock.nsecsElapsed() / 1e6;
+
+  std::vector<double> frames;
+  for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
+    clock.restart();
+    list.scrollBy(120);
+    list.render(&frame);
+    frames.push_back(clock.nsecsElapsed() / 1e6);
+  }
+  std::sort(frames.begin(), frames.end());
+  auto pick = [&](double q) { return frames.empty() ? 0 : frames[std::min(frames.size() - 1, size_t(q * frames.size()))]; };
+  std::printf("feed elements: %s\n", qPrintable(FeedElements::current().name));
+  std::printf("messages: %d, rows: %d\n", count, feed.count());
+  std::printf("first paint: %.2f ms (target < 100 ms)\n", firstPaint);
+  std::printf("scroll frames: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
+              frames.size(), pick(0.5), pick(0.99), frames.empty() ? 0 : frames.back());
+  return 0;
+}
