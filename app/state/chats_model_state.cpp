@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <qcoro/qcorosignal.h>
+#include "state/client_shared.h"
 
 #include "e2e_engine.h"
 #include "errors.h"
@@ -145,10 +146,15 @@ QCoro::Task<void> ChatsModel::deleteMessage(ChatMessagePtr message) {
   // dropped here when it never went out.
   if (message->id == 0 && _delivering.contains(message.get())) {
     cancelUpload(message);
-    while (*alive && _delivering.contains(message.get())) {
-      auto delivered = qCoro(this, &ChatsModel::changed);
-      co_await std::move(delivered);
-    }
+    auto ended = Completion::make();
+    auto link = std::make_shared<QMetaObject::Connection>();
+    *link = connect(this, &ChatsModel::changed, this, [this, message, ended, link] {
+      if (_delivering.contains(message.get())) return;
+      disconnect(*link);
+      ended->complete();
+    });
+    auto waiting = ended->wait();
+    co_await waiting;
     if (!*alive) co_return;
   }
   if (message->id != 0) {

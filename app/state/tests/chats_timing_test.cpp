@@ -222,13 +222,14 @@ TEST_F(ChatsTiming, MuteSendsItsEndOnTheClockAndTakesTheServersAnswer) {
   struct Case {
     const char* name;
     std::optional<qint64> duration;
-    qint64 until;
+    qint64 until, answered;
   };
   const qint64 now = clock.nowMs();
+  // A mute without end goes out as -1 and comes back as a time far in the future.
   const Case cases[] = {
-      {"an hour", 3600000, now + 3600000},
-      {"unmuted", 0, 0},
-      {"forever", std::nullopt, -1},
+      {"an hour", 3600000, now + 3600000, now + 3600000},
+      {"unmuted", 0, 0, 0},
+      {"forever", std::nullopt, -1, 253402300799000},
   };
   const QString path = QStringLiteral("/api/chats/%1/mute").arg(chat);
   for (const Case& c : cases) {
@@ -237,7 +238,8 @@ TEST_F(ChatsTiming, MuteSendsItsEndOnTheClockAndTakesTheServersAnswer) {
     const auto& last = server.requests().back();
     ASSERT_EQ(last.path(), path);
     EXPECT_EQ(last.json().value_or(Json()).value("until", qint64(99)), c.until);
-    EXPECT_EQ(a->chats->byId(chat)->mutedUntil, c.until);
+    EXPECT_EQ(a->chats->byId(chat)->mutedUntil, c.answered);
+    EXPECT_EQ(a->chats->byId(chat)->isMuted(now), c.answered != 0);
   }
   EXPECT_EQ(b->chats->byId(chat)->mutedUntil, 0);
 }

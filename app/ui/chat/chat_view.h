@@ -126,7 +126,7 @@ class ChatView : public QWidget {
   const bool _showBack;
   QPointer<HomeController> _home;
   PelkClient* _client = nullptr;
-  ChatsModel* _model = nullptr;
+  QPointer<ChatsModel> _model;
   Appearance* _look = nullptr;
   bool _opened = false, _closed = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
