@@ -7,8 +7,15 @@
 namespace pelk {
 
 QString AppConfig::defaultServer() {
-  const QString built = QStringLiteral(PELK_DEFAULT_SERVER);
-  return built.isEmpty() ? QStringLiteral("https://pelk.example") : built;
+  // Read once, at the first use during start-up: the server handed over at run time comes
+  // before the build's setting, so one build serves any local server.
+  static const QString chosen = [] {
+    const QString handed = qEnvironmentVariable(defaultServerVariable).trimmed();
+    if (!handed.isEmpty()) return handed;
+    const QString built = QStringLiteral(PELK_DEFAULT_SERVER);
+    return built.isEmpty() ? QStringLiteral("https://pelk.example") : built;
+  }();
+  return chosen;
 }
 
 QString AppConfig::initialServer(const std::optional<QString>& stored) {

@@ -10,8 +10,10 @@ namespace pelk {
 // Server address rules and the optional development root certificate.
 class AppConfig {
  public:
-  // The server offered when none is stored (the build's PELK_DEFAULT_SERVER when given).
+  // The server offered when none is stored: the environment's PELK_DEFAULT_SERVER when set
+  // at start, else the build's PELK_DEFAULT_SERVER when given.
   static QString defaultServer();
+  static constexpr const char* defaultServerVariable = "PELK_DEFAULT_SERVER";
   static constexpr const char* devCaAsset = "assets/certs/pelk-dev-ca.crt";
 
   // The stored text unchanged, or the default server when there is none.

@@ -1,24 +1,45 @@
-// Runs the in-memory test server until interrupted: pelk-test-server [port]
+// Runs the messaging server until stopped: pelk-test-server [--data DIR] [port]
+// The first line on standard output is the address it listens on.
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <cstdio>
 
 #include "test_server.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  QCommandLineParser args;
+  args.setApplicationDescription(QStringLiteral("Сервер сообщений Pelk на 127.0.0.1"));
+  args.addHelpOption();
+  args.addOption({QStringLiteral("data"), QStringLiteral("Хранить данные в папке DIR (без неё всё в памяти)."),
+                  QStringLiteral("DIR")});
+  args.addPositionalArgument(QStringLiteral("port"), QStringLiteral("Порт; 0 или без него выбирает система."),
+                             QStringLiteral("[port]"));
+  args.process(app);
+
   quint16 port = 0;
-  if (argc > 1) {
+  const QStringList positional = args.positionalArguments();
+  if (positional.size() > 1) args.showHelp(2);
+  if (!positional.isEmpty()) {
     bool ok = false;
-    const uint value = QString::fromLocal8Bit(argv[1]).toUInt(&ok);
-    if (!ok || value > 65535) {
-      std::fprintf(stderr, "usage: pelk-test-server [port]\n");
-      return 2;
-    }
+    const uint value = positional.first().toUInt(&ok);
+    if (!ok || value > 65535) args.showHelp(2);
     port = quint16(value);
   }
+
   pelk::testserver::TestServer server;
+  if (args.isSet(QStringLiteral("data"))) {
+    const QString dir = QDir(args.value(QStringLiteral("data"))).absolutePath();
+    QString error;
+    if (!server.openData(dir, error)) {
+      std::fprintf(stderr, "pelk-test-server: папка данных %s: %s\n", dir.toLocal8Bit().constData(),
+                   error.toLocal8Bit().constData());
+      return 1;
+    }
+  }
   if (!server.start(port)) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", unsigned(port));
+    std::fprintf(stderr, "pelk-test-server: не удалось занять 127.0.0.1:%u\n", unsigned(port));
     return 1;
   }
   std::printf("%s\n", server.baseUrl().toString().toUtf8().constData());

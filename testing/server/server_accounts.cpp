@@ -1,6 +1,7 @@
 // Routes of accounts: sign-in and registration, the own profile, users, vault and user
 // blobs, device keys and bundles, chat device maps, the runtime configuration, and the
-// realtime frames of these (hello with the profile, presence, signal relay).
+// realtime frames of these (hello with the profile, presence, signal relay); users and
+// devices are kept with a data folder.
 #include <QRandomGenerator>
 
 #include "clock.h"
@@ -11,11 +12,6 @@
 namespace pelk::testserver {
 
 namespace {
-
-QString tokenOf(const Request& r) {
-  const QByteArray auth = r.header("authorization");
-  return auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7)) : QString();
-}
 
 QByteArray bytesOf(const Json& body, const char* key) {
   if (!body.contains(key) || !body[key].is_string()) return {};
@@ -34,6 +30,92 @@ void unauthorized(Reply& reply) {
 }
 
 Json blobJson(const Accounts::Blob& b) { return Json{{"version", b.version}, {"blob", b64(b.blob)}}; }
+
+// Kinds of record kept with a data folder.
+const QString kUser = QStringLiteral("user");
+const QString kDevice = QStringLiteral("device");
+
+Accounts::Blob blobOf(const Json& j) { return {j.value("version", qint64(0)), bytesOf(j, "blob")}; }
+
+Json userRecord(const Accounts::User& u) {
+  Json blobs = Json::object();
+  for (const auto& [name, b] : u.blobs) blobs[ss(name)] = blobJson(b);
+  Json j{{"username", ss(u.username)}, {"displayName", ss(u.displayName)}, {"bio", ss(u.bio)},
+         {"kdf", ss(u.kdf)}, {"salt", b64(u.salt)}, {"iterations", u.iterations},
+         {"authDigest", b64(u.authDigest)}, {"pictures", u.pictures}, {"loginCodes", u.loginCodes},
+         {"vault", blobJson(u.vault)}, {"blobs", blobs}};
+  if (u.identity) j["identity"] = ss(*u.identity);
+  if (u.email) j["email"] = ss(*u.email);
+  return j;
+}
+
+Accounts::User userOfRecord(qint64 id, const Json& j) {
+  Accounts::User u;
+  u.id = id;
+  u.username = textOf(j, "username");
+  u.displayName = textOf(j, "displayName");
+  u.bio = textOf(j, "bio");
+  u.kdf = textOf(j, "kdf");
+  u.salt = bytesOf(j, "salt");
+  u.iterations = j.at("iterations").get<qint64>();
+  u.authDigest = bytesOf(j, "authDigest");
+  u.pictures = j.value("pictures", Json::object());
+  u.loginCodes = j.value("loginCodes", false);
+  u.vault = blobOf(j.at("vault"));
+  for (const auto& [name, b] : j.at("blobs").items()) u.blobs[qs(name)] = blobOf(b);
+  if (j.contains("identity")) u.identity = textOf(j, "identity");
+  if (j.contains("email")) u.email = textOf(j, "email");
+  return u;
+}
+
+Json deviceRecord(const Accounts::Device& d) {
+  Json j{{"user", d.user}, {"session", ss(d.session)}, {"name", ss(d.name)}, {"platform", ss(d.platform)},
+         {"registered", d.registered}, {"oneTime", Json(d.oneTime)}};
+  if (d.signedPreKey) j["signedPreKey"] = *d.signedPreKey;
+  return j;
+}
+
+Accounts::Device deviceOfRecord(const Json& j) {
+  Accounts::Device d;
+  d.user = j.at("user").get<qint64>();
+  d.session = textOf(j, "session");
+  d.name = textOf(j, "name");
+  d.platform = textOf(j, "platform");
+  d.registered = j.value("registered", false);
+  if (j.contains("signedPreKey")) d.signedPreKey = j["signedPreKey"];
+  for (const Json& k : j.value("oneTime", Json::array())) d.oneTime.push_back(k);
+  return d;
+}
+
+void keepAccounts(TestServer& server) {
+  TestServer* s = &server;
+  Accounts& a = server.area<Accounts>();
+  server.keepCounter(QStringLiteral("accounts.nextUser"), &a.nextUser);
+  server.keepCounter(QStringLiteral("accounts.nextDevice"), &a.nextDevice);
+  server.keepJson(
+      kUser,
+      [s](const QString& id) -> std::optional<Json> {
+        const auto& users = s->area<Accounts>().users;
+        auto it = users.find(id.toLongLong());
+        if (it == users.end()) return std::nullopt;
+        return userRecord(it->second);
+      },
+      [s](const QString& id, const Json& j) { s->area<Accounts>().users[id.toLongLong()] = userOfRecord(id.toLongLong(), j); });
+  server.keepJson(
+      kDevice,
+      [s](const QString& id) -> std::optional<Json> {
+        const auto& devices = s->area<Accounts>().devices;
+        auto it = devices.find(id.toLongLong());
+        if (it == devices.end()) return std::nullopt;
+        return deviceRecord(it->second);
+      },
+      [s](const QString& id, const Json& j) {
+        Accounts& a = s->area<Accounts>();
+        Accounts::Device d = deviceOfRecord(j);
+        if (!d.session.isEmpty()) a.deviceOfSession.insert(d.session, id.toLongLong());
+        a.devices[id.toLongLong()] = std::move(d);
+      });
+}
 
 }  // namespace
 
@@ -59,6 +141,7 @@ Json Accounts::meJson(const User& u) const {
 }
 
 void registerAccountRoutes(TestServer& server) {
+  keepAccounts(server);
   TestServer* s = &server;
   auto accounts = [s]() -> Accounts& { return s->area<Accounts>(); };
 
@@ -69,18 +152,21 @@ void registerAccountRoutes(TestServer& server) {
     const qint64 id = a.nextDevice++;
     Accounts::Device d;
     d.user = user;
+    d.session = TestServer::sessionKey(token);
     d.name = textOf(device, "name");
     d.platform = textOf(device, "platform");
     a.devices[id] = d;
-    a.deviceOfToken.insert(token, id);
+    a.deviceOfSession.insert(d.session, id);
+    s->changed(kDevice, id);
     return Json{{"token", ss(token)}, {"me", a.meJson(a.users.at(user))}};
   };
-  // The user of a request, or a 401 answer.
-  auto me = [accounts](const Request& r, Reply& reply) -> Accounts::User* {
+  // The user of a request, or a 401 answer; the routes that take it change the user.
+  auto me = [s, accounts](const Request& r, Reply& reply) -> Accounts::User* {
     if (!r.userId || !accounts().users.count(*r.userId)) {
       unauthorized(reply);
       return nullptr;
     }
+    s->changed(kUser, *r.userId);
     return &accounts().users.at(*r.userId);
   };
 
@@ -90,17 +176,32 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, Json{{"kdf", ss(u->kdf)}, {"iterations", u->iterations}, {"salt", b64(u->salt)}});
   });
 
-  server.route("POST", QStringLiteral("/api/auth/register"), [accounts, signIn](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/auth/register"), [s, accounts, signIn](const Request& r, const Params&, Reply& reply) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     const QString username = textOf(body, "username");
     if (username.isEmpty()) return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нет имени"));
+    // Only parameters a client will sign in with: the bounds of the client's own check.
+    const Json iterations = body.value("kdfIterations", Json());
+    if (!iterations.is_number_integer() || iterations.get<qint64>() < Accounts::kMinIterations ||
+        iterations.get<qint64>() > Accounts::kMaxIterations) {
+      return reply.error(400, QStringLiteral("bad_kdf"),
+                         QStringLiteral("Число повторов kdfIterations должно быть от %1 до %2")
+                             .arg(Accounts::kMinIterations)
+                             .arg(Accounts::kMaxIterations));
+    }
+    const QByteArray salt = bytesOf(body, "kdfSalt");
+    if (salt.size() < Accounts::kMinSaltBytes) {
+      return reply.error(400, QStringLiteral("bad_kdf"),
+                         QStringLiteral("Соль kdfSalt должна быть не короче %1 байт").arg(Accounts::kMinSaltBytes));
+    }
     if (a.byName(username)) return reply.error(409, QStringLiteral("taken"), QStringLiteral("Имя уже занято"));
-    const qint64 id = a.addUser(username, textOf(body, "displayName"), bytesOf(body, "kdfSalt"),
-                                body.value("kdfIterations", qint64(0)), bytesOf(body, "authKey"));
+    const qint64 id = a.addUser(username, textOf(body, "displayName"), salt, iterations.get<qint64>(),
+                                bytesOf(body, "authKey"));
     Accounts::User& u = a.users.at(id);
     u.vault = {1, bytesOf(body, "vault")};
     u.identity = textOf(body, "identity");
+    s->changed(kUser, id);
     reply.json(200, signIn(id, body.value("device", Json::object())));
   });
 
@@ -108,7 +209,7 @@ void registerAccountRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     Accounts::User* u = a.byName(textOf(body, "username"));
-    if (!u || u->authKey != bytesOf(body, "authKey")) {
+    if (!u || u->authDigest != Accounts::digest(bytesOf(body, "authKey"))) {
       return reply.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
     }
     if (!u->loginCodes) return reply.json(200, signIn(u->id, body.value("device", Json::object())));
@@ -133,15 +234,17 @@ void registerAccountRoutes(TestServer& server) {
 
   server.route("POST", QStringLiteral("/api/auth/logout"), [s, accounts](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
-    const QString token = tokenOf(r);
-    accounts().devices.erase(accounts().deviceOfToken.value(token));
-    accounts().deviceOfToken.remove(token);
-    s->revokeToken(token);
+    const qint64 device = accounts().deviceOfSession.value(r.session);
+    accounts().devices.erase(device);
+    accounts().deviceOfSession.remove(r.session);
+    s->changed(kDevice, device);
+    s->revokeToken(QString::fromUtf8(r.header("authorization").mid(7)));
     reply.json(200, Json::object());
   });
 
-  server.route("GET", QStringLiteral("/api/me"), [accounts, me](const Request& r, const Params&, Reply& reply) {
-    if (Accounts::User* u = me(r, reply)) reply.json(200, accounts().meJson(*u));
+  server.route("GET", QStringLiteral("/api/me"), [accounts](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId || !accounts().users.count(*r.userId)) return unauthorized(reply);
+    reply.json(200, accounts().meJson(accounts().users.at(*r.userId)));
   });
 
   server.route("PATCH", QStringLiteral("/api/me"), [accounts, me](const Request& r, const Params&, Reply& reply) {
@@ -195,14 +298,18 @@ void registerAccountRoutes(TestServer& server) {
     ++b.version;
     reply.json(200, Json{{"version", b.version}});
   };
-  server.route("GET", QStringLiteral("/api/vault"), [me, getBlob](const Request& r, const Params&, Reply& reply) {
-    if (Accounts::User* u = me(r, reply)) getBlob(u->vault, reply);
+  server.route("GET", QStringLiteral("/api/vault"), [accounts, getBlob](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId || !accounts().users.count(*r.userId)) return unauthorized(reply);
+    getBlob(accounts().users.at(*r.userId).vault, reply);
   });
   server.route("PUT", QStringLiteral("/api/vault"), [me, putBlob](const Request& r, const Params&, Reply& reply) {
     if (Accounts::User* u = me(r, reply)) putBlob(u->vault, r, reply);
   });
-  server.route("GET", QStringLiteral("/api/me/blobs/{name}"), [me](const Request& r, const Params& p, Reply& reply) {
-    if (Accounts::User* u = me(r, reply)) reply.json(200, blobJson(u->blobs[p.value(QStringLiteral("name"))]));
+  server.route("GET", QStringLiteral("/api/me/blobs/{name}"), [accounts](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId || !accounts().users.count(*r.userId)) return unauthorized(reply);
+    const auto& blobs = accounts().users.at(*r.userId).blobs;
+    auto it = blobs.find(p.value(QStringLiteral("name")));
+    reply.json(200, blobJson(it == blobs.end() ? Accounts::Blob{} : it->second));
   });
   server.route("PUT", QStringLiteral("/api/me/blobs/{name}"), [me, putBlob](const Request& r, const Params& p, Reply& reply) {
     if (Accounts::User* u = me(r, reply)) putBlob(u->blobs[p.value(QStringLiteral("name"))], r, reply);
@@ -211,15 +318,17 @@ void registerAccountRoutes(TestServer& server) {
   // Device keys of the requesting session's device.
   server.route("GET", QStringLiteral("/api/devices/keys"), [accounts](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
-    const qint64 id = accounts().deviceOfToken.value(tokenOf(r));
+    const qint64 id = accounts().deviceOfSession.value(r.session);
     const Accounts::Device& d = accounts().devices[id];
     Json out{{"deviceId", id}, {"registered", d.registered}, {"oneTimeLeft", qint64(d.oneTime.size())}};
     if (d.signedPreKey) out["signedPreKeyId"] = (*d.signedPreKey)["id"];
     reply.json(200, out);
   });
-  server.route("PUT", QStringLiteral("/api/devices/keys"), [accounts](const Request& r, const Params&, Reply& reply) {
+  server.route("PUT", QStringLiteral("/api/devices/keys"), [s, accounts](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
-    Accounts::Device& d = accounts().devices[accounts().deviceOfToken.value(tokenOf(r))];
+    const qint64 id = accounts().deviceOfSession.value(r.session);
+    Accounts::Device& d = accounts().devices[id];
+    s->changed(kDevice, id);
     d.user = *r.userId;
     const Json body = r.json().value_or(Json::object());
     if (body.contains("signedPreKey") && body["signedPreKey"].is_object()) d.signedPreKey = body["signedPreKey"];
@@ -234,7 +343,7 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, Json::object());
   });
   // Bundles of a user's devices; each one-time key is handed out once.
-  server.route("GET", QStringLiteral("/api/users/{id}/bundles"), [accounts](const Request& r, const Params& p, Reply& reply) {
+  server.route("GET", QStringLiteral("/api/users/{id}/bundles"), [s, accounts](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
     Accounts& a = accounts();
     const qint64 user = p.value(QStringLiteral("id")).toLongLong();
@@ -249,6 +358,7 @@ void registerAccountRoutes(TestServer& server) {
       if (!it->second.oneTime.empty()) {
         b["oneTimePreKey"] = it->second.oneTime.front();
         it->second.oneTime.pop_front();
+        s->changed(kDevice, it->first);
       }
       list.push_back(b);
     }
@@ -269,11 +379,6 @@ void registerAccountRoutes(TestServer& server) {
     }
     reply.json(200, Json{{"devices", map}});
   });
-  server.route("PUT", QStringLiteral("/api/chats/{id}/history"), [accounts](const Request& r, const Params&, Reply& reply) {
-    if (!r.userId) return unauthorized(reply);
-    accounts().historyPuts.push_back(r.json().value_or(Json::object()));
-    reply.json(200, Json::object());
-  });
 
   server.route("GET", QStringLiteral("/api/client-config"), [accounts](const Request& r, const Params&, Reply& reply) {
     Accounts& a = accounts();
@@ -287,27 +392,27 @@ void registerAccountRoutes(TestServer& server) {
 
   // Realtime: the profile and the server time in "hello", presence to the others, and
   // signals relayed to the named devices of the addressee (never back to the sender).
-  server.helloHook = [s, accounts](const QString& token, Json& hello) {
-    const auto user = s->userOf(token);
+  server.helloHook = [s, accounts](const QString& session, Json& hello) {
+    const auto user = s->userOfSession(session);
     Accounts& a = accounts();
     if (!user || !a.users.count(*user)) return;
     hello["me"] = a.meJson(a.users.at(*user));
     hello["now"] = Clock::current().nowMs();
     s->sendFrame(Json{{"t", "presence"}, {"userId", *user}, {"online", true}});
   };
-  server.frameHook = [s, accounts](const QString& token, const Json& frame) {
+  server.frameHook = [s, accounts](const QString& session, const Json& frame) {
     if (frame.value("t", std::string()) != "signal") return;
     Accounts& a = accounts();
-    const auto from = s->userOf(token);
-    const qint64 fromDevice = a.deviceOfToken.value(token);
+    const auto from = s->userOfSession(session);
+    const qint64 fromDevice = a.deviceOfSession.value(session);
     const qint64 to = frame.value("to", qint64(0));
     if (!from || !frame.contains("payloads") || !frame["payloads"].is_object()) return;
     for (const auto& [deviceText, payload] : frame["payloads"].items()) {
       const qint64 device = qs(deviceText).toLongLong();
       if (device == fromDevice) continue;
-      for (auto it = a.deviceOfToken.begin(); it != a.deviceOfToken.end(); ++it) {
+      for (auto it = a.deviceOfSession.begin(); it != a.deviceOfSession.end(); ++it) {
         if (it.value() != device || a.devices[device].user != to) continue;
-        s->sendFrameToToken(Json{{"t", "signal"}, {"chatId", frame.value("chatId", qint64(0))}, {"from", *from},
+        s->sendFrameToSession(Json{{"t", "signal"}, {"chatId", frame.value("chatId", qint64(0))}, {"from", *from},
                                  {"fromDevice", fromDevice}, {"payload", payload}},
                             it.key());
       }

@@ -1,7 +1,9 @@
 #pragma once
 // The accounts area of the test server: users, sessions, devices and their keys, vaults and
 // user blobs, the runtime configuration. Tests reach it through server.area<Accounts>().
+// The server keeps only a digest of each authentication key.
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QHash>
 #include <QString>
 #include <deque>
@@ -14,6 +16,11 @@
 namespace pelk::testserver {
 
 struct Accounts {
+  // Password derivation parameters a registration may bring: those the client signs in with.
+  static constexpr qint64 kMinIterations = 100000;
+  static constexpr qint64 kMaxIterations = 10000000;
+  static constexpr qsizetype kMinSaltBytes = 16;
+
   struct Blob {
     qint64 version = 0;
     QByteArray blob;
@@ -26,7 +33,7 @@ struct Accounts {
     QString kdf = QStringLiteral("pbkdf2-sha256");
     QByteArray salt;
     qint64 iterations = 0;
-    QByteArray authKey;
+    QByteArray authDigest;  // SHA-256 of the authentication key
     std::optional<QString> identity;
     Json pictures = Json::object();  // "avatar", "avatarAnim", "cover", "style"
     std::optional<QString> email;
@@ -36,6 +43,7 @@ struct Accounts {
   };
   struct Device {
     qint64 user = 0;
+    QString session;  // of the sign-in that made it
     QString name;
     QString platform;
     bool registered = false;
@@ -51,14 +59,13 @@ struct Accounts {
 
   std::map<qint64, User> users;
   std::map<qint64, Device> devices;
-  QHash<QString, qint64> deviceOfToken;
+  QHash<QString, qint64> deviceOfSession;
   std::map<QString, Challenge> challenges;
   std::map<qint64, std::vector<qint64>> chats;  // chat id -> member ids
   std::vector<Json> noSessionReports;
-  std::vector<Json> historyPuts;
   qint64 nextUser = 1;
   qint64 nextDevice = 1;
-  int nextChallenge = 1;
+  qint64 nextChallenge = 1;
   // The e-mail code of the last challenge, as the user would read it.
   QString lastCode;
 
@@ -77,9 +84,12 @@ struct Accounts {
     u.displayName = displayName;
     u.salt = salt;
     u.iterations = iterations;
-    u.authKey = authKey;
+    u.authDigest = digest(authKey);
     users[u.id] = u;
     return u.id;
+  }
+  static QByteArray digest(const QByteArray& authKey) {
+    return QCryptographicHash::hash(authKey, QCryptographicHash::Sha256);
   }
   User* byName(const QString& username) {
     for (auto& [id, u] : users) {

@@ -1,7 +1,8 @@
 // Routes of chats: the chat list, direct chats, mute and deletion, message pages, posting
 // and editing with per-device keys (the "devices" refusal when the keys do not match the
-// chat's devices), reactions, deletion, read marks and readers, and the realtime frames
-// message, message_edit, message_delete, read, typing, reaction, chat and chat_gone.
+// chat's devices), history records, reactions, deletion, read marks and readers, and the
+// realtime frames message, message_edit, message_delete, read, typing, reaction, chat and
+// chat_gone. Chats and messages are kept with a data folder.
 #include <set>
 
 #include "clock.h"
@@ -18,9 +19,97 @@ constexpr qint64 kMutedForever = 253402300799000;  // 9999-12-31
 
 std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
 
-QString tokenOf(const Request& r) {
-  const QByteArray auth = r.header("authorization");
-  return auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7)) : QString();
+// Kinds of record kept with a data folder.
+const QString kChat = QStringLiteral("chat");
+const QString kMessage = QStringLiteral("message");
+
+QByteArray unb64(const Json& j) { return QByteArray::fromBase64(QByteArray::fromStdString(j.get<std::string>())); }
+
+Json byUser(const std::map<qint64, qint64>& map) {
+  Json j = Json::object();
+  for (const auto& [user, value] : map) j[std::to_string(user)] = value;
+  return j;
+}
+
+Json bytesById(const std::map<qint64, QByteArray>& map) {
+  Json j = Json::object();
+  for (const auto& [id, bytes] : map) j[std::to_string(id)] = b64(bytes);
+  return j;
+}
+
+Json chatRecord(const Chats::Chat& c) {
+  return Json{{"group", c.group}, {"members", c.members}, {"lastRead", byUser(c.lastRead)},
+              {"mutedUntil", byUser(c.mutedUntil)}};
+}
+
+Chats::Chat chatOfRecord(qint64 id, const Json& j) {
+  Chats::Chat c;
+  c.id = id;
+  c.group = j.value("group", false);
+  c.members = j.at("members").get<std::vector<qint64>>();
+  for (const auto& [user, v] : j.at("lastRead").items()) c.lastRead[std::stoll(user)] = v.get<qint64>();
+  for (const auto& [user, v] : j.at("mutedUntil").items()) c.mutedUntil[std::stoll(user)] = v.get<qint64>();
+  return c;
+}
+
+Json messageRecord(const Chats::Message& m) {
+  Json reactions = Json::object();
+  for (const auto& [user, r] : m.reactions) reactions[std::to_string(user)] = Json{{"envelope", b64(r.envelope)}, {"at", r.at}};
+  Json j{{"chatId", m.chatId}, {"senderId", m.senderId}, {"senderDevice", m.senderDevice},
+         {"clientId", ss(m.clientId)}, {"body", b64(m.body)}, {"keys", bytesById(m.keys)},
+         {"history", bytesById(m.history)}, {"createdAt", m.createdAt}, {"deleted", m.deleted},
+         {"reactions", reactions}};
+  if (m.editedAt) j["editedAt"] = *m.editedAt;
+  return j;
+}
+
+Chats::Message messageOfRecord(qint64 id, const Json& j) {
+  Chats::Message m;
+  m.id = id;
+  m.chatId = j.at("chatId").get<qint64>();
+  m.senderId = j.at("senderId").get<qint64>();
+  m.senderDevice = j.value("senderDevice", qint64(0));
+  m.clientId = qs(j.value("clientId", std::string()));
+  m.body = unb64(j.at("body"));
+  for (const auto& [k, v] : j.at("keys").items()) m.keys[std::stoll(k)] = unb64(v);
+  for (const auto& [k, v] : j.at("history").items()) m.history[std::stoll(k)] = unb64(v);
+  m.createdAt = j.value("createdAt", qint64(0));
+  if (j.contains("editedAt")) m.editedAt = j["editedAt"].get<qint64>();
+  m.deleted = j.value("deleted", false);
+  for (const auto& [k, v] : j.at("reactions").items()) {
+    m.reactions[std::stoll(k)] = {unb64(v.at("envelope")), v.value("at", qint64(0))};
+  }
+  return m;
+}
+
+void keepChats(TestServer& server) {
+  TestServer* s = &server;
+  Chats& c = server.area<Chats>();
+  server.keepCounter(QStringLiteral("chats.nextChat"), &c.nextChat);
+  server.keepCounter(QStringLiteral("chats.nextMessage"), &c.nextMessage);
+  server.keepCounter(QStringLiteral("chats.nextEvent"), &c.nextEvent);
+  server.keepJson(
+      kChat,
+      [s](const QString& id) -> std::optional<Json> {
+        const auto& chats = s->area<Chats>().chats;
+        auto it = chats.find(id.toLongLong());
+        if (it == chats.end()) return std::nullopt;
+        return chatRecord(it->second);
+      },
+      [s](const QString& id, const Json& j) {
+        const Chats::Chat chat = chatOfRecord(id.toLongLong(), j);
+        s->area<Chats>().chats[chat.id] = chat;
+        s->area<Accounts>().chats[chat.id] = chat.members;
+      });
+  server.keepJson(
+      kMessage,
+      [s](const QString& id) -> std::optional<Json> {
+        const auto& messages = s->area<Chats>().messages;
+        auto it = messages.find(id.toLongLong());
+        if (it == messages.end()) return std::nullopt;
+        return messageRecord(it->second);
+      },
+      [s](const QString& id, const Json& j) { s->area<Chats>().messages[id.toLongLong()] = messageOfRecord(id.toLongLong(), j); });
 }
 
 void unauthorized(Reply& reply) { reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти")); }
@@ -84,7 +173,7 @@ class Area {
   // Each signed-in device of the chat's members, with its token.
   std::vector<std::pair<QString, qint64>> memberDevices(const Chats::Chat& chat) {
     std::vector<std::pair<QString, qint64>> out;
-    for (auto it = a().deviceOfToken.begin(); it != a().deviceOfToken.end(); ++it) {
+    for (auto it = a().deviceOfSession.begin(); it != a().deviceOfSession.end(); ++it) {
       const qint64 user = userOfDevice(it.value());
       if (std::find(chat.members.begin(), chat.members.end(), user) != chat.members.end()) {
         out.emplace_back(it.key(), it.value());
@@ -98,35 +187,11 @@ class Area {
     for (const auto& [token, device] : memberDevices(chat)) {
       Json f = build(device);
       f["eventId"] = "chat-ev" + std::to_string(c().nextEvent++);
-      s.sendFrameToToken(f, token);
+      s.sendFrameToSession(f, token);
     }
   }
-
-  // History uploads land in the accounts area; in a direct chat the uploader of a record
-  // for a message is the member who did not send it (the sender's own comes with the post).
-  void absorbHistory() {
-    auto& puts = a().historyPuts;
-    for (; historyTaken < puts.size(); ++historyTaken) {
-      const Json& body = puts[historyTaken];
-      if (!body.contains("items") || !body["items"].is_array()) continue;
-      for (const Json& item : body["items"]) {
-        auto it = c().messages.find(item.value("messageId", qint64(0)));
-        if (it == c().messages.end()) continue;
-        Chats::Message& m = it->second;
-        auto chat = c().chats.find(m.chatId);
-        if (chat == c().chats.end()) continue;
-        qint64 user = m.senderId;
-        for (qint64 member : chat->second.members) {
-          if (member != m.senderId) user = member;
-        }
-        m.history[user] = QByteArray::fromBase64(QByteArray::fromStdString(item.value("record", std::string())));
-      }
-    }
-  }
-  size_t historyTaken = 0;
 
   Chats::Chat* chatOf(const Request& r, const Params& p, Reply& reply) {
-    absorbHistory();
     if (!r.userId) {
       unauthorized(reply);
       return nullptr;
@@ -191,13 +256,13 @@ class Area {
 }  // namespace
 
 void registerChatRoutes(TestServer& server) {
+  keepChats(server);
   auto area = std::make_shared<Area>(server);
   TestServer* s = &server;
 
   server.route("GET", QStringLiteral("/api/chats"), [area](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
-    area->absorbHistory();
-    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const qint64 device = area->a().deviceOfSession.value(r.session);
     Json list = Json::array();
     for (const auto& [id, chat] : area->c().chats) {
       if (std::find(chat.members.begin(), chat.members.end(), *r.userId) != chat.members.end()) {
@@ -212,7 +277,7 @@ void registerChatRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     const qint64 peer = body.value("peerId", qint64(0));
     if (!area->a().users.count(peer)) return notFound(reply);
-    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const qint64 device = area->a().deviceOfSession.value(r.session);
     for (const auto& [id, chat] : area->c().chats) {
       if (chat.group) continue;
       std::set<qint64> members(chat.members.begin(), chat.members.end());
@@ -223,6 +288,7 @@ void registerChatRoutes(TestServer& server) {
     chat.members = peer == *r.userId ? std::vector<qint64>{peer} : std::vector<qint64>{*r.userId, peer};
     area->c().chats[chat.id] = chat;
     area->a().chats[chat.id] = chat.members;
+    area->s.changed(kChat, chat.id);
     area->toDevices(chat, [&](qint64 d) { return Json{{"t", "chat"}, {"chat", area->chatFor(chat, d)}}; });
     reply.json(200, area->chatFor(chat, device));
   });
@@ -233,15 +299,21 @@ void registerChatRoutes(TestServer& server) {
     // A mute without end (-1) is kept as a time far in the future, as a real server answers it.
     const qint64 until = r.json().value_or(Json::object()).value("until", qint64(0));
     chat->mutedUntil[*r.userId] = until < 0 ? kMutedForever : until;
-    reply.json(200, area->chatFor(*chat, area->a().deviceOfToken.value(tokenOf(r))));
+    area->s.changed(kChat, chat->id);
+    reply.json(200, area->chatFor(*chat, area->a().deviceOfSession.value(r.session)));
   });
 
   server.route("DELETE", QStringLiteral("/api/chats/{c}"), [area](const Request& r, const Params& p, Reply& reply) {
     auto* chat = area->chatOf(r, p, reply);
     if (!chat) return;
     const Chats::Chat gone = *chat;
-    std::erase_if(area->c().messages, [&](const auto& e) { return e.second.chatId == gone.id; });
+    std::erase_if(area->c().messages, [&](const auto& e) {
+      if (e.second.chatId != gone.id) return false;
+      area->s.changed(kMessage, e.first);
+      return true;
+    });
     area->c().chats.erase(gone.id);
+    area->s.changed(kChat, gone.id);
     area->a().chats.erase(gone.id);
     area->toDevices(gone, [&](qint64) { return Json{{"t", "chat_gone"}, {"chatId", gone.id}}; });
     reply.json(200, Json::object());
@@ -250,7 +322,7 @@ void registerChatRoutes(TestServer& server) {
   server.route("GET", QStringLiteral("/api/chats/{c}/messages"), [area](const Request& r, const Params& p, Reply& reply) {
     auto* chat = area->chatOf(r, p, reply);
     if (!chat) return;
-    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const qint64 device = area->a().deviceOfSession.value(r.session);
     const qint64 limit = std::max<qint64>(1, r.query.queryItemValue(QStringLiteral("limit")).toLongLong());
     const bool hasAfter = r.query.hasQueryItem(QStringLiteral("after"));
     const bool hasBefore = r.query.hasQueryItem(QStringLiteral("before"));
@@ -288,7 +360,7 @@ void registerChatRoutes(TestServer& server) {
       const QString why = c.refusePost(*chat, *r.userId);
       if (!why.isEmpty()) return reply.error(403, QStringLiteral("forbidden"), why);
     }
-    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const qint64 device = area->a().deviceOfSession.value(r.session);
     const Json body = r.json().value_or(Json::object());
     const QString clientId = qs(body.value("clientId", std::string()));
     // A repeated post of the same message gives the stored one.
@@ -307,6 +379,7 @@ void registerChatRoutes(TestServer& server) {
     m.createdAt = Clock::current().nowMs();
     Area::takeBody(m, body, *r.userId);
     c.messages[m.id] = m;
+    area->s.changed(kMessage, m.id);
     const Chats::Chat target = *chat;
     area->toDevices(target, [&](qint64 d) { return Json{{"t", "message"}, {"m", area->messageFor(m, d)}}; });
     if (c.onStored) c.onStored(m);
@@ -325,12 +398,13 @@ void registerChatRoutes(TestServer& server) {
     if (m->senderId != *r.userId || m->deleted) {
       return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Можно менять только свои сообщения"));
     }
-    const qint64 device = area->a().deviceOfToken.value(tokenOf(r));
+    const qint64 device = area->a().deviceOfSession.value(r.session);
     const Json body = r.json().value_or(Json::object());
     if (!area->keysMatch(*chat, device, body.value("keys", Json::object()), reply)) return;
     Area::takeBody(*m, body, *r.userId);
     m->editedAt = Clock::current().nowMs();
     m->reactions.clear();
+    area->s.changed(kMessage, m->id);
     const Chats::Message copy = *m;
     area->toDevices(*chat, [&](qint64 d) { return Json{{"t", "message_edit"}, {"m", area->messageFor(copy, d)}}; });
     reply.json(200, area->messageFor(copy, device));
@@ -350,6 +424,7 @@ void registerChatRoutes(TestServer& server) {
     m->history.clear();
     m->reactions.clear();
     const qint64 id = m->id;
+    area->s.changed(kMessage, id);
     area->toDevices(*chat, [&](qint64) { return Json{{"t", "message_delete"}, {"chatId", chat->id}, {"id", id}}; });
     reply.json(200, Json::object());
   });
@@ -370,6 +445,7 @@ void registerChatRoutes(TestServer& server) {
     } else {
       m->reactions.erase(user);
     }
+    area->s.changed(kMessage, m->id);
     area->toDevices(*chat, [&](qint64) { return frame; });
     reply.json(200, Json::object());
   };
@@ -384,6 +460,7 @@ void registerChatRoutes(TestServer& server) {
     const qint64 upTo = r.json().value_or(Json::object()).value("upTo", qint64(0));
     qint64& mark = chat->lastRead[*r.userId];
     mark = std::max(mark, upTo);
+    area->s.changed(kChat, chat->id);
     const qint64 user = *r.userId;
     const qint64 value = mark;
     area->toDevices(*chat, [&](qint64) { return Json{{"t", "read"}, {"chatId", chat->id}, {"userId", user}, {"upTo", value}}; });
@@ -402,21 +479,42 @@ void registerChatRoutes(TestServer& server) {
     reply.json(200, Json{{"readers", readers}});
   });
 
+  // History records the caller's device made for messages of the chat: each goes to the
+  // caller's own slot, which every device of that account is served.
+  server.route("PUT", QStringLiteral("/api/chats/{c}/history"), [area](const Request& r, const Params& p, Reply& reply) {
+    auto* chat = area->chatOf(r, p, reply);
+    if (!chat) return;
+    const Json body = r.json().value_or(Json::object());
+    const Json items = body.value("items", Json());
+    if (!items.is_array()) return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нет записей"));
+    for (const Json& item : items) {
+      if (!item.is_object() || !item.contains("messageId") || !item["messageId"].is_number_integer()) continue;
+      auto it = area->c().messages.find(item["messageId"].get<qint64>());
+      const Json record = item.value("record", Json());
+      if (it == area->c().messages.end() || it->second.chatId != chat->id || it->second.deleted || !record.is_string()) {
+        continue;
+      }
+      it->second.history[*r.userId] = QByteArray::fromBase64(QByteArray::fromStdString(record.get<std::string>()));
+      area->s.changed(kMessage, it->first);
+    }
+    reply.json(200, Json::object());
+  });
+
   // Typing from a member goes to the other members' devices.
   auto previous = server.frameHook;
-  server.frameHook = [area, s, previous](const QString& token, const Json& frame) {
+  server.frameHook = [area, s, previous](const QString& session, const Json& frame) {
     if (frame.value("t", std::string()) != "typing") {
-      if (previous) previous(token, frame);
+      if (previous) previous(session, frame);
       return;
     }
-    const auto user = s->userOf(token);
+    const auto user = s->userOfSession(session);
     auto it = area->c().chats.find(frame.value("chatId", qint64(0)));
     if (!user || it == area->c().chats.end()) return;
     const Chats::Chat& chat = it->second;
     if (std::find(chat.members.begin(), chat.members.end(), *user) == chat.members.end()) return;
     for (const auto& [t, device] : area->memberDevices(chat)) {
       if (area->userOfDevice(device) == *user) continue;
-      s->sendFrameToToken(Json{{"t", "typing"}, {"chatId", chat.id}, {"userId", *user},
+      s->sendFrameToSession(Json{{"t", "typing"}, {"chatId", chat.id}, {"userId", *user},
                                {"kind", frame.value("kind", std::string("text"))},
                                {"eventId", "chat-ev" + std::to_string(area->c().nextEvent++)}},
                           t);

@@ -65,6 +65,4 @@ struct Chats {
   }
 };
 
-void registerChatRoutes(TestServer& server);
-
 }  // namespace pelk::testserver

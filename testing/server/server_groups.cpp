@@ -1,6 +1,7 @@
 // Routes of groups: create, join by invite, settings, members, bans, silence and roles.
 // Group chats live in the chats area; this area adds their summary fields and refuses
-// posts of silenced members and of members when only admins write.
+// posts of silenced members and of members when only admins write. Groups are kept with a
+// data folder.
 #include "server_groups.h"
 
 #include "clock.h"
@@ -18,6 +19,48 @@ void forbidden(Reply& reply, const char* message) {
 }
 void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Группа не найдена")); }
 bool manages(const QString& role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
+
+const QString kGroup = QStringLiteral("group");
+
+Json groupRecord(const Groups::Group& g) {
+  Json members = Json::object();
+  for (const auto& [user, m] : g.members) {
+    members[std::to_string(user)] = Json{{"role", ss(m.role)}, {"joinedAt", m.joinedAt}, {"silencedUntil", m.silencedUntil}};
+  }
+  return Json{{"title", ss(g.title)}, {"about", ss(g.about)}, {"face", g.face}, {"policy", g.policy},
+              {"invite", ss(g.invite)}, {"createdBy", g.createdBy}, {"members", members},
+              {"bans", Json(std::vector<qint64>(g.bans.begin(), g.bans.end()))}};
+}
+
+Groups::Group groupOfRecord(const Json& j) {
+  Groups::Group g;
+  g.title = qs(j.value("title", std::string()));
+  g.about = qs(j.value("about", std::string()));
+  g.face = j.value("face", Json());
+  g.policy = j.value("policy", Json());
+  g.invite = qs(j.value("invite", std::string()));
+  g.createdBy = j.value("createdBy", qint64(0));
+  for (const auto& [user, m] : j.at("members").items()) {
+    g.members[std::stoll(user)] = {qs(m.value("role", std::string("member"))), m.value("joinedAt", qint64(0)),
+                                   m.value("silencedUntil", qint64(0))};
+  }
+  for (const Json& b : j.value("bans", Json::array())) g.bans.insert(b.get<qint64>());
+  return g;
+}
+
+void keepGroups(TestServer& server) {
+  TestServer* s = &server;
+  server.keepCounter(QStringLiteral("groups.nextInvite"), &server.area<Groups>().nextInvite);
+  server.keepJson(
+      kGroup,
+      [s](const QString& id) -> std::optional<Json> {
+        const auto& groups = s->area<Groups>().groups;
+        auto it = groups.find(id.toLongLong());
+        if (it == groups.end()) return std::nullopt;
+        return groupRecord(it->second);
+      },
+      [s](const QString& id, const Json& j) { s->area<Groups>().groups[id.toLongLong()] = groupOfRecord(j); });
+}
 
 class Area {
  public:
@@ -79,16 +122,19 @@ class Area {
   }
 
   void toUsers(const std::set<qint64>& users, const std::function<Json(qint64 user)>& build) {
-    for (auto it = a().deviceOfToken.begin(); it != a().deviceOfToken.end(); ++it) {
+    for (auto it = a().deviceOfSession.begin(); it != a().deviceOfSession.end(); ++it) {
       const qint64 user = a().devices.count(it.value()) ? a().devices[it.value()].user : 0;
       if (!users.count(user)) continue;
       Json f = build(user);
       f["eventId"] = "group-ev" + std::to_string(c().nextEvent++);
-      s.sendFrameToToken(f, it.key());
+      s.sendFrameToSession(f, it.key());
     }
   }
-  // The new summary to every member.
+  // The new summary to every member; every change of a group's members or settings ends
+  // here, so it is also where the group and its chat are marked for keeping.
   void announce(qint64 id) {
+    s.changed(kGroup, id);
+    s.changed(QStringLiteral("chat"), id);
     std::set<qint64> users;
     for (const auto& [user, m] : g().groups[id].members) users.insert(user);
     toUsers(users, [&](qint64 user) { return Json{{"t", "chat"}, {"chat", summary(id, user)}}; });
@@ -137,6 +183,7 @@ class Area {
 }  // namespace
 
 void registerGroupRoutes(TestServer& server) {
+  keepGroups(server);
   auto area = std::make_shared<Area>(server);
   Chats& chats = server.area<Chats>();
   chats.decorate = [area](const Chats::Chat& chat, qint64 user, Json& j) { area->decorate(chat.id, user, j); };
@@ -262,6 +309,7 @@ void registerGroupRoutes(TestServer& server) {
     auto* gr = area->managedBy(r, p, reply);
     if (!gr) return;
     gr->bans.erase(p.value(QStringLiteral("uid")).toLongLong());
+    area->s.changed(kGroup, p.value(QStringLiteral("id")).toLongLong());
     reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr));
   });
 

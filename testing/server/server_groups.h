@@ -28,10 +28,8 @@ struct Groups {
     std::set<qint64> bans;
   };
   std::map<qint64, Group> groups;  // by chat id
-  int nextInvite = 1;
+  qint64 nextInvite = 1;
 };
 
-// Registers the group routes; the chats routes must be registered too.
-void registerGroupRoutes(TestServer& server);
 
 }  // namespace pelk::testserver

@@ -1,4 +1,5 @@
-// Media: upload with an exact Content-Length, downloads whole or by Range (206).
+// Media: upload with an exact Content-Length, downloads whole or by Range (206). Files and
+// the chat each was sent for are kept with a data folder.
 #include "server_media.h"
 
 #include <QCryptographicHash>
@@ -22,6 +23,39 @@ void announceMediaDeleted(TestServer& server, const QString& id, qint64 userId) 
 }
 
 namespace {
+
+const QString kMedia = QStringLiteral("media");
+const QString kMediaChat = QStringLiteral("media.chat");
+
+void keepMedia(TestServer& server) {
+  TestServer* s = &server;
+  server.keep(kMedia, TestServer::Kept{[s](const QString& id) -> std::optional<QByteArray> {
+                                         const auto& blobs = media(*s).blobs;
+                                         auto it = blobs.find(id);
+                                         if (it == blobs.end()) return std::nullopt;
+                                         return it->second;
+                                       },
+                                       [s](const QString& id, const QByteArray& body) { media(*s).blobs[id] = body; }});
+  server.keepJson(
+      kMediaChat,
+      [s](const QString& id) -> std::optional<Json> {
+        const auto& chats = media(*s).chats;
+        auto it = chats.find(id);
+        if (it == chats.end()) return std::nullopt;
+        return Json{{"chatId", it->second ? Json(*it->second) : Json()}};
+      },
+      [s](const QString& id, const Json& j) {
+        const Json chat = j.value("chatId", Json());
+        media(*s).chats[id] = chat.is_number_integer() ? std::optional<qint64>(chat.get<qint64>()) : std::nullopt;
+      });
+}
+
+// Marks a file and its chat for keeping.
+void changedMedia(TestServer& server, const QString& id) {
+  server.changed(kMedia, id);
+  server.changed(kMediaChat, id);
+}
+
 Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& body) {
   Json out{{"id", ss(id)}, {"size", body.size()}};
   if (!area.omitHash) {
@@ -35,6 +69,7 @@ Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& bo
 }  // namespace
 
 void registerMediaRoutes(TestServer& server) {
+  keepMedia(server);
   TestServer* s = &server;
   server.route("POST", QStringLiteral("/api/media"), [s](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
@@ -56,6 +91,7 @@ void registerMediaRoutes(TestServer& server) {
     up.id = area.put(r.body);
     area.chats[up.id] = chat;
     area.uploads.append(up);
+    changedMedia(*s, up.id);
     reply.json(200, uploadAnswer(area, up.id, r.body));
   });
 
@@ -66,6 +102,7 @@ void registerMediaRoutes(TestServer& server) {
     if (!area.blobs.erase(id)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
     area.chats.erase(id);
     area.deleted.append(id);
+    changedMedia(*s, id);
     reply.json(200, Json{{"ok", true}});
   });
 
@@ -84,6 +121,7 @@ void registerMediaRoutes(TestServer& server) {
     const QByteArray blob = it->second;
     const QString id = area.put(blob);
     area.chats[id] = (*body)["chatId"].get<qint64>();
+    changedMedia(*s, id);
     reply.json(200, uploadAnswer(area, id, blob));
   });
 

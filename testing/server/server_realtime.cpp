@@ -38,19 +38,19 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
   _framesIn.append(frame);
   const std::string type = frame.value("t", std::string());
   if (type == "auth") {
-    const QString token = qs(frame.value("token", std::string()));
-    const auto user = userOf(token);
+    const QString session = sessionKey(qs(frame.value("token", std::string())));
+    const auto user = userOfSession(session);
     if (!user) {
       socket->close(QWebSocketProtocol::CloseCode(4401), QStringLiteral("unauthorized"));
     } else {
       for (auto& c : _channels) {
         if (c.socket == socket) {
           c.userId = user;
-          c.token = token;
+          c.session = session;
         }
       }
       Json hello{{"t", "hello"}};
-      if (helloHook) helloHook(token, hello);
+      if (helloHook) helloHook(session, hello);
       if (!_silent) sendJson(socket, hello);
     }
   } else if (type == "ping") {
@@ -59,9 +59,10 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
     _acks.append(qs(frame.value("eventId", std::string())));
   } else if (frameHook) {
     for (const auto& c : _channels) {
-      if (c.socket == socket && c.userId) frameHook(c.token, frame);
+      if (c.socket == socket && c.userId) frameHook(c.session, frame);
     }
   }
+  commit();
   emit frameReceived();
 }
 
@@ -85,9 +86,9 @@ QString TestServer::sendEvent(const Json& frame, qint64 userId) {
   return qs(f["eventId"].get<std::string>());
 }
 
-void TestServer::sendFrameToToken(const Json& frame, const QString& token) {
+void TestServer::sendFrameToSession(const Json& frame, const QString& session) {
   for (const auto& c : _channels) {
-    if (c.socket && c.userId && c.token == token) sendJson(c.socket, frame);
+    if (c.socket && c.userId && c.session == session) sendJson(c.socket, frame);
   }
 }
 

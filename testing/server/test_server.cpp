@@ -1,5 +1,6 @@
 #include "test_server.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -7,15 +8,24 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "server_store.h"
+
 namespace pelk::testserver {
 
 namespace {
 
-// Each area's registrar; an area adds its line here.
-void registerAreas(TestServer& server) {
+// Each area's registrar, in the order the areas build on each other; an area adds its
+// line here.
+void registerAreas(TestServer& server, Areas areas) {
   registerCoreRoutes(server);
+  if (areas == Areas::core) return;
   registerMediaRoutes(server);
+  if (areas == Areas::media) return;
   registerAccountRoutes(server);
+  if (areas == Areas::accounts) return;
+  registerChatRoutes(server);
+  if (areas == Areas::chats) return;
+  registerGroupRoutes(server);
 }
 
 QByteArray methodName(QHttpServerRequest::Method m) {
@@ -120,10 +130,19 @@ void Reply::broken(int status, const Headers& headers, qint64 contentLength,
   if (part.size() != contentLength) socket->disconnectFromHost();
 }
 
-TestServer::TestServer(QObject* parent) : QAbstractHttpServer(parent) {
+TestServer::TestServer(Areas areas, QObject* parent) : QAbstractHttpServer(parent) {
   // Must be connected before listening, or upgrades are refused.
   connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &TestServer::onWebSocket);
-  registerAreas(*this);
+  keepCounter(QStringLiteral("core.nextToken"), &_nextToken);
+  keepCounter(QStringLiteral("core.nextEvent"), &_nextEvent);
+  keepJson(
+      QStringLiteral("session"),
+      [this](const QString& key) -> std::optional<Json> {
+        if (!_sessions.contains(key)) return std::nullopt;
+        return Json{{"user", _sessions.value(key)}};
+      },
+      [this](const QString& key, const Json& body) { _sessions.insert(key, body.value("user", qint64(0))); });
+  registerAreas(*this, areas);
 }
 
 TestServer::~TestServer() {
@@ -148,18 +167,31 @@ void TestServer::route(const QByteArray& method, const QString& pattern, Handler
 }
 
 QString TestServer::issueToken(qint64 userId) {
-  const QString token = QStringLiteral("t%1-%2")
+  const QString token = QStringLiteral("t%1-%2%3")
                             .arg(_nextToken++)
-                            .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-  _tokens.insert(token, userId);
+                            .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'))
+                            .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+  const QString session = sessionKey(token);
+  _sessions.insert(session, userId);
+  changed(QStringLiteral("session"), session);
   return token;
 }
 
-void TestServer::revokeToken(const QString& token) { _tokens.remove(token); }
+void TestServer::revokeToken(const QString& token) {
+  const QString session = sessionKey(token);
+  _sessions.remove(session);
+  changed(QStringLiteral("session"), session);
+}
 
-std::optional<qint64> TestServer::userOf(const QString& token) const {
-  auto it = _tokens.find(token);
-  if (it == _tokens.end()) return std::nullopt;
+QString TestServer::sessionKey(const QString& token) {
+  return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<qint64> TestServer::userOf(const QString& token) const { return userOfSession(sessionKey(token)); }
+
+std::optional<qint64> TestServer::userOfSession(const QString& session) const {
+  auto it = _sessions.find(session);
+  if (it == _sessions.end()) return std::nullopt;
   return it.value();
 }
 
@@ -193,7 +225,10 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   r.headers = request.headers();
   r.body = request.body();
   const QByteArray auth = r.header("authorization");
-  if (auth.startsWith("Bearer ")) r.userId = userOf(QString::fromUtf8(auth.mid(7)));
+  if (auth.startsWith("Bearer ")) {
+    r.session = sessionKey(QString::fromUtf8(auth.mid(7)));
+    r.userId = userOfSession(r.session);
+  }
 
   // The realtime upgrade: handled, nothing written.
   if (r.path() == QLatin1String("/ws") && r.header("upgrade").toLower() == "websocket") return true;
@@ -214,6 +249,11 @@ void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 }
 
 void TestServer::dispatch(const Request& request, Reply& reply) {
+  dispatchRoute(request, reply);
+  commit();
+}
+
+void TestServer::dispatchRoute(const Request& request, Reply& reply) {
   const QString path = request.path();
   if (_failing && path.startsWith(QLatin1String("/api/"))) {
     reply.error(500, QStringLiteral("server_error"), QStringLiteral("Сбой сервера"));

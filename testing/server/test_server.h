@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <typeindex>
 #include <vector>
 
@@ -30,6 +32,7 @@ struct Request {
   QList<QPair<QByteArray, QByteArray>> headers;
   QByteArray body;
   std::optional<qint64> userId;  // from a valid bearer token
+  QString session;               // the key of the bearer token (TestServer::sessionKey), empty without one
 
   // Header value by case-insensitive name; empty when absent.
   QByteArray header(const QByteArray& name) const;
@@ -75,16 +78,27 @@ struct FixedAnswer {
   int times = -1;  // -1: every time
 };
 
-// In-memory messaging server on 127.0.0.1 speaking "/api/..." and the realtime "/ws".
+class Store;
+
+// The areas a server serves. Each needs the ones before it: groups live on chats, chats on
+// accounts.
+enum class Areas { core, media, accounts, chats, all };
+
+// Messaging server on 127.0.0.1 speaking "/api/..." and the realtime "/ws", in memory or,
+// once openData is called, kept in a data folder as well.
 // Each area registers its routes from its own server_<area>.cpp and keeps its state in
 // an area object (area<T>()), so areas grow without touching each other.
 class TestServer : public QAbstractHttpServer {
   Q_OBJECT
 
  public:
-  explicit TestServer(QObject* parent = nullptr);
+  // The whole server, unless a test asks for less.
+  explicit TestServer(Areas areas = Areas::all, QObject* parent = nullptr);
   ~TestServer() override;
 
+  // Loads the records kept in dir and keeps every later change there; before start.
+  // False, with error set, when the folder cannot be used.
+  bool openData(const QString& dir, QString& error);
   // Listens on 127.0.0.1; port 0 lets the system choose. False when listening fails.
   bool start(quint16 port = 0);
   quint16 port() const { return _port; }
@@ -102,10 +116,30 @@ class TestServer : public QAbstractHttpServer {
     return *static_cast<T*>(slot.get());
   }
 
-  // Bearer tokens.
+  // Bearer tokens. The server knows a token only by its session key (a digest), so the
+  // tokens themselves are never kept.
   QString issueToken(qint64 userId);
   void revokeToken(const QString& token);
   std::optional<qint64> userOf(const QString& token) const;
+  static QString sessionKey(const QString& token);
+  std::optional<qint64> userOfSession(const QString& session) const;
+
+  // Records kept with a data folder. An area names each kind it keeps with how one record
+  // is written (nullopt: the record is gone) and read back; a route marks what it changed,
+  // and every marked record is written in one transaction before the answer leaves.
+  struct Kept {
+    std::function<std::optional<QByteArray>(const QString& id)> save;
+    std::function<void(const QString& id, const QByteArray& body)> load;
+  };
+  void keep(const QString& kind, Kept kept);
+  // A JSON record kind.
+  void keepJson(const QString& kind, std::function<std::optional<Json>(const QString& id)> save,
+                std::function<void(const QString& id, const Json& body)> load);
+  // A counter of ids, kept when it moved.
+  void keepCounter(const QString& name, qint64* value);
+  void changed(const QString& kind, const QString& id);
+  void changed(const QString& kind, qint64 id) { changed(kind, QString::number(id)); }
+  bool persistent() const { return _store != nullptr; }
 
   // Switches.
   void setFailing(bool on);  // every API request answers 500
@@ -134,11 +168,12 @@ class TestServer : public QAbstractHttpServer {
   int connectionsSeen() const { return _connectionsSeen; }
   const QList<Json>& framesReceived() const { return _framesIn; }
   const QStringList& acks() const { return _acks; }
-  // Sends a frame to the channels authenticated with this token.
-  void sendFrameToToken(const Json& frame, const QString& token);
-  // Area hooks of the channel: members added to "hello", and frames of other kinds.
-  std::function<void(const QString& token, Json& hello)> helloHook;
-  std::function<void(const QString& token, const Json& frame)> frameHook;
+  // Sends a frame to the channels authenticated with this session's token.
+  void sendFrameToSession(const Json& frame, const QString& session);
+  // Area hooks of the channel, given the channel's session: members added to "hello", and
+  // frames of other kinds.
+  std::function<void(const QString& session, Json& hello)> helloHook;
+  std::function<void(const QString& session, const Json& frame)> frameHook;
 
  signals:
   void requestSeen();
@@ -157,7 +192,7 @@ class TestServer : public QAbstractHttpServer {
   struct Channel {
     QPointer<QWebSocket> socket;
     std::optional<qint64> userId;
-    QString token;
+    QString session;
   };
   struct Held {
     Request request;
@@ -165,14 +200,23 @@ class TestServer : public QAbstractHttpServer {
   };
 
   void dispatch(const Request& request, Reply& reply);
+  void dispatchRoute(const Request& request, Reply& reply);
   void onWebSocket();
   void onFrame(QWebSocket* socket, const QString& text);
+  // Writes what the last request or frame changed; a change that cannot be kept stops
+  // the server before anything about it is answered.
+  void commit();
 
   quint16 _port = 0;
   std::vector<Route> _routes;
   std::map<std::type_index, std::shared_ptr<void>> _areas;
-  QHash<QString, qint64> _tokens;
-  int _nextToken = 1;
+  QHash<QString, qint64> _sessions;  // session key -> user
+  qint64 _nextToken = 1;
+
+  std::unique_ptr<Store> _store;
+  std::vector<std::pair<QString, Kept>> _kept;
+  std::vector<std::tuple<QString, qint64*, qint64>> _counters;  // name, value, last kept
+  std::set<std::pair<QString, QString>> _marked;                 // kind, id
   bool _failing = false;
   bool _stalled = false;
   std::vector<Held> _held;
@@ -183,7 +227,7 @@ class TestServer : public QAbstractHttpServer {
   bool _pongs = true;
   std::vector<Channel> _channels;
   int _connectionsSeen = 0;
-  int _nextEvent = 1;
+  qint64 _nextEvent = 1;
   QList<Json> _framesIn;
   QStringList _acks;
 };
@@ -192,5 +236,7 @@ class TestServer : public QAbstractHttpServer {
 void registerCoreRoutes(TestServer& server);
 void registerMediaRoutes(TestServer& server);
 void registerAccountRoutes(TestServer& server);
+void registerChatRoutes(TestServer& server);
+void registerGroupRoutes(TestServer& server);
 
 }  // namespace pelk::testserver

@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
   testserver::TestServer server;
-  testserver::registerChatRoutes(server);
   if (!server.start()) return 1;
   const QString url = server.baseUrl().toString();
   Profile pa, pb;

@@ -61,8 +61,6 @@ qint64 dirtyKb() { return procKb(QStringLiteral("/proc/self/smaps_rollup"), "Pri
 //   groups N M PEER    -> N groups with that user, M messages each, "group ID" each, then "done"
 int serve() {
   testserver::TestServer server;
-  testserver::registerChatRoutes(server);
-  testserver::registerGroupRoutes(server);
   if (!server.start()) return 1;
   Profile profile;
   ChatClient alice(profile);

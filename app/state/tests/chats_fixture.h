@@ -84,7 +84,6 @@ struct ChatClient {
 class ChatsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    testserver::registerChatRoutes(server);
     ASSERT_TRUE(server.start());
   }
   QString url() const { return server.baseUrl().toString(); }

@@ -23,7 +23,6 @@ QByteArray bytesOf(int size, char seed) {
 class Forwarding : public ChatsFixture {
  protected:
   void SetUp() override {
-    testserver::registerGroupRoutes(server);
     ChatsFixture::SetUp();
     a = signUp(pa, QStringLiteral("alice"));
     b = signUp(pb, QStringLiteral("bob"));

@@ -102,7 +102,6 @@ TEST_F(ChatsKinds, ASentStickerMovesToTheFrontOfTheCollection) {
 class ChatsAndGroups : public ChatsFixture {
  protected:
   void SetUp() override {
-    testserver::registerGroupRoutes(server);
     ChatsFixture::SetUp();
     a = signUp(pa, QStringLiteral("anna"));
     b = signUp(pb, QStringLiteral("boris"));

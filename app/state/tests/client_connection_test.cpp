@@ -2,7 +2,6 @@
 // channel is down or the first load failed, and realtime frames reaching their models
 // through the real WebSocket of the test server.
 #include "client_fixture.h"
-#include "server_chats.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"
 #include "state/runtime_config_model.h"
@@ -13,10 +12,6 @@ namespace {
 
 class ClientConnectionTest : public ClockedClientFixture {
  public:
-  void SetUp() override {
-    testserver::registerChatRoutes(server);
-    ClockedClientFixture::SetUp();
-  }
   // Gives the client the chats, stickers and folders models, as the program does.
   static void addModels(Profile& p) {
     p->setChats(std::make_unique<ChatsModel>(*p.client));

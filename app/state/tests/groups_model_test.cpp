@@ -18,7 +18,6 @@ struct Member {
 class Groups : public ChatsFixture {
  protected:
   void SetUp() override {
-    testserver::registerGroupRoutes(server);
     ChatsFixture::SetUp();
     a = join(pa, QStringLiteral("anna"));
     b = join(pb, QStringLiteral("boris"));

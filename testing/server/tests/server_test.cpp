@@ -1,0 +1,340 @@
+// The messaging server over real HTTP on loopback: the areas it serves, what registration
+// accepts, whose slot a history record goes to, and what a data folder keeps across a
+// restart.
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "run_task.h"
+#include "server_accounts.h"
+#include "server_chats.h"
+#include "server_media.h"
+#include "test_server.h"
+
+namespace pelk::testserver {
+namespace {
+
+using pelk::testing::waitUntil;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  QByteArray raw;
+};
+
+// One request, waited for on the event loop.
+Answer call(const TestServer& server, const QByteArray& method, const QString& path, const QString& token = {},
+            const std::optional<Json>& body = std::nullopt, const QByteArray& rawBody = {}) {
+  static QNetworkAccessManager net;
+  QNetworkRequest request(server.baseUrl().resolved(QUrl(path)));
+  if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  QByteArray data = rawBody;
+  if (body) {
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    data = QByteArray::fromStdString(body->dump());
+  }
+  QNetworkReply* reply = net.sendCustomRequest(request, method, data);
+  EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+  Answer out;
+  out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  out.raw = reply->readAll();
+  out.body = Json::parse(out.raw.toStdString(), nullptr, false);
+  reply->deleteLater();
+  return out;
+}
+
+std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+
+Json registration(const QString& name) {
+  return Json{{"username", ss(name)},
+              {"displayName", ss(name)},
+              {"kdfSalt", b64(QByteArray(16, 's'))},
+              {"kdfIterations", 600000},
+              {"authKey", b64("auth-" + name.toUtf8())},
+              {"vault", b64("vault")},
+              {"identity", b64("identity-" + name.toUtf8())},
+              {"device", {{"name", "test"}, {"platform", "linux"}}}};
+}
+
+struct Account {
+  qint64 id = 0;
+  QString token;
+};
+
+Account signUp(const TestServer& server, const QString& name) {
+  const Answer a = call(server, "POST", QStringLiteral("/api/auth/register"), {}, registration(name));
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
+}
+
+Account signIn(const TestServer& server, const QString& name) {
+  const Json body{{"username", ss(name)}, {"authKey", b64("auth-" + name.toUtf8())}, {"device", Json::object()}};
+  const Answer a = call(server, "POST", QStringLiteral("/api/auth/login"), {}, body);
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
+}
+
+qint64 directChat(const TestServer& server, const Account& from, const Account& to) {
+  const Answer a = call(server, "POST", QStringLiteral("/api/chats/direct"), from.token, Json{{"peerId", to.id}});
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return a.body["id"].get<qint64>();
+}
+
+// A message with no per-device keys (no device of these accounts registered keys).
+qint64 post(const TestServer& server, const Account& from, qint64 chat, const QByteArray& body) {
+  const Json message{{"clientId", ss(QString::fromLatin1(body.toHex()))}, {"body", b64(body)},
+                     {"keys", Json::object()}, {"history", b64("own-" + body)}};
+  const Answer a = call(server, "POST", QStringLiteral("/api/chats/%1/messages").arg(chat), from.token, message);
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return a.body["id"].get<qint64>();
+}
+
+Json messages(const TestServer& server, const Account& as, qint64 chat) {
+  const Answer a = call(server, "GET", QStringLiteral("/api/chats/%1/messages?limit=100").arg(chat), as.token);
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return a.body["messages"];
+}
+
+// The history record a message is served with to this account, or "" without one.
+std::string historyFor(const TestServer& server, const Account& as, qint64 chat, qint64 message) {
+  for (const Json& m : messages(server, as, chat)) {
+    if (m["id"] == message) return m.contains("history") ? m["history"].get<std::string>() : std::string();
+  }
+  ADD_FAILURE() << "message " << message << " not served";
+  return {};
+}
+
+TEST(ServerAreas, TheWholeServerByDefaultAndLessOnlyWhenAsked) {
+  TestServer whole;
+  TestServer accountsOnly(Areas::accounts);
+  ASSERT_TRUE(whole.start());
+  ASSERT_TRUE(accountsOnly.start());
+  const Account a = signUp(whole, QStringLiteral("anna"));
+  const Account b = signUp(whole, QStringLiteral("boris"));
+  struct Case {
+    QByteArray method;
+    QString path;
+    std::optional<Json> body;
+    QByteArray raw;
+  };
+  const std::vector<Case> routes{
+      {"GET", QStringLiteral("/api/me"), std::nullopt, {}},
+      {"POST", QStringLiteral("/api/media"), std::nullopt, "file"},
+      {"POST", QStringLiteral("/api/chats/direct"), Json{{"peerId", b.id}}, {}},
+      {"GET", QStringLiteral("/api/chats"), std::nullopt, {}},
+      {"POST", QStringLiteral("/api/groups"), Json{{"title", "Друзья"}, {"memberIds", {b.id}}}, {}},
+  };
+  for (const Case& c : routes) {
+    SCOPED_TRACE(c.path.toStdString());
+    const Answer answer = call(whole, c.method, c.path, a.token, c.body, c.raw);
+    EXPECT_EQ(answer.status, 200) << answer.raw.toStdString();
+  }
+  EXPECT_EQ(call(accountsOnly, "POST", QStringLiteral("/api/chats/direct"), {}, Json::object()).status, 404);
+  EXPECT_EQ(call(accountsOnly, "POST", QStringLiteral("/api/auth/register"), {}, registration(QStringLiteral("x"))).status,
+            200);
+}
+
+TEST(ServerRegistration, RefusesDerivationParametersNoClientSignsInWith) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  struct Case {
+    const char* what;
+    Json iterations;  // null: left out
+    int saltBytes;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"missing count", Json(), 16, 400},
+      {"zero", 0, 16, 400},
+      {"one below the least", 99999, 16, 400},
+      {"the least", 100000, 16, 200},
+      {"the most", 10000000, 16, 200},
+      {"one above the most", 10000001, 16, 400},
+      {"count as text", "600000", 16, 400},
+      {"count as a fraction", 600000.5, 16, 400},
+      {"short salt", 600000, 15, 400},
+      {"no salt", 600000, 0, 400},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString name = QStringLiteral("user%1").arg(n++);
+    Json body = registration(name);
+    if (c.iterations.is_null()) body.erase("kdfIterations");
+    else body["kdfIterations"] = c.iterations;
+    body["kdfSalt"] = b64(QByteArray(c.saltBytes, 's'));
+    const Answer answer = call(server, "POST", QStringLiteral("/api/auth/register"), {}, body);
+    EXPECT_EQ(answer.status, c.status) << answer.raw.toStdString();
+    const Answer prelogin = call(server, "GET", QStringLiteral("/api/auth/prelogin?username=") + name);
+    if (c.status == 200) {
+      EXPECT_EQ(prelogin.body["kdf"], "pbkdf2-sha256");
+      EXPECT_EQ(prelogin.body["iterations"], c.iterations);
+    } else {
+      EXPECT_EQ(answer.body["code"], "bad_kdf");
+      EXPECT_EQ(prelogin.status, 404) << "a refused registration stores nothing";
+    }
+  }
+  const Answer fewer = call(server, "POST", QStringLiteral("/api/auth/register"), {},
+                            [] { Json b = registration(QStringLiteral("few")); b["kdfIterations"] = 1000; return b; }());
+  EXPECT_EQ(qs(fewer.body["message"].get<std::string>()), QStringLiteral("Число повторов kdfIterations должно быть от 100000 до 10000000"));
+  const Answer salty = call(server, "POST", QStringLiteral("/api/auth/register"), {},
+                            [] { Json b = registration(QStringLiteral("salt")); b["kdfSalt"] = b64("short"); return b; }());
+  EXPECT_EQ(qs(salty.body["message"].get<std::string>()), QStringLiteral("Соль kdfSalt должна быть не короче 16 байт"));
+}
+
+// A record goes to the slot of the account that uploaded it, whoever sent the message:
+// the sender's second device, the peer, a third member of a group.
+TEST(ServerHistory, ARecordGoesToTheUploadingAccountsSlot) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  const Account bob = signUp(server, QStringLiteral("bob"));
+  const Account carol = signUp(server, QStringLiteral("carol"));
+  const Account alice2 = signIn(server, QStringLiteral("alice"));  // her second device
+  const qint64 direct = directChat(server, alice, bob);
+  const Answer made = call(server, "POST", QStringLiteral("/api/groups"), alice.token,
+                           Json{{"title", "Трое"}, {"memberIds", {bob.id, carol.id}}});
+  ASSERT_EQ(made.status, 200);
+  const qint64 group = made.body["id"].get<qint64>();
+
+  struct Case {
+    const char* what;
+    qint64 chat;
+    Account uploader;
+  };
+  const std::vector<Case> cases{
+      {"the sender's second device", direct, alice2},
+      {"the peer", direct, bob},
+      {"a member of a group", group, carol},
+      {"the sender's second device in a group", group, alice2},
+  };
+  const std::vector<Account> everyone{alice, bob, carol};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qint64 id = post(server, alice, c.chat, QByteArray(c.what));
+    const std::string before = historyFor(server, alice, c.chat, id);
+    const std::string record = b64(QByteArray("record by ") + c.what);
+    const Answer put = call(server, "PUT", QStringLiteral("/api/chats/%1/history").arg(c.chat), c.uploader.token,
+                            Json{{"items", {{{"messageId", id}, {"record", record}}}}});
+    ASSERT_EQ(put.status, 200) << put.raw.toStdString();
+    for (const Account& reader : everyone) {
+      if (reader.id == bob.id && c.chat == direct && c.uploader.id != bob.id) {
+        EXPECT_EQ(historyFor(server, reader, c.chat, id), "") << "the peer never gets another account's record";
+      }
+      if (reader.id == c.uploader.id) EXPECT_EQ(historyFor(server, reader, c.chat, id), record);
+      if (reader.id == alice.id && c.uploader.id != alice.id) {
+        EXPECT_EQ(historyFor(server, reader, c.chat, id), before) << "the sender keeps the record it posted";
+      }
+    }
+  }
+  // Not a member of the chat: nothing is stored for anyone.
+  const qint64 id = post(server, alice, direct, "private");
+  EXPECT_EQ(call(server, "PUT", QStringLiteral("/api/chats/%1/history").arg(direct), carol.token,
+                 Json{{"items", {{{"messageId", id}, {"record", b64("x")}}}}})
+                .status,
+            404);
+  EXPECT_EQ(historyFor(server, bob, direct, id), "");
+}
+
+// Everything a user made is back after a restart on the same folder: the same tokens
+// work, messages keep their keys and records, files their bytes, and new ids go on from
+// where they stood.
+TEST(ServerData, ARestartOnTheSameFolderKeepsEverything) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Account alice, bob;
+  qint64 direct = 0, group = 0, first = 0;
+  QString mediaId;
+  const QByteArray file(70000, 'f');
+  {
+    TestServer server;
+    QString error;
+    ASSERT_TRUE(server.openData(dir.path(), error)) << error.toStdString();
+    ASSERT_TRUE(server.start());
+    alice = signUp(server, QStringLiteral("alice"));
+    bob = signUp(server, QStringLiteral("bob"));
+    ASSERT_EQ(call(server, "PUT", QStringLiteral("/api/devices/keys"), bob.token,
+                   Json{{"signedPreKey", {{"id", 1}, {"key", "spk"}}}, {"oneTimePreKeys", {{{"id", 1}}, {{"id", 2}}}}})
+                  .status,
+              200);
+    direct = directChat(server, alice, bob);
+    const Json withKey{{"clientId", "c1"}, {"body", b64("hello")}, {"keys", {{"2", b64("key for bob")}}},
+                       {"history", b64("alice's record")}};
+    const Answer sent = call(server, "POST", QStringLiteral("/api/chats/%1/messages").arg(direct), alice.token, withKey);
+    ASSERT_EQ(sent.status, 200) << sent.raw.toStdString();
+    first = sent.body["id"].get<qint64>();
+    ASSERT_EQ(call(server, "PUT", QStringLiteral("/api/chats/%1/history").arg(direct), bob.token,
+                   Json{{"items", {{{"messageId", first}, {"record", b64("bob's record")}}}}})
+                  .status,
+              200);
+    ASSERT_EQ(call(server, "PUT", QStringLiteral("/api/chats/%1/messages/%2/reaction").arg(direct).arg(first), bob.token,
+                   Json{{"envelope", b64("like")}})
+                  .status,
+              200);
+    ASSERT_EQ(call(server, "POST", QStringLiteral("/api/chats/%1/read").arg(direct), bob.token, Json{{"upTo", first}}).status, 200);
+    const Answer made = call(server, "POST", QStringLiteral("/api/groups"), alice.token,
+                             Json{{"title", "Клуб"}, {"memberIds", {bob.id}}});
+    group = made.body["id"].get<qint64>();
+    post(server, bob, group, "in the group");
+    ASSERT_EQ(call(server, "PUT", QStringLiteral("/api/me/blobs/folders"), alice.token, Json{{"version", 0}, {"blob", b64("f")}}).status, 200);
+    const Answer uploaded = call(server, "POST", QStringLiteral("/api/media?chatId=%1").arg(direct), alice.token, std::nullopt, file);
+    ASSERT_EQ(uploaded.status, 200);
+    mediaId = qs(uploaded.body["id"].get<std::string>());
+    const Account gone = signIn(server, QStringLiteral("bob"));
+    ASSERT_EQ(call(server, "POST", QStringLiteral("/api/auth/logout"), gone.token).status, 200);
+  }
+
+  // Only digests of tokens and authentication keys are on disk.
+  QByteArray disk;
+  for (QDirIterator it(dir.path(), QDir::Files); it.hasNext();) {
+    QFile f(it.next());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    disk += f.readAll();
+  }
+  EXPECT_FALSE(disk.contains(alice.token.toUtf8()));
+  EXPECT_FALSE(disk.contains(b64("auth-alice").c_str()));
+
+  TestServer server;
+  QString error;
+  ASSERT_TRUE(server.openData(dir.path(), error)) << error.toStdString();
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(call(server, "GET", QStringLiteral("/api/me"), alice.token).body["user"]["username"], "alice");
+  EXPECT_EQ(signIn(server, QStringLiteral("bob")).id, bob.id);
+
+  const Json asBob = messages(server, bob, direct);
+  ASSERT_EQ(asBob.size(), 1u);
+  EXPECT_EQ(asBob[0]["body"], b64("hello"));
+  EXPECT_EQ(asBob[0]["key"], b64("key for bob"));
+  EXPECT_EQ(asBob[0]["history"], b64("bob's record"));
+  EXPECT_EQ(asBob[0]["reactions"][0]["envelope"], b64("like"));
+  EXPECT_EQ(messages(server, alice, direct)[0]["history"], b64("alice's record"));
+
+  const Answer chats = call(server, "GET", QStringLiteral("/api/chats"), alice.token);
+  ASSERT_EQ(chats.body["chats"].size(), 2u);
+  EXPECT_EQ(chats.body["chats"][0]["peerLastReadId"], first);
+  EXPECT_EQ(chats.body["chats"][1]["kind"], "group");
+  EXPECT_EQ(chats.body["chats"][1]["title"], "Клуб");
+  EXPECT_EQ(messages(server, alice, group).size(), 1u);
+
+  const Answer devices = call(server, "GET", QStringLiteral("/api/chats/%1/devices").arg(direct), alice.token);
+  EXPECT_EQ(devices.body["devices"][std::to_string(bob.id)], Json::array({2}));
+  const Answer bundles = call(server, "GET", QStringLiteral("/api/users/%1/bundles?devices=2").arg(bob.id), alice.token);
+  EXPECT_EQ(bundles.body["bundles"][0]["oneTimePreKey"]["id"], 1);
+  EXPECT_EQ(call(server, "GET", QStringLiteral("/api/me/blobs/folders"), alice.token).body["version"], 1);
+  const Answer download = call(server, "GET", QStringLiteral("/api/media/") + mediaId, alice.token);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.raw == file);
+
+  // Ids go on: no new account, chat or message takes an old one's.
+  const Account carol = signUp(server, QStringLiteral("carol"));
+  EXPECT_GT(carol.id, bob.id);
+  const qint64 next = directChat(server, alice, carol);
+  EXPECT_GT(next, group);
+  EXPECT_GT(post(server, alice, next, "new"), first + 1);
+}
+
+}  // namespace
+}  // namespace pelk::testserver
