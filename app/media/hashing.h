@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "chain.h"
+#include "crypto_worker.h"
 
 namespace pelk {
 
@@ -41,7 +42,10 @@ struct WorkerAwaiter {
   void await_suspend(std::coroutine_handle<> h) {
     QObject* home = QCoreApplication::instance();
     (void)QtConcurrent::run([this, h, home] {
-      result = work();
+      {
+        const WorkerJob job;
+        result = work();
+      }
       QMetaObject::invokeMethod(home, [h] { h.resume(); }, Qt::QueuedConnection);
     });
   }

@@ -11,6 +11,19 @@
 
 namespace pelk {
 
+// Held by every job on a pool worker, around all of its work: at the job's end it releases
+// what OpenSSL keeps for the worker thread (error queue, random generators). OpenSSL
+// would release it only when the thread ends, and a pool thread may end after the
+// process's exit has begun, when that state is lost (the sanitizers' leak check reports
+// it) or never freed.
+class WorkerJob {
+ public:
+  WorkerJob() = default;
+  ~WorkerJob();
+  WorkerJob(const WorkerJob&) = delete;
+  WorkerJob& operator=(const WorkerJob&) = delete;
+};
+
 // Runs fn on a pool worker and awaits it; an exception thrown by fn is rethrown to the awaiter
 // as it was (a QFuture alone would wrap it). fn must own copies of its inputs.
 //
@@ -25,6 +38,7 @@ QCoro::Task<std::invoke_result_t<F>> onWorker(F fn) {
   };
   auto out = std::make_shared<Outcome>();
   QFuture<void> done = QtConcurrent::run([fn = std::move(fn), out]() mutable {
+    const WorkerJob job;
     try {
       out->value.emplace(fn());
     } catch (...) {
