@@ -121,9 +121,11 @@ TEST_F(ProgramServer, TwoClientsTalkThroughItAndFindEverythingAfterAStopAndAKill
   ASSERT_EQ(server.start(data.path(), port), url);
   a = restart(a, pa);
   b = restart(b, pb);
+  // The group's thread begins with the service line of its making.
+  auto said = [&](ChatClient& c, qint64 chat) { return texts(c, chat).mid(chat == group ? 1 : 0); };
   for (const qint64 chat : {direct, group}) {
-    EXPECT_EQ(texts(*a, chat), talk);
-    EXPECT_EQ(texts(*b, chat), talk);
+    EXPECT_EQ(said(*a, chat), talk);
+    EXPECT_EQ(said(*b, chat), talk);
   }
   say(*b, *a, direct, QStringLiteral("Сервер снова с нами"));
 
@@ -159,7 +161,7 @@ TEST_F(ProgramServer, TwoClientsTalkThroughItAndFindEverythingAfterAStopAndAKill
   for (const QString& text : kept) EXPECT_TRUE(seen.contains(text)) << text.toStdString();
   EXPECT_EQ(seen.mid(0, 3), (QStringList{talk[0], talk[1], QStringLiteral("Сервер снова с нами")}));
   say(*a, *b, group, QStringLiteral("И в группе всё на месте"));
-  EXPECT_EQ(texts(*b, group).mid(0, 2), talk);
+  EXPECT_EQ(said(*b, group).mid(0, 2), talk);
 }
 
 }  // namespace
