@@ -1,0 +1,284 @@
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+#include "memory_transfer.h"
+#include "p2p/lan_link.h"
+#include "p2p/transfer_protocol.h"
+#include "run_task.h"
+
+namespace pelk {
+namespace {
+
+using testing::runTask;
+using testing::waitUntil;
+
+QStringList loopback() { return {QStringLiteral("127.0.0.1")}; }
+
+std::shared_ptr<LanServer> startServer(LanServer::AddressFn addresses = loopback) {
+  auto server = runTask(LanServer::start(std::move(addresses)));
+  EXPECT_TRUE(server);
+  return server;
+}
+
+QByteArray frame(quint8 type, const QByteArray& payload, qint64 announced = -1) {
+  QByteArray out(5, '\0');
+  out[0] = char(type);
+  qToBigEndian<quint32>(quint32(announced < 0 ? payload.size() : announced), out.data() + 1);
+  return out + payload;
+}
+
+QByteArray helloFrame(const QByteArray& token, const char* kind = "hello") {
+  return frame(0, QStringLiteral(R"({"t":"%1","token":"%2"})")
+                      .arg(QLatin1String(kind), QString::fromLatin1(token.toBase64()))
+                      .toUtf8());
+}
+
+// A TLS peer that writes and reads raw bytes, trusting any certificate.
+struct RawPeer {
+  std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
+  explicit RawPeer(int port) {
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(port));
+    EXPECT_TRUE(waitUntil([&] { return socket->isEncrypted(); }));
+  }
+  void send(const QByteArray& bytes) {
+    socket->write(bytes);
+    socket->flush();
+  }
+  bool closedByPeer() {
+    return waitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; });
+  }
+};
+
+// Collects what a channel delivers.
+struct Inbox {
+  std::vector<ChannelMessage> messages;
+  bool ended = false;
+  explicit Inbox(TransferChannel& channel) {
+    channel.messages().listen([this](ChannelMessage m) { messages.push_back(std::move(m)); },
+                              [this] { ended = true; });
+  }
+};
+
+std::shared_ptr<TransferChannel> acceptedAfterHello(LanServer& server, RawPeer& peer) {
+  peer.send(helloFrame(server.offer().t));
+  return runTask(server.accepted());
+}
+
+TEST(LanLink, OfferJsonRoundTripAndBadOffers) {
+  LanOffer offer{{"192.0.2.2", "fd00::1"}, 40000, QByteArray(32, '\x01'), QByteArray(32, '\x02')};
+  const Json j = offer.toJson();
+  EXPECT_EQ(j.dump(),
+            R"({"a":["192.0.2.2","fd00::1"],"p":40000,"fp":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",)"
+            R"("t":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="})");
+  const auto back = LanOffer::fromJson(j);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->a, offer.a);
+  EXPECT_EQ(back->p, 40000);
+  EXPECT_EQ(back->fp, offer.fp);
+  EXPECT_EQ(back->t, offer.t);
+  EXPECT_EQ(LanOffer::fromJson(Json::parse(R"({"a":[],"p":80.7,"fp":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","t":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="})"))->p, 80);
+
+  const auto with = [&](const char* key, Json value) {
+    Json copy = j;
+    if (value.is_discarded()) {
+      copy.erase(key);
+    } else {
+      copy[key] = value;
+    }
+    return LanOffer::fromJson(copy);
+  };
+  const Json missing(Json::value_t::discarded);
+  EXPECT_FALSE(LanOffer::fromJson(Json::array()));
+  EXPECT_FALSE(with("a", missing));
+  EXPECT_FALSE(with("a", Json::array({1})));
+  EXPECT_FALSE(with("p", 0));
+  EXPECT_FALSE(with("p", 65536));
+  EXPECT_FALSE(with("p", "80"));
+  EXPECT_FALSE(with("fp", QByteArray(31, 'x').toBase64().toStdString()));
+  EXPECT_FALSE(with("t", QByteArray(33, 'x').toBase64().toStdString()));
+  EXPECT_FALSE(with("t", "not base64!"));
+  EXPECT_FALSE(with("fp", missing));
+}
+
+TEST(LanLink, TextFrameBytesOnTheWire) {
+  auto server = startServer();
+  RawPeer peer(server->offer().p);
+  auto channel = acceptedAfterHello(*server, peer);
+  ASSERT_TRUE(channel);
+  runTask(channel->sendText(QStringLiteral(R"({"t":"end"})")));
+  ASSERT_TRUE(waitUntil([&] { return peer.socket->bytesAvailable() >= 16; }));
+  EXPECT_EQ(peer.socket->readAll().toHex(' '), "00 00 00 00 0b 7b 22 74 22 3a 22 65 6e 64 22 7d");
+}
+
+TEST(LanLink, FramesSplitOrMergedDecodeAlike) {
+  auto server = startServer();
+  RawPeer peer(server->offer().p);
+  auto channel = acceptedAfterHello(*server, peer);
+  ASSERT_TRUE(channel);
+  Inbox inbox(*channel);
+  const QByteArray big(kLanMaxFrame, '\x5a');
+  const QByteArray wire = frame(0, "{\"t\":\"h\"}") + frame(1, "abc") + frame(1, {}) + frame(0, "ё") + frame(1, big);
+  // The first three frames byte by byte, the rest in one write.
+  for (qsizetype i = 0; i < 25; ++i) {
+    peer.send(wire.mid(i, 1));
+    testing::spin(1);
+  }
+  peer.send(wire.mid(25));
+  ASSERT_TRUE(waitUntil([&] { return inbox.messages.size() == 5; }));
+  EXPECT_TRUE(inbox.messages[0].isText);
+  EXPECT_EQ(inbox.messages[0].text, "{\"t\":\"h\"}");
+  EXPECT_EQ(inbox.messages[1].bytes, "abc");
+  EXPECT_TRUE(inbox.messages[2].bytes.isEmpty());
+  EXPECT_EQ(inbox.messages[3].text, QStringLiteral("ё"));
+  EXPECT_EQ(inbox.messages[4].bytes, big);
+  EXPECT_FALSE(inbox.ended);
+}
+
+struct BadFrame {
+  const char* name;
+  QByteArray bytes;
+};
+
+TEST(LanLink, BadFramesEndTheConnection) {
+  const BadFrame rows[] = {
+      {"too long", frame(1, {}, kLanMaxFrame + 1)},
+      {"type 2", frame(2, "x")},
+      {"text not utf-8", frame(0, "\xc3\x28")},
+  };
+  for (const auto& row : rows) {
+    auto server = startServer();
+    RawPeer peer(server->offer().p);
+    auto channel = acceptedAfterHello(*server, peer);
+    ASSERT_TRUE(channel);
+    Inbox inbox(*channel);
+    peer.send(frame(1, "ok") + row.bytes);
+    EXPECT_TRUE(waitUntil([&] { return inbox.ended; })) << row.name;
+    EXPECT_EQ(inbox.messages.size(), 1u) << row.name;
+    EXPECT_TRUE(peer.closedByPeer()) << row.name;
+  }
+}
+
+TEST(LanLink, WrongHellosCloseAndTheServerKeepsWaiting) {
+  auto server = startServer();
+  const QByteArray token = server->offer().t;
+  QByteArray wrong = token;
+  wrong[0] = char(wrong[0] ^ 1);
+  const BadFrame rows[] = {
+      {"hello as bytes", frame(1, helloFrame(token).mid(5))},
+      {"other kind", helloFrame(token, "hi")},
+      {"wrong token", helloFrame(wrong)},
+      {"short token", helloFrame(token.left(31))},
+      {"not json", frame(0, "hello")},
+      // Before the hello nothing large is taken: closed at the header.
+      {"large first frame", frame(0, {}, 1025)},
+  };
+  for (const auto& row : rows) {
+    RawPeer peer(server->offer().p);
+    peer.send(row.bytes);
+    EXPECT_TRUE(peer.closedByPeer()) << row.name;
+  }
+  RawPeer good(server->offer().p);
+  auto channel = acceptedAfterHello(*server, good);
+  EXPECT_TRUE(channel);
+}
+
+TEST(LanLink, FirstVerifiedHelloWinsAndAtMostEightWait) {
+  auto server = startServer();
+  std::vector<std::unique_ptr<RawPeer>> waiting;
+  for (int i = 0; i < LanServer::kMaxWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawPeer>(server->offer().p));
+  }
+  testing::spin(50);
+  // A ninth connection while eight wait for their hello is closed at once.
+  QSslSocket extra;
+  extra.setPeerVerifyMode(QSslSocket::VerifyNone);
+  extra.connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(server->offer().p));
+  EXPECT_TRUE(waitUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }));
+
+  waiting[3]->send(helloFrame(server->offer().t));
+  auto channel = runTask(server->accepted());
+  ASSERT_TRUE(channel);
+  Inbox inbox(*channel);
+  waiting[5]->send(helloFrame(server->offer().t));
+  EXPECT_TRUE(waiting[5]->closedByPeer());
+  waiting[3]->send(frame(0, "{}"));
+  EXPECT_TRUE(waitUntil([&] { return inbox.messages.size() == 1; }));
+}
+
+TEST(LanLink, ConnectChecksTheFingerprint) {
+  auto server = startServer();
+  LanOffer offer = server->offer();
+  offer.fp[5] = char(offer.fp[5] ^ 0x40);
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(runTask(lanConnect(offer)));
+  EXPECT_LT(timer.elapsed(), kLanConnectMs + 2000);
+  EXPECT_FALSE(runTask(lanConnect(LanOffer{{}, server->offer().p, server->offer().fp, server->offer().t})));
+}
+
+TEST(LanLink, ReachableAddressIsUsedWithoutWaitingForTheOther) {
+  auto server = startServer();
+  LanOffer offer = server->offer();
+  offer.a = QStringList{QStringLiteral("203.0.113.1"), QStringLiteral("::1"), QStringLiteral("127.0.0.1")};
+  QElapsedTimer timer;
+  timer.start();
+  auto client = runTask(lanConnect(offer));
+  ASSERT_TRUE(client);
+  EXPECT_LT(timer.elapsed(), kLanConnectMs) << "did not wait for the unreachable address";
+  auto accepted = runTask(server->accepted());
+  ASSERT_TRUE(accepted);
+  Inbox inbox(*accepted);
+  runTask(client->sendBytes("abc"));
+  ASSERT_TRUE(waitUntil([&] { return inbox.messages.size() == 1; }));
+  EXPECT_EQ(inbox.messages[0].bytes, "abc");
+  client->close();
+  EXPECT_TRUE(waitUntil([&] { return inbox.ended; }));
+}
+
+QByteArray randomBytes(qsizetype n) {
+  QByteArray out(n, Qt::Uninitialized);
+  QRandomGenerator gen(42);
+  gen.fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
+  return out;
+}
+
+// A whole transfer over the machine's own addresses (the non-loopback ones when it has any).
+TEST(LanLink, FileMovesOverTheLink) {
+  const QStringList addresses = lanAddresses().isEmpty() ? loopback() : lanAddresses();
+  auto server = startServer([addresses] { return addresses; });
+  for (const QString& a : server->offer().a) {
+    const QHostAddress ip(a);
+    EXPECT_FALSE(ip.isLoopback() && addresses != loopback());
+    EXPECT_FALSE(ip.isLinkLocal());
+  }
+  const QByteArray data = randomBytes(20 << 20) + QByteArray(3 << 20, 'z');
+  auto client = runTask(lanConnect(server->offer()));
+  ASSERT_TRUE(client);
+  auto accepted = runTask(server->accepted());
+  ASSERT_TRUE(accepted);
+  auto sink = std::make_shared<testing::MemorySink>();
+  FileSender sender(accepted, std::make_shared<testing::MemorySource>(data), TransferProtocol::lan, {}, true);
+  FileReceiver receiver(client, sink, data.size(), TransferProtocol::lan, false);
+  auto sent = testing::launch(sender.run());
+  runTask(receiver.run());
+  ASSERT_TRUE(waitUntil([&] { return sent->done; }));
+  EXPECT_FALSE(sent->error) << sent->errorText().toStdString();
+  EXPECT_TRUE(sink->data == data);
+}
+
+TEST(LanLink, ServerClosedWithoutPeerGivesNull) {
+  auto server = startServer();
+  auto accepted = testing::launch(server->accepted());
+  server->close();
+  EXPECT_TRUE(waitUntil([&] { return accepted->done; }));
+  EXPECT_FALSE(runTask(server->accepted()));
+  EXPECT_FALSE(runTask(LanServer::start([] { return QStringList(); })));
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,60 @@
+#pragma once
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+namespace pelk {
+
+// The system side of opening and showing received files.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  // Opens path with its default application; StateError "Нет приложения, которое открывает
+  // этот файл" when the system has none.
+  virtual QCoro::Task<void> open(QString path, QString mime) = 0;
+  // Shows path selected in the file manager; failures are ignored.
+  virtual QCoro::Task<void> reveal(QString path) = 0;
+
+  // The opener in use: the system's unless a test set another.
+  static FileOpener& current();
+  static void setCurrent(FileOpener* opener);  // nullptr restores the system's
+};
+
+// xdg-mime / xdg-open (no shell) and org.freedesktop.FileManager1 on the given bus.
+class SystemFileOpener final : public FileOpener {
+ public:
+  explicit SystemFileOpener(QDBusConnection bus = QDBusConnection::sessionBus()) : _bus(std::move(bus)) {}
+  QCoro::Task<void> open(QString path, QString mime) override;
+  QCoro::Task<void> reveal(QString path) override;
+
+ private:
+  QDBusConnection _bus;
+};
+
+// Records what it was asked; noApplication makes open fail like a system without one.
+class FakeFileOpener final : public FileOpener {
+ public:
+  QCoro::Task<void> open(QString path, QString mime) override;
+  QCoro::Task<void> reveal(QString path) override;
+  QStringList opened;
+  QStringList revealed;
+  bool noApplication = false;
+};
+
+// Asked before a received program or script is opened; true opens it.
+using ConfirmOpen = std::function<QCoro::Task<bool>(QString path)>;
+
+// Whether opening path could run code: programs, scripts, desktop entries, application
+// images, Java archives, Windows programs, or any file with an exec bit.
+bool mayRunCode(const QString& path);
+
+// Opens a received file with its default application. A file that may run code opens only
+// when confirm says yes; without confirm it is not opened.
+QCoro::Task<void> openReceived(QString path, QString mime, ConfirmOpen confirm = {});
+// Shows a received file selected in the file manager.
+QCoro::Task<void> revealReceived(QString path);
+
+}  // namespace pelk

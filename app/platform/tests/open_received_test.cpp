@@ -1,0 +1,138 @@
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include "platform/open_received.h"
+#include "run_task.h"
+
+namespace pelk {
+namespace {
+
+using testing::runTask;
+
+QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes,
+              QFile::Permissions extra = {}) {
+  const QString path = dir.filePath(name);
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+  f.close();
+  if (extra) QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | extra);
+  return path;
+}
+
+struct RunCase {
+  const char* name;
+  QByteArray bytes;
+  bool exec;
+  bool runs;
+};
+
+TEST(OpenReceived, FilesThatMayRunCode) {
+  QTemporaryDir dir;
+  const RunCase rows[] = {
+      {"report.pdf", "%PDF-1.4\n", false, false},
+      {"notes.txt", "hello\n", false, false},
+      {"photo.jpg", "\xff\xd8\xff\xe0", false, false},
+      {"install.sh", "#!/bin/sh\necho hi\n", false, true},
+      {"script", "#!/usr/bin/env python3\nprint(1)\n", false, true},
+      {"run.py", "print(1)\n", false, true},
+      {"app.desktop", "[Desktop Entry]\nExec=rm -rf ~\n", false, true},
+      {"tool.jar", "PK\x03\x04", false, true},
+      {"setup.exe", "MZ\x90\x00", false, true},
+      {"Tool.AppImage", "\x7f" "ELF", false, true},
+      {"elf", "\x7f" "ELF\x02\x01\x01", false, true},
+      {"plain.txt", "just text", true, true},
+  };
+  for (const auto& row : rows) {
+    const QString path = write(dir, row.name, row.bytes, row.exec ? QFile::ExeOwner : QFile::Permissions());
+    EXPECT_EQ(mayRunCode(path), row.runs) << row.name;
+  }
+}
+
+struct FakeScope {
+  FakeFileOpener fake;
+  FakeScope() { FileOpener::setCurrent(&fake); }
+  ~FakeScope() { FileOpener::setCurrent(nullptr); }
+};
+
+TEST(OpenReceived, ProgramsOpenOnlyAfterConfirmation) {
+  QTemporaryDir dir;
+  FakeScope scope;
+  const QString pdf = write(dir, "report.pdf", "%PDF-1.4\n");
+  const QString sh = write(dir, "install.sh", "#!/bin/sh\n");
+  runTask(openReceived(pdf, "application/pdf"));
+  runTask(openReceived(sh, "application/x-shellscript"));
+  QStringList asked;
+  const auto answer = [&asked](bool yes) {
+    return [&asked, yes](QString path) -> QCoro::Task<bool> {
+      asked << path;
+      co_return yes;
+    };
+  };
+  runTask(openReceived(sh, "application/x-shellscript", answer(false)));
+  EXPECT_EQ(scope.fake.opened, QStringList{pdf});
+  runTask(openReceived(sh, "application/x-shellscript", answer(true)));
+  EXPECT_EQ(scope.fake.opened, (QStringList{pdf, sh}));
+  EXPECT_EQ(asked, (QStringList{sh, sh}));
+
+  scope.fake.noApplication = true;
+  try {
+    runTask(openReceived(pdf, "application/pdf"));
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Нет приложения, которое открывает этот файл");
+  }
+  runTask(revealReceived(pdf));
+  EXPECT_EQ(scope.fake.revealed, QStringList{pdf});
+}
+
+// A file manager on a private session bus that records what it was asked to show.
+class FakeFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QStringList shown;
+ public slots:
+  void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+TEST(OpenReceived, RevealAsksTheFileManagerOverDBus) {
+  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+  if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  QProcess bus;
+  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+  ASSERT_TRUE(bus.waitForStarted());
+  ASSERT_TRUE(testing::waitUntil([&] { return bus.canReadLine(); }));
+  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+
+  QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("fm"));
+  ASSERT_TRUE(service.isConnected());
+  FakeFileManager manager;
+  ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                     QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+
+  QTemporaryDir dir;
+  const QString path = write(dir, "report (1).pdf", "%PDF");
+  {
+    SystemFileOpener opener(QDBusConnection::connectToBus(address, QStringLiteral("client")));
+    runTask(opener.reveal(path));
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return !manager.shown.isEmpty(); }));
+  EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(path).toString()});
+  QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("fm"));
+  bus.kill();
+  bus.waitForFinished();
+}
+
+}  // namespace
+}  // namespace pelk
+
+#include "open_received_test.moc"
