@@ -97,6 +97,8 @@ class LanServer : public QObject, public std::enable_shared_from_this<LanServer>
   // The first hello-verified channel, or null once the server closed without one.
   QCoro::Task<std::shared_ptr<TransferChannel>> accepted();
   void close();
+  // Connections waiting for their hello.
+  int waiting() const { return _waiting; }
 
   static constexpr qint64 kLifeMs = 60000;
   static constexpr qint64 kHelloWaitMs = 15000;

@@ -1,7 +1,7 @@
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -193,7 +193,7 @@ TEST(LanLink, FirstVerifiedHelloWinsAndAtMostEightWait) {
   for (int i = 0; i < LanServer::kMaxWaiting; ++i) {
     waiting.push_back(std::make_unique<RawPeer>(server->offer().p));
   }
-  testing::spin(50);
+  ASSERT_TRUE(waitUntil([&] { return server->waiting() == LanServer::kMaxWaiting; }));
   // A ninth connection while eight wait for their hello is closed at once.
   QSslSocket extra;
   extra.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -210,26 +210,26 @@ TEST(LanLink, FirstVerifiedHelloWinsAndAtMostEightWait) {
   EXPECT_TRUE(waitUntil([&] { return inbox.messages.size() == 1; }));
 }
 
-TEST(LanLink, ConnectChecksTheFingerprint) {
+// On virtual time the 5 s limit never fires, so these end by themselves.
+TEST(LanLink, WrongFingerprintGivesNullWithoutWaiting) {
   auto server = startServer();
+  FakeClock clock;
+  ScopedClock scoped(clock);
   LanOffer offer = server->offer();
   offer.fp[5] = char(offer.fp[5] ^ 0x40);
-  QElapsedTimer timer;
-  timer.start();
   EXPECT_FALSE(runTask(lanConnect(offer)));
-  EXPECT_LT(timer.elapsed(), kLanConnectMs + 2000);
-  EXPECT_FALSE(runTask(lanConnect(LanOffer{{}, server->offer().p, server->offer().fp, server->offer().t})));
+  offer.a.clear();
+  EXPECT_FALSE(runTask(lanConnect(offer)));
 }
 
 TEST(LanLink, ReachableAddressIsUsedWithoutWaitingForTheOther) {
   auto server = startServer();
+  FakeClock clock;
+  ScopedClock scoped(clock);
   LanOffer offer = server->offer();
   offer.a = QStringList{QStringLiteral("203.0.113.1"), QStringLiteral("::1"), QStringLiteral("127.0.0.1")};
-  QElapsedTimer timer;
-  timer.start();
   auto client = runTask(lanConnect(offer));
   ASSERT_TRUE(client);
-  EXPECT_LT(timer.elapsed(), kLanConnectMs) << "did not wait for the unreachable address";
   auto accepted = runTask(server->accepted());
   ASSERT_TRUE(accepted);
   Inbox inbox(*accepted);
@@ -238,6 +238,29 @@ TEST(LanLink, ReachableAddressIsUsedWithoutWaitingForTheOther) {
   EXPECT_EQ(inbox.messages[0].bytes, "abc");
   client->close();
   EXPECT_TRUE(waitUntil([&] { return inbox.ended; }));
+}
+
+TEST(LanLink, SilentPeerEndsAfterFiveSeconds) {
+  // Takes the TCP connection and never answers the TLS handshake.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  std::optional<bool> gotChannel;
+  auto attempt = [&gotChannel](LanOffer offer) -> QCoro::Task<void> {
+    auto connecting = lanConnect(std::move(offer));
+    gotChannel = bool(co_await connecting);
+  };
+  auto connected = testing::launch(attempt(LanOffer{
+      {QStringLiteral("127.0.0.1")}, silent.serverPort(), QByteArray(32, '\1'), QByteArray(32, '\2')}));
+  ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections(); }));
+  clock.advance(kLanConnectMs - 1);
+  testing::spin(20);
+  EXPECT_FALSE(connected->done);
+  clock.advance(1);
+  EXPECT_TRUE(waitUntil([&] { return connected->done; }));
+  EXPECT_FALSE(connected->error);
+  EXPECT_EQ(gotChannel, false);
 }
 
 QByteArray randomBytes(qsizetype n) {
