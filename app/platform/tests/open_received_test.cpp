@@ -92,6 +92,24 @@ TEST(OpenReceived, ProgramsOpenOnlyAfterConfirmation) {
   EXPECT_EQ(scope.fake.revealed, QStringList{pdf});
 }
 
+TEST(OpenReceived, SystemWithoutAnApplicationSaysSo) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) GTEST_SKIP() << "no xdg-utils";
+  // An empty desktop: no application is associated with anything.
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+  qputenv("XDG_DATA_DIRS", home.filePath("none").toUtf8());
+  qputenv("XDG_CONFIG_DIRS", home.filePath("none").toUtf8());
+  const QString path = write(home, "report.pdf", "%PDF-1.4\n");
+  SystemFileOpener opener;
+  try {
+    runTask(opener.open(path, "application/pdf"));
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Нет приложения, которое открывает этот файл");
+  }
+}
+
 // A file manager on a private session bus that records what it was asked to show.
 class FakeFileManager : public QObject {
   Q_OBJECT
