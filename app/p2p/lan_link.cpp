@@ -347,8 +347,10 @@ void LanServer::close() {
   _life.stop();
   settle(nullptr);
   if (_server) _server->close();
+  // Connections still waiting for their hello end; the accepted one stays.
   for (const auto& weak : std::exchange(_hellos, {})) {
-    if (auto c = weak.lock()) c->close();
+    auto c = weak.lock();
+    if (c && c != _result) c->close();
   }
 }
 

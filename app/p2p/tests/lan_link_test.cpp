@@ -294,6 +294,22 @@ TEST(LanLink, FileMovesOverTheLink) {
   EXPECT_TRUE(sink->data == data);
 }
 
+TEST(LanLink, AcceptedChannelOutlivesTheServersLife) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  auto server = startServer();
+  auto client = runTask(lanConnect(server->offer()));
+  ASSERT_TRUE(client);
+  auto accepted = runTask(server->accepted());
+  ASSERT_TRUE(accepted);
+  Inbox inbox(*accepted);
+  clock.advance(LanServer::kLifeMs + 1);
+  runTask(client->sendText(QStringLiteral("{}")));
+  ASSERT_TRUE(waitUntil([&] { return inbox.messages.size() == 1; }));
+  EXPECT_FALSE(inbox.ended);
+  EXPECT_EQ(runTask(server->accepted()), accepted);
+}
+
 TEST(LanLink, ServerClosedWithoutPeerGivesNull) {
   auto server = startServer();
   auto accepted = testing::launch(server->accepted());
