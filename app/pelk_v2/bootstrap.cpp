@@ -92,7 +92,7 @@ void startApplication(Running& r) {
   r.updates = std::make_unique<UpdateModel>(r.client);
   spawn(r.updates->start(), QStringLiteral("обновление"));
   r.transfers = std::make_unique<FileTransfers>(r.client);
-  r.lock = std::make_unique<AppLock>();
+  r.lock = std::make_unique<AppLock>([&r] { return r.session ? r.session->prefsPtr() : nullptr; });
   r.runtime = std::make_unique<RuntimeScope>(&r.runtimeSource);
   r.providers.client = &r.client;
   r.providers.calls = r.calls.get();

@@ -1,6 +1,7 @@
 #include "pelk_v2/engines.h"
 
 #include "app/client_session.h"
+#include "data/prefs.h"
 
 namespace pelk {
 
@@ -12,6 +13,34 @@ Notifier::Notifier(ClientSession&, CallManager&, QObject* parent) : QObject(pare
 
 QCoro::Task<void> Notifier::start() { co_return; }
 
+void Notifier::attach(OpenChat open) {
+  _open = std::move(open);
+  if (_open && _pendingTap) {
+    const qint64 chat = *std::exchange(_pendingTap, std::nullopt);
+    _open(chat);
+  }
+}
+
+void Notifier::detach() { _open = nullptr; }
+
+void Notifier::tapped(qint64 chatId) {
+  if (_open) {
+    _open(chatId);
+  } else {
+    _pendingTap = chatId;
+  }
+}
+
+void Notifier::chatOpened(qint64 chatId) { _lastOpened = chatId; }
+
+QCoro::Task<void> Notifier::enable() {
+  if (_permission != NotifyPermission::granted) {
+    _permission = NotifyPermission::granted;
+    emit changed();
+  }
+  co_return;
+}
+
 UpdateModel::UpdateModel(ClientSession&, QObject* parent) : QObject(parent) {}
 
 QCoro::Task<void> UpdateModel::start() {
@@ -21,8 +50,13 @@ QCoro::Task<void> UpdateModel::start() {
 
 FileTransfers::FileTransfers(ClientSession&, QObject* parent) : QObject(parent) {}
 
+bool AppLock::enabled() const {
+  std::shared_ptr<Prefs> prefs = _prefs ? _prefs() : nullptr;
+  return prefs && prefs->lockHash().has_value();
+}
+
 void AppLock::lockNow() {
-  if (!_enabled || _locked) return;
+  if (!enabled() || _locked) return;
   _locked = true;
   emit changed();
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -8,6 +10,7 @@
 namespace pelk {
 
 class ClientSession;
+class Prefs;
 
 // The long-lived engines of the calls, transfers, notification, update and lock areas, as
 // far as start-up and the interface root use them today. Each area replaces its own.
@@ -23,15 +26,37 @@ class CallManager : public QObject {
   void changed();
 };
 
+// Whether the system lets the program show notifications.
+enum class NotifyPermission { notAsked, granted, denied };
+
 class Notifier : public QObject {
   Q_OBJECT
  public:
+  using OpenChat = std::function<void(qint64 chatId)>;
   Notifier(ClientSession& client, CallManager& calls, QObject* parent = nullptr);
   QCoro::Task<void> start();
   // Unread messages in unmuted chats; -1 before the first count.
   int unread() const { return -1; }
+
+  // The home's opener of a tapped notification's chat; a tap that came before is delivered
+  // at once.
+  void attach(OpenChat open);
+  void detach();
+  // A notification was tapped.
+  void tapped(qint64 chatId);
+  // The chat is on screen: its pending notification goes.
+  void chatOpened(qint64 chatId);
+  std::optional<qint64> lastOpened() const { return _lastOpened; }
+  NotifyPermission permission() const { return _permission; }
+  // Asks the system for permission; this desktop grants it.
+  QCoro::Task<void> enable();
  signals:
   void changed();
+
+ private:
+  OpenChat _open;
+  std::optional<qint64> _pendingTap, _lastOpened;
+  NotifyPermission _permission = NotifyPermission::notAsked;
 };
 
 class UpdateModel : public QObject {
@@ -60,16 +85,18 @@ class FileTransfers : public QObject {
 class AppLock : public QObject {
   Q_OBJECT
  public:
-  using QObject::QObject;
+  // The client's preferences, or nullptr before the client is made.
+  explicit AppLock(std::function<std::shared_ptr<Prefs>()> prefs = {}, QObject* parent = nullptr)
+      : QObject(parent), _prefs(std::move(prefs)) {}
   // A lock code is set up when the preference "lockHash" exists.
-  bool enabled() const { return _enabled; }
+  bool enabled() const;
   bool locked() const { return _locked; }
   void lockNow();
  signals:
   void changed();
 
  private:
-  bool _enabled = false;
+  std::function<std::shared_ptr<Prefs>()> _prefs;
   bool _locked = false;
 };
 

@@ -125,6 +125,7 @@ class PelkClient : public QObject {
   ChatsPort* chats() const { return _chats.get(); }
   GroupsPort* groups() const { return _groups.get(); }
   StickersPort* stickers() const { return _stickers.get(); }
+  BlobModelPort* folders() const { return _folders.get(); }
 
   // Run before an account change; its failure is ignored.
   std::function<QCoro::Task<void>()> onReset;

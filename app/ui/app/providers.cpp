@@ -4,6 +4,12 @@
 #include "appearance/appearance.h"
 #include "data/prefs.h"
 #include "media/voice_playback.h"
+#include "state/chat_folders_model.h"
+#include "state/chats_model.h"
+#include "state/client.h"
+#include "state/groups_model.h"
+#include "state/users_model.h"
+#include "app/client_session.h"
 
 namespace pelk {
 
@@ -13,6 +19,28 @@ Providers::Providers() = default;
 Providers::~Providers() {
   _voice.reset();
   _appearance.reset();
+}
+
+PelkClient* Providers::pelkClient() const { return client ? client->client() : nullptr; }
+
+ChatsModel* Providers::chats() const {
+  PelkClient* c = pelkClient();
+  return c ? dynamic_cast<ChatsModel*>(c->chats()) : nullptr;
+}
+
+ChatFoldersModel* Providers::folders() const {
+  PelkClient* c = pelkClient();
+  return c ? dynamic_cast<ChatFoldersModel*>(c->folders()) : nullptr;
+}
+
+UsersModel* Providers::users() const {
+  PelkClient* c = pelkClient();
+  return c ? &c->users() : nullptr;
+}
+
+GroupsModel* Providers::groups() const {
+  PelkClient* c = pelkClient();
+  return c ? dynamic_cast<GroupsModel*>(c->groups()) : nullptr;
 }
 
 Appearance* Providers::appearance() {

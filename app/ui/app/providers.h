@@ -9,12 +9,17 @@ namespace pelk {
 class AppLock;
 class Appearance;
 class CallManager;
+class ChatFoldersModel;
+class ChatsModel;
 class CircleFocus;
 class ClientSession;
 class FileTransfers;
+class GroupsModel;
 class MediaService;
 class Notifier;
+class PelkClient;
 class Prefs;
+class UsersModel;
 class RuntimeScope;
 class VoicePlayback;
 
@@ -35,6 +40,13 @@ struct Providers {
   // The client's preferences and media service; each answers nullptr until the client is made.
   std::function<std::shared_ptr<Prefs>()> prefs;
   std::function<MediaService*()> media;
+
+  // The client and its models; nullptr while the client or that model is not made.
+  PelkClient* pelkClient() const;
+  ChatsModel* chats() const;
+  ChatFoldersModel* folders() const;
+  UsersModel* users() const;
+  GroupsModel* groups() const;
 
   // nullptr while what they are made over is missing.
   Appearance* appearance();

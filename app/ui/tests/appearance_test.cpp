@@ -80,3 +80,56 @@ TEST(Appearance, SavedGlassAndCalm) {
     EXPECT_TRUE(look.chatStyle() == ChatStyle{});
   }
 }
+// Each option of the saved appearance is read alone: a bad value gives that key's default
+// and leaves the other keys as saved.
+TEST(Appearance, OptionsReadEachKeyAlone) {
+  QTemporaryDir dir;
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(dir.filePath("prefs.json")));
+  struct Case {
+    std::optional<QString> saved;
+    bool tabs;
+    SwipeAction left, right;
+    bool rounded, calm;
+    AppIconStyle icon;
+  };
+  using S = SwipeAction;
+  using I = AppIconStyle;
+  const Case cases[] = {
+      {std::nullopt, true, S::pin, S::read, false, false, I::night},
+      {R"({"tabs":false,"swipeLeft":"mute","swipeRight":"none","avatarShape":"rounded","calm":true,"appIcon":"mint"})",
+       false, S::mute, S::none, true, true, I::mint},
+      {R"({"tabs":"no","swipeLeft":"archive","swipeRight":"pin","avatarShape":"round","calm":1,"appIcon":"neon"})",
+       true, S::pin, S::pin, false, false, I::night},
+      {R"({"tabs":false,"swipeLeft":7,"appIcon":"violet"})", false, S::pin, S::read, false, false, I::violet},
+      {"{broken", true, S::pin, S::read, false, false, I::night},
+  };
+  for (const Case& c : cases) {
+    runTask(prefs->setText("appearance", c.saved));
+    Appearance look(prefs);
+    const std::string at = c.saved.value_or("(none)").toStdString();
+    EXPECT_EQ(look.bottomTabs(), c.tabs) << at;
+    EXPECT_EQ(look.swipeLeft(), c.left) << at;
+    EXPECT_EQ(look.swipeRight(), c.right) << at;
+    EXPECT_EQ(look.roundedAvatars(), c.rounded) << at;
+    EXPECT_EQ(look.reduceMotion(), c.calm) << at;
+    EXPECT_EQ(look.appIcon(), c.icon) << at;
+  }
+}
+
+TEST(Appearance, ListWidthStoresWholePixels) {
+  QTemporaryDir dir;
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(dir.filePath("prefs.json")));
+  Appearance look(prefs);
+  EXPECT_FALSE(look.listWidth());
+  int notified = 0;
+  QObject::connect(&look, &Appearance::changed, [&] { ++notified; });
+  look.setListWidth(401.6);
+  EXPECT_EQ(prefs->store().value("listWidth"), Json(402.0));
+  EXPECT_EQ(look.listWidth(), 402);
+  look.setListWidth(std::nullopt);
+  EXPECT_FALSE(prefs->store().contains("listWidth"));
+  EXPECT_EQ(notified, 2);
+  runTask(prefs->store().set("listWidth", "wide"));
+  EXPECT_FALSE(look.listWidth());
+  runTask(prefs->store().flush());
+}
