@@ -219,6 +219,8 @@ QCoro::Task<qint64> ChatsModel::openSaved() {
   co_return co_await std::move(opening);
 }
 
+bool isMuted(const ChatDto& chat, qint64 nowMs) { return chat.isMuted(nowMs); }
+
 QCoro::Task<void> ChatsModel::mute(qint64 chatId, std::optional<qint64> durationMs) {
   const qint64 until = !durationMs ? -1 : *durationMs == 0 ? 0 : Clock::current().nowMs() + *durationMs;
   Api& api = _api();

@@ -53,6 +53,11 @@ struct ChatThread {
 };
 using ChatThreadPtr = std::shared_ptr<ChatThread>;
 
+// Whether the chat is muted at that time: before its mutedUntil, or for good when that is
+// negative (a mute without end as older servers return it).
+bool isMuted(const ChatDto& chat, qint64 nowMs);
+inline bool isMuted(const ChatDto& chat) { return isMuted(chat, Clock::current().nowMs()); }
+
 struct TypingInfo {
   qint64 userId = 0;
   QString kind = QStringLiteral("text");

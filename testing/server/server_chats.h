@@ -41,6 +41,8 @@ struct Chats {
     std::map<qint64, qint64> lastRead;    // by user
     std::map<qint64, qint64> mutedUntil;  // by user
   };
+  // The stored end of a mute without end: 9999-12-31T23:59:59Z.
+  static constexpr qint64 kMutedForever = 253402300799000;
 
   std::map<qint64, Chat> chats;
   std::map<qint64, Message> messages;
