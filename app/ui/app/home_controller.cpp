@@ -1,6 +1,9 @@
 #include "app/home_controller.h"
 
+#include <QWidget>
 #include <algorithm>
+
+#include "app/root_window.h"
 
 namespace pelk {
 
@@ -56,6 +59,29 @@ void HomeController::home() {
   if (_pages.isEmpty()) return;
   _pages.clear();
   emit changed();
+}
+
+namespace {
+constexpr const char* kHomeProperty = "pelk.home";
+
+HomeController* ownHome(const QWidget* w) {
+  for (; w; w = w->parentWidget()) {
+    const QVariant v = w->property(kHomeProperty);
+    if (v.isValid()) return qobject_cast<HomeController*>(v.value<QObject*>());
+  }
+  return nullptr;
+}
+}  // namespace
+
+HomeController* HomeController::of(const QWidget* w) {
+  if (HomeController* home = ownHome(w)) return home;
+  // Overlays lie beside the pages: they use the home shown in the window.
+  RootWindow* root = RootWindow::of(w);
+  return root ? ownHome(root->page()) : nullptr;
+}
+
+void HomeController::provide(QWidget* w, HomeController* home) {
+  w->setProperty(kHomeProperty, QVariant::fromValue<QObject*>(home));
 }
 
 std::optional<HomePage> HomeController::top() const {

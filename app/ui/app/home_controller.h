@@ -6,6 +6,8 @@
 #include <optional>
 #include <variant>
 
+class QWidget;
+
 namespace pelk {
 
 // The settings sections, in display order.
@@ -60,6 +62,11 @@ class HomeController : public QObject {
   std::optional<qint64> openChatId() const;
   const QList<HomePage>& pages() const { return _pages; }
 
+  // The stack of the home that holds `w` (a page of it, or an overlay over it), or nullptr.
+  static HomeController* of(const QWidget* w);
+  // Makes `home` the stack of `w` and everything inside it.
+  static void provide(QWidget* w, HomeController* home);
+
  signals:
   void changed();
 
@@ -68,6 +75,8 @@ class HomeController : public QObject {
 };
 
 struct HomeShell {
+  // Opens the side drawer of the home that holds `from`.
+  static void openMenu(QWidget* from);
   // Width of the chat list: the saved width, else 27 % of the available width, within limits.
   static double listWidthFor(std::optional<double> saved, double available);
 };

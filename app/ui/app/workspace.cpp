@@ -1,12 +1,34 @@
 #include "app/workspace.h"
 
+#include <QApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "app/providers.h"
+#include "appearance/appearance.h"
+#include "home/chat_list_pane.h"
+#include "home/menu_drawer.h"
+#include "net/realtime.h"
+#include "pelk_v2/engines.h"
+#include "settings/settings_hub.h"
+#include "spawn.h"
+#include "state/chats_model.h"
+#include "state/client.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/menus.h"
+#include "widgets/overlays.h"
+#include "widgets/page_gestures.h"
+#include "widgets/saved_messages.h"
 
 namespace pelk {
 
@@ -37,14 +59,76 @@ class WelcomeBadge : public QWidget {
   }
 };
 
+// A tonal button with a leading icon.
+class TonalButton : public QPushButton {
+ public:
+  TonalButton(IconKind icon, const QString& text, QWidget* parent) : QPushButton(text, parent), _icon(icon) {
+    setCursor(Qt::PointingHandCursor);
+    onThemeChanged(this, [this] {
+      const auto& t = Theme::current();
+      setFont(t.font(15, QFont::Medium));
+      setFixedSize(QFontMetrics(font()).horizontalAdvance(this->text()) + t.px(24 + 20 + 8 + 24), t.px(44));
+      update();
+    });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const auto& t = Theme::current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(underMouse() ? tone::mix(t.scheme().secondaryContainer, t.scheme().onSecondaryContainer, 0.08)
+                            : t.scheme().secondaryContainer);
+    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    const int icon = t.px(20);
+    p.drawPixmap(t.px(24), (height() - icon) / 2,
+                 drawIcon(_icon, t.scheme().onSecondaryContainer, icon, devicePixelRatioF()));
+    p.setPen(t.scheme().onSecondaryContainer);
+    p.drawText(rect().adjusted(t.px(24 + 20 + 8), 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+
+ private:
+  IconKind _icon;
+};
+
+struct TabItem {
+  IconKind icon;
+  const char* label;
+};
+const TabItem kTabs[4] = {{IconKind::chat, "Переписки"},
+                          {IconKind::phone, "Звонки"},
+                          {IconKind::sliders, "Настройки"},
+                          {IconKind::person, "Профиль"}};
+
+void paintTabItem(QPainter& p, const QRect& r, int index, bool on, double dpr, double boxWidth) {
+  const auto& t = Theme::current();
+  const SchemeColors& s = t.scheme();
+  const int icon = t.px(24);
+  const QRectF box(r.center().x() - t.pxf(boxWidth) / 2, r.top() + t.pxf(4), t.pxf(boxWidth), t.pxf(32));
+  if (on) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(s.primaryContainer);
+    p.drawRoundedRect(box, t.pxf(16), t.pxf(16));
+  }
+  p.drawPixmap(qRound(box.center().x() - icon / 2.0), qRound(box.center().y() - icon / 2.0),
+               drawIcon(kTabs[index].icon, on ? s.onPrimaryContainer : s.onSurfaceVariant, icon, dpr));
+  p.setFont(t.font(10, on ? QFont::DemiBold : QFont::Normal));
+  p.setPen(s.onSurfaceVariant);
+  p.drawText(QRectF(r.left(), box.bottom() + t.pxf(6), r.width(), t.pxf(14)), Qt::AlignHCenter | Qt::AlignTop,
+             QString::fromUtf8(kTabs[index].label));
+}
+
 }  // namespace
 
-PelkWorkspace::PelkWorkspace(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("home"));
+ConversationWelcome::ConversationWelcome(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home.welcome"));
   auto* column = new QVBoxLayout(this);
   auto* badge = new WelcomeBadge(this);
   auto* title = new QLabel(QStringLiteral("Место для ваших разговоров"), this);
   auto* text = new QLabel(QStringLiteral("Откройте переписку слева или найдите человека по имени."), this);
+  auto* saved = new TonalButton(IconKind::bookmark, QStringLiteral("Открыть Избранное"), this);
+  saved->setObjectName(QStringLiteral("home.welcomeSaved"));
   auto* lockRow = new QHBoxLayout;
   auto* lockIcon = new QLabel(this);
   auto* lockText = new QLabel(QStringLiteral("Сообщения видны только участникам"), this);
@@ -60,6 +144,7 @@ PelkWorkspace::PelkWorkspace(QWidget* parent) : QWidget(parent) {
   auto* g1 = new QWidget(this);
   auto* g2 = new QWidget(this);
   auto* g3 = new QWidget(this);
+  auto* g4 = new QWidget(this);
   column->addStretch(1);
   column->addWidget(badge, 0, Qt::AlignHCenter);
   column->addWidget(g1);
@@ -67,13 +152,19 @@ PelkWorkspace::PelkWorkspace(QWidget* parent) : QWidget(parent) {
   column->addWidget(g2);
   column->addWidget(text);
   column->addWidget(g3);
+  column->addWidget(saved, 0, Qt::AlignHCenter);
+  column->addWidget(g4);
   column->addLayout(lockRow);
   column->addStretch(1);
+  connect(saved, &QPushButton::clicked, this, [this] { spawn(openSavedMessages(this), QStringLiteral("Избранное")); });
   onThemeChanged(this, [=] {
     const auto& t = Theme::current();
+    column->setContentsMargins(t.px(32), t.px(24), t.px(32), t.px(24));
+    column->setSpacing(0);
     g1->setFixedHeight(t.px(30));
     g2->setFixedHeight(t.px(14));
-    g3->setFixedHeight(t.px(36));
+    g3->setFixedHeight(t.px(28));
+    g4->setFixedHeight(t.px(36));
     lockRow->setSpacing(t.px(8));
     title->setFont(t.font(28, QFont::Bold));
     text->setFont(t.font(15));
@@ -86,9 +177,406 @@ PelkWorkspace::PelkWorkspace(QWidget* parent) : QWidget(parent) {
   });
 }
 
+void ConversationWelcome::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Theme::current().scheme().surface);
+}
+
+PendingPage::PendingPage(HomeController& home, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home.pendingPage"));
+  auto* back = new IconButton(IconKind::back, QStringLiteral("Назад"), 40, 22, this);
+  back->setObjectName(QStringLiteral("page.back"));
+  QPointer<HomeController> stack = &home;
+  connect(back, &QPushButton::clicked, this, [stack] {
+    if (stack) stack->pop();
+  });
+  onThemeChanged(this, [this, back] {
+    back->move(Theme::current().px(8), Theme::current().px(8));
+    update();
+  });
+}
+
+void PendingPage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Theme::current().scheme().surface);
+}
+
+HomeRail::HomeRail(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home.rail"));
+  setMouseTracking(true);
+  onThemeChanged(this, [this] { update(); });
+}
+
+void HomeRail::setTab(std::optional<int> tab) {
+  if (tab == _tab) return;
+  _tab = tab;
+  update();
+}
+
+QRect HomeRail::itemRect(int index) const {
+  const auto& t = Theme::current();
+  const int item = t.px(60);
+  const int top = t.px(24 + 32 + 30);
+  switch (index) {
+    case 0: return QRect(0, top, width(), item);
+    case 1: return QRect(0, top + item, width(), item);
+    case -1: return QRect(0, top + 2 * item + t.px(4), width(), t.px(48));
+    case 2: return QRect(0, height() - t.px(16) - 2 * item, width(), item);
+    case 3: return QRect(0, height() - t.px(16) - item, width(), item);
+    default: return {};
+  }
+}
+
+void HomeRail::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), t.scheme().surfaceLowest);
+  QFont mark = t.font(32, QFont::ExtraBold);
+  p.setFont(mark);
+  p.setPen(t.scheme().primary);
+  p.drawText(QRect(0, t.px(24), width(), t.px(36)), Qt::AlignCenter, QStringLiteral("P"));
+  for (int i = 0; i < 4; ++i) paintTabItem(p, itemRect(i), i, _tab == i, devicePixelRatioF(), 64);
+  const QRect saved = itemRect(-1);
+  const int icon = t.px(24);
+  p.drawPixmap(saved.center().x() - icon / 2, saved.center().y() - icon / 2,
+               drawIcon(IconKind::bookmark, t.scheme().onSurfaceVariant, icon, devicePixelRatioF()));
+}
+
+void HomeRail::mouseReleaseEvent(QMouseEvent* e) {
+  const QPoint pos = e->position().toPoint();
+  if (itemRect(-1).contains(pos)) {
+    emit savedRequested();
+    return;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (itemRect(i).contains(pos)) emit chosen(i);
+}
+
+bool HomeRail::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(e);
+    if (itemRect(-1).contains(help->pos())) {
+      QToolTip::showText(help->globalPos(), QStringLiteral("Избранное"), this);
+      return true;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (itemRect(i).contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), QString::fromUtf8(kTabs[i].label), this);
+        return true;
+      }
+    }
+    QToolTip::hideText();
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+HomeTabs::HomeTabs(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home.tabs"));
+  onThemeChanged(this, [this] { update(); });
+}
+
+void HomeTabs::setTab(std::optional<int> tab) {
+  if (tab == _tab) return;
+  _tab = tab;
+  update();
+}
+
+QRect HomeTabs::itemRect(int index) const {
+  const int w = width() / 4;
+  return QRect(index * w, Theme::current().px(6), w, height() - Theme::current().px(6));
+}
+
+void HomeTabs::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), t.scheme().surfaceContainer);
+  for (int i = 0; i < 4; ++i) paintTabItem(p, itemRect(i), i, _tab == i, devicePixelRatioF(), 64);
+}
+
+void HomeTabs::mouseReleaseEvent(QMouseEvent* e) {
+  for (int i = 0; i < 4; ++i)
+    if (itemRect(i).contains(e->position().toPoint())) emit chosen(i);
+}
+
+ListSplitter::ListSplitter(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home.splitter"));
+  setCursor(Qt::SplitHCursor);
+}
+
+void ListSplitter::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), tone::withAlpha(Theme::current().scheme().onSurfaceVariant, 0.3));
+}
+
+void ListSplitter::mousePressEvent(QMouseEvent* e) {
+  _pressX = e->globalPosition().x();
+  _dragging = true;
+}
+
+void ListSplitter::mouseMoveEvent(QMouseEvent* e) {
+  if (_dragging) emit dragged(e->globalPosition().x() - _pressX);
+}
+
+void ListSplitter::mouseReleaseEvent(QMouseEvent*) {
+  if (!_dragging) return;
+  _dragging = false;
+  emit released();
+}
+
+void ListSplitter::mouseDoubleClickEvent(QMouseEvent*) {
+  _dragging = false;
+  emit reset();
+}
+
+double PelkWorkspace::listWidthFor(std::optional<double> drag, std::optional<double> stored, double maxWidth) {
+  const double upper = std::clamp(maxWidth - kRail - kSplitter - kDetailMin, kListMin, kListMax);
+  return std::clamp(drag.value_or(stored.value_or(kListDefault)), kListMin, upper);
+}
+
+std::optional<int> PelkWorkspace::tabIndex(const std::optional<HomePage>& top, qint64 myId) {
+  if (!top) return 0;
+  if (std::holds_alternative<CallsPage>(*top)) return 1;
+  if (const auto* s = std::get_if<SettingsPage>(&*top); s && !s->section) return 2;
+  if (*top == HomePage(ProfilePage{myId})) return 3;
+  return std::nullopt;
+}
+
+PelkWorkspace::PelkWorkspace(QWidget* parent)
+    : QWidget(parent), _pane(new ChatListPane(this)), _rail(new HomeRail(this)), _tabs(new HomeTabs(this)),
+      _splitter(new ListSplitter(this)), _welcome(new ConversationWelcome(this)),
+      _appState(QGuiApplication::applicationState()) {
+  setObjectName(QStringLiteral("home"));
+  HomeController::provide(this, &_controller);
+  connect(&_controller, &HomeController::changed, this, [this] {
+    relayout();
+    publishVisible();
+  });
+  connect(_rail, &HomeRail::chosen, this, &PelkWorkspace::runTab);
+  connect(_tabs, &HomeTabs::chosen, this, &PelkWorkspace::runTab);
+  connect(_rail, &HomeRail::savedRequested, this, [this] { spawn(openSavedMessages(this), QStringLiteral("Избранное")); });
+  connect(_splitter, &ListSplitter::dragged, this, [this](double dx) {
+    if (!_dragWidth) {
+      Appearance* look = Appearance::of(this);
+      const double width = _layoutWidth.value_or(this->width()) / Theme::current().scale();
+      _dragStart = listWidthFor(std::nullopt, look ? look->listWidth() : std::nullopt, width);
+    }
+    _dragWidth = std::clamp(_dragStart + dx / Theme::current().scale(), kListMin, kListMax);
+    relayout();
+  });
+  connect(_splitter, &ListSplitter::released, this, [this] {
+    if (!_dragWidth) return;
+    const double w = *_dragWidth;
+    _dragWidth.reset();
+    if (Appearance* look = Appearance::of(this)) look->setListWidth(w);
+    relayout();
+  });
+  connect(_splitter, &ListSplitter::reset, this, [this] {
+    _dragWidth.reset();
+    if (Appearance* look = Appearance::of(this)) look->setListWidth(std::nullopt);
+    relayout();
+  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, &PelkWorkspace::setApplicationState);
+  qApp->installEventFilter(this);
+}
+
+PelkWorkspace::~PelkWorkspace() {
+  qApp->removeEventFilter(this);
+  Providers* providers = Providers::of(this);
+  if (_attached && providers && providers->notifier) providers->notifier->detach();
+}
+
+qint64 PelkWorkspace::myId() const {
+  Providers* providers = Providers::of(this);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  return client ? client->ownId() : 0;
+}
+
+void PelkWorkspace::showEvent(QShowEvent*) {
+  if (Appearance* look = Appearance::of(this)) {
+    connect(look, &Appearance::changed, this, &PelkWorkspace::relayout, Qt::UniqueConnection);
+  }
+  relayout();
+  publishVisible();
+  if (_attached) return;
+  // After the first frame: a tapped notification opens its chat as the root page.
+  QTimer::singleShot(0, this, [this] {
+    Providers* providers = Providers::of(this);
+    if (_attached || !isVisible() || !providers || !providers->notifier) return;
+    _attached = true;
+    QPointer<PelkWorkspace> self = this;
+    providers->notifier->attach([self](qint64 chatId) {
+      if (self) self->_controller.open(ChatPage{chatId}, true);
+    });
+  });
+}
+
+void PelkWorkspace::setLayoutWidth(std::optional<double> width) {
+  _layoutWidth = width;
+  relayout();
+}
+
+void PelkWorkspace::resizeEvent(QResizeEvent*) { relayout(); }
+
 void PelkWorkspace::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Theme::current().scheme().surface);
+}
+
+void PelkWorkspace::runTab(int index) {
+  switch (index) {
+    case 0: _controller.home(); break;
+    case 1: _controller.open(CallsPage{}, true); break;
+    case 2: _controller.open(SettingsPage{}, true); break;
+    case 3: _controller.open(ProfilePage{myId()}, true); break;
+    default: break;
+  }
+}
+
+void PelkWorkspace::relayout() {
+  const auto& t = Theme::current();
+  const double maxWidth = _layoutWidth.value_or(width()) / t.scale();
+  _wide = wideFor(maxWidth);
+  const auto top = _controller.top();
+  const auto tab = tabIndex(top, myId());
+  Appearance* look = Appearance::of(this);
+  rebuildDetail();
+  const int h = height();
+  const int w = width();
+  if (_wide) {
+    _tabs->hide();
+    const int rail = t.px(kRail);
+    _rail->setGeometry(0, 0, rail, h);
+    _rail->setTab(tab);
+    _rail->show();
+    int x = rail;
+    const bool settings = top && std::holds_alternative<SettingsPage>(*top);
+    if (!settings) {
+      const int list = t.px(listWidthFor(_dragWidth, look ? look->listWidth() : std::nullopt, maxWidth));
+      _pane->setGeometry(x, 0, list, h);
+      _pane->show();
+      x += list;
+      _splitter->setGeometry(x, 0, t.px(kSplitter), h);
+      _splitter->show();
+      x += t.px(kSplitter);
+    } else {
+      _pane->hide();
+      _splitter->hide();
+    }
+    QWidget* page = top ? _detail.data() : _welcome;
+    _welcome->setVisible(!top);
+    if (page) {
+      page->setGeometry(x, 0, w - x, h);
+      page->show();
+    }
+    return;
+  }
+  _rail->hide();
+  _splitter->hide();
+  _welcome->hide();
+  const bool tabs = tab.has_value() && (!look || look->bottomTabs());
+  const int bar = tabs ? t.px(kTabsHeight) : 0;
+  _tabs->setVisible(tabs);
+  if (tabs) {
+    _tabs->setGeometry(0, h - bar, w, bar);
+    _tabs->setTab(tab);
+  }
+  if (!top) {
+    _pane->setGeometry(0, 0, w, h - bar);
+    _pane->show();
+  } else {
+    _pane->hide();
+    if (_detail) {
+      _detail->setGeometry(0, 0, w, h - bar);
+      _detail->show();
+    }
+  }
+}
+
+void PelkWorkspace::rebuildDetail() {
+  const auto top = _controller.top();
+  if (top == _detailPage && _wide == _detailWide && (_detail || !top)) return;
+  // Another page value (or layout) gets a fresh screen, never the old one's state. The old
+  // one may be running the handler that changed the page: it goes on the next turn.
+  if (_detail) {
+    _detail->hide();
+    _detail->setObjectName(QString());
+    _detail->deleteLater();
+    _detail = nullptr;
+  }
+  _detailPage = top;
+  _detailWide = _wide;
+  if (!top) return;
+  QWidget* screen = makeDetail(*top, _wide);
+  if (_wide) {
+    _detail = screen;
+  } else {
+    QPointer<HomeController> home = &_controller;
+    _detail = new SwipeBackPage(screen, [home] {
+      if (home) home->pop();
+    });
+  }
+  _detail->setParent(this);
+  _detail->show();
+}
+
+QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool) {
+  if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
+  // The screens of the other pages come with their own parts of the program.
+  return new PendingPage(_controller);
+}
+
+void PelkWorkspace::setApplicationState(Qt::ApplicationState state) {
+  const bool resumed = state == Qt::ApplicationActive && _appState != Qt::ApplicationActive;
+  _appState = state;
+  if (resumed) {
+    Providers* providers = Providers::of(this);
+    PelkClient* client = providers ? providers->pelkClient() : nullptr;
+    if (client && client->realtime()) client->realtime()->kick();
+  }
+  publishVisible();
+}
+
+void PelkWorkspace::publishVisible() {
+  Providers* providers = Providers::of(this);
+  if (!providers) return;
+  const auto chat = _controller.openChatId();
+  if (ChatsModel* chats = providers->chats()) {
+    chats->visibleChatId = _appState == Qt::ApplicationActive ? chat : std::nullopt;
+  }
+  if (chat && providers->notifier) providers->notifier->chatOpened(*chat);
+}
+
+void PelkWorkspace::openMenu() {
+  Providers* providers = Providers::of(this);
+  auto* content = new MenuDrawer(providers ? providers->pelkClient() : nullptr, providers ? providers->chats() : nullptr,
+                                 &_controller, this);
+  auto* drawer = new SideDrawer(content, 300);
+  content->setDrawer(drawer);
+  spawn(showOverlay(this, drawer), QStringLiteral("Меню"));
+}
+
+bool PelkWorkspace::eventFilter(QObject* watched, QEvent* e) {
+  // The mouse back button and the back key pop one page of this window's home.
+  const bool back = (e->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(e)->button() == Qt::BackButton) ||
+                    (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Back);
+  if (back && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window() && isVisible() &&
+      _controller.canPop()) {
+    _controller.pop();
+    return true;
+  }
+  return false;
+}
+
+void HomeShell::openMenu(QWidget* from) {
+  for (QWidget* w = from; w; w = w->parentWidget()) {
+    if (auto* workspace = qobject_cast<PelkWorkspace*>(w)) {
+      workspace->openMenu();
+      return;
+    }
+  }
 }
 
 }  // namespace pelk

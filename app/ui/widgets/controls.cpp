@@ -91,10 +91,10 @@ void TextLink::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   if (underMouse() && isEnabled()) {
     p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(t.scheme().primary, 0.08));
+    p.setBrush(withAlpha(_color.value_or(t.scheme().primary), 0.08));
     p.drawRoundedRect(rect(), t.pxf(10), t.pxf(10));
   }
-  p.setPen(isEnabled() ? t.scheme().primary : withAlpha(t.scheme().onSurface, 0.38));
+  p.setPen(isEnabled() ? _color.value_or(t.scheme().primary) : withAlpha(t.scheme().onSurface, 0.38));
   p.setFont(font());
   p.drawText(rect(), Qt::AlignCenter, text());
 }
@@ -187,6 +187,68 @@ void TextField::paintEvent(QPaintEvent*) {
   if (!isEnabled()) fill = withAlpha(fill, 0.6);
   p.setBrush(fill);
   p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), t.pxf(12), t.pxf(12));
+}
+
+FilledPanel::FilledPanel(std::function<QColor()> fill, double radius, QWidget* parent)
+    : QWidget(parent), _fill(std::move(fill)), _radius(radius) {}
+
+void FilledPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(_fill());
+  const double r = Theme::current().pxf(_radius);
+  p.drawRoundedRect(QRectF(rect()), r, r);
+}
+
+IconButton::IconButton(IconKind icon, const QString& tooltip, double size, double iconSize, QWidget* parent)
+    : QPushButton(parent), _icon(icon), _size(size), _iconSize(iconSize) {
+  setToolTip(tooltip);
+  setAccessibleName(tooltip);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  onThemeChanged(this, [this] {
+    setFixedSize(sizeHint());
+    update();
+  });
+}
+
+void IconButton::setIcon(IconKind icon) {
+  _icon = icon;
+  update();
+}
+
+void IconButton::setTonal(bool tonal) {
+  _tonal = tonal;
+  update();
+}
+
+void IconButton::setIconColor(std::optional<QColor> color) {
+  _color = std::move(color);
+  update();
+}
+
+QSize IconButton::sizeHint() const {
+  const int s = Theme::current().px(_size);
+  return {s, s};
+}
+
+void IconButton::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  if (_tonal) {
+    p.setBrush(t.scheme().secondaryContainer);
+    p.drawEllipse(rect());
+  }
+  if (underMouse() && isEnabled()) {
+    p.setBrush(withAlpha(t.scheme().onSurface, 0.08));
+    p.drawEllipse(rect());
+  }
+  const QColor fg = _color.value_or(_tonal ? t.scheme().onSecondaryContainer : t.scheme().onSurfaceVariant);
+  const int icon = t.px(_iconSize);
+  p.drawPixmap((width() - icon) / 2, (height() - icon) / 2, drawIcon(_icon, fg, icon, devicePixelRatioF()));
 }
 
 }  // namespace pelk

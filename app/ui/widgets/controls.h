@@ -2,6 +2,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "widgets/icons.h"
@@ -39,9 +40,17 @@ class TextLink : public QPushButton {
   Q_OBJECT
  public:
   explicit TextLink(const QString& text, QWidget* parent = nullptr);
+  // Another text colour (the error colour of destructive actions); none: the primary colour.
+  void setColor(std::optional<QColor> color) {
+    _color = std::move(color);
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::optional<QColor> _color;
 };
 
 // A filled, rounded text field with a leading glyph, an optional fixed prefix and an
@@ -70,6 +79,40 @@ class TextField : public QWidget {
   QLabel* _prefix;
   QLineEdit* _edit;
   double _textPx = 16, _letterSpacing = 0;
+};
+
+// A panel filled with a colour of the current theme, rounded by `radius` logical pixels.
+class FilledPanel : public QWidget {
+  Q_OBJECT
+ public:
+  FilledPanel(std::function<QColor()> fill, double radius = 0, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::function<QColor()> _fill;
+  double _radius;
+};
+
+// A round icon button; tonal ones sit on the secondary container colour.
+class IconButton : public QPushButton {
+  Q_OBJECT
+ public:
+  IconButton(IconKind icon, const QString& tooltip, double size = 40, double iconSize = 22, QWidget* parent = nullptr);
+  void setIcon(IconKind icon);
+  void setTonal(bool tonal);
+  void setIconColor(std::optional<QColor> color);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  IconKind _icon;
+  double _size, _iconSize;
+  bool _tonal = false;
+  std::optional<QColor> _color;
 };
 
 }  // namespace pelk

@@ -5,7 +5,12 @@
 namespace pelk {
 
 // Small line icons drawn with the painter (no icon font is needed).
-enum class IconKind { at, person, lock, lockReset, mail, eye, eyeOff, devices, info, chat, close };
+enum class IconKind {
+  at, person, lock, lockReset, mail, eye, eyeOff, devices, info, chat, close,
+  search, menu, pencil, pin, pinFilled, speaker, speakerOff, tick, doubleTick, bookmark, bookmarkFilled,
+  folder, folderOpen, folderAdd, trash, group, groupAdd, sliders, phone, moon, qr, tune, sync, bellOff,
+  chatRead, bell, back, logout, chevron, clock, block, personSearch, lockOpen, palette, media, shield, server
+};
 
 // A pixmap of side `px` device-independent pixels at the given device pixel ratio.
 QPixmap drawIcon(IconKind kind, const QColor& color, int px, double dpr = 1.0);

@@ -1,0 +1,492 @@
+// The home on two real clients against the test server: Alice's window with the workspace,
+// Bob's session sending to her; actions go through the widgets and reach the server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QLineEdit>
+#include <QTest>
+
+#include "app/providers.h"
+#include "app/root_window.h"
+#include "app/workspace.h"
+#include "appearance/appearance.h"
+#include "home/chat_list_pane.h"
+#include "home/chat_rows.h"
+#include "home/menu_drawer.h"
+#include "pelk_v2/client_adapters.h"
+#include "pelk_v2/engines.h"
+#include "settings/settings_hub.h"
+#include "state/chat_folders_model.h"
+#include "state/tests/chats_fixture.h"
+#include "theme/theme.h"
+#include "widgets/element_list.h"
+#include "widgets/menus.h"
+#include "widgets/overlays.h"
+#include "widgets/saved_messages.h"
+
+using namespace pelk;
+using pelk::testing::runTask;
+using pelk::testing::spin;
+using pelk::testing::waitUntil;
+
+namespace {
+
+class HomeFlow : public test::ChatsFixture {
+ protected:
+  // Outlives the sessions and the pane, whose timers may have been armed on it.
+  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
+
+  void SetUp() override {
+    ChatsFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Motion::setReduced(true);
+    a = signUp(pa, QStringLiteral("alice"));
+    b = signUp(pb, QStringLiteral("bob"));
+    for (auto* c : {a.get(), b.get()}) {
+      auto folders = std::make_unique<ChatFoldersModel>(*c->client);
+      ChatFoldersModel* model = folders.get();
+      c->client->setFolders(std::move(folders));
+      runTask(model->load());
+    }
+    a->withMedia();
+    calls = std::make_unique<CallManager>(session);
+    notifier = std::make_unique<Notifier>(session, *calls);
+    lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
+    session.attach(a->client.get());
+    providers.client = &session;
+    providers.calls = calls.get();
+    providers.notifier = notifier.get();
+    providers.lock = lock.get();
+    providers.prefs = [this] { return a ? a->prefs : nullptr; };
+    providers.media = [this] { return a && a->media ? a->media.get() : nullptr; };
+    window.setProviders(&providers);
+    window.resize(1280, 800);
+    window.show();
+    ws = new PelkWorkspace;
+    window.setPage(ws);
+    ws->setApplicationState(Qt::ApplicationActive);
+    pane()->refreshNow();
+  }
+  void TearDown() override {
+    window.setPage(new QWidget);
+    spin(20);
+    if (a) a->close();
+    if (b) b->close();
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
+    Motion::setReduced(false);
+  }
+
+  ChatListPane* pane() const { return ws->pane(); }
+  ChatFoldersModel& folders(test::ChatClient& c) const { return *static_cast<ChatFoldersModel*>(c.client->folders()); }
+  // Alice's direct chat with Bob, known to both.
+  qint64 openChatWithBob() {
+    auto bob = runTask(a->client->users().get(b->id()));
+    EXPECT_TRUE(bob);
+    const qint64 id = runTask(a->chats->openDirect(*bob));
+    EXPECT_TRUE(waitUntil([&] { return b->chats->byId(id).has_value(); }));
+    return id;
+  }
+  std::optional<ChatRowData> row(qint64 chat) {
+    pane()->refreshNow();
+    const ChatRowElement* r = pane()->row(chat);
+    return r ? std::optional(r->data()) : std::nullopt;
+  }
+  bool rowShows(qint64 chat, const std::function<bool(const ChatRowData&)>& pred) {
+    return waitUntil([&] {
+      const auto r = row(chat);
+      return r && pred(*r);
+    });
+  }
+  int requests(const QByteArray& method, const QString& path) const {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.path() == path;
+    return n;
+  }
+  QStringList bars() const {
+    QStringList out;
+    for (auto* bar : window.findChildren<TransientBar*>()) out << bar->text();
+    return out;
+  }
+  // Opens the row's context menu and chooses an entry.
+  void choose(qint64 chat, const QString& label) {
+    ElementList* list = pane()->list();
+    const int i = list->indexOf(QStringLiteral("chat.") + QString::number(chat));
+    ASSERT_GE(i, 0);
+    const QPoint at = list->rectOf(i).center();
+    QContextMenuEvent e(QContextMenuEvent::Mouse, at, list->mapToGlobal(at));
+    QApplication::sendEvent(list, &e);
+    PopupMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menu = window.findChild<PopupMenu*>()) != nullptr; }));
+    const QRect r = menu->rows()->rowRect(label);
+    ASSERT_TRUE(r.isValid()) << label.toStdString();
+    QTest::mouseClick(menu->rows(), Qt::LeftButton, {}, r.center());
+  }
+  void shot(const QString& name) {
+    QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
+    pane()->refreshNow();
+    QApplication::processEvents();
+    EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/home_") + name + QStringLiteral(".png")));
+  }
+  // Four looks of one state: day and night at 100 % and 150 %.
+  void shots(const QString& name) {
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        window.resize(scale > 1 ? QSize(1600, 1000) : QSize(1280, 800));
+        shot(name + (dark ? QStringLiteral("_night") : QStringLiteral("_day")) +
+             (scale > 1 ? QStringLiteral("_150") : QStringLiteral("_100")));
+      }
+    }
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
+    window.resize(1280, 800);
+  }
+
+  ClientAdapter session;
+  std::unique_ptr<CallManager> calls;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<AppLock> lock;
+  Providers providers;
+  RootWindow window;
+  PelkWorkspace* ws = nullptr;
+  test::Profile pa, pb;
+  std::unique_ptr<test::ChatClient> a, b;
+};
+
+// Bob's message tops Alice's list with its preview, time and count; his typing shows in her row.
+TEST_F(HomeFlow, MessagesAndTypingReachTheOtherSidesRow) {
+  const qint64 chat = openChatWithBob();
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("привет, Алиса")));
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) {
+    return r.text == QStringLiteral("привет, Алиса") && r.unread == 1 && !r.stamp.isEmpty();
+  }));
+  EXPECT_EQ(row(chat)->title, QStringLiteral("bob display"));
+  EXPECT_EQ(pane()->list()->indexOf(QStringLiteral("chat.") + QString::number(chat)), 0);
+  b->chats->sendTyping(chat);
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("печатает…"); }));
+  EXPECT_EQ(row(chat)->second, ChatRowData::Second::typing);
+}
+
+// The open chat counts nothing while the program is in front, and counts while it is not.
+TEST_F(HomeFlow, AVisibleChatCountsOnlyWhileInactive) {
+  const qint64 chat = openChatWithBob();
+  runTask(b->chats->openThread(chat));
+  ws->controller().open(ChatPage{chat}, true);
+  EXPECT_EQ(a->chats->visibleChatId, chat);
+  EXPECT_EQ(notifier->lastOpened(), chat);
+  runTask(b->chats->sendText(chat, QStringLiteral("видно")));
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("видно"); }));
+  EXPECT_EQ(row(chat)->unread, 0);
+  EXPECT_TRUE(row(chat)->active);
+  ws->setApplicationState(Qt::ApplicationInactive);
+  EXPECT_FALSE(a->chats->visibleChatId.has_value());
+  runTask(b->chats->sendText(chat, QStringLiteral("в фоне")));
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("в фоне") && r.unread == 1; }));
+  ws->setApplicationState(Qt::ApplicationActive);
+  EXPECT_EQ(a->chats->visibleChatId, chat);
+}
+
+// Pin, mute, read and delete from the row's menu and swipe reach the server and the row.
+TEST_F(HomeFlow, RowActionsReachTheServer) {
+  const qint64 chat = openChatWithBob();
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("раз")));
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.unread == 1; }));
+
+  // A leftward swipe pins (the default), a rightward one reads.
+  ElementList* list = pane()->list();
+  const int i = list->indexOf(QStringLiteral("chat.") + QString::number(chat));
+  list->swipeStart(i);
+  list->swipeMove(-0.3 * list->width());
+  list->swipeEnd();
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.pinned; }));
+  EXPECT_TRUE(waitUntil([&] { return list->shift() == 0; }));
+  list->swipeStart(i);
+  list->swipeMove(0.2 * list->width());  // short of the threshold: nothing happens
+  list->swipeEnd();
+  spin(20);
+  EXPECT_EQ(row(chat)->unread, 1);
+  list->swipeStart(i);
+  list->swipeMove(0.3 * list->width());
+  list->swipeEnd();
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.unread == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return requests("POST", QStringLiteral("/api/chats/%1/read").arg(chat)) >= 1; }));
+  // Without unread messages the rightward swipe is gone.
+  EXPECT_FALSE(list->swipeSides(i).right);
+  EXPECT_TRUE(list->swipeSides(i).left);
+
+  // Mute without end from the menu, then unmute; the server keeps it far in the future.
+  choose(chat, QStringLiteral("Без звука"));
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.muted; }));
+  EXPECT_EQ(a->chats->byId(chat)->mutedUntil, testserver::Chats::kMutedForever);
+  choose(chat, QStringLiteral("Включить звук"));
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return !r.muted; }));
+  EXPECT_EQ(requests("POST", QStringLiteral("/api/chats/%1/mute").arg(chat)), 2);
+
+  shots(QStringLiteral("wide"));
+
+  // Delete: the dialog, then the server.
+  choose(chat, QStringLiteral("Удалить чат"));
+  QWidget* confirm = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (confirm = window.findChild<QWidget*>(QStringLiteral("dialog.confirm"))) != nullptr; }));
+  shot(QStringLiteral("delete_dialog"));
+  QTest::mouseClick(static_cast<QAbstractButton*>(confirm), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !a->chats->byId(chat).has_value(); }));
+  EXPECT_EQ(requests("DELETE", QStringLiteral("/api/chats/%1").arg(chat)), 1);
+  ASSERT_TRUE(waitUntil([&] {
+    pane()->refreshNow();
+    return window.findChild<QWidget*>(QStringLiteral("home.emptyChats"))->isVisible();
+  }));
+  shot(QStringLiteral("empty_chats"));
+}
+
+TEST_F(HomeFlow, AnEleventhPinIsRefused) {
+  const qint64 chat = openChatWithBob();
+  for (qint64 id = 9000; id < 9010; ++id) runTask(folders(*a).togglePin(id));
+  pane()->refreshNow();
+  runTask(chatAction(ws, *a->chats->byId(chat), SwipeAction::pin));
+  EXPECT_FALSE(folders(*a).isPinned(chat));
+  EXPECT_TRUE(bars().contains(QStringLiteral("Закрепить можно до 10 чатов — сначала открепите какой-нибудь")));
+}
+
+// "В папку": a checkbox puts the chat into a folder; "Новая папка" opens the editor.
+TEST_F(HomeFlow, FolderDialog) {
+  const qint64 chat = openChatWithBob();
+  ChatFolder work;
+  work.id = QStringLiteral("f1");
+  work.name = QStringLiteral("Работа");
+  runTask(folders(*a).saveFolder(work));
+  pane()->refreshNow();
+  choose(chat, QStringLiteral("В папку…"));
+  QCheckBox* box = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (box = window.findChild<QCheckBox*>(QStringLiteral("home.folder.f1"))) != nullptr; }));
+  shot(QStringLiteral("folder_dialog"));
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+  ASSERT_TRUE(waitUntil([&] { return folders(*a).folder(QStringLiteral("f1"))->chats.contains(chat); }));
+  // The other device sees the folder change through the sealed blob.
+  runTask(folders(*b).load());
+  QTest::mouseClick(window.findChild<QAbstractButton*>(QStringLiteral("home.newFolder")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return ws->controller().top() == HomePage(FolderEditPage{std::nullopt, chat}); }));
+  // The folder tab shows, and selecting it filters the list.
+  pane()->refreshNow();
+  const auto& tabs = pane()->folderTabsStrip()->tabs();
+  ASSERT_EQ(tabs.size(), 4u);
+  EXPECT_EQ(tabs[3].label, QStringLiteral("Работа"));
+  pane()->selectFolder(QStringLiteral("f1"));
+  EXPECT_EQ(pane()->list()->count(), 1);
+  pane()->selectFolder(QStringLiteral(":groups"));
+  EXPECT_EQ(pane()->list()->count(), 0);
+  EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("home.emptyTab"))->isVisible());
+  // A deleted folder's key highlights "Все" and lists everything.
+  pane()->selectFolder(QStringLiteral("gone"));
+  EXPECT_FALSE(pane()->folderTabsStrip()->highlighted().has_value());
+  EXPECT_EQ(pane()->list()->count(), 1);
+}
+
+// ab then abc within 300 ms asks the server once, for abc; a person without a chat opens
+// their profile, oneself is never listed.
+TEST_F(HomeFlow, SearchAsksTheServerOnceAfterThePause) {
+  test::Profile pc;
+  auto carol = signUp(pc, QStringLiteral("abcarol"));
+  {
+    ScopedClock scoped(clock);
+    QLineEdit* field = pane()->searchEdit();
+    const int before = requests("GET", QStringLiteral("/api/users/search"));
+    QTest::keyClicks(field, QStringLiteral("ab"));
+    clock.advance(200);
+    QTest::keyClicks(field, QStringLiteral("c"));
+    EXPECT_TRUE(pane()->searching());
+    clock.advance(299);
+    EXPECT_EQ(requests("GET", QStringLiteral("/api/users/search")), before);
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return !pane()->searching(); }));
+    EXPECT_EQ(requests("GET", QStringLiteral("/api/users/search")), before + 1);
+    EXPECT_EQ(server.requests().back().query.queryItemValue(QStringLiteral("q")), QStringLiteral("abc"));
+  }
+  ElementList* results = pane()->results();
+  const int found = results->indexOf(QStringLiteral("found.user.") + QString::number(carol->id()));
+  ASSERT_GE(found, 0);
+  shot(QStringLiteral("search"));
+  QTest::mouseClick(results, Qt::LeftButton, {}, results->rectOf(found).center());
+  EXPECT_EQ(ws->controller().top(), HomePage(ProfilePage{carol->id()}));
+  EXPECT_TRUE(pane()->searchEdit()->text().isEmpty());
+
+  // One letter: no server search, the hint in the people section.
+  QTest::keyClicks(pane()->searchEdit(), QStringLiteral("@a"));
+  pane()->refreshNow();
+  EXPECT_GE(results->indexOf(QStringLiteral("note.Введите хотя бы две буквы @имени")), 0);
+  // Own name: not among the people found.
+  pane()->searchEdit()->clear();
+  QTest::keyClicks(pane()->searchEdit(), QStringLiteral("alice"));
+  ASSERT_TRUE(waitUntil([&] { return !pane()->searching(); }, 5000));
+  pane()->refreshNow();
+  EXPECT_LT(results->indexOf(QStringLiteral("found.user.") + QString::number(a->id())), 0);
+  EXPECT_GE(results->indexOf(QStringLiteral("note.Никого не нашлось")), 0);
+  carol->close();
+}
+
+// The first open creates the chat once; the second opens it without a request.
+TEST_F(HomeFlow, SavedMessagesAreCreatedOnce) {
+  const int before = requests("POST", QStringLiteral("/api/chats/direct"));
+  runTask(openSavedMessages(ws));
+  const auto first = ws->controller().openChatId();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(requests("POST", QStringLiteral("/api/chats/direct")), before + 1);
+  EXPECT_TRUE(isSavedMessages(a->chats->byId(*first), a->id()));
+  ws->controller().home();
+  runTask(openSavedMessages(ws));
+  EXPECT_EQ(ws->controller().openChatId(), first);
+  EXPECT_EQ(requests("POST", QStringLiteral("/api/chats/direct")), before + 1);
+  // The saved chat: no mute swipe, no tick, titled "Избранное".
+  ws->controller().home();
+  ASSERT_TRUE(rowShows(*first, [](const ChatRowData& r) { return r.saved && r.title == QStringLiteral("Избранное"); }));
+}
+
+// Before the profile is known both openers fail with their own texts and stay put.
+TEST_F(HomeFlow, SavedMessagesBeforeTheProfile) {
+  a->client->setMe(std::nullopt);
+  runTask(openSavedMessages(ws));
+  EXPECT_TRUE(bars().contains(QStringLiteral("Не удалось открыть Избранное. Попробуйте ещё раз.")));
+  runTask(openSavedMessagesWith(a->chats, &ws->controller(), ws));
+  EXPECT_TRUE(bars().contains(QStringLiteral("Избранное пока не открылось — попробуйте ещё раз")));
+  EXPECT_FALSE(ws->controller().top().has_value());
+}
+
+// The wide layout follows the width and the stored list width; the splitter stores whole
+// pixels and a double click resets it; settings hide the list.
+TEST_F(HomeFlow, WideAndNarrowLayout) {
+  Appearance* look = providers.appearance();
+  ASSERT_TRUE(look);
+  look->setListWidth(480);
+  ws->setLayoutWidth(900);
+  EXPECT_TRUE(ws->wide());
+  EXPECT_EQ(pane()->width(), 429);
+  ws->setLayoutWidth(std::nullopt);
+  EXPECT_EQ(pane()->width(), 480);
+  ws->setLayoutWidth(899.9);
+  EXPECT_FALSE(ws->wide());
+  EXPECT_FALSE(ws->rail()->isVisible());
+  EXPECT_TRUE(ws->bottomTabs()->isVisible());
+  ws->setLayoutWidth(std::nullopt);
+
+  look->setListWidth(std::nullopt);
+  ListSplitter* split = ws->splitter();
+  const QPoint mid(2, split->height() / 2);
+  QTest::mousePress(split, Qt::LeftButton, {}, mid);
+  QMouseEvent move(QEvent::MouseMove, QPointF(mid + QPoint(400, 0)), split->mapToGlobal(QPointF(mid + QPoint(400, 0))),
+                   Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(split, &move);
+  EXPECT_EQ(pane()->width(), 480);
+  QMouseEvent back(QEvent::MouseMove, QPointF(mid + QPoint(51, 0)), split->mapToGlobal(QPointF(mid + QPoint(51, 0))),
+                   Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(split, &back);
+  QTest::mouseRelease(split, Qt::LeftButton, {}, mid + QPoint(51, 0));
+  EXPECT_EQ(look->listWidth(), 381);
+  QTest::mouseDClick(split, Qt::LeftButton, {}, mid);
+  EXPECT_FALSE(look->listWidth().has_value());
+  EXPECT_EQ(pane()->width(), 330);
+
+  ws->runTab(2);
+  EXPECT_FALSE(pane()->isVisible());
+  EXPECT_FALSE(split->isVisible());
+  EXPECT_TRUE(ws->rail()->isVisible());
+  auto* hub = window.findChild<PelkSettingsPage*>();
+  ASSERT_TRUE(hub);
+  shots(QStringLiteral("hub"));
+  QTest::keyClicks(hub->search(), QStringLiteral("ЗВУК"));
+  EXPECT_EQ(hub->cardTitles(), (QStringList{QStringLiteral("Уведомления и звуки"), QStringLiteral("Звонки")}));
+  EXPECT_FALSE(hub->foldersRowShown());
+  hub->search()->clear();
+
+  // Narrow: the hub is a tab page, a chat is not; the tabs can be turned off.
+  window.resize(600, 800);
+  QApplication::processEvents();
+  EXPECT_FALSE(ws->wide());
+  EXPECT_TRUE(ws->bottomTabs()->isVisible());
+  ws->controller().open(ChatPage{42}, true);
+  EXPECT_FALSE(ws->bottomTabs()->isVisible());
+  EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("page.back"))->isVisible());
+  ws->controller().home();
+  EXPECT_TRUE(pane()->isVisible());
+  shot(QStringLiteral("narrow_tabs"));
+  runTask(a->prefs->setText("appearance", QStringLiteral(R"({"tabs":false})")));
+  look->reload();
+  EXPECT_FALSE(ws->bottomTabs()->isVisible());
+}
+
+TEST_F(HomeFlow, DrawerShowsTheProfileAndSwitchesTheNight) {
+  QTest::mouseClick(window.findChild<QAbstractButton*>(QStringLiteral("home.menu")), Qt::LeftButton);
+  MenuDrawer* drawer = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (drawer = window.findChild<MenuDrawer*>()) != nullptr; }));
+  EXPECT_EQ(drawer->nameText(), QStringLiteral("alice display"));
+  EXPECT_EQ(drawer->userText(), QStringLiteral("@alice"));
+  EXPECT_TRUE(drawer->avatarShown());
+  shot(QStringLiteral("drawer"));
+  // The switch writes dark, then light, never the system mode.
+  QTest::mouseClick(window.findChild<QCheckBox*>(QStringLiteral("drawer.night")), Qt::LeftButton);
+  EXPECT_EQ(a->client->themeMode(), ThemeMode::dark);
+  QTest::mouseClick(window.findChild<QCheckBox*>(QStringLiteral("drawer.night")), Qt::LeftButton);
+  EXPECT_EQ(a->client->themeMode(), ThemeMode::light);
+  // An entry closes the drawer, then opens its page as the root page.
+  QTest::mouseClick(window.findChild<QAbstractButton*>(QStringLiteral("drawer.folders")), Qt::LeftButton);
+  EXPECT_EQ(ws->controller().top(), HomePage(FoldersPage{}));
+  EXPECT_TRUE(waitUntil([&] { return window.findChild<MenuDrawer*>() == nullptr; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Three animated avatars play at once; a fourth visible one starts once one of them scrolls
+// out of the list.
+TEST_F(HomeFlow, AFourthAnimatedAvatarPlaysOnceOneScrollsOut) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (int i = 0; i < 20; ++i) {
+    ChatDto chat;
+    chat.id = 700000 + i;
+    chat.kind = QStringLiteral("direct");
+    UserPublic peer;
+    peer.id = 800000 + i;
+    peer.username = QStringLiteral("anim%1").arg(i);
+    peer.displayName = QStringLiteral("Аним %1").arg(i);
+    if (i < 4) peer.avatarAnim = QStringLiteral("anim-%1").arg(i);
+    chat.peer = peer;
+    MessageDto last;
+    last.id = 1;
+    last.chatId = chat.id;
+    last.senderId = peer.id;
+    last.createdAt = now - i * 1000;
+    chat.lastMessage = last;
+    a->chats->onChat(chat);
+  }
+  pane()->refreshNow();
+  pane()->syncMotionNow();
+  AvatarMotion& motion = AvatarMotion::instance();
+  auto owner = [](int i) { return QStringLiteral("home.row.%1").arg(700000 + i); };
+  EXPECT_EQ(motion.taken(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(motion.holds(owner(i))) << i;
+  EXPECT_FALSE(motion.holds(owner(3)));
+  ElementList* list = pane()->list();
+  ASSERT_EQ(list->indexOf(owner(0).replace(QStringLiteral("home.row."), QStringLiteral("chat."))), 0);
+  // Row 0's avatar keeps exactly half its height: it still plays.
+  const QRectF box = ChatRowElement::avatarBox(list->rectOf(0), false);
+  list->scrollTo(int(box.top() + box.height() / 2));
+  pane()->syncMotionNow();
+  EXPECT_TRUE(motion.holds(owner(0)));
+  list->scrollTo(int(box.top() + box.height() / 2) + 1);
+  ASSERT_TRUE(waitUntil([&] { return motion.holds(owner(3)); }));
+  EXPECT_FALSE(motion.holds(owner(0)));
+  EXPECT_EQ(motion.taken(), 3);
+  // With the preference off nothing plays.
+  runTask(a->prefs->setAutoplayCircles(false));
+  pane()->syncMotionNow();
+  EXPECT_EQ(motion.taken(), 0);
+}
+
+}  // namespace
