@@ -311,13 +311,14 @@ void ListSplitter::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), tone::withAlpha(Theme::current().scheme().onSurfaceVariant, 0.3));
 }
 
+// Positions are measured in the parent: the strip itself moves while it is dragged.
 void ListSplitter::mousePressEvent(QMouseEvent* e) {
-  _pressX = e->globalPosition().x();
+  _pressX = mapToParent(e->position()).x();
   _dragging = true;
 }
 
 void ListSplitter::mouseMoveEvent(QMouseEvent* e) {
-  if (_dragging) emit dragged(e->globalPosition().x() - _pressX);
+  if (_dragging) emit dragged(mapToParent(e->position()).x() - _pressX);
 }
 
 void ListSplitter::mouseReleaseEvent(QMouseEvent*) {

@@ -74,7 +74,6 @@ std::optional<QString> clockBannerText(qint64 offsetMs) {
   const qint64 n = (magnitude + 30000) / 60000;
   return QStringLiteral("Часы на этом устройстве ") +
          (offsetMs < 0 ? QStringLiteral("отстают") : QStringLiteral("спешат")) + QStringLiteral(" на ") +
-         QString::number(n) + QLatin1Char(' ') +
          Fmt::plural(n, QStringLiteral("минуту"), QStringLiteral("минуты"), QStringLiteral("минут")) +
          QStringLiteral(" — звонки не будут соединяться. Включите «Устанавливать время автоматически».");
 }

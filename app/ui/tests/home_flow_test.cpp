@@ -210,7 +210,7 @@ TEST_F(HomeFlow, RowActionsReachTheServer) {
   list->swipeStart(i);
   list->swipeMove(0.2 * list->width());  // short of the threshold: nothing happens
   list->swipeEnd();
-  spin(20);
+  EXPECT_TRUE(waitUntil([&] { return list->shift() == 0; }));
   EXPECT_EQ(row(chat)->unread, 1);
   list->swipeStart(i);
   list->swipeMove(0.3 * list->width());
@@ -378,15 +378,19 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   look->setListWidth(std::nullopt);
   ListSplitter* split = ws->splitter();
   const QPoint mid(2, split->height() / 2);
+  const int x0 = split->mapToParent(mid).x();
+  // Moves to x0 + dx in the workspace, wherever the strip stands now.
+  auto dragTo = [&](int dx) {
+    const QPointF local = split->mapFromParent(QPointF(x0 + dx, mid.y()));
+    QMouseEvent move(QEvent::MouseMove, local, split->mapToGlobal(local), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(split, &move);
+  };
   QTest::mousePress(split, Qt::LeftButton, {}, mid);
-  QMouseEvent move(QEvent::MouseMove, QPointF(mid + QPoint(400, 0)), split->mapToGlobal(QPointF(mid + QPoint(400, 0))),
-                   Qt::LeftButton, Qt::LeftButton, {});
-  QApplication::sendEvent(split, &move);
+  dragTo(400);
   EXPECT_EQ(pane()->width(), 480);
-  QMouseEvent back(QEvent::MouseMove, QPointF(mid + QPoint(51, 0)), split->mapToGlobal(QPointF(mid + QPoint(51, 0))),
-                   Qt::LeftButton, Qt::LeftButton, {});
-  QApplication::sendEvent(split, &back);
-  QTest::mouseRelease(split, Qt::LeftButton, {}, mid + QPoint(51, 0));
+  dragTo(51);
+  EXPECT_EQ(pane()->width(), 381);
+  QTest::mouseRelease(split, Qt::LeftButton, {}, split->mapFromParent(QPoint(x0 + 51, mid.y())));
   EXPECT_EQ(look->listWidth(), 381);
   QTest::mouseDClick(split, Qt::LeftButton, {}, mid);
   EXPECT_FALSE(look->listWidth().has_value());
@@ -399,7 +403,7 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   auto* hub = window.findChild<PelkSettingsPage*>();
   ASSERT_TRUE(hub);
   shots(QStringLiteral("hub"));
-  QTest::keyClicks(hub->search(), QStringLiteral("ЗВУК"));
+  hub->search()->setText(QStringLiteral("ЗВУК"));
   EXPECT_EQ(hub->cardTitles(), (QStringList{QStringLiteral("Уведомления и звуки"), QStringLiteral("Звонки")}));
   EXPECT_FALSE(hub->foldersRowShown());
   hub->search()->clear();
@@ -431,6 +435,9 @@ TEST_F(HomeFlow, DrawerShowsTheProfileAndSwitchesTheNight) {
   // The switch writes dark, then light, never the system mode.
   QTest::mouseClick(window.findChild<QCheckBox*>(QStringLiteral("drawer.night")), Qt::LeftButton);
   EXPECT_EQ(a->client->themeMode(), ThemeMode::dark);
+  // The root wears the chosen theme (this window has no root: the test puts it on).
+  Theme::current().apply(PelkTheme::dark(), false);
+  EXPECT_TRUE(drawer->nightOn());
   QTest::mouseClick(window.findChild<QCheckBox*>(QStringLiteral("drawer.night")), Qt::LeftButton);
   EXPECT_EQ(a->client->themeMode(), ThemeMode::light);
   // An entry closes the drawer, then opens its page as the root page.
@@ -458,7 +465,7 @@ TEST_F(HomeFlow, AFourthAnimatedAvatarPlaysOnceOneScrollsOut) {
     if (i < 4) peer.avatarAnim = QStringLiteral("anim-%1").arg(i);
     chat.peer = peer;
     MessageDto last;
-    last.id = 1;
+    last.id = 100 - i;
     last.chatId = chat.id;
     last.senderId = peer.id;
     last.createdAt = now - i * 1000;
