@@ -11,8 +11,8 @@
 
 namespace pelk {
 
-std::vector<MenuEntry> messageMenuEntries(const MessageMenuFacts& f) {
-  std::vector<MenuEntry> out;
+std::vector<ChatMenuEntry> messageMenuEntries(const MessageMenuFacts& f) {
+  std::vector<ChatMenuEntry> out;
   if (f.mine && f.hasServerId && !f.inSaved) {
     out.push_back({"readers", "Кто и когда прочитал", ChatIcon::doubleTick});
   }
@@ -34,8 +34,8 @@ std::vector<MenuEntry> messageMenuEntries(const MessageMenuFacts& f) {
   return out;
 }
 
-std::vector<MenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bool withVideo, qint64 nowMs) {
-  std::vector<MenuEntry> out;
+std::vector<ChatMenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bool withVideo, qint64 nowMs) {
+  std::vector<ChatMenuEntry> out;
   out.push_back({"delete", chat.isGroup() ? "Выйти и удалить чат" : "Удалить чат", ChatIcon::bin, true});
   if (withVideo) out.push_back({"video", "Видеозвонок", ChatIcon::video});
   if (isSaved) {
@@ -55,13 +55,13 @@ std::vector<MenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bool w
   return out;
 }
 
-const QStringList& PopupMenu::quickReactions() {
+const QStringList& ChatPopupMenu::quickReactions() {
   static const QStringList list = {QStringLiteral("👍"), QStringLiteral("❤️"), QStringLiteral("😂"),
                                    QStringLiteral("😮"), QStringLiteral("😢"), QStringLiteral("🙏")};
   return list;
 }
 
-PopupMenu::PopupMenu(QPoint global, std::vector<MenuEntry> entries, std::optional<QString> reactions, bool takeFocus)
+ChatPopupMenu::ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, std::optional<QString> reactions, bool takeFocus)
     : _at(global), _box(new QWidget(this)) {
   setObjectName(QStringLiteral("chat.popup"));
   const Theme& t = Theme::current();
@@ -69,7 +69,7 @@ PopupMenu::PopupMenu(QPoint global, std::vector<MenuEntry> entries, std::optiona
   col->setContentsMargins(0, t.px(6), 0, t.px(6));
   col->setSpacing(0);
   const QColor fg = t.scheme().onSurface;
-  for (const MenuEntry& e : entries) {
+  for (const ChatMenuEntry& e : entries) {
     if (e.divider) {
       auto* line = new QWidget(_box);
       line->setFixedHeight(t.px(16));
@@ -124,7 +124,7 @@ PopupMenu::PopupMenu(QPoint global, std::vector<MenuEntry> entries, std::optiona
   if (!takeFocus) setFocusPolicy(Qt::NoFocus);
 }
 
-void PopupMenu::relayout() {
+void ChatPopupMenu::relayout() {
   const QSize hint = _box->sizeHint().expandedTo(QSize(Theme::current().px(220), 0));
   QPoint at = mapFromGlobal(_at);
   at.setX(std::clamp(at.x(), 4, std::max(4, width() - hint.width() - 4)));
@@ -132,11 +132,11 @@ void PopupMenu::relayout() {
   _box->setGeometry(QRect(at, hint));
 }
 
-void PopupMenu::mousePressEvent(QMouseEvent* e) {
+void ChatPopupMenu::mousePressEvent(QMouseEvent* e) {
   if (!_box->geometry().contains(e->position().toPoint())) close();
 }
 
-void PopupMenu::paintEvent(QPaintEvent*) {
+void ChatPopupMenu::paintEvent(QPaintEvent*) {
   const Theme& t = Theme::current();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -148,11 +148,11 @@ void PopupMenu::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(r, t.pxf(12), t.pxf(12));
 }
 
-QCoro::Task<std::optional<QString>> showPopupMenu(QWidget* from, QPoint global, std::vector<MenuEntry> entries,
+QCoro::Task<std::optional<QString>> showPopupMenu(QWidget* from, QPoint global, std::vector<ChatMenuEntry> entries,
                                                   std::optional<QString> reactions, bool takeFocus) {
   OverlayHost* host = OverlayHost::of(from);
   if (!host) co_return std::nullopt;
-  auto* menu = new PopupMenu(global, std::move(entries), std::move(reactions), takeFocus);
+  auto* menu = new ChatPopupMenu(global, std::move(entries), std::move(reactions), takeFocus);
   host->push(menu);
   auto finished = qCoro(menu, &Overlay::finished);
   const QVariant result = co_await std::move(finished);

@@ -14,13 +14,13 @@
 namespace pelk {
 
 // One row of a pop-up menu; a divider row has no value.
-struct MenuEntry {
+struct ChatMenuEntry {
   QString value;
   QString label;
   ChatIcon icon = ChatIcon::dots;
   bool destructive = false;
   bool divider = false;
-  bool operator==(const MenuEntry&) const = default;
+  bool operator==(const ChatMenuEntry&) const = default;
 };
 
 // The facts that decide the message menu.
@@ -41,18 +41,18 @@ struct MessageMenuFacts {
   bool failed = false;
 };
 // The message menu's entries in order; "reactions" stands for the reaction bar.
-std::vector<MenuEntry> messageMenuEntries(const MessageMenuFacts& f);
+std::vector<ChatMenuEntry> messageMenuEntries(const MessageMenuFacts& f);
 // The chat menu's entries: delete, the video call when offered, then mute or background.
-std::vector<MenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bool withVideo, qint64 nowMs);
+std::vector<ChatMenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bool withVideo, qint64 nowMs);
 
 // A pop-up of 48-high rows at a global point, inside the window's overlay layer; gives the
 // chosen value, "react:" and an emoji from the reaction bar, or none when dismissed.
-class PopupMenu : public Overlay {
+class ChatPopupMenu : public Overlay {
   Q_OBJECT
  public:
   static const QStringList& quickReactions();
 
-  PopupMenu(QPoint global, std::vector<MenuEntry> entries, std::optional<QString> reactions, bool takeFocus);
+  ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, std::optional<QString> reactions, bool takeFocus);
   void relayout() override;
   bool modal() const override { return true; }
 
@@ -65,7 +65,7 @@ class PopupMenu : public Overlay {
   QWidget* _box;
 };
 
-QCoro::Task<std::optional<QString>> showPopupMenu(QWidget* from, QPoint global, std::vector<MenuEntry> entries,
+QCoro::Task<std::optional<QString>> showPopupMenu(QWidget* from, QPoint global, std::vector<ChatMenuEntry> entries,
                                                   std::optional<QString> reactions = std::nullopt,
                                                   bool takeFocus = true);
 

@@ -86,7 +86,7 @@ TEST(ChatFeedRules, RowKeys) {
 TEST(MessageMenu, EntriesByState) {
   auto values = [](const MessageMenuFacts& f) {
     QStringList out;
-    for (const MenuEntry& e : messageMenuEntries(f)) out << e.value;
+    for (const ChatMenuEntry& e : messageMenuEntries(f)) out << e.value;
     return out;
   };
   MessageMenuFacts failedText;
@@ -135,7 +135,7 @@ TEST(ChatMenu, MuteEntriesFollowTheMuteTime) {
   chat.kind = QStringLiteral("direct");
   auto values = [&](bool saved, bool video, qint64 now) {
     QStringList out;
-    for (const MenuEntry& e : chatMenuEntries(chat, saved, video, now)) out << (e.divider ? QStringLiteral("-") : e.value);
+    for (const ChatMenuEntry& e : chatMenuEntries(chat, saved, video, now)) out << (e.divider ? QStringLiteral("-") : e.value);
     return out;
   };
   const QStringList durations = {"delete", "mute:3600", "mute:28800", "mute:172800", "mute:forever", "-", "background"};
