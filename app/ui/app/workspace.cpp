@@ -545,7 +545,7 @@ void PelkWorkspace::publishVisible() {
   if (!providers) return;
   const auto chat = _controller.openChatId();
   if (ChatsModel* chats = providers->chats()) {
-    chats->visibleChatId = _appState == Qt::ApplicationActive ? chat : std::nullopt;
+    chats->setVisibleChatId(_appState == Qt::ApplicationActive ? chat : std::nullopt);
   }
   if (chat && providers->notifier) providers->notifier->chatOpened(*chat);
 }

@@ -178,18 +178,18 @@ TEST_F(HomeFlow, AVisibleChatCountsOnlyWhileInactive) {
   const qint64 chat = openChatWithBob();
   runTask(b->chats->openThread(chat));
   ws->controller().open(ChatPage{chat}, true);
-  EXPECT_EQ(a->chats->visibleChatId, chat);
+  EXPECT_EQ(a->chats->visibleChatId(), chat);
   EXPECT_EQ(notifier->lastOpened(), chat);
   runTask(b->chats->sendText(chat, QStringLiteral("видно")));
   ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("видно"); }));
   EXPECT_EQ(row(chat)->unread, 0);
   EXPECT_TRUE(row(chat)->active);
   ws->setApplicationState(Qt::ApplicationInactive);
-  EXPECT_FALSE(a->chats->visibleChatId.has_value());
+  EXPECT_FALSE(a->chats->visibleChatId().has_value());
   runTask(b->chats->sendText(chat, QStringLiteral("в фоне")));
   ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("в фоне") && r.unread == 1; }));
   ws->setApplicationState(Qt::ApplicationActive);
-  EXPECT_EQ(a->chats->visibleChatId, chat);
+  EXPECT_EQ(a->chats->visibleChatId(), chat);
 }
 
 // Pin, mute, read and delete from the row's menu and swipe reach the server and the row.
