@@ -234,7 +234,7 @@ TEST_F(HomeFlow, RowActionsReachTheServer) {
   // Delete: the dialog, then the server.
   choose(chat, QStringLiteral("Удалить чат"));
   QWidget* confirm = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (confirm = window.findChild<QWidget*>(QStringLiteral("dialog.confirm"))) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return (confirm = window.findChild<QWidget*>(QStringLiteral("dialog.yes"))) != nullptr; }));
   shot(QStringLiteral("delete_dialog"));
   QTest::mouseClick(static_cast<QAbstractButton*>(confirm), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !a->chats->byId(chat).has_value(); }));
