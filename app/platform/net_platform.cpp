@@ -13,6 +13,8 @@ namespace pelk {
 
 namespace {
 
+constexpr qint64 kConnectMs = 15'000;
+constexpr qint64 kPoolIdleMs = 30'000;
 constexpr qint64 kConnectUploadMs = 30'000;
 constexpr qint64 kFlushMs = 45'000;
 constexpr qint64 kResponseHeadMs = 75'000;
@@ -82,11 +84,14 @@ class UploadPipe final : public QIODevice {
   }
   bool asked() const { return _asked; }
   std::function<void()> onAsked;
+  // Set by the manager: the first read means the connection is up.
+  std::function<void()> onConnected;
 
  protected:
   qint64 readData(char* data, qint64 max) override {
     if (!_asked) {
       _asked = true;
+      if (onConnected) onConnected();
       if (onAsked) onAsked();
     }
     if (_buffer.isEmpty()) return _finished ? -1 : 0;
@@ -101,6 +106,74 @@ class UploadPipe final : public QIODevice {
   QByteArray _buffer;
   bool _finished = false;
   bool _asked = false;
+};
+
+// Marks a reply aborted because its connection was not made in time.
+const char* const kConnectTimedOut = "pelk.connectTimedOut";
+const QString kConnectTimeoutText = QStringLiteral("Время соединения истекло");
+
+bool connectTimedOut(const QNetworkReply* reply) { return reply && reply->property(kConnectTimedOut).toBool(); }
+
+// The manager of one HttpClient. A connection not made within 15 s aborts its request (Qt has
+// no connect limit of its own: the time runs from the socket's start to the first sign that
+// the request went out). Pooled connections are dropped after 30 s without a running request.
+class PooledManager final : public QNetworkAccessManager {
+ public:
+  PooledManager() : _pool(std::make_shared<Pool>()) { _pool->manager = this; }
+
+ protected:
+  QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoing) override {
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, outgoing);
+    watchConnect(reply, dynamic_cast<UploadPipe*>(outgoing));
+    trackRunning(_pool, reply);
+    return reply;
+  }
+
+ private:
+  struct Pool {
+    QNetworkAccessManager* manager = nullptr;
+    int running = 0;
+    ClockTimer idle;
+
+    void ended() {
+      if (--running > 0) return;
+      idle.start(kPoolIdleMs, [this] { manager->clearConnectionCache(); });
+    }
+  };
+
+  static void trackRunning(const std::shared_ptr<Pool>& pool, QNetworkReply* reply) {
+    ++pool->running;
+    pool->idle.stop();
+    auto end = [weak = std::weak_ptr<Pool>(pool), once = std::make_shared<bool>(false)] {
+      if (std::exchange(*once, true)) return;
+      if (auto p = weak.lock()) p->ended();
+    };
+    QObject::connect(reply, &QNetworkReply::finished, reply, end);
+    QObject::connect(reply, &QObject::destroyed, end);
+  }
+
+  static void watchConnect(QNetworkReply* reply, UploadPipe* pipe) {
+    auto timer = std::make_shared<ClockTimer>();
+    auto made = [timer] { timer->stop(); };
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, [timer, r = QPointer<QNetworkReply>(reply)] {
+      timer->start(kConnectMs, [r] {
+        if (!r || !r->isRunning()) return;
+        r->setProperty(kConnectTimedOut, true);
+        r->abort();
+      });
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, made);
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, made);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, made);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, made);
+    QObject::connect(reply, &QNetworkReply::finished, reply, made);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [made](qint64 sent, qint64) {
+      if (sent > 0) made();
+    });
+    if (pipe) pipe->onConnected = made;
+  }
+
+  std::shared_ptr<Pool> _pool;
 };
 
 UploadFailure::Kind failureKind(QNetworkReply::NetworkError e) {
@@ -138,6 +211,7 @@ struct UploadConnection {
   }
 
   UploadFailure failure() const {
+    if (connectTimedOut(reply)) return UploadFailure(UploadFailure::Kind::timeout, kConnectTimeoutText);
     const auto error = reply ? reply->error() : QNetworkReply::OperationCanceledError;
     QString text = reply ? reply->errorString() : QStringLiteral("запрос закрыт");
     // A refused certificate keeps its marker in the text, so it is never retried.
@@ -206,7 +280,7 @@ QCoro::Task<std::unique_ptr<UploadConnection>> connectUpload(const QUrl& url, co
       }
       const bool woke = co_await wake.wait(msLeft(deadline));
       if (!woke) {
-        failure = UploadFailure(UploadFailure::Kind::timeout, QStringLiteral("Время соединения истекло"));
+        failure = UploadFailure(UploadFailure::Kind::timeout, kConnectTimeoutText);
         break;
       }
     }
@@ -317,7 +391,7 @@ bool isTransportError(QNetworkReply::NetworkError e) {
 }
 
 HttpClient::HttpClient(const DevCa& devCa)
-    : _manager(std::make_unique<QNetworkAccessManager>()), _ssl(sslFor(devCa)) {
+    : _manager(std::make_unique<PooledManager>()), _ssl(sslFor(devCa)) {
   _manager->setProxyFactory(new RuleProxyFactory());
   _manager->setAutoDeleteReplies(false);
   _manager->setTransferTimeout(0);
@@ -424,6 +498,7 @@ QCoro::Task<void> HttpStream::head(qint64 ms) {
   while (true) {
     if (!_reply) throw TransportError(QStringLiteral("запрос закрыт"));
     if (hasStatus(_reply)) co_return;
+    if (connectTimedOut(_reply)) throw TimeoutError(kConnectTimeoutText);
     if (_reply->isFinished()) throw TransportError(_reply->errorString());
     const bool woke = co_await _wake->wait(msLeft(deadline));
     if (!woke) {

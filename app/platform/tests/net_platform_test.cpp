@@ -1,6 +1,13 @@
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "clock.h"
 #include "platform/net_platform.h"
 #include "platform/secure_storage.h"
 #include "run_task.h"
@@ -69,6 +76,136 @@ TEST(SecureStorageTest, SystemKeychainRoundTrip) {
   EXPECT_EQ(testing::runTask(storage->read(key), 5000), "value");
   testing::runTask(storage->remove(key), 5000);
   EXPECT_EQ(testing::runTask(storage->read(key), 5000), std::nullopt);
+}
+
+// A loopback port whose accept queue is full and never drained: the kernel drops every
+// further connection attempt, so a connect to it never completes.
+class StalledListener {
+ public:
+  StalledListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(_listener, 0) != 0 ||
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    _port = ntohs(addr.sin_port);
+    // A backlog of 0 holds one connection; this one fills it.
+    _filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(_filler, reinterpret_cast<sockaddr*>(&addr), len) != 0) _port = 0;
+  }
+  ~StalledListener() {
+    if (_filler >= 0) ::close(_filler);
+    if (_listener >= 0) ::close(_listener);
+  }
+  bool ok() const { return _port != 0; }
+  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/api/ping").arg(_port)); }
+
+ private:
+  int _listener = -1;
+  int _filler = -1;
+  quint16 _port = 0;
+};
+
+constexpr qint64 kConnectLimitMs = 15'000;
+
+class ConnectTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(stalled.ok()); }
+  StalledListener stalled;
+  FakeClock clock;
+  ScopedClock scoped{clock};
+  const qint64 start = clock.nowMs();
+};
+
+TEST_F(ConnectTimeoutTest, ARequestWhoseConnectNeverCompletesFailsAfter15Seconds) {
+  auto client = createHttpClient(std::nullopt);
+  HttpStream stream(client->manager()->get(client->request(stalled.url())));
+  auto head = testing::launch(stream.head(60'000));
+  // The connect limit is armed once the socket starts connecting.
+  ASSERT_TRUE(testing::waitUntil([&] { return clock.nextDue() == start + kConnectLimitMs; }));
+  clock.advance(kConnectLimitMs - 1);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(head->done);
+  clock.advance(1);
+  ASSERT_TRUE(testing::waitUntil([&] { return head->done; }));
+  EXPECT_TRUE(head->failedWith<TimeoutError>());
+  EXPECT_EQ(head->errorText(), "Время соединения истекло");
+}
+
+TEST_F(ConnectTimeoutTest, AnUploadRetriesAConnectThatTimesOutThenFails) {
+  std::vector<qint64> attempts;
+  auto upload = testing::launch(uploadBytes(
+      stalled.url(), QByteArray(100, 'x'), {}, nullptr, [&](int) { attempts.push_back(clock.nowMs() - start); },
+      nullptr, std::nullopt));
+  // Each attempt waits 15 s for its connection, then 1 s and 2 s pass before the next ones.
+  const qint64 attemptAt[] = {0, 16'000, 33'000};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return int(attempts.size()) == i + 1 && clock.nextDue() == start + attemptAt[i] + kConnectLimitMs;
+    })) << "attempt " << i + 1;
+    clock.advance(kConnectLimitMs);
+    if (i < 2) {
+      ASSERT_TRUE(testing::waitUntil([&] { return clock.nextDue() == clock.nowMs() + (i + 1) * 1000; }));
+      clock.advance((i + 1) * 1000);
+    }
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return upload->done; }));
+  EXPECT_EQ(attempts, (std::vector<qint64>{0, 16'000, 33'000}));
+  const auto failure = upload->errorAs<UploadFailure>();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), UploadFailure::Kind::timeout);
+  EXPECT_EQ(failure->message(), "Время соединения истекло");
+}
+
+// Answers every GET on a kept-alive connection and counts the connections made to it.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    _server.listen(QHostAddress::LocalHost);
+    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+      while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        ++connections;
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer] {
+          *buffer += socket->readAll();
+          for (int end; (end = int(buffer->indexOf("\r\n\r\n"))) >= 0;) {
+            buffer->remove(0, end + 4);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+        });
+      }
+    });
+  }
+  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(_server.serverPort())); }
+  int connections = 0;
+
+ private:
+  QTcpServer _server;
+};
+
+TEST(ConnectionPoolTest, AConnectionIdleFor30SecondsIsNotReused) {
+  KeepAliveServer server;
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  auto client = createHttpClient(std::nullopt);
+  auto get = [&] {
+    HttpStream stream(client->manager()->get(client->request(server.url())));
+    testing::runTask(stream.head(10'000), 10'000);
+    return testing::runTask(stream.readAll(10'000), 10'000);
+  };
+  EXPECT_EQ(get(), "ok");
+  EXPECT_EQ(get(), "ok");
+  EXPECT_EQ(server.connections, 1);
+  clock.advance(29'999);
+  EXPECT_EQ(get(), "ok");
+  EXPECT_EQ(server.connections, 1);
+  clock.advance(30'000);
+  EXPECT_EQ(get(), "ok");
+  EXPECT_EQ(server.connections, 2);
 }
 
 }  // namespace
