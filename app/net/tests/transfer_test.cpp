@@ -61,9 +61,13 @@ class TransferTest : public testing::NetFixture {
       return true;
     });
   }
-  // The same for an upload: a pending timer other than the 30 s connection limit is a wait.
+  // The same for an upload: a pending timer other than the 30 s limit of an attempt and the
+  // 15 s connect limit is a wait.
   std::vector<qint64> driveAttempts(const std::shared_ptr<testing::Outcome>& out) {
-    return driveRetries(out, [&] { return clock.pending() > 0 && clock.nextDue() - clock.nowMs() != 30000; });
+    return driveRetries(out, [&] {
+      const qint64 due = clock.nextDue() - clock.nowMs();
+      return clock.pending() > 0 && due != 30000 && due != 15000;
+    });
   }
 
   std::unique_ptr<Api> api;
