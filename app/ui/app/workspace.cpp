@@ -14,6 +14,7 @@
 
 #include "app/providers.h"
 #include "appearance/appearance.h"
+#include "chat/chat_view.h"
 #include "home/chat_list_pane.h"
 #include "home/menu_drawer.h"
 #include "net/realtime.h"
@@ -523,8 +524,9 @@ void PelkWorkspace::rebuildDetail() {
   _detail->show();
 }
 
-QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool) {
+QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
+  if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   // The screens of the other pages come with their own parts of the program.
   return new PendingPage(_controller);
 }

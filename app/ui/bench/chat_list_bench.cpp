@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     chat.peer = peer;
     chat.unread = i % 4 == 0 ? i % 17 : 0;
     MessageDto last;
-    last.id = 1;
+    last.id = count - i;
     last.chatId = chat.id;
     last.senderId = peer.id;
     last.createdAt = now - qint64(i) * 60000;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   std::vector<double> moves;
   for (int i = 0; i < 20; ++i) {
     auto chat = *a.chats->byId(100000 + count - 1 - i);
-    chat.lastMessage->id += 1;
+    chat.lastMessage->id = 1000000 + i;
     chat.lastMessage->createdAt = now + 1000 + i;
     clock.start();
     a.chats->onChat(chat);

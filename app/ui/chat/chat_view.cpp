@@ -104,9 +104,12 @@ void ChatView::open() {
   _model = dynamic_cast<ChatsModel*>(_client->chats());
   _look = providers->appearance();
   if (!_model) return;
+  _threadHold = _model->holdThread(_chatId);
 
   _feedArea = new FeedArea(*this, this);
   _header = new ChatHeader(*this);
+  // Opened from showEvent, children made now are not shown with the page.
+  _header->show();
   _unknown = new QLabel(QStringLiteral("Этого чата у вас больше нет"), this);
   _unknown->setObjectName(QStringLiteral("chat.unknown"));
   _unknown->setAlignment(Qt::AlignCenter);
@@ -141,6 +144,7 @@ void ChatView::open() {
                              .arg(t.px(22)));
     _feed.rebuild(_model->thread(_chatId), feedFacts());
     if (_list) _list->update();
+    _header->refresh();
     layoutPage();
   });
 
@@ -163,6 +167,7 @@ void ChatView::close() {
   if (_closed) return;
   _closed = true;
   *_alive = false;
+  _threadHold.reset();
   if (!_opened || !_model) return;
   QString draft;
   if (_editing) {

@@ -130,6 +130,8 @@ class ChatView : public QWidget {
   Appearance* _look = nullptr;
   bool _opened = false, _closed = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Keeps the thread whole (untrimmed) while the page shows it.
+  std::shared_ptr<void> _threadHold;
 
   // State.
   std::optional<QString> _anchorKey;

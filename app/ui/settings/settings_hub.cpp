@@ -353,9 +353,9 @@ QCoro::Task<void> PelkSettingsPage::logout() {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     auto* stay = new TextLink(QStringLiteral("Остаться"), box);
-    stay->setObjectName(QStringLiteral("dialog.cancel"));
+    stay->setObjectName(QStringLiteral("dialog.no"));
     auto* leave = new FilledButton(QStringLiteral("Выйти"), box);
-    leave->setObjectName(QStringLiteral("dialog.confirm"));
+    leave->setObjectName(QStringLiteral("dialog.yes"));
     QObject::connect(stay, &QPushButton::clicked, &d, [&d] { d.close(false); });
     QObject::connect(leave, &QPushButton::clicked, &d, [&d] { d.close(true); });
     row->addWidget(stay);

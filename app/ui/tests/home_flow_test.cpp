@@ -12,6 +12,8 @@
 #include "app/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
+#include "chat/chat_feed.h"
+#include "chat/chat_view.h"
 #include "appearance/appearance.h"
 #include "home/chat_list_pane.h"
 #include "home/chat_rows.h"
@@ -182,6 +184,19 @@ TEST_F(HomeFlow, AVisibleChatCountsOnlyWhileInactive) {
   EXPECT_EQ(notifier->lastOpened(), chat);
   runTask(b->chats->sendText(chat, QStringLiteral("видно")));
   ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("видно"); }));
+  // The open chat's page is the conversation, and Bob's message reaches its feed.
+  auto* view = ws->findChild<ChatView*>();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->chatId(), chat);
+  EXPECT_TRUE(waitUntil([&] {
+    ChatFeed& feed = view->feed();
+    for (int i = 0; i < feed.groupCount(); ++i) {
+      const auto& m = feed.group(i).front();
+      if (m->content && m->content->text() == QStringLiteral("видно")) return true;
+    }
+    return false;
+  }));
+  shots(QStringLiteral("chat_open"));
   EXPECT_EQ(row(chat)->unread, 0);
   EXPECT_TRUE(row(chat)->active);
   ws->setApplicationState(Qt::ApplicationInactive);
@@ -408,14 +423,18 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   EXPECT_FALSE(hub->foldersRowShown());
   hub->search()->clear();
 
-  // Narrow: the hub is a tab page, a chat is not; the tabs can be turned off.
+  // Narrow: the hub is a tab page, a chat is not (its page has a back arrow); the tabs can be turned off.
   window.resize(600, 800);
   QApplication::processEvents();
   EXPECT_FALSE(ws->wide());
   EXPECT_TRUE(ws->bottomTabs()->isVisible());
   ws->controller().open(ChatPage{42}, true);
   EXPECT_FALSE(ws->bottomTabs()->isVisible());
-  EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("page.back"))->isVisible());
+  QWidget* back = nullptr;
+  EXPECT_TRUE(waitUntil([&] {
+    back = window.findChild<QWidget*>(QStringLiteral("chat.back"));
+    return back && back->isVisible();
+  }));
   ws->controller().home();
   EXPECT_TRUE(pane()->isVisible());
   shot(QStringLiteral("narrow_tabs"));
