@@ -21,6 +21,7 @@
 #include "app/runtime_scope.h"
 #include "app/workspace.h"
 #include "auth/auth_page.h"
+#include "chat/composer.h"
 #include "log.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
@@ -84,6 +85,7 @@ QCoro::Task<void> startClient(Running& r) {
 }
 
 void startApplication(Running& r) {
+  installComposer();
   spawn(startClient(r), QStringLiteral("запуск клиента"));
   r.calls = std::make_unique<CallManager>(r.client);
   DesktopShell::init(&r.window);

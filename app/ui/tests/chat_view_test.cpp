@@ -15,6 +15,7 @@
 #include "chat/anchored_list.h"
 #include "chat/chat_view.h"
 #include "chat/conversation_actions.h"
+#include "chat_screen.h"
 #include "chats_fixture.h"
 #include "theme/theme.h"
 #include "widgets/animation.h"
@@ -25,62 +26,6 @@ namespace {
 
 using pelk::testing::runTask;
 using pelk::testing::waitUntil;
-
-struct Session : ClientSession {
-  PelkClient* c = nullptr;
-  AuthStatus status() const override { return AuthStatus::loggedIn; }
-  PelkClient* client() const override { return c; }
-};
-
-// One user's window showing a chat page.
-struct Screen {
-  Screen(ChatClient& who, qint64 chat, QSize size = {420, 720}) {
-    session.c = who.client.get();
-    providers.client = &session;
-    auto prefs = who.prefs;
-    providers.prefs = [prefs] { return prefs; };
-    window.setProviders(&providers);
-    window.resize(size);
-    home.open(ChatPage{chat});
-    page = new ChatView(chat, true, &home, window.pages());
-    window.setPage(page);
-    window.show();
-  }
-  ~Screen() { window.setPage(new QWidget); }
-  AnchoredList* list() const { return page->list(); }
-  QString bar() const {
-    auto* b = window.findChild<TransientBar*>();
-    return b && b->isVisible() ? b->text() : QString();
-  }
-  void shot(const QString& name) {
-    QApplication::processEvents();
-    QDir().mkpath(PELK_UI_SHOTS_DIR);
-    const QString suffix = QStringLiteral("_%1_%2").arg(Theme::current().dark() ? "night" : "day").arg(int(Theme::current().scale() * 100));
-    EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/chat_") + name + suffix + QStringLiteral(".png")));
-  }
-  // The shown control of that name (a closed menu may linger until it is deleted).
-  void click(const QString& name) {
-    for (auto* b : window.findChildren<QAbstractButton*>(name)) {
-      if (b->isVisible()) {
-        b->click();
-        return;
-      }
-    }
-    ADD_FAILURE() << "no shown " << name.toStdString();
-  }
-  bool has(const QString& name) const {
-    for (auto* w : window.findChildren<QWidget*>(name)) {
-      if (w->isVisible()) return true;
-    }
-    return false;
-  }
-
-  Session session;
-  Providers providers;
-  RootWindow window;
-  HomeController home;
-  ChatView* page = nullptr;
-};
 
 // Feed elements that record what the feed hands them and which rows animate in.
 struct Recording {

@@ -1,0 +1,171 @@
+#include "chat/rich_text_field.h"
+
+#include <QContextMenuEvent>
+#include <QInputMethodEvent>
+#include <QMimeData>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
+
+#include "theme/theme.h"
+
+namespace pelk {
+
+// Paints the controller's marks over the document's blocks.
+class MarksHighlighter : public QSyntaxHighlighter {
+ public:
+  MarksHighlighter(QTextDocument* doc, RichMessageController* c) : QSyntaxHighlighter(doc), _c(c) {}
+
+ protected:
+  void highlightBlock(const QString& text) override {
+    if (!_c) return;
+    const int base = currentBlock().position();
+    const int end = base + int(text.size());
+    const QColor primary = Theme::current().scheme().primary;
+    for (const TextMark& m : _c->marks()) {
+      if (m.end <= base) continue;
+      if (m.start >= end) break;
+      QTextCharFormat f;
+      if (m.formats.contains(TextFormat::bold)) f.setFontWeight(QFont::Bold);
+      if (m.formats.contains(TextFormat::italic)) f.setFontItalic(true);
+      if (m.formats.contains(TextFormat::underline) || m.link) f.setFontUnderline(true);
+      if (m.formats.contains(TextFormat::strike)) f.setFontStrikeOut(true);
+      if (m.formats.contains(TextFormat::code)) {
+        f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily), QStringLiteral("monospace")});
+      }
+      if (m.link) f.setForeground(primary);
+      if (m.formats.contains(TextFormat::spoiler)) f.setBackground(tone::withAlpha(primary, 0.18));
+      const int s = std::max(m.start, base), e = std::min(m.end, end);
+      setFormat(s - base, e - s, f);
+    }
+  }
+
+ private:
+  QPointer<RichMessageController> _c;
+};
+
+RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
+    : QPlainTextEdit(parent), _controller(controller) {
+  setUndoRedoEnabled(false);
+  setFrameShape(QFrame::NoFrame);
+  setTabChangesFocus(true);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  document()->setDocumentMargin(2);
+  _highlighter = new MarksHighlighter(document(), controller);
+  push();
+  connect(this, &QPlainTextEdit::textChanged, this, &RichTextField::pull);
+  connect(this, &QPlainTextEdit::cursorPositionChanged, this, &RichTextField::pull);
+  connect(this, &QPlainTextEdit::selectionChanged, this, &RichTextField::pull);
+  connect(controller, &RichMessageController::changed, this, &RichTextField::push);
+  connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this] { updateGeometry(); });
+}
+
+void RichTextField::pull() {
+  if (_pushing || !_controller) return;
+  const QTextCursor c = textCursor();
+  TextValue v{toPlainText(), c.anchor(), c.position()};
+  if (_preedit > 0) {
+    v.composeStart = c.position();
+    v.composeEnd = c.position() + _preedit;
+  }
+  if (v == _controller->value()) return;
+  const bool edited = v.text != _controller->text();
+  _pushing = true;
+  _controller->setValue(v);
+  _pushing = false;
+  _highlighter->rehighlight();
+  if (edited && onUserEdit) onUserEdit();
+}
+
+void RichTextField::push() {
+  if (!_controller) return;
+  if (_pushing) {
+    // A command from inside a pull (none yet) or a caret-style change: repaint only.
+    return;
+  }
+  _pushing = true;
+  const TextValue& v = _controller->value();
+  if (toPlainText() != v.text) setPlainText(v.text);
+  const int n = int(v.text.size());
+  if (v.selectionValid()) {
+    QTextCursor c = textCursor();
+    const int base = std::min(v.base, n), extent = std::min(v.extent, n);
+    if (c.anchor() != base || c.position() != extent) {
+      c.setPosition(base);
+      c.setPosition(extent, QTextCursor::KeepAnchor);
+      setTextCursor(c);
+    }
+  }
+  _highlighter->rehighlight();
+  _pushing = false;
+}
+
+void RichTextField::setLines(int minLines, int maxLines) {
+  _minLines = minLines;
+  _maxLines = maxLines;
+  updateGeometry();
+}
+
+int RichTextField::lineHeight() const { return QFontMetrics(font()).lineSpacing(); }
+
+QSize RichTextField::sizeHint() const {
+  const int margins = int(document()->documentMargin() * 2) + frameWidth() * 2 + 2;
+  int lines = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+    lines += b.layout() ? std::max(1, b.layout()->lineCount()) : 1;
+  }
+  const_cast<RichTextField*>(this)->setVerticalScrollBarPolicy(lines > _maxLines ? Qt::ScrollBarAsNeeded
+                                                                                  : Qt::ScrollBarAlwaysOff);
+  lines = std::clamp(lines, _minLines, _maxLines);
+  return {QPlainTextEdit::sizeHint().width(), lines * lineHeight() + margins};
+}
+
+QSize RichTextField::minimumSizeHint() const {
+  const int margins = int(document()->documentMargin() * 2) + frameWidth() * 2 + 2;
+  return {0, _minLines * lineHeight() + margins};
+}
+
+void RichTextField::keyPressEvent(QKeyEvent* e) {
+  if (keyHandler && keyHandler(e)) {
+    e->accept();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(e);
+}
+
+void RichTextField::keyReleaseEvent(QKeyEvent* e) {
+  if (keyHandler && keyHandler(e)) {
+    e->accept();
+    return;
+  }
+  QPlainTextEdit::keyReleaseEvent(e);
+}
+
+void RichTextField::inputMethodEvent(QInputMethodEvent* e) {
+  _preedit = int(e->preeditString().size());
+  QPlainTextEdit::inputMethodEvent(e);
+  pull();
+}
+
+void RichTextField::contextMenuEvent(QContextMenuEvent* e) {
+  if (menuHandler) {
+    menuHandler(e->globalPos());
+    e->accept();
+    return;
+  }
+  QPlainTextEdit::contextMenuEvent(e);
+}
+
+bool RichTextField::canInsertFromMimeData(const QMimeData* source) const {
+  return source->hasImage() || QPlainTextEdit::canInsertFromMimeData(source);
+}
+
+void RichTextField::insertFromMimeData(const QMimeData* source) {
+  if (pictureHandler && !source->hasText() && pictureHandler(source)) return;
+  if (source->hasText()) insertPlainText(source->text());
+}
+
+}  // namespace pelk

@@ -1,0 +1,52 @@
+#pragma once
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <functional>
+
+#include "chat/rich_message_controller.h"
+
+namespace pelk {
+
+// A plain-text field bound to a RichMessageController: the document holds the plain text,
+// the controller the marks, which are painted over it. The document keeps no undo history
+// of its own; the controller's serves.
+class RichTextField : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  RichTextField(RichMessageController* controller, QWidget* parent = nullptr);
+
+  RichMessageController* controller() const { return _controller; }
+  void setLines(int minLines, int maxLines);
+  // Seen first for every key press and release; true stops the event.
+  std::function<bool(QKeyEvent*)> keyHandler;
+  // Pictures inserted from outside (drops and pastes of image data); true when taken.
+  std::function<bool(const QMimeData*)> pictureHandler;
+  // The context menu at a global position.
+  std::function<void(QPoint global)> menuHandler;
+  // Called after each change the user makes to the text.
+  std::function<void()> onUserEdit;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void keyReleaseEvent(QKeyEvent* e) override;
+  void inputMethodEvent(QInputMethodEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  bool canInsertFromMimeData(const QMimeData* source) const override;
+  void insertFromMimeData(const QMimeData* source) override;
+
+ private:
+  void pull();  // document -> controller
+  void push();  // controller -> document
+  int lineHeight() const;
+
+  QPointer<RichMessageController> _controller;
+  class MarksHighlighter* _highlighter;
+  bool _pushing = false;
+  int _preedit = 0;
+  int _minLines = 1, _maxLines = 6;
+};
+
+}  // namespace pelk
