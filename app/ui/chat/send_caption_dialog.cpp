@@ -361,7 +361,7 @@ class SendCaptionDialog : public QWidget {
     if (!*alive) {
       auto closing = session->close();
       co_await closing;
-      co_return nullptr;
+      co_return std::shared_ptr<VideoCompression>();
     }
     co_return session;
   }

@@ -1,0 +1,274 @@
+// Files into a conversation: the clipboard, drops and the caption dialog, with two real
+// clients on the test server; and what a closed composer shows.
+#include <QBuffer>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/fmt.h"
+#include "chat/composer.h"
+#include "chat/composer_media.h"
+#include "chat/rich_text_field.h"
+#include "chat_screen.h"
+#include "chats_fixture.h"
+#include "clock.h"
+#include "state/groups_model.h"
+#include "widgets/animation.h"
+
+namespace pelk::test {
+namespace {
+
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+QByteArray pngOf(int w, int h, QColor color) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray out;
+  QBuffer b(&out);
+  b.open(QIODevice::WriteOnly);
+  image.save(&b, "PNG");
+  return out;
+}
+
+class ComposerFiles : public TwoClients {
+ protected:
+  void SetUp() override {
+    Motion::setReduced(true);
+    saved = ChatHooks::current();
+    installComposer();
+    peerName = QStringLiteral("bobby");
+    TwoClients::SetUp();
+    a->withMedia();
+    b->withMedia();
+    openBoth();
+  }
+  void TearDown() override {
+    screen.reset();
+    QGuiApplication::clipboard()->clear();
+    TwoClients::TearDown();
+    ChatHooks::current() = saved;
+    Motion::setReduced(false);
+  }
+  Screen& open(ChatClient& who, qint64 id) {
+    screen = std::make_unique<Screen>(who, id);
+    EXPECT_TRUE(waitUntil([&] { return who.chats->thread(id).loaded; }));
+    QApplication::processEvents();
+    return *screen;
+  }
+  RichTextField* field() { return screen->window.findChild<RichTextField*>(QStringLiteral("composer.field")); }
+  QString write(const QString& name, const QByteArray& bytes) {
+    const QString path = files.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+  }
+  // Drags the URLs onto the page and drops them there.
+  void drop(const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    ChatView* page = screen->page;
+    const QPoint at = page->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(page, &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(page, &dropped);
+  }
+  // Waits for the caption dialog and sends from it.
+  void confirm(const QString& shot = {}) {
+    ASSERT_TRUE(waitUntil([&] { return screen->has(QStringLiteral("caption.dialog")); }));
+    if (!shot.isEmpty()) screen->shot(shot);
+    ASSERT_TRUE(waitUntil([&] {
+      auto* send = screen->window.findChild<QAbstractButton*>(QStringLiteral("caption.send"));
+      return send && send->isEnabled();
+    }));
+    screen->click(QStringLiteral("caption.send"));
+  }
+  // The media messages B holds from A, oldest first.
+  std::vector<ChatMessagePtr> received(size_t count) {
+    std::vector<ChatMessagePtr> out;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          out.clear();
+          for (const auto& m : b->chats->thread(chat).messages) {
+            if (m->id != 0 && m->content && m->content->media()) out.push_back(m);
+          }
+          return out.size() >= count;
+        },
+        60000));
+    return out;
+  }
+  ChatHooks saved;
+  QTemporaryDir files;
+  std::unique_ptr<Screen> screen;
+};
+
+TEST_F(ComposerFiles, APastedPictureGoesThroughTheCaptionDialogAsAPhoto) {
+  Screen& s = open(*a, chat);
+  auto* data = new QMimeData;
+  data->setData(QStringLiteral("image/png"), pngOf(64, 48, Qt::blue));
+  QGuiApplication::clipboard()->setMimeData(data);
+  field()->setFocus();
+  QTest::keyClick(field(), Qt::Key_V, Qt::ControlModifier);
+  confirm(QStringLiteral("caption_dialog"));
+  const auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->content->type(), QStringLiteral("photo"));
+  EXPECT_EQ(got[0]->content->media()->name, QStringLiteral("Картинка.jpg"));
+  EXPECT_EQ(got[0]->content->media()->w, 64);
+  EXPECT_TRUE(field()->toPlainText().isEmpty());
+
+  // Text on the clipboard is pasted as text.
+  QGuiApplication::clipboard()->setText(QStringLiteral("просто текст"));
+  QTest::keyClick(field(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(field()->toPlainText(), QStringLiteral("просто текст"));
+  (void)s;
+}
+
+TEST_F(ComposerFiles, ElevenPastedPhotosMakeAnAlbumOfTenAndOneWithTheReply) {
+  runTask(b->chats->sendText(chat, QStringLiteral("пришли фото")));
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 1 && a->chats->thread(chat).messages[0]->id; }));
+  ChatMessagePtr question = a->chats->thread(chat).messages[0];
+  open(*a, chat);
+  ChatHooks::current().startReply(*screen->page, question);
+  QList<QUrl> urls;
+  for (int i = 0; i < 11; ++i) {
+    urls << QUrl::fromLocalFile(write(QStringLiteral("p%1.png").arg(i), pngOf(8 + i, 8, Qt::green)));
+  }
+  auto* data = new QMimeData;
+  data->setUrls(urls);
+  QGuiApplication::clipboard()->setMimeData(data);
+  field()->setFocus();
+  QTest::keyClick(field(), Qt::Key_V, Qt::ControlModifier);
+  confirm();
+  const auto got = received(11);
+  ASSERT_EQ(got.size(), 11u);
+  const Json album = got[0]->content->extra()["album"];
+  ASSERT_TRUE(album.is_string());
+  for (int i = 0; i < 11; ++i) {
+    EXPECT_EQ(got[i]->content->media()->name, QStringLiteral("p%1.jpg").arg(i));
+    EXPECT_EQ(got[i]->content->media()->w, 8 + i);
+    EXPECT_EQ(got[i]->content->extra().contains("album"), i < 10) << i;
+    if (i < 10) EXPECT_EQ(got[i]->content->extra()["album"], album);
+    EXPECT_EQ(got[i]->content->reply(), i == 0 ? std::optional<qint64>(question->id) : std::nullopt) << i;
+  }
+}
+
+TEST_F(ComposerFiles, DroppedFilesKeepTheirOrderAndAFolderSendsNothing) {
+  Screen& s = open(*a, chat);
+  const QList<QUrl> three = {QUrl::fromLocalFile(write(QStringLiteral("c.txt"), "ccc")),
+                             QUrl::fromLocalFile(write(QStringLiteral("a.pdf"), "%PDF-1.4 a")),
+                             QUrl::fromLocalFile(write(QStringLiteral("b.bin"), QByteArray(100, 'b')))};
+  drop(three);
+  confirm();
+  const auto got = received(3);
+  ASSERT_EQ(got.size(), 3u);
+  QStringList names;
+  for (const auto& m : got) names << m->content->media()->name;
+  EXPECT_EQ(names, (QStringList{"c.txt", "a.pdf", "b.bin"}));
+  EXPECT_EQ(runTask(b->media->fetch(*got[1]->content->media())), QByteArray("%PDF-1.4 a"));
+
+  // A folder among the files: nothing is handed on.
+  const int before = int(a->chats->thread(chat).messages.size());
+  drop({QUrl::fromLocalFile(write(QStringLiteral("d.txt"), "d")), QUrl::fromLocalFile(files.path())});
+  ASSERT_TRUE(waitUntil([&] {
+    return s.bar() == QStringLiteral("Не удалось прочитать файлы. Папки целиком пока не поддерживаются.");
+  }));
+  EXPECT_FALSE(s.has(QStringLiteral("caption.dialog")));
+  EXPECT_EQ(int(a->chats->thread(chat).messages.size()), before);
+}
+
+TEST_F(ComposerFiles, ALargeDroppedFileIsReadByRangesWhileItUploads) {
+  open(*a, chat);
+  const qint64 size = 40LL << 20;
+  QByteArray big(size, '\0');
+  for (qint64 i = 0; i < size; i += 4096) big[i] = char(i / 4096);
+  const QString path = write(QStringLiteral("big.dat"), big);
+  drop({QUrl::fromLocalFile(path)});
+  ASSERT_TRUE(waitUntil([&] { return screen->has(QStringLiteral("caption.dialog")); }));
+  confirm();
+  const auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->content->media()->size, size);
+  EXPECT_EQ(runTask(b->media->fetch(*got[0]->content->media()), 120000), big);
+}
+
+class ComposerGroup : public ComposerFiles {
+ protected:
+  void SetUp() override {
+    ComposerFiles::SetUp();
+    ga = &a->withGroups();
+    b->withGroups();
+    auto bob = runTask(a->client->users().get(b->id()));
+    group = runTask(ga->create(QStringLiteral("Клуб"), {*bob}));
+    ASSERT_TRUE(waitUntil([&] { return b->chats->byId(group).has_value(); }));
+    runTask(a->chats->openThread(group));
+    runTask(b->chats->openThread(group));
+  }
+  QString closedText() {
+    auto* l = screen->window.findChild<QLabel*>(QStringLiteral("composer.closed"));
+    return l && l->isVisible() ? l->text() : QString();
+  }
+  GroupsModel* ga = nullptr;
+  qint64 group = 0;
+};
+
+TEST_F(ComposerGroup, ClosedComposerTextsAndFilesRefusedToWhoMayNotPost) {
+  Screen& s = open(*b, group);
+  EXPECT_TRUE(closedText().isEmpty());
+  const qint64 now = Clock::current().nowMs();
+  struct Case {
+    qint64 until;
+    QString text;
+  };
+  const qint64 soon = now + 60000;
+  const qint64 later = now + 3LL * 24 * 3600 * 1000;
+  const std::vector<Case> cases = {
+      {GroupsModel::kForever, QStringLiteral("Вас заглушили в этой группе")},
+      {later, QStringLiteral("Вас заглушили до ") + Fmt::dayHeader(later) + QStringLiteral(", ") + Fmt::time(later)},
+  };
+  for (const auto& c : cases) {
+    runTask(ga->silence(group, b->id(), c.until));
+    ASSERT_TRUE(waitUntil([&] { return closedText() == c.text; })) << c.text.toStdString();
+  }
+  s.shot(QStringLiteral("composer_closed"));
+  if (Fmt::sameDay(soon, now)) {
+    runTask(ga->silence(group, b->id(), soon));
+    ASSERT_TRUE(waitUntil([&] { return closedText() == QStringLiteral("Вас заглушили до ") + Fmt::time(soon); }));
+  }
+  // The chat is still one to send to, but a dropped file is refused here as well.
+  ASSERT_TRUE(b->chats->canSend(group));
+  drop({QUrl::fromLocalFile(write(QStringLiteral("doc.pdf"), "%PDF"))});
+  ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Сюда пока нельзя отправить файлы"); }));
+  EXPECT_FALSE(s.has(QStringLiteral("caption.dialog")));
+
+  runTask(ga->silence(group, b->id(), 0));
+  runTask(ga->configure(group, Json{{"policy", {{"writers", "admins"}}}}));
+  ASSERT_TRUE(waitUntil([&] { return closedText() == QStringLiteral("Писать здесь могут только админы"); }));
+}
+
+TEST_F(ComposerGroup, PhotosOffRefusesPicturesButNotDocuments) {
+  runTask(ga->configure(group, Json{{"policy", {{"photos", false}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !b->chats->byId(group)->policy.photos; }));
+  Screen& s = open(*b, group);
+  drop({QUrl::fromLocalFile(write(QStringLiteral("photo.jpg"), pngOf(4, 4, Qt::red)))});
+  ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Фото и видео в этой группе выключены"); }));
+  drop({QUrl::fromLocalFile(write(QStringLiteral("doc.pdf"), "%PDF-1.4"))});
+  confirm();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : a->chats->thread(group).messages) {
+      if (m->content && m->content->media() && m->content->media()->name == QStringLiteral("doc.pdf")) return true;
+    }
+    return false;
+  }, 30000));
+}
+
+}  // namespace
+}  // namespace pelk::test
