@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   }
 
   pelk::testserver::TestServer server;
+  // Nothing kept of requests and frames: the program's server runs for days.
+  server.setRecords(pelk::testserver::TestServer::Records::none);
   if (args.isSet(QStringLiteral("data"))) {
     const QString dir = QDir(args.value(QStringLiteral("data"))).absolutePath();
     QString error;

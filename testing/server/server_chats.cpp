@@ -3,6 +3,7 @@
 // chat's devices), history records, reactions, deletion, read marks and readers, and the
 // realtime frames message, message_edit, message_delete, read, typing, reaction, chat and
 // chat_gone. Chats and messages are kept with a data folder.
+#include <limits>
 #include <set>
 
 #include "clock.h"
@@ -109,7 +110,7 @@ void keepChats(TestServer& server) {
         if (it == messages.end()) return std::nullopt;
         return messageRecord(it->second);
       },
-      [s](const QString& id, const Json& j) { s->area<Chats>().messages[id.toLongLong()] = messageOfRecord(id.toLongLong(), j); });
+      [s](const QString& id, const Json& j) { s->area<Chats>().put(messageOfRecord(id.toLongLong(), j)); });
 }
 
 void unauthorized(Reply& reply) { reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти")); }
@@ -144,11 +145,8 @@ class Area {
   }
 
   const Chats::Message* last(qint64 chatId) {
-    const Chats::Message* out = nullptr;
-    for (const auto& [id, m] : c().messages) {
-      if (m.chatId == chatId) out = &m;
-    }
-    return out;
+    const std::set<qint64>& ids = c().idsOf(chatId);
+    return ids.empty() ? nullptr : &c().messages.at(*ids.rbegin());
   }
 
   Json chatFor(const Chats::Chat& chat, qint64 device) {
@@ -160,7 +158,11 @@ class Area {
     const qint64 read = chat.lastRead.count(user) ? chat.lastRead.at(user) : 0;
     const qint64 peerRead = chat.lastRead.count(peer) ? chat.lastRead.at(peer) : 0;
     qint64 unread = 0;
-    for (const auto& [id, m] : c().messages) unread += m.chatId == chat.id && m.senderId != user && !m.deleted && id > read;
+    const std::set<qint64>& ids = c().idsOf(chat.id);
+    for (auto it = ids.upper_bound(read); it != ids.end(); ++it) {
+      const Chats::Message& m = c().messages.at(*it);
+      unread += m.senderId != user && !m.deleted;
+    }
     Json j{{"id", chat.id}, {"kind", "direct"}, {"memberIds", chat.members}, {"unread", unread},
            {"lastReadId", read}, {"peerLastReadId", peerRead}};
     if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), false);
@@ -255,6 +257,41 @@ class Area {
 
 }  // namespace
 
+Chats::Message& Chats::put(Message m) {
+  const qint64 id = m.id;
+  _idsOfChat[m.chatId].insert(id);
+  _byClientId[{m.chatId, m.senderId, m.clientId}] = id;
+  Message& stored = messages[id];
+  stored = std::move(m);
+  return stored;
+}
+
+void Chats::eraseChat(qint64 chatId, const std::function<void(qint64 id)>& gone) {
+  auto ids = _idsOfChat.find(chatId);
+  if (ids == _idsOfChat.end()) return;
+  for (qint64 id : ids->second) {
+    messages.erase(id);
+    gone(id);
+  }
+  _idsOfChat.erase(ids);
+  constexpr qint64 kLowest = std::numeric_limits<qint64>::min();
+  _byClientId.erase(_byClientId.lower_bound({chatId, kLowest, QString()}),
+                    _byClientId.lower_bound({chatId + 1, kLowest, QString()}));
+}
+
+const std::set<qint64>& Chats::idsOf(qint64 chatId) const {
+  static const std::set<qint64> none;
+  auto it = _idsOfChat.find(chatId);
+  return it == _idsOfChat.end() ? none : it->second;
+}
+
+const Chats::Message* Chats::byClientId(qint64 chatId, qint64 senderId, const QString& clientId) const {
+  auto it = _byClientId.find({chatId, senderId, clientId});
+  if (it == _byClientId.end()) return nullptr;
+  auto m = messages.find(it->second);
+  return m == messages.end() ? nullptr : &m->second;
+}
+
 void registerChatRoutes(TestServer& server) {
   keepChats(server);
   auto area = std::make_shared<Area>(server);
@@ -307,11 +344,7 @@ void registerChatRoutes(TestServer& server) {
     auto* chat = area->chatOf(r, p, reply);
     if (!chat) return;
     const Chats::Chat gone = *chat;
-    std::erase_if(area->c().messages, [&](const auto& e) {
-      if (e.second.chatId != gone.id) return false;
-      area->s.changed(kMessage, e.first);
-      return true;
-    });
+    area->c().eraseChat(gone.id, [&](qint64 id) { area->s.changed(kMessage, id); });
     area->c().chats.erase(gone.id);
     area->s.changed(kChat, gone.id);
     area->a().chats.erase(gone.id);
@@ -328,12 +361,11 @@ void registerChatRoutes(TestServer& server) {
     const bool hasBefore = r.query.hasQueryItem(QStringLiteral("before"));
     const qint64 after = r.query.queryItemValue(QStringLiteral("after")).toLongLong();
     const qint64 before = r.query.queryItemValue(QStringLiteral("before")).toLongLong();
+    const std::set<qint64>& ids = area->c().idsOf(chat->id);
     std::vector<const Chats::Message*> all;
-    for (const auto& [id, m] : area->c().messages) {
-      if (m.chatId != chat->id) continue;
-      if (hasAfter && id <= after) continue;
-      if (hasBefore && before > 0 && id >= before) continue;
-      all.push_back(&m);
+    for (auto it = hasAfter ? ids.upper_bound(after) : ids.begin(); it != ids.end(); ++it) {
+      if (hasBefore && before > 0 && *it >= before) break;
+      all.push_back(&area->c().messages.at(*it));
     }
     bool more = false;
     if (hasAfter) {
@@ -364,11 +396,7 @@ void registerChatRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     const QString clientId = qs(body.value("clientId", std::string()));
     // A repeated post of the same message gives the stored one.
-    for (const auto& [id, m] : c.messages) {
-      if (m.chatId == chat->id && m.senderId == *r.userId && m.clientId == clientId) {
-        return reply.json(200, area->messageFor(m, device));
-      }
-    }
+    if (const auto* stored = c.byClientId(chat->id, *r.userId, clientId)) return reply.json(200, area->messageFor(*stored, device));
     if (!area->keysMatch(*chat, device, body.value("keys", Json::object()), reply)) return;
     Chats::Message m;
     m.id = c.nextMessage++;
@@ -378,7 +406,7 @@ void registerChatRoutes(TestServer& server) {
     m.clientId = clientId;
     m.createdAt = Clock::current().nowMs();
     Area::takeBody(m, body, *r.userId);
-    c.messages[m.id] = m;
+    c.put(m);
     area->s.changed(kMessage, m.id);
     const Chats::Chat target = *chat;
     area->toDevices(target, [&](qint64 d) { return Json{{"t", "message"}, {"m", area->messageFor(m, d)}}; });

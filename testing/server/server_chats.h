@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "json.h"
@@ -45,6 +46,8 @@ struct Chats {
   static constexpr qint64 kMutedForever = 253402300799000;
 
   std::map<qint64, Chat> chats;
+  // Every message by id; added and removed only through put and eraseChat, which keep the
+  // per-chat indexes below.
   std::map<qint64, Message> messages;
   qint64 nextChat = 1;
   qint64 nextMessage = 1;
@@ -60,11 +63,20 @@ struct Chats {
   // Called when a post was stored, before it is answered.
   std::function<void(const Message&)> onStored;
 
-  int count(qint64 chatId) const {
-    int n = 0;
-    for (const auto& [id, m] : messages) n += m.chatId == chatId;
-    return n;
-  }
+  int count(qint64 chatId) const { return int(idsOf(chatId).size()); }
+
+  // Stores a message (a new one or a stored one read back) and indexes it.
+  Message& put(Message m);
+  // Removes a chat's messages, calling gone with each id.
+  void eraseChat(qint64 chatId, const std::function<void(qint64 id)>& gone);
+  // A chat's message ids, ascending.
+  const std::set<qint64>& idsOf(qint64 chatId) const;
+  // The message a sender posted with this client id in the chat.
+  const Message* byClientId(qint64 chatId, qint64 senderId, const QString& clientId) const;
+
+ private:
+  std::map<qint64, std::set<qint64>> _idsOfChat;
+  std::map<std::tuple<qint64, qint64, QString>, qint64> _byClientId;  // chat, sender, client id
 };
 
 }  // namespace pelk::testserver

@@ -35,7 +35,7 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
     return;
   }
   if (!frame.is_object()) return;
-  _framesIn.append(frame);
+  record(_framesIn, frame);
   const std::string type = frame.value("t", std::string());
   if (type == "auth") {
     const QString session = sessionKey(qs(frame.value("token", std::string())));
@@ -56,7 +56,7 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
   } else if (type == "ping") {
     if (_pongs) sendJson(socket, Json{{"t", "pong"}});
   } else if (type == "event_ack") {
-    _acks.append(qs(frame.value("eventId", std::string())));
+    record(_acks, qs(frame.value("eventId", std::string())));
   } else if (frameHook) {
     for (const auto& c : _channels) {
       if (c.socket == socket && c.userId) frameHook(c.session, frame);

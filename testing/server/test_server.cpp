@@ -233,7 +233,7 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   // The realtime upgrade: handled, nothing written.
   if (r.path() == QLatin1String("/ws") && r.header("upgrade").toLower() == "websocket") return true;
 
-  _requests.append(r);
+  record(_requests, r);
   emit requestSeen();
   auto reply = std::make_shared<Reply>(makeResponder(request, socket));
   if (_stalled && r.path().startsWith(QLatin1String("/api/"))) {

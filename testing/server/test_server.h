@@ -150,7 +150,13 @@ class TestServer : public QAbstractHttpServer {
                 int times = -1);
   void clearAnswers() { _fixed.clear(); }
 
-  // Every request seen, in order.
+  // What requests(), framesReceived() and acks() keep: the newest kRecordRing of each (the
+  // default), all of them (a test that looks back over a long run), or none (the program).
+  enum class Records { ring, all, none };
+  static constexpr qsizetype kRecordRing = 2000;
+  void setRecords(Records records) { _records = records; }
+
+  // The requests seen, in order (see Records).
   const QList<Request>& requests() const { return _requests; }
   int stalledCount() const { return int(_held.size()); }
 
@@ -221,6 +227,13 @@ class TestServer : public QAbstractHttpServer {
   bool _stalled = false;
   std::vector<Held> _held;
   QHash<QString, FixedAnswer> _fixed;  // "METHOD path"
+  template <typename T>
+  void record(QList<T>& list, const T& item) {
+    if (_records == Records::none) return;
+    if (_records == Records::ring && list.size() >= kRecordRing) list.removeFirst();
+    list.append(item);
+  }
+  Records _records = Records::ring;
   QList<Request> _requests;
 
   bool _silent = false;

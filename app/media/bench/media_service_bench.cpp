@@ -8,15 +8,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <unistd.h>
 
 #include "data/prefs.h"
 #include "media/media_service.h"
 #include "net/api.h"
 #include "run_task.h"
+#include "stdin_commands.h"
 #include "server_media.h"
 #include "test_server.h"
 
@@ -98,28 +97,14 @@ int serve() {
   if (!server.start()) return 1;
   std::printf("%s\n%s\n", server.baseUrl().toString().toUtf8().constData(), server.issueToken(7).toUtf8().constData());
   std::fflush(stdout);
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QByteArray pending;
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buf[256];
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
-      QCoreApplication::quit();
-      return;
+  auto input = pelk::testing::readStdinCommands([&](const QList<QByteArray>& words) {
+    if (words.value(0) == "break") {
+      auto& area = testserver::media(server);
+      area.breakAfter = words.value(1).toLongLong();
+      area.breakTimes = 1;
     }
-    pending.append(buf, n);
-    qsizetype end;
-    while ((end = pending.indexOf('\n')) >= 0) {
-      const QList<QByteArray> words = pending.left(end).split(' ');
-      pending.remove(0, end + 1);
-      if (words.value(0) == "break") {
-        auto& area = testserver::media(server);
-        area.breakAfter = words.value(1).toLongLong();
-        area.breakTimes = 1;
-      }
-      std::printf("ok\n");
-      std::fflush(stdout);
-    }
+    std::printf("ok\n");
+    std::fflush(stdout);
   });
   return QCoreApplication::exec();
 }

@@ -66,6 +66,7 @@ TEST_F(RealtimeTest, DuplicateEventIsAckedAgainAndNotPassedOn) {
 }
 
 TEST_F(RealtimeTest, ForgetsTheOldestOf5000EventIds) {
+  server.setRecords(testserver::TestServer::Records::all);  // counts every ack
   auto rt = online();
   for (int i = 0; i <= Realtime::seenLimit; ++i) server.sendEvent(Json{{"t", "x"}, {"eventId", "id" + std::to_string(i)}});
   server.sendEvent(Json{{"t", "again"}, {"eventId", "id0"}});  // forgotten: passed on

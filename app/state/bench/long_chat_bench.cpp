@@ -10,17 +10,16 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
-#include <unistd.h>
 
 #include "chain.h"
 #include "chats_fixture.h"
 #include "server_groups.h"
 #include "spawn.h"
+#include "stdin_commands.h"
 
 using namespace pelk;
 using namespace pelk::test;
@@ -132,23 +131,9 @@ int serve() {
     }
   };
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QByteArray pending;
   Chain commands;
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buf[256];
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
-      QCoreApplication::quit();
-      return;
-    }
-    pending.append(buf, n);
-    qsizetype end;
-    while ((end = pending.indexOf('\n')) >= 0) {
-      const QList<QByteArray> words = pending.left(end).split(' ');
-      pending.remove(0, end + 1);
-      spawn(commands.run([&run, words]() { return run(words); }), QStringLiteral("команда"));
-    }
+  auto input = pelk::testing::readStdinCommands([&](const QList<QByteArray>& words) {
+    spawn(commands.run([&run, words]() { return run(words); }), QStringLiteral("команда"));
   });
   const int code = QCoreApplication::exec();
   alice.close();

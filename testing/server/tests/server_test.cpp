@@ -336,5 +336,103 @@ TEST(ServerData, ARestartOnTheSameFolderKeepsEverything) {
   EXPECT_GT(post(server, alice, next, "new"), first + 1);
 }
 
+
+// Each chat sees only its own messages, whatever else was posted between: pages, a repeated
+// post, the summary's unread count and last message, and the deletion of one chat.
+TEST(ServerIndex, ChatsAnswerFromTheirOwnMessages) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  const Account bob = signUp(server, QStringLiteral("bob"));
+  const Account carol = signUp(server, QStringLiteral("carol"));
+  const qint64 withBob = directChat(server, alice, bob);
+  const qint64 withCarol = directChat(server, alice, carol);
+  std::vector<qint64> bobs, carols;
+  for (int i = 0; i < 6; ++i) {
+    bobs.push_back(post(server, bob, withBob, "b" + QByteArray::number(i)));
+    carols.push_back(post(server, carol, withCarol, "c" + QByteArray::number(i)));
+  }
+  bobs.push_back(post(server, alice, withBob, "mine"));
+
+  auto ids = [&](const QString& query) {
+    const Answer a = call(server, "GET", QStringLiteral("/api/chats/%1/messages?").arg(withBob) + query, alice.token);
+    std::vector<qint64> out;
+    for (const Json& m : a.body["messages"]) out.push_back(m["id"].get<qint64>());
+    return std::pair{out, a.body["hasMore"].get<bool>()};
+  };
+  const std::vector<qint64> all(bobs.begin(), bobs.end());
+  struct Page {
+    const char* what;
+    QString query;
+    std::vector<qint64> ids;
+    bool more;
+  };
+  const std::vector<Page> pages{
+      {"newest", QStringLiteral("limit=3"), {bobs[4], bobs[5], bobs[6]}, true},
+      {"before", QStringLiteral("limit=3&before=%1").arg(bobs[4]), {bobs[1], bobs[2], bobs[3]}, true},
+      {"oldest", QStringLiteral("limit=3&before=%1").arg(bobs[1]), {bobs[0]}, false},
+      {"after", QStringLiteral("limit=2&after=%1").arg(bobs[0]), {bobs[1], bobs[2]}, true},
+      {"after the newest", QStringLiteral("limit=5&after=%1").arg(bobs[6]), {}, false},
+      {"between", QStringLiteral("limit=9&after=%1&before=%2").arg(bobs[1]).arg(bobs[4]), {bobs[2], bobs[3]}, false},
+      {"everything", QStringLiteral("limit=100"), all, false},
+  };
+  for (const Page& page : pages) {
+    const auto [got, more] = ids(page.query);
+    EXPECT_EQ(got, page.ids) << page.what;
+    EXPECT_EQ(more, page.more) << page.what;
+  }
+
+  // The same client id again in the same chat is the stored message; in another chat it is new.
+  EXPECT_EQ(post(server, bob, withBob, "b2"), bobs[2]);
+  EXPECT_GT(post(server, carol, withCarol, "b2"), bobs.back());
+
+  auto summary = [&](qint64 chat) {
+    const Answer a = call(server, "GET", QStringLiteral("/api/chats"), alice.token);
+    for (const Json& c : a.body["chats"]) {
+      if (c["id"] == chat) return c;
+    }
+    return Json();
+  };
+  EXPECT_EQ(summary(withBob)["unread"], 6);  // her own message does not count
+  EXPECT_EQ(summary(withBob)["lastMessage"]["id"], bobs.back());
+  ASSERT_EQ(call(server, "POST", QStringLiteral("/api/chats/%1/read").arg(withBob), alice.token,
+                 Json{{"upTo", bobs[3]}}).status, 200);
+  EXPECT_EQ(summary(withBob)["unread"], 2);
+  EXPECT_EQ(summary(withCarol)["unread"], 7);
+
+  ASSERT_EQ(call(server, "DELETE", QStringLiteral("/api/chats/%1").arg(withBob), alice.token).status, 200);
+  EXPECT_EQ(server.area<Chats>().count(withBob), 0);
+  EXPECT_EQ(server.area<Chats>().count(withCarol), 7);
+  EXPECT_EQ(summary(withCarol)["lastMessage"]["id"], *server.area<Chats>().idsOf(withCarol).rbegin());
+  const qint64 again = directChat(server, alice, bob);
+  EXPECT_GT(post(server, bob, again, "b2"), bobs.back());  // the deleted chat's client ids are gone
+}
+
+// Requests, frames and acks are kept as a bounded ring unless a test asks for all or none.
+TEST(ServerRecords, ARingByDefaultAllOrNoneWhenAsked) {
+  struct Case {
+    const char* what;
+    std::optional<TestServer::Records> records;
+    qsizetype kept;
+  };
+  const qsizetype sent = TestServer::kRecordRing + 10;
+  for (const Case& c : std::vector<Case>{{"default", std::nullopt, TestServer::kRecordRing},
+                                         {"all", TestServer::Records::all, sent},
+                                         {"none", TestServer::Records::none, 0}}) {
+    TestServer server;
+    if (c.records) server.setRecords(*c.records);
+    ASSERT_TRUE(server.start());
+    // Many small requests on one connection, each answered before the next.
+    static QNetworkAccessManager net;
+    for (qsizetype i = 0; i < sent; ++i) {
+      QNetworkReply* reply = net.get(QNetworkRequest(server.baseUrl().resolved(QUrl(QStringLiteral("/api/n%1").arg(i)))));
+      ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); })) << c.what;
+      reply->deleteLater();
+    }
+    ASSERT_EQ(server.requests().size(), c.kept) << c.what;
+    if (c.kept > 0) EXPECT_EQ(server.requests().last().path(), QStringLiteral("/api/n%1").arg(sent - 1)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::testserver
