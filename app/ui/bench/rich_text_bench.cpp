@@ -18,14 +18,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int keys = argc > 1 ? std::max(1, atoi(argv[1])) : 500;
 
-  // 1,000 runs of 10 characters, every other one formatted.
+  // 1,000 formatted runs of 10 characters, each with another format than the one before.
   const TextFormat formats[] = {TextFormat::bold, TextFormat::italic, TextFormat::underline, TextFormat::strike,
                                 TextFormat::code, TextFormat::spoiler};
   QList<FormattedPart> parts;
   for (int i = 0; i < 1000; ++i) {
     FormattedPart p;
-    p.text = QStringLiteral("слово %1 ").arg(i % 10).left(9) + QLatin1Char(' ');
-    if (i % 2 == 1) p.formats.insert(formats[(i / 2) % 6]);
+    p.text = QStringLiteral("слово%1 ").arg(i, 4, 10, QLatin1Char('0'));
+    p.formats.insert(formats[i % 6]);
     parts.append(p);
   }
   RichMessageController controller;

@@ -500,6 +500,7 @@ Composer::Composer(ChatView& page, QWidget* parent) : QWidget(parent), _page(pag
   _field->installEventFilter(this);
   onThemeChanged(this, [this] {
     _bannerKey = QStringLiteral("-");
+    _styleKey.clear();
     refresh();
   });
 }
@@ -618,27 +619,28 @@ void Composer::refresh() {
     }
   }
 
-  // Buttons.
+  // Buttons; restyled only when the look or what they show changed.
   const int b = t.px(kButton);
-  const QColor muted = t.colors().muted;
-  _attach->setIcon(glyph(Glyph::clip, muted, 24));
-  _attach->setIconSize(QSize(t.px(24), t.px(24)));
-  _attach->setFixedSize(b, b);
-  _emoji->setIcon(glyph(_state.emojiOpen() ? Glyph::keyboard : Glyph::smile, muted, 24));
-  _emoji->setToolTip(_state.emojiOpen() ? QStringLiteral("Клавиатура") : QStringLiteral("Смайлики и стикеры"));
-  _emoji->setIconSize(QSize(t.px(24), t.px(24)));
-  _emoji->setFixedSize(b, b);
-  _field->setFont(t.font(16));
-  _field->setPlaceholderText(RuntimeScope::text(this, QStringLiteral("composerHint")));
-  QPalette fp = _field->palette();
-  fp.setColor(QPalette::Base, Qt::transparent);
-  fp.setColor(QPalette::Text, t.scheme().onSurface);
-  fp.setColor(QPalette::PlaceholderText, muted);
-  _field->setPalette(fp);
-  _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;}"));
   const bool canSendText = !_state.input().text().trimmed().isEmpty() || editing;
-  _send->setVisible(canSendText);
-  if (canSendText) {
+  const QString style = QStringLiteral("%1/%2/%3/%4").arg(t.version()).arg(t.scale()).arg(_state.emojiOpen()).arg(bool(editing));
+  if (style != _styleKey) {
+    _styleKey = style;
+    const QColor muted = t.colors().muted;
+    _attach->setIcon(glyph(Glyph::clip, muted, 24));
+    _attach->setIconSize(QSize(t.px(24), t.px(24)));
+    _attach->setFixedSize(b, b);
+    _emoji->setIcon(glyph(_state.emojiOpen() ? Glyph::keyboard : Glyph::smile, muted, 24));
+    _emoji->setToolTip(_state.emojiOpen() ? QStringLiteral("Клавиатура") : QStringLiteral("Смайлики и стикеры"));
+    _emoji->setIconSize(QSize(t.px(24), t.px(24)));
+    _emoji->setFixedSize(b, b);
+    _field->setFont(t.font(16));
+    _field->setPlaceholderText(RuntimeScope::text(this, QStringLiteral("composerHint")));
+    QPalette fp = _field->palette();
+    fp.setColor(QPalette::Base, Qt::transparent);
+    fp.setColor(QPalette::Text, t.scheme().onSurface);
+    fp.setColor(QPalette::PlaceholderText, muted);
+    _field->setPalette(fp);
+    _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;}"));
     _send->setIcon(glyph(editing ? Glyph::check : Glyph::send, t.scheme().onPrimary, 22));
     _send->setToolTip(editing ? QStringLiteral("Сохранить") : QStringLiteral("Отправить"));
     _send->setIconSize(QSize(t.px(22), t.px(22)));
@@ -646,7 +648,9 @@ void Composer::refresh() {
     _send->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:none;border-radius:%2px;}")
                              .arg(t.scheme().primary.name())
                              .arg(b / 2));
+    _gap->setFixedSize(t.px(8), 1);
   }
+  _send->setVisible(canSendText);
   const bool recordAllowed = r.voice || r.circles;
   const bool recordShown = !canSendText && recordAllowed && ComposerHooks::current().recordButton;
   if (recordShown && !_record) {
@@ -655,7 +659,6 @@ void Composer::refresh() {
     static_cast<QHBoxLayout*>(_boxLayout->itemAt(_boxLayout->count() - 1)->layout())->addWidget(_record, 0, Qt::AlignBottom);
   }
   if (_record) _record->setVisible(recordShown);
-  _gap->setFixedSize(t.px(8), 1);
   _gap->setVisible(!canSendText && !recordShown);
 
   // Emoji and sticker panel.
@@ -672,7 +675,6 @@ void Composer::refresh() {
     _panel = nullptr;
   }
   updateGeometry();
-  update();
 }
 
 int Composer::heightForWidth(int w) const {

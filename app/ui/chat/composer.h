@@ -132,7 +132,7 @@ class Composer : public QWidget {
   QWidget* _gap = nullptr;
   QWidget* _panel = nullptr;
   RichTextField* _field = nullptr;
-  QString _bannerKey;
+  QString _bannerKey, _styleKey;
   int _mentionKey = -1;
 };
 

@@ -53,20 +53,30 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   document()->setDocumentMargin(2);
+  // Edits reach the controller before the highlighter repaints the changed block, so the
+  // block is painted once with the marks as they now are.
+  connect(document(), &QTextDocument::contentsChange, this, [this](int position, int, int added) {
+    pull(position + added);
+  });
   _highlighter = new MarksHighlighter(document(), controller);
   push();
-  connect(this, &QPlainTextEdit::textChanged, this, &RichTextField::pull);
-  connect(this, &QPlainTextEdit::cursorPositionChanged, this, &RichTextField::pull);
-  connect(this, &QPlainTextEdit::selectionChanged, this, &RichTextField::pull);
+  connect(this, &QPlainTextEdit::textChanged, this, [this] { pull(); });
+  connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { pull(); });
+  connect(this, &QPlainTextEdit::selectionChanged, this, [this] { pull(); });
   connect(controller, &RichMessageController::changed, this, &RichTextField::push);
   connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           [this] { updateGeometry(); });
 }
 
-void RichTextField::pull() {
+void RichTextField::pull(int caret) {
   if (_pushing || !_controller) return;
   const QTextCursor c = textCursor();
   TextValue v{toPlainText(), c.anchor(), c.position()};
+  if (caret >= 0) {
+    // Repaints of the marks report changes too; only edits of the text count here.
+    if (v.text == _controller->text()) return;
+    v.base = v.extent = caret;  // the cursor moves after the document has changed
+  }
   if (_preedit > 0) {
     v.composeStart = c.position();
     v.composeEnd = c.position() + _preedit;
@@ -76,7 +86,8 @@ void RichTextField::pull() {
   _pushing = true;
   _controller->setValue(v);
   _pushing = false;
-  _highlighter->rehighlight();
+  // A document edit is repainted by the highlighter itself, right after this.
+  if (caret < 0) _highlighter->rehighlight();
   if (edited && onUserEdit) onUserEdit();
 }
 

@@ -38,7 +38,7 @@ class RichTextField : public QPlainTextEdit {
   void insertFromMimeData(const QMimeData* source) override;
 
  private:
-  void pull();  // document -> controller
+  void pull(int caret = -1);  // document -> controller
   void push();  // controller -> document
   int lineHeight() const;
 

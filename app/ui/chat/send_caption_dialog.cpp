@@ -117,6 +117,13 @@ class SendCaptionDialog : public QWidget {
     _field->setLines(1, 3);
     _field->setFont(t.font(15));
     _field->setPlaceholderText(QStringLiteral("Подпись"));
+    QPalette fp = _field->palette();
+    fp.setColor(QPalette::Base, Qt::transparent);
+    fp.setColor(QPalette::Text, t.scheme().onSurface);
+    fp.setColor(QPalette::PlaceholderText, t.scheme().onSurfaceVariant);
+    _field->setPalette(fp);
+    _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;border-bottom:1px solid %1;}")
+                              .arg(t.scheme().onSurfaceVariant.name()));
     _field->keyHandler = [this](QKeyEvent* e) { return onKey(e); };
     _field->menuHandler = [this](QPoint at) { showTextFormatMenu(_field, _caption, at); };
     outer->addSpacing(t.px(8));
@@ -130,6 +137,12 @@ class SendCaptionDialog : public QWidget {
     _main = new QPushButton(this);
     _main->setObjectName(QStringLiteral("caption.send"));
     _main->setFlat(true);
+    for (QPushButton* b : {cancel, _main}) {
+      b->setFont(t.font(14, QFont::Medium));
+      QPalette bp = b->palette();
+      bp.setColor(QPalette::ButtonText, t.scheme().primary);
+      b->setPalette(bp);
+    }
     row->addWidget(cancel);
     row->addWidget(_main);
     outer->addSpacing(t.px(8));

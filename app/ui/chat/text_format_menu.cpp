@@ -285,6 +285,7 @@ QCoro::Task<void> addSelectionLink(QWidget* field, RichMessageController* contro
     col->setSpacing(t.px(8));
     auto* title = new QLabel(QStringLiteral("Гиперссылка"), box);
     title->setFont(t.font(20, QFont::Medium));
+    title->setMinimumHeight(QFontMetrics(title->font()).height() + t.px(4));
     col->addWidget(title);
     auto* text = new QLabel(box);
     text->setTextFormat(Qt::PlainText);
@@ -315,12 +316,22 @@ QCoro::Task<void> addSelectionLink(QWidget* field, RichMessageController* contro
     auto* field = new QLineEdit(box);
     field->setObjectName(QStringLiteral("link.address"));
     field->setPlaceholderText(QStringLiteral("https://"));
+    field->setFont(t.font(15));
+    field->setMinimumHeight(t.px(40));
+    QPalette fp = field->palette();
+    fp.setColor(QPalette::Text, t.scheme().onSurface);
+    fp.setColor(QPalette::PlaceholderText, t.scheme().onSurfaceVariant);
+    field->setPalette(fp);
+    field->setStyleSheet(QStringLiteral("QLineEdit{background:transparent;border:none;border-bottom:1px solid %1;}")
+                             .arg(t.scheme().primary.name()));
     field->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     col->addWidget(field);
     auto* error = new QLabel(box);
     error->setObjectName(QStringLiteral("link.error"));
     error->setTextFormat(Qt::PlainText);
     error->setFont(t.font(12));
+    error->setWordWrap(true);
+    error->setFixedWidth(t.px(360));
     QPalette ep = error->palette();
     ep.setColor(QPalette::WindowText, t.scheme().error);
     error->setPalette(ep);
@@ -334,6 +345,12 @@ QCoro::Task<void> addSelectionLink(QWidget* field, RichMessageController* contro
     auto* add = new QPushButton(QStringLiteral("Добавить"), box);
     add->setObjectName(QStringLiteral("link.add"));
     add->setFlat(true);
+    for (QPushButton* b : {cancel, add}) {
+      b->setFont(t.font(14, QFont::Medium));
+      QPalette bp = b->palette();
+      bp.setColor(QPalette::ButtonText, t.scheme().primary);
+      b->setPalette(bp);
+    }
     row->addWidget(cancel);
     row->addWidget(add);
     col->addLayout(row);

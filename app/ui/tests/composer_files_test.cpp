@@ -2,6 +2,8 @@
 // clients on the test server; and what a closed composer shows.
 #include <QBuffer>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
@@ -20,6 +22,7 @@
 #include "clock.h"
 #include "state/groups_model.h"
 #include "widgets/animation.h"
+#include "widgets/overlays.h"
 
 namespace pelk::test {
 namespace {
@@ -63,6 +66,7 @@ class ComposerFiles : public TwoClients {
     return *screen;
   }
   RichTextField* field() { return screen->window.findChild<RichTextField*>(QStringLiteral("composer.field")); }
+  ComposerState& state() { return ComposerState::of(*screen->page); }
   QString write(const QString& name, const QByteArray& bytes) {
     const QString path = files.filePath(name);
     QFile f(path);
@@ -268,6 +272,74 @@ TEST_F(ComposerGroup, PhotosOffRefusesPicturesButNotDocuments) {
     }
     return false;
   }, 30000));
+}
+
+}  // namespace
+}  // namespace pelk::test
+
+namespace pelk::test {
+namespace {
+
+// Each main state of the composer in day and night, at 100 % and 150 %.
+TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
+  runTask(b->chats->sendText(group, QStringLiteral("Встречаемся в семь")));
+  ASSERT_TRUE(waitUntil([&] { return !a->chats->thread(group).messages.empty() && a->chats->thread(group).messages.back()->id; }));
+  for (const bool dark : {false, true}) {
+    for (const double scale : {1.0, 1.5}) {
+      Theme::current().setScale(scale);
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      {
+        Screen& s = open(*a, group);
+        field()->clear();
+        field()->setFocus();
+        for (const QChar ch : QStringLiteral("Отлично, @b")) QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("composer.mentions")); }));
+        s.shot(QStringLiteral("composer_mentions"));
+        field()->clear();
+        ChatHooks::current().startEdit(*s.page, a->chats->thread(group).messages.front());
+        s.shot(QStringLiteral("composer_edit"));
+        QTest::keyClick(field(), Qt::Key_Escape);
+        for (const QChar ch : QStringLiteral("жирная ссылка")) QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        field()->selectAll();
+        QTest::keyClick(field(), Qt::Key_B, Qt::ControlModifier);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(20, 10), field()->mapToGlobal(QPoint(20, 10)));
+        QApplication::sendEvent(field()->viewport(), &menu);
+        ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("desktop-format-menu")); }));
+        s.shot(QStringLiteral("format_menu"));
+        s.click(QStringLiteral("format.0"));  // bold off again from the menu
+        QTest::keyClick(field(), Qt::Key_K, Qt::ControlModifier);
+        ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("link.dialog")); }));
+        auto* address = s.window.findChild<QLineEdit*>(QStringLiteral("link.address"));
+        address->setText(QStringLiteral("ftp://e.org"));
+        s.click(QStringLiteral("link.add"));
+        s.shot(QStringLiteral("link_dialog"));
+        address->setText(QStringLiteral("e.org/path"));
+        s.click(QStringLiteral("link.add"));
+        ASSERT_TRUE(waitUntil([&] { return !s.has(QStringLiteral("link.dialog")); }));
+        EXPECT_TRUE(waitUntil([&] { return state().input().wireText() == QStringLiteral("[жирная ссылка](https://e.org/path)"); }))
+            << state().input().wireText().toStdString();
+        s.click(QStringLiteral("composer.attach"));
+        ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("composer.attachSheet")); }));
+        s.shot(QStringLiteral("attach_sheet"));
+        s.window.findChild<OverlayHost*>()->closeTop();
+        drop({QUrl::fromLocalFile(write(QStringLiteral("a.png"), pngOf(300, 200, Qt::darkCyan))),
+              QUrl::fromLocalFile(write(QStringLiteral("отчёт.pdf"), "%PDF-1.4"))});
+        ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("caption.dialog")); }));
+        s.shot(QStringLiteral("caption_dialog"));
+        s.click(QStringLiteral("caption.cancel"));
+      }
+      {
+        runTask(ga->silence(group, b->id(), GroupsModel::kForever));
+        Screen& s = open(*b, group);
+        ASSERT_TRUE(waitUntil([&] { return closedText() == QStringLiteral("Вас заглушили в этой группе"); }));
+        s.shot(QStringLiteral("composer_closed"));
+        runTask(ga->silence(group, b->id(), 0));
+        screen.reset();
+      }
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
 }
 
 }  // namespace
