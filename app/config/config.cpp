@@ -31,6 +31,10 @@ QString AppConfig::normalizeServer(const QString& text) {
 }
 
 std::optional<QByteArray> AppConfig::readDevCa() {
+#ifndef PELK_DEVELOPMENT
+  // Only a build made for development trusts a root of its own.
+  return std::nullopt;
+#endif
   const QString asset = QString::fromLatin1(devCaAsset);
   QStringList places{QStringLiteral(":/") + asset};
   if (QCoreApplication::instance()) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "clock.h"
+#include "platform/server_rules.h"
 #include "net/wake.h"
 
 namespace pelk {
@@ -13,6 +14,8 @@ namespace pelk {
 namespace {
 
 constexpr qint64 kRequestMs = 30'000;
+// The largest JSON answer taken: far above any document of the API.
+constexpr qint64 kMaxJsonBytes = 16 << 20;
 constexpr qint64 kHeadMs = 30'000;
 constexpr qint64 kChunkGapMs = 45'000;
 constexpr qint64 kRangeGapMs = 30'000;
@@ -24,6 +27,9 @@ ApiError badPart() {
   return ApiError(0, QStringLiteral("bad_range"), QStringLiteral("Сервер вернул неверную часть файла."));
 }
 ApiError closedError() { return networkError(QStringLiteral("Нет связи с сервером (клиент закрыт)")); }
+ApiError tooLarge() {
+  return ApiError(0, QStringLiteral("too_large"), QStringLiteral("Сервер прислал слишком большой ответ"));
+}
 
 bool isTemporaryStatus(int status) {
   switch (status) {
@@ -56,6 +62,7 @@ QString Api::segment(const QString& value) {
 }
 
 QUrl Api::uri(QString path, const std::optional<QueryMap>& query) const {
+  if (auto refusal = plainTextRefusal(_base)) throw ApiError(0, QStringLiteral("insecure_server"), *refusal);
   if (!path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
   QUrl url = _base;
   url.setPath(path, QUrl::TolerantMode);
@@ -131,10 +138,18 @@ QCoro::Task<J> Api::send(QByteArray method, QString path, std::optional<Json> bo
   try {
     co_await stream.head(msLeft(deadline));
     status = stream.status();
+    if (stream.contentLength().value_or(0) > kMaxJsonBytes) {
+      stream.abort();
+      throw tooLarge();
+    }
     while (true) {
       auto chunk = co_await stream.next(msLeft(deadline));
       if (!chunk) break;
       bytes += *chunk;
+      if (bytes.size() > kMaxJsonBytes) {
+        stream.abort();
+        throw tooLarge();
+      }
     }
   } catch (const TimeoutError&) {
     stream.abort();
@@ -293,7 +308,7 @@ QCoro::AsyncGenerator<QByteArray> Api::downloadResuming(QString path, Cancellati
   qint64 position = 0;
   int attempt = 0;
   bool reconnecting = false;
-  static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
+  static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)\\z"));
 
   while (true) {
     cancellation->check();

@@ -1,5 +1,7 @@
 #include "net/peer_signal.h"
 
+#include "json_text.h"
+
 #include <QStringDecoder>
 
 namespace pelk {
@@ -18,14 +20,10 @@ QByteArray PeerSignal::encode(const Json& payload, qint64 chatId) {
 
 Json PeerSignal::decode(const QByteArray& bytes, qint64 chatId) {
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = utf8(bytes);
+  const QString text = utf8(bytes);  // decoded only to check the encoding
+  Q_UNUSED(text);
   if (utf8.hasError()) throw FormatError(QStringLiteral("Сигнал не в UTF-8"));
-  Json value;
-  try {
-    value = Json::parse(text.toStdString());
-  } catch (const Json::exception& e) {
-    throw FormatError(QString::fromUtf8(e.what()));
-  }
+  Json value = parseJson(bytes);
   if (!value.is_object()) throw FormatError(QStringLiteral("Сигнал не объект JSON"));
   auto chat = value.find("chat");
   const auto id = chat == value.end() ? std::nullopt : wholeNumber(*chat);

@@ -2,12 +2,15 @@
 
 #include <QWebSocket>
 
+#include "platform/server_rules.h"
 #include "net/wake.h"
 
 namespace pelk {
 
 namespace {
 constexpr qint64 kBackoffS[] = {1, 2, 4, 8, 15, 30};
+// The largest frame taken; a larger one closes the channel.
+constexpr quint64 kMaxFrameBytes = 16 << 20;
 
 QString textOf(const Json& frame) { return QString::fromStdString(frame.dump()); }
 }  // namespace
@@ -54,10 +57,17 @@ void Realtime::kick() {
 
 void Realtime::connectNow() {
   if (_stopped) return;
+  // A plain channel to another computer is never opened; the API refuses that server too.
+  if (plainTextRefusal(_uri)) {
+    setState(RealtimeState::offline);
+    return;
+  }
   _reconnect.stop();
   setState(RealtimeState::connecting);
   QWebSocket* channel = connectWebSocket(_uri, _devCa);
   channel->setParent(this);
+  channel->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+  channel->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
   _channel = channel;
   _deadline.start(watchdogMs, [this, channel] { lost(channel); });
   connect(channel, &QWebSocket::textMessageReceived, this,

@@ -7,6 +7,7 @@
 #include <QWebSocket>
 
 #include "clock.h"
+#include "platform/server_rules.h"
 #include "net/wake.h"
 
 namespace pelk {
@@ -230,6 +231,13 @@ bool hasStatus(QNetworkReply* reply) {
   return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
+// A redirect the reply is still following: its status is not the answer's.
+bool followingRedirect(QNetworkReply* reply) {
+  if (reply->isFinished()) return false;
+  const int s = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
 // Opens the POST; retries socket, protocol, TLS and time-out failures up to 3 attempts.
 QCoro::Task<std::unique_ptr<UploadConnection>> connectUpload(const QUrl& url, const HttpHeaders& headers,
                                                              qint64 total, const DevCa& devCa,
@@ -395,13 +403,22 @@ HttpClient::HttpClient(const DevCa& devCa)
   _manager->setProxyFactory(new RuleProxyFactory());
   _manager->setAutoDeleteReplies(false);
   _manager->setTransferTimeout(0);
+  // The token in the headers must never reach another host through a redirect.
+  _manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 HttpClient::~HttpClient() { close(); }
 
 QNetworkRequest HttpClient::request(const QUrl& url) const {
   QNetworkRequest r(url);
-  r.setSslConfiguration(_ssl);
+  if (devCaAllowedFor(url)) {
+    r.setSslConfiguration(_ssl);
+  } else {
+    // The development CA vouches for no other host: the system roots alone.
+    QSslConfiguration system = _ssl;
+    system.setCaCertificates(QSslConfiguration::defaultConfiguration().caCertificates());
+    r.setSslConfiguration(system);
+  }
   r.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   return r;
 }
@@ -434,7 +451,7 @@ QString proxyFor(const QUrl& url) {
 
 QWebSocket* connectWebSocket(const QUrl& url, const DevCa& devCa) {
   auto* socket = new QWebSocket();
-  socket->setSslConfiguration(sslFor(devCa));
+  socket->setSslConfiguration(sslFor(devCaAllowedFor(url) ? devCa : std::nullopt));
   socket->setProxy(proxyOf(url));
   Clock* clock = &Clock::current();
   const auto timer = clock->schedule(kWebSocketOpenMs, [s = QPointer<QWebSocket>(socket)] {
@@ -497,7 +514,7 @@ QCoro::Task<void> HttpStream::head(qint64 ms) {
   const qint64 deadline = Clock::current().nowMs() + ms;
   while (true) {
     if (!_reply) throw TransportError(QStringLiteral("запрос закрыт"));
-    if (hasStatus(_reply)) co_return;
+    if (hasStatus(_reply) && !followingRedirect(_reply)) co_return;
     if (connectTimedOut(_reply)) throw TimeoutError(kConnectTimeoutText);
     if (_reply->isFinished()) throw TransportError(_reply->errorString());
     const bool woke = co_await _wake->wait(msLeft(deadline));

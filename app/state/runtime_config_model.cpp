@@ -1,6 +1,7 @@
 #include "state/runtime_config_model.h"
 
 #include "config/config.h"
+#include "platform/server_rules.h"
 #include "spawn.h"
 
 namespace pelk {
@@ -63,6 +64,7 @@ QCoro::Task<void> RuntimeConfigModel::_fetch(QString server, qint64 epoch) {
   _http = http.get();
   std::exception_ptr failure;
   try {
+    if (auto refusal = plainTextRefusal(QUrl(server))) throw StateError(*refusal);
     QNetworkRequest request = http->request(QUrl(server + QStringLiteral("/api/client-config")));
     request.setRawHeader("if-none-match", '"' + QByteArray::number(_config.revision()) + '"');
     HttpStream stream(http->manager()->get(request));

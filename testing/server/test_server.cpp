@@ -5,6 +5,8 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -156,11 +158,19 @@ bool TestServer::start(quint16 port) {
   return _port != 0;
 }
 
-QUrl TestServer::baseUrl() const {
-  return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port));
+bool TestServer::startTls(const QSslCertificate& certificate, const QSslKey& key, quint16 port) {
+  sslSetup(certificate, key);
+  _tls = true;
+  return start(port);
 }
 
-QUrl TestServer::wsUrl() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(_port)); }
+QUrl TestServer::baseUrl() const {
+  return QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(_tls ? QLatin1String("https") : QLatin1String("http")).arg(_port));
+}
+
+QUrl TestServer::wsUrl() const {
+  return QUrl(QStringLiteral("%1://127.0.0.1:%2/ws").arg(_tls ? QLatin1String("wss") : QLatin1String("ws")).arg(_port));
+}
 
 void TestServer::route(const QByteArray& method, const QString& pattern, Handler handler) {
   _routes.push_back({method, pattern.split(QLatin1Char('/'), Qt::SkipEmptyParts), std::move(handler)});

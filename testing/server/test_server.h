@@ -101,6 +101,8 @@ class TestServer : public QAbstractHttpServer {
   bool openData(const QString& dir, QString& error);
   // Listens on 127.0.0.1; port 0 lets the system choose. False when listening fails.
   bool start(quint16 port = 0);
+  // The same over TLS with this certificate: the addresses become https and wss.
+  bool startTls(const QSslCertificate& certificate, const QSslKey& key, quint16 port = 0);
   quint16 port() const { return _port; }
   QUrl baseUrl() const;  // http://127.0.0.1:<port>
   QUrl wsUrl() const;    // ws://127.0.0.1:<port>/ws
@@ -214,6 +216,7 @@ class TestServer : public QAbstractHttpServer {
   void commit();
 
   quint16 _port = 0;
+  bool _tls = false;
   std::vector<Route> _routes;
   std::map<std::type_index, std::shared_ptr<void>> _areas;
   QHash<QString, qint64> _sessions;  // session key -> user

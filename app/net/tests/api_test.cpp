@@ -108,6 +108,52 @@ TEST_F(ApiTest, UnauthorizedEventOnlyForJson401WithToken) {
   EXPECT_EQ(events, 1);
 }
 
+// The token goes only where it was meant: a redirect to another origin is not followed.
+TEST_F(ApiTest, RedirectsToAnotherOriginAreRefusedAndSeeNoToken) {
+  testserver::TestServer other;
+  ASSERT_TRUE(other.start());
+  server.route("GET", QStringLiteral("/api/hop/{to}"), [&](const testserver::Request&, const testserver::Params& p,
+                                                          testserver::Reply& reply) {
+    const QUrl base = p.value("to") == "other" ? other.baseUrl() : server.baseUrl();
+    reply.raw(302, {{"location", base.toEncoded() + "/api/echo"}}, {});
+  });
+  api->setToken(QStringLiteral("secret"));
+  server.issueToken(1);
+
+  const ApiError e = errorOf(api->get(QStringLiteral("/api/hop/other")));
+  EXPECT_EQ(e.code(), "network");
+  EXPECT_TRUE(other.requests().isEmpty());
+
+  // A hop within the same server is followed, with the token.
+  const J reply = runTask(api->get(QStringLiteral("/api/hop/self")));
+  EXPECT_EQ(reply.str("path"), "/api/echo");
+  EXPECT_EQ(server.requests().last().header("authorization"), "Bearer secret");
+  EXPECT_TRUE(other.requests().isEmpty());
+}
+
+// Plain http to another computer is refused before any request, with a text for the user.
+TEST_F(ApiTest, PlainHttpToAnotherComputerIsRefusedBeforeAnyRequest) {
+  Api remote(QUrl(QStringLiteral("http://pelk.example")), std::nullopt);
+  remote.setToken(QStringLiteral("secret"));
+  const ApiError e = errorOf(remote.post(QStringLiteral("/api/auth/login"), Json{{"authKey", "k"}}));
+  EXPECT_EQ(e.status(), 0);
+  EXPECT_EQ(e.code(), "insecure_server");
+  EXPECT_EQ(e.message(), QStringLiteral("Без шифрования (http://) можно подключиться только к серверу на этом "
+                                        "компьютере. Укажите адрес, начинающийся с https://"));
+}
+
+// A JSON answer past 16 MiB is refused, whether its length is announced or not.
+TEST_F(ApiTest, OversizedAnswerIsRefused) {
+  const QByteArray big = "{\"a\":\"" + QByteArray(16 << 20, 'x') + "\"}";
+  server.answerOn("GET", QStringLiteral("/api/big"), {200, big, "application/json", -1});
+  const ApiError e = errorOf(api->get(QStringLiteral("/api/big")));
+  EXPECT_EQ(e.code(), "too_large");
+  EXPECT_EQ(e.message(), QStringLiteral("Сервер прислал слишком большой ответ"));
+  const QByteArray fits = "{\"a\":\"" + QByteArray((16 << 20) - 16, 'x') + "\"}";
+  server.answerOn("GET", QStringLiteral("/api/big"), {200, fits, "application/json", -1});
+  EXPECT_EQ(runTask(api->get(QStringLiteral("/api/big"))).str("a").size(), (16 << 20) - 16);
+}
+
 TEST_F(ApiTest, RefusedConnectionIsANetworkError) {
   Api refused(refusedUrl(), std::nullopt);
   const ApiError e = errorOf(refused.get(QStringLiteral("/api/echo")));

@@ -76,6 +76,15 @@ TEST_F(RealtimeTest, ForgetsTheOldestOf5000EventIds) {
   EXPECT_EQ(frames.size(), size_t(Realtime::seenLimit + 3));
 }
 
+// A frame over 16 MiB closes the channel unread; the client reconnects.
+TEST_F(RealtimeTest, AnOversizedFrameIsRefusedAndTheChannelReconnects) {
+  auto rt = online();
+  frames.clear();
+  server.sendFrame(Json{{"t", "typing"}, {"pad", std::string((16 << 20) + 1, 'x')}});
+  EXPECT_GE(reconnectDelay(*rt), 1000);
+  EXPECT_TRUE(frames.empty());
+}
+
 TEST_F(RealtimeTest, RefusedConnectionBacksOff) {
   auto rt = make(QStringLiteral("t"), refusedUrl(QStringLiteral("ws")));
   rt->start();

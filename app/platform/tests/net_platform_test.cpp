@@ -1,3 +1,4 @@
+#include <QSslCertificate>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
@@ -10,7 +11,9 @@
 #include "clock.h"
 #include "platform/net_platform.h"
 #include "platform/secure_storage.h"
+#include "platform/server_rules.h"
 #include "run_task.h"
+#include "test_ca.h"
 
 namespace pelk {
 namespace {
@@ -206,6 +209,39 @@ TEST(ConnectionPoolTest, AConnectionIdleFor30SecondsIsNotReused) {
   clock.advance(30'000);
   EXPECT_EQ(get(), "ok");
   EXPECT_EQ(server.connections, 2);
+}
+
+// The development CA vouches only for this computer (and a development build's own server).
+TEST(DevCaTest, VouchesOnlyForLoopbackHosts) {
+  const QByteArray pem = testing::TestCa().rootPem();
+  const QSslCertificate ca(pem);
+  auto client = createHttpClient(pem);
+  auto trusted = [&](const char* url) {
+    return client->request(QUrl(QString::fromLatin1(url))).sslConfiguration().caCertificates().contains(ca);
+  };
+  for (const char* url : {"https://127.0.0.1:8443/api/me", "https://localhost/api", "https://[::1]:1/"}) {
+    EXPECT_TRUE(trusted(url)) << url;
+  }
+  for (const char* url : {"https://pelk.example/api/me", "https://127.0.0.1.pelk.example/", "https://10.0.0.1/"}) {
+    EXPECT_FALSE(trusted(url)) << url;
+  }
+}
+
+// Plain http and ws reach only this computer.
+TEST(ServerRulesTest, PlainTextOnlyToLoopback) {
+  struct Case {
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", false}, {"http://localhost", false},      {"ws://127.0.0.5/ws", false},
+      {"http://[::1]:9", false},        {"https://pelk.example", false},  {"wss://pelk.example/ws", false},
+      {"http://pelk.example", true},    {"ws://pelk.example/ws", true},   {"http://10.0.0.1", true},
+      {"http://192.168.1.2:8080", true}, {"http://127.0.0.1.pelk.example", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plainTextRefusal(QUrl(QString::fromLatin1(c.url))).has_value(), c.refused) << c.url;
+  }
 }
 
 }  // namespace

@@ -27,15 +27,17 @@ struct Profile {
   std::shared_ptr<FakeSecureStorage> secure = std::make_shared<FakeSecureStorage>();
   std::unique_ptr<PelkClient> client;
 
-  explicit Profile(const QString& path) {
+  DevCa devCa;
+
+  explicit Profile(const QString& path, DevCa ca = std::nullopt) : devCa(std::move(ca)) {
     prefs = std::make_shared<Prefs>(PrefStore::open(path));
-    client = std::make_unique<PelkClient>(prefs, std::nullopt, secure);
+    client = std::make_unique<PelkClient>(prefs, devCa, secure);
   }
   PelkClient* operator->() { return client.get(); }
   // A new client over the same files, as after a restart; restore is left to the caller.
   void restart() {
     client.reset();
-    client = std::make_unique<PelkClient>(prefs, std::nullopt, secure);
+    client = std::make_unique<PelkClient>(prefs, devCa, secure);
   }
 };
 

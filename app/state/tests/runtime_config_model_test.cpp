@@ -164,6 +164,16 @@ TEST_F(RuntimeConfigModelTest, BodyLimit) {
   }
 }
 
+// A typed server over plain http on another computer is refused with its text, unasked.
+TEST_F(RuntimeConfigModelTest, PlainHttpToAnotherComputerIsRefused) {
+  auto m = model();
+  m->start(QStringLiteral("http://192.0.2.1:8080"));
+  runTask(m->refresh());
+  EXPECT_EQ(m->error(), QStringLiteral("Без шифрования (http://) можно подключиться только к серверу на этом "
+                                       "компьютере. Укажите адрес, начинающийся с https://"));
+  EXPECT_EQ(m->config().revision(), 0);
+}
+
 TEST_F(RuntimeConfigModelTest, PollsEvery300Seconds) {
   serve(a, 1);
   auto m = model();
