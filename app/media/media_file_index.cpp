@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "hashing.h"
 #include "media_util.h"
+#include "platform/private_files.h"
 
 namespace pelk {
 
@@ -16,7 +17,7 @@ MediaFileIndex::MediaFileIndex(QString dir, QString dataExt, bool atRequired)
 
 QString MediaFileIndex::dir() {
   if (!_made) {
-    if (!QDir().mkpath(_path)) throw FileError(QStringLiteral("Не удалось создать папку ") + _path);
+    if (!makePrivateDir(_path)) throw FileError(QStringLiteral("Не удалось создать папку ") + _path);
     _made = true;
   }
   return _path;

@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "platform/private_files.h"
+
 namespace pelk {
 
 QString appDataDir() {
   QString dir = qEnvironmentVariable("PELK_PROFILE_DIR");
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  QDir().mkpath(dir);
+  makePrivateDir(dir);
   return QDir(dir).absolutePath();
 }
 

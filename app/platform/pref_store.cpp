@@ -12,6 +12,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "log.h"
+#include "platform/private_files.h"
 
 namespace pelk {
 
@@ -22,10 +23,16 @@ const QString kTempSuffix = QStringLiteral(".saving");
 // Writes bytes next to path and renames them over it; the error text, or empty.
 QString writeAtomically(const QString& path, const QByteArray& bytes) {
   const QFileInfo info(path);
-  if (!QDir().mkpath(info.absolutePath())) return QStringLiteral("нет папки ") + info.absolutePath();
+  if (!makePrivateDir(info.absolutePath())) return QStringLiteral("нет папки ") + info.absolutePath();
   const QString temp = path + kTempSuffix;
   QFile file(temp);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return file.errorString();
+  // Drafts, the lock code's hash and contacts: the renamed file keeps these permissions.
+  if (!makePrivate(file)) {
+    file.close();
+    QFile::remove(temp);
+    return file.errorString();
+  }
   if (file.write(bytes) != bytes.size() || !file.flush()) {
     const QString error = file.errorString();
     file.close();
