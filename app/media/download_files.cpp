@@ -15,7 +15,7 @@ namespace pelk {
 
 QString safeDownloadName(const QString& name) {
   static const QRegularExpression reserved(QStringLiteral("[\\\\/:*?\"<>|\\x00-\\x1f]"));
-  static const QRegularExpression dots(QStringLiteral("^\\.+|[. ]+$"));
+  static const QRegularExpression dots(QStringLiteral("^\\.+|[. ]+\\z"));
   static const QRegularExpression device(
       QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|$)"),
       QRegularExpression::CaseInsensitiveOption);

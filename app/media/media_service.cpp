@@ -22,19 +22,21 @@ using namespace media_service_detail;
 
 // MediaMemory ---------------------------------------------------------------------------
 
-void MediaMemory::put(const QString& id, const QByteArray& bytes) {
+void MediaMemory::put(const QString& id, const QByteArray& bytes, const QByteArray& tag) {
   if (_dropOld) remove(id);
   if (bytes.size() > _itemLimit) return;
   remove(id);
   _order.append(id);
   _bytes.insert(id, bytes);
+  _tags.insert(id, tag);
   _size += bytes.size();
   while (_size > _totalLimit && !_order.isEmpty()) remove(_order.first());
 }
 
-std::optional<QByteArray> MediaMemory::get(const QString& id) {
+std::optional<QByteArray> MediaMemory::get(const QString& id, const std::optional<QByteArray>& tag) {
   auto it = _bytes.constFind(id);
   if (it == _bytes.constEnd()) return std::nullopt;
+  if (tag && _tags.value(id) != *tag) return std::nullopt;
   _order.removeOne(id);
   _order.append(id);
   return *it;
@@ -45,12 +47,14 @@ void MediaMemory::remove(const QString& id) {
   if (it == _bytes.end()) return;
   _size -= it->size();
   _bytes.erase(it);
+  _tags.remove(id);
   _order.removeOne(id);
 }
 
 void MediaMemory::clear() {
   _order.clear();
   _bytes.clear();
+  _tags.clear();
   _size = 0;
 }
 
@@ -415,7 +419,7 @@ QCoro::Task<MediaRef> MediaService::upload(qint64 chatId, QByteArray bytes, Canc
   const QString recentKey = QString::number(noted) + QLatin1Char(':') + id;
   _recentUploads.insert(recentKey, encrypted);
   trackCopy(keep(cache, id, encrypted, chatId, digest), [this, recentKey] { _recentUploads.remove(recentKey); });
-  if (_epoch == noted) remember(id, bytes);
+  if (_epoch == noted) remember(id, bytes, key);
 
   co_return uploadedRef(hints, id, key, plainLength, digest, cipherLength, chatId);
 }
@@ -578,7 +582,7 @@ QCoro::Task<MediaRef> MediaService::uploadShared(QByteArray bytes, std::optional
   auto request = api.upload(encrypted, QueryMap{{QStringLiteral("public"), QStringLiteral("1")}});
   J answer = co_await std::move(request);
   const QString id = answer.str("id");
-  if (_epoch == noted) remember(id, bytes);
+  if (_epoch == noted) remember(id, bytes, key);
   MediaRef ref;
   ref.id = id;
   ref.key = key;

@@ -57,15 +57,16 @@ class MediaProgressValue : public QObject {
   double _value = 0.0;
 };
 
-// Least recently used bytes by id, bounded in total and per item.
+// Least recently used bytes by id, bounded in total and per item. An entry may carry a tag
+// (the key it was opened with) that a lookup must name too.
 class MediaMemory {
  public:
   MediaMemory(qint64 itemLimit, qint64 totalLimit, bool dropOldOnRefusal)
       : _itemLimit(itemLimit), _totalLimit(totalLimit), _dropOld(dropOldOnRefusal) {}
   // Keeps bytes as the most recent entry; too large an item is not kept.
-  void put(const QString& id, const QByteArray& bytes);
-  // A hit becomes the most recent entry.
-  std::optional<QByteArray> get(const QString& id);
+  void put(const QString& id, const QByteArray& bytes, const QByteArray& tag = {});
+  // A hit becomes the most recent entry. With a tag, an entry kept under another is no hit.
+  std::optional<QByteArray> get(const QString& id, const std::optional<QByteArray>& tag = std::nullopt);
   bool contains(const QString& id) const { return _bytes.contains(id); }
   void remove(const QString& id);
   void clear();
@@ -77,6 +78,7 @@ class MediaMemory {
   bool _dropOld;
   QStringList _order;  // least recent first
   QHash<QString, QByteArray> _bytes;
+  QHash<QString, QByteArray> _tags;
   qint64 _size = 0;
 };
 
@@ -184,7 +186,9 @@ class MediaService : public QObject {
   Api& requireApi() const;
   void checkEpoch(qint64 noted) const;
   QString accountKey() const;
-  void remember(const QString& id, const QByteArray& bytes) { _private.put(id, bytes); }
+  static QString inFlightKey(const MediaRef& ref);
+  // Plain bytes are served again only to a reference with the same key.
+  void remember(const QString& id, const QByteArray& bytes, const QByteArray& key) { _private.put(id, bytes, key); }
   void clearPublicMemory();
 
   QCoro::Task<void> keep(std::shared_ptr<CipherCache> cache, QString id, QByteArray encrypted,
@@ -202,7 +206,8 @@ class MediaService : public QObject {
                                      std::shared_ptr<Downloads> saved, std::function<void(double)> onProgress,
                                      std::function<void(bool)> onReconnect);
   QCoro::Task<QByteArray> rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, QString id,
-                                    QByteArray recent, qint64 first, qint64 last);
+                                    QByteArray recent, qint64 first, qint64 last,
+                                    bool fromServer);
   QCoro::Task<QByteArray> loadPublic(QString id, qint64 noted, std::shared_ptr<PublicMediaCache> cache);
 
   QCoro::Task<std::optional<QString>> runSave(MediaRef ref, AttachmentDownload* job);

@@ -14,6 +14,37 @@ using namespace media_service_detail;
 
 std::optional<QByteArray> MediaService::cached(const QString& id) { return _private.get(id); }
 
+namespace {
+
+QCoro::Task<void> nothingToDo() { co_return; }
+
+// The whole body of a file, stopped as soon as it passes maxBytes: the server chooses what it
+// sends, the reference says how much there is.
+QCoro::Task<QByteArray> downloadAtMost(Api& api, QString path, qint64 maxBytes,
+                                       std::function<void(double)> onProgress) {
+  constexpr qint64 kGapMs = 45'000;
+  auto opening = api.downloadResponse(std::move(path));
+  std::unique_ptr<HttpStream> stream = co_await std::move(opening);
+  const auto length = stream->contentLength();
+  if (length && *length > maxBytes) throw StateError(QStringLiteral("Размер файла не совпал"));
+  QByteArray out;
+  while (true) {
+    auto reading = stream->next(kGapMs);
+    std::optional<QByteArray> chunk = co_await std::move(reading);
+    if (!chunk) break;
+    out += *chunk;
+    if (out.size() > maxBytes) throw StateError(QStringLiteral("Размер файла не совпал"));
+    if (length && *length > 0 && onProgress) onProgress(double(out.size()) / double(*length));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+QString MediaService::inFlightKey(const MediaRef& ref) {
+  return ref.id + QLatin1Char(':') + QString::fromLatin1(ref.key.toBase64());
+}
+
 MediaProgressValue* MediaService::progressOf(const QString& id) {
   auto& slot = _progress[id];
   if (!slot) slot = std::make_unique<MediaProgressValue>();
@@ -24,7 +55,7 @@ QCoro::Task<QByteArray> MediaService::fetch(MediaRef ref, Cancellation cancellat
                                             std::function<void(double)> onProgress,
                                             std::function<void(bool)> onReconnect) {
   if (cancellation && cancellation->cancelled()) throw TransferCancelled();
-  if (auto hit = _private.get(ref.id)) co_return *hit;
+  if (auto hit = _private.get(ref.id, ref.key)) co_return *hit;
   requireApi();
   const qint64 noted = _epoch;
   auto cache = cipherCache();
@@ -33,10 +64,12 @@ QCoro::Task<QByteArray> MediaService::fetch(MediaRef ref, Cancellation cancellat
     auto own = load(ref, cancellation, onProgress, onReconnect, noted, cache, saved);
     co_return co_await std::move(own);
   }
-  std::shared_ptr<SharedResult<QByteArray>> shared = _privateInFlight.value(ref.id);
+  // Loads are shared only between references with the same key.
+  const QString flight = inFlightKey(ref);
+  std::shared_ptr<SharedResult<QByteArray>> shared = _privateInFlight.value(flight);
   if (!shared) {
     shared = startShared(loadShared(ref, noted, cache, saved, onProgress, onReconnect));
-    if (!shared->done()) _privateInFlight.insert(ref.id, shared);
+    if (!shared->done()) _privateInFlight.insert(flight, shared);
   }
   SharedResult<QByteArray>::Awaiter waiting{shared};
   co_return co_await waiting;
@@ -54,7 +87,7 @@ QCoro::Task<QByteArray> MediaService::loadShared(MediaRef ref, qint64 noted, std
   } catch (...) {
     failure = std::current_exception();
   }
-  if (_epoch == noted) _privateInFlight.remove(ref.id);
+  if (_epoch == noted) _privateInFlight.remove(inFlightKey(ref));
   if (failure) std::rethrow_exception(failure);
   co_return plain;
 }
@@ -81,7 +114,7 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
     check();
     checkEpoch(noted);
     if (copy && copy->size() == ref.size) {
-      remember(id, *copy);
+      remember(id, *copy, ref.key);
       co_return *copy;
     }
   }
@@ -93,16 +126,13 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
     std::optional<QByteArray> copy = co_await std::move(get);
     check();
     if (copy) {
-      bool damaged = false;
+      // A copy that does not open with this reference's key is left alone: the key may be
+      // the wrong one. A good copy from the server replaces it below.
       try {
         auto decode = decodeMedia(*copy, ref.key, std::nullopt);
         plain = co_await std::move(decode);
       } catch (...) {
-        damaged = true;
-      }
-      if (damaged) {
-        auto drop = cache->remove(id);
-        co_await std::move(drop);
+        plain.reset();
       }
     }
   }
@@ -123,16 +153,18 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
     if (!encrypted) {
       Api& api = requireApi();
       try {
+        // Nothing past the reference's size is taken in.
+        const qint64 expected = ref.cipherSize.value_or(cipherLength(ref.size));
         if (!cancellation) {
-          auto whole = api.download(mediaPath(id), report);
+          auto whole = downloadAtMost(api, mediaPath(id), expected, report);
           QByteArray body = co_await std::move(whole);
           encrypted = std::move(body);
         } else {
-          const qint64 expected = ref.cipherSize.value_or(cipherLength(ref.size));
           QByteArray body;
           auto chunks = api.downloadResuming(mediaPath(id), cancellation, ref.cipherSize, onReconnect);
           QCORO_FOREACH(const QByteArray& chunk, chunks) {
             body += chunk;
+            if (body.size() > expected) throw StateError(QStringLiteral("Размер файла не совпал"));
             report(expected > 0 ? std::clamp(double(body.size()) / double(expected), 0.0, 1.0) : 0.0);
           }
           encrypted = std::move(body);
@@ -160,7 +192,7 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
   checkEpoch(noted);
   if (plain->size() != ref.size) throw StateError(QStringLiteral("Размер файла не совпал"));
   report(1.0);
-  remember(id, *plain);
+  remember(id, *plain, ref.key);
   co_return *plain;
 }
 
@@ -205,7 +237,8 @@ QCoro::Task<QByteArray> MediaService::loadPublic(QString id, qint64 noted, std::
     }
     if (_publicEpoch != noted) throw StateError(cancelled);
     if (!hit) {
-      auto download = requireApi().download(mediaPath(id));
+      // A public picture is no larger than what memory keeps of one.
+      auto download = downloadAtMost(requireApi(), mediaPath(id), kPublicItemLimit, nullptr);
       QByteArray body = co_await std::move(download);
       if (_publicEpoch != noted) throw StateError(cancelled);
       try {
@@ -245,12 +278,18 @@ QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> MediaService::openProgressi
     QPointer<Api> api(&requireApi());
     auto cache = cipherCache();
     const QString id = ref.id;
-    auto read = [self, noted, cache, api, id](qint64 first, qint64 last) -> QCoro::Task<QByteArray> {
+    // After a block of the kept copy failed to open, reads go to the server; the kept copy
+    // is dropped only where the server's bytes differ from it, not for a wrong key.
+    auto fromServer = std::make_shared<bool>(false);
+    auto read = [self, noted, cache, api, id, fromServer](qint64 first, qint64 last) -> QCoro::Task<QByteArray> {
       if (!self || self->_epoch != noted) throw StateError(accountChangedText());
       const QByteArray recent = self->_recentUploads.value(QString::number(noted) + QLatin1Char(':') + id);
-      return self->rangeRead(cache, api, id, recent, first, last);
+      return self->rangeRead(cache, api, id, recent, first, last, *fromServer);
     };
-    auto onCorrupt = [cache, id]() -> QCoro::Task<void> { return cache->remove(id); };
+    auto onCorrupt = [fromServer]() -> QCoro::Task<void> {
+      *fromServer = true;
+      return nothingToDo();
+    };
     reader = std::make_shared<EncryptedMediaReader>(ref, read, live, onCorrupt);
   }
   auto open = ProgressiveMediaSource::open(reader);
@@ -258,16 +297,25 @@ QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> MediaService::openProgressi
 }
 
 QCoro::Task<QByteArray> MediaService::rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, QString id,
-                                                QByteArray recent, qint64 first, qint64 last) {
+                                                QByteArray recent, qint64 first, qint64 last, bool fromServer) {
   if (!recent.isEmpty() && last < recent.size()) co_return recent.mid(first, last - first + 1);
-  if (_pendingCopies.empty()) {
+  if (_pendingCopies.empty() && !fromServer) {
     auto range = cache->readRange(id, first, last);
     std::optional<QByteArray> part = co_await std::move(range);
     if (part) co_return *part;
   }
   if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
   auto download = api->downloadRange(mediaPath(id), first, last);
-  co_return co_await std::move(download);
+  QByteArray served = co_await std::move(download);
+  if (fromServer) {
+    auto range = cache->readRange(id, first, last);
+    std::optional<QByteArray> kept = co_await std::move(range);
+    if (kept && *kept != served) {
+      auto drop = cache->remove(id);
+      co_await std::move(drop);
+    }
+  }
+  co_return served;
 }
 
 }  // namespace pelk

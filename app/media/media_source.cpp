@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "bytes.h"
+#include "clock.h"
 #include "errors.h"
 #include "spawn.h"
 
@@ -18,6 +19,10 @@ namespace pelk {
 namespace {
 
 constexpr qsizetype kMaxRequestHead = 16384;
+// A player opens a few connections at once; more are refused.
+constexpr qsizetype kMaxConnections = 8;
+// A request head must arrive whole within this time.
+constexpr qint64 kHeadMs = 10'000;
 
 // Resumes (through the event loop) when the socket has data, has written some, or changes
 // state or goes away. Awaited as a named local.
@@ -99,7 +104,7 @@ qint64 parseNumber(const QString& digits) {
 
 // first..last of a "bytes=a-b" header over a file of size bytes; BadRange when unusable.
 std::pair<qint64, qint64> rangeOf(const QByteArray& header, qint64 size) {
-  static const QRegularExpression re(QStringLiteral("^bytes=(\\d*)-(\\d*)$"));
+  static const QRegularExpression re(QStringLiteral("^bytes=(\\d*)-(\\d*)\\z"));
   const auto m = re.match(QString::fromLatin1(header));
   if (!m.hasMatch()) throw BadRange{};
   const QString a = m.captured(1), b = m.captured(2);
@@ -139,6 +144,15 @@ QCoro::Task<void> send(QPointer<QTcpSocket> socket, QByteArray bytes) {
 
 QCoro::Task<void> serve(std::shared_ptr<ProgressiveMediaSource::Core> core,
                         QPointer<QTcpSocket> socket) {
+  Clock& clock = Clock::current();
+  const auto headTimer = clock.schedule(kHeadMs, [socket] {
+    if (socket) socket->abort();
+  });
+  struct CancelOnExit {
+    Clock& clock;
+    Clock::TimerId id;
+    ~CancelOnExit() { clock.cancel(id); }
+  } headGuard{clock, headTimer};
   QByteArray buffer;
   while (!buffer.contains("\r\n\r\n")) {
     if (!socket) co_return;
@@ -151,6 +165,7 @@ QCoro::Task<void> serve(std::shared_ptr<ProgressiveMediaSource::Core> core,
     SocketWait more{socket, false, {}};
     co_await more;
   }
+  clock.cancel(headTimer);
   const auto request = parseHead(buffer.left(buffer.indexOf("\r\n\r\n")));
   const bool head = request && request->method == "HEAD";
   if (!request || request->path != core->path || core->closed ||
@@ -253,6 +268,10 @@ QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> ProgressiveMediaSource::ope
     while (QTcpSocket* s = core->server.nextPendingConnection()) {
       QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
       core->sockets.removeAll(nullptr);
+      if (core->sockets.size() >= kMaxConnections) {
+        s->abort();
+        continue;
+      }
       core->sockets.append(s);
       spawn(serve(core, s), QStringLiteral("просмотр видео"));
     }
@@ -276,7 +295,7 @@ void ProgressiveMediaSource::close() {
 
 QByteArray ProgressiveMediaSource::contentTypeOf(const QString& mime) {
   static const QRegularExpression token(
-      QStringLiteral("^[A-Za-z0-9!#$%&'*+.^_`|~-]+/[A-Za-z0-9!#$%&'*+.^_`|~-]+$"));
+      QStringLiteral("^[A-Za-z0-9!#$%&'*+.^_`|~-]+/[A-Za-z0-9!#$%&'*+.^_`|~-]+\\z"));
   if (token.match(mime).hasMatch()) return mime.toLatin1();
   return "application/octet-stream";
 }

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/private_files.h"
+
 namespace pelk {
 
 namespace {
@@ -28,7 +30,7 @@ QString systemError(const QString& what, const QString& path) {
 }  // namespace
 
 bool isMediaId(const QString& id) {
-  static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}$"));
+  static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\z"));
   return re.match(id).hasMatch();
 }
 
@@ -69,7 +71,7 @@ bool createExclusive(const QString& path) {
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || !makePrivate(f) || f.write(bytes) != bytes.size() ||
       !f.flush()) {
     throw FileError(QStringLiteral("Не удалось записать ") + path + QStringLiteral(": ") +
                     f.errorString());
@@ -95,7 +97,7 @@ void removeQuietly(const QString& path) { QFile::remove(path); }
 QString privateTempDir(const QString& root) {
   const QString base = root.isEmpty() ? appSupportDir() : root;
   const QString dir = QDir(base).filePath(QStringLiteral("temp"));
-  if (!QDir().mkpath(base)) throw FileError(QStringLiteral("Не удалось создать папку ") + base);
+  if (!makePrivateDir(base)) throw FileError(QStringLiteral("Не удалось создать папку ") + base);
   const QByteArray native = QFile::encodeName(dir);
   if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
     throw FileError(systemError(QStringLiteral("Не удалось создать папку"), dir));

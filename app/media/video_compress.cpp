@@ -80,7 +80,7 @@ VideoCompression::~VideoCompression() {
 }
 
 QString VideoCompression::sourceName(const QString& name) {
-  static const QRegularExpression ext(QStringLiteral("^\\.[a-z0-9]{1,8}$"));
+  static const QRegularExpression ext(QStringLiteral("^\\.[a-z0-9]{1,8}\\z"));
   const QString lower = name.toLower();
   const int dot = lower.lastIndexOf(QLatin1Char('.'));
   const QString suffix = dot >= 0 ? lower.mid(dot) : QString();

@@ -14,7 +14,7 @@ QString WallpaperStore::defaultFolder() {
 }
 
 bool WallpaperStore::validId(const QString& id) {
-  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{24}\\.[a-z0-9]{2,5}$"));
+  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{24}\\.[a-z0-9]{2,5}\\z"));
   return pattern.match(id).hasMatch();
 }
 

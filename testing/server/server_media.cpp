@@ -142,7 +142,7 @@ void registerMediaRoutes(TestServer& server) {
     Headers headers{{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
     const QByteArray range = r.header("range");
     if (!range.isEmpty() && !area.ignoreRange) {
-      static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+      static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d*)\\z"));
       const auto m = re.match(QString::fromLatin1(range));
       qint64 first = m.hasMatch() ? m.captured(1).toLongLong() : -1;
       qint64 last = m.hasMatch() && !m.captured(2).isEmpty() ? m.captured(2).toLongLong() : size - 1;

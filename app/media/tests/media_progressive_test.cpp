@@ -4,6 +4,7 @@
 
 #include "media/hashing.h"
 #include "loopback_http.h"
+#include "media_crypto.h"
 #include "media_service_fixture.h"
 
 namespace pelk {
@@ -169,6 +170,18 @@ TEST_F(ProgressiveTest, CachedCopyServesRangesAndADamagedOneIsDropped) {
   EXPECT_TRUE(get(*source, "bytes=0-99").body == pattern(0, 100));
   EXPECT_FALSE(runTask(viewer->cipherCache()->get(ref.id)));
   EXPECT_EQ(rangedGets(), 1);
+}
+
+// A reference with the file's id and another key reads nothing and drops nothing.
+TEST_F(ProgressiveTest, AnotherKeyNeverDropsTheKeptCopy) {
+  EXPECT_TRUE(runTask(viewer->fetch(ref)) == pattern(0, kSize));
+  MediaRef forged = ref;
+  forged.key = MediaCrypto::newKey();
+  auto source = runTask(viewer->openProgressive(forged));
+  EXPECT_EQ(get(*source, "bytes=0-99").status, 502);
+  EXPECT_TRUE(runTask(viewer->cipherCache()->get(ref.id)));
+  auto good = runTask(viewer->openProgressive(ref));
+  EXPECT_TRUE(get(*good, "bytes=0-99").body == pattern(0, 100));
 }
 
 // An account change closes every source of the old account; plain bytes in memory need no

@@ -273,6 +273,50 @@ TEST_F(MediaServiceTest, DamagedCachedCopyIsReplacedFromTheServer) {
   EXPECT_EQ(runTask(service->cipherCache()->get(ref.id)), std::optional<QByteArray>(media().blobs[ref.id]));
 }
 
+// Two references with one id: the one with another key gets none of the plain bytes,
+// whether they sit in memory, only the encrypted copy is kept, or both load at once; and the
+// good copy stays.
+TEST_F(MediaServiceTest, AReferenceWithAnotherKeyGetsNothingAndDeletesNothing) {
+  const QByteArray plain = pattern(0, 100000);
+  const MediaRef ref = runTask(service->upload(2, plain));
+  ASSERT_TRUE(waitUntil([&] { return service->pendingCopyWrites() == 0; }));
+  const QByteArray blob = media().blobs[ref.id];
+  MediaRef forged = ref;
+  forged.key = MediaCrypto::newKey();
+  struct Case {
+    const char* name;
+    bool clearMemory;
+    bool together;
+  };
+  const Case cases[] = {{"in memory", false, false}, {"kept copy", true, false}, {"loads at once", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.clearMemory) service->clear();
+    auto wrong = launch(service->fetch(forged));
+    if (c.together) {
+      EXPECT_TRUE(runTask(service->fetch(ref)) == plain);
+    }
+    ASSERT_TRUE(waitUntil([&] { return wrong->done; }));
+    EXPECT_TRUE(wrong->error);
+    EXPECT_EQ(runTask(service->cipherCache()->get(ref.id)), std::optional<QByteArray>(blob));
+    EXPECT_TRUE(runTask(service->fetch(ref)) == plain);
+  }
+}
+
+// A server file longer than the reference says is cut off as soon as it passes the size,
+// and nothing of it is kept.
+TEST_F(MediaServiceTest, AFileLongerThanItsReferenceIsRefusedAndNotKept) {
+  const MediaRef ref = runTask(service->upload(2, pattern(0, 100000)));
+  media().blobs[ref.id] += QByteArray(4 * kMiB, 'x');
+  auto other = makeService(QStringLiteral("b"));
+  for (const bool cancellable : {false, true}) {
+    SCOPED_TRACE(cancellable);
+    EXPECT_ANY_THROW(runTask(other->fetch(ref, cancellable ? std::make_shared<TransferCancellation>() : nullptr)));
+    EXPECT_FALSE(runTask(other->cipherCache()->get(ref.id)));
+    EXPECT_FALSE(other->cached(ref.id));
+  }
+}
+
 TEST_F(MediaServiceTest, GoneMediaWithoutReplicaEndsWithOfflineMessage) {
   const MediaRef ref = runTask(service->upload(2, pattern(0, 1000)));
   auto other = makeService(QStringLiteral("b"));

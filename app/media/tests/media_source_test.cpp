@@ -1,8 +1,10 @@
 #include <QRegularExpression>
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <random>
 
+#include "clock.h"
 #include "media_crypto.h"
 #include "media/media_source.h"
 #include "loopback_http.h"
@@ -140,6 +142,7 @@ TEST(ProgressiveMediaSource, ContentTypeIsOnlyAPlainToken) {
       {"video/mp4", "video/mp4"},
       {"audio/x-m4a", "audio/x-m4a"},
       {"video/mp4\r\nSet-Cookie: a=b", "application/octet-stream"},
+      {"video/mp4\n", "application/octet-stream"},
       {"video/mp4; codecs=avc1", "application/octet-stream"},
       {"", "application/octet-stream"},
       {"видео/mp4", "application/octet-stream"},
@@ -153,6 +156,36 @@ TEST(ProgressiveMediaSource, ContentTypeIsOnlyAPlainToken) {
   const Reply r = exchange(source->url(), httpRequest(source->url()));
   EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
   EXPECT_FALSE(r.headers.contains("set-cookie"));
+}
+
+// Connections beyond the cap are closed at once; one that sends no whole head within 10 s too.
+TEST(ProgressiveMediaSource, ConnectionsAreCappedAndSilentOnesTimedOut) {
+  FakeClock clock;
+  ScopedClock scoped{clock};
+  auto reader = std::make_shared<MemoryMediaReader>(refOf(4), QByteArray("abcd"), [] { return true; });
+  auto source = runTask(ProgressiveMediaSource::open(reader));
+  std::vector<std::unique_ptr<QTcpSocket>> idle;
+  std::vector<int> ends(9, 0);  // closings seen per socket
+  for (int i = 0; i < 9; ++i) {
+    auto& s = idle.emplace_back(std::make_unique<QTcpSocket>());
+    QObject::connect(s.get(), &QAbstractSocket::stateChanged, [&ends, i](QAbstractSocket::SocketState state) {
+      if (state == QAbstractSocket::UnconnectedState) ++ends[i];
+    });
+    s->connectToHost(QHostAddress::LocalHost, quint16(source->url().port()));
+    if (i == 8) break;  // the one past the cap may be closed before it reads as connected
+    ASSERT_TRUE(waitUntil([&] { return s->state() == QAbstractSocket::ConnectedState; }, 5000));
+    s->write("GET " + source->url().path().toLatin1() + " HTTP/1.1\r\n");  // never finished
+  }
+  EXPECT_TRUE(waitUntil([&] { return ends[8] == 1; }, 5000));
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(ends[i], 0) << i;
+
+  clock.advance(10'000);
+  EXPECT_TRUE(waitUntil([&] { return std::all_of(idle.begin(), idle.end(), [](const auto& s) {
+                            return s->state() == QAbstractSocket::UnconnectedState;
+                          }); }, 5000));
+  const Reply r = exchange(source->url(), httpRequest(source->url()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, QByteArray("abcd"));
 }
 
 TEST(ProgressiveMediaSource, PreparesOnlyTheStreamingBackEnd) {

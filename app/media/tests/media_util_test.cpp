@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "media/media_file_index.h"
+#include "media/media_source.h"
 #include "media/media_util.h"
+#include "media/video_compress.h"
 #include "run_task.h"
 
 using namespace pelk;
@@ -56,6 +59,28 @@ TEST(MediaUtil, MediaIds) {
   EXPECT_FALSE(isMediaId(QStringLiteral("0123456789ABCDEF0123456789ABCDEF")));
   EXPECT_FALSE(isMediaId(QStringLiteral("0123456789abcdef0123456789abcde")));
   EXPECT_FALSE(isMediaId(QStringLiteral("../3456789abcdef0123456789abcdef")));
+}
+
+// "$" would also match before a final newline; every validating pattern ends at the very end.
+TEST(MediaUtil, ValidatorsRefuseATrailingNewline) {
+  struct Case {
+    const char* name;
+    QString good;
+    std::function<bool(const QString&)> accepts;
+  };
+  const Case cases[] = {
+      {"media id", QStringLiteral("0123456789abcdef0123456789abcdef"), isMediaId},
+      {"content type", QStringLiteral("video/mp4"),
+       [](const QString& v) { return ProgressiveMediaSource::contentTypeOf(v) == v.toLatin1(); }},
+      {"video name", QStringLiteral("clip.mp4"),
+       [](const QString& v) { return VideoCompression::sourceName(v) == QStringLiteral("source.mp4"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.accepts(c.good));
+    EXPECT_FALSE(c.accepts(c.good + QLatin1Char('\n')));
+    EXPECT_FALSE(c.accepts(c.good + QStringLiteral("\r\nSet-Cookie: a=b")));
+  }
 }
 
 TEST(MediaUtil, ExpandPieceBounds) {
@@ -109,6 +134,26 @@ TEST(MediaUtil, TempFilesArePrivateAndExclusive) {
   EXPECT_FALSE(QFileInfo::exists(a));
   runTask(deleteTemp(a));         // missing file: no failure
   runTask(deleteTemp(QString()));  // empty path: nothing
+}
+
+// Cache folders and files are closed to other users whatever the umask.
+TEST(MediaUtil, CacheFilesArePrivate) {
+  const mode_t old = ::umask(022);
+  QTemporaryDir root;
+  MediaFileIndex index(root.filePath(QStringLiteral("encrypted-media/account")), QStringLiteral(".enc"), false);
+  const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+  index.dir();
+  index.storeData(id, "ciphertext");
+  index.setEntry(id, Json{{"size", 10}});
+  ::umask(old);
+  auto mode = [](const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0u;
+  };
+  EXPECT_EQ(mode(root.filePath(QStringLiteral("encrypted-media"))), 0700u);
+  EXPECT_EQ(mode(index.path()), 0700u);
+  EXPECT_EQ(mode(index.dataFile(id)), 0600u);
+  EXPECT_EQ(mode(index.fileOf(id, QStringLiteral(".json"))), 0600u);
 }
 
 TEST(MediaUtil, TempFolderRefusesSymlink) {

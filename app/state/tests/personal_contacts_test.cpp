@@ -246,6 +246,7 @@ TEST(WallpaperStoreTest, OnlyWellFormedIdsAreReadOrDeleted) {
       {QStringLiteral("0123456789ABCDEF01234567.png"), false},      // upper case
       {QStringLiteral("0123456789abcdef0123456.png"), false},       // 23 digits
       {QStringLiteral("0123456789abcdef01234567png"), false},       // no dot
+      {QStringLiteral("0123456789abcdef01234567.png\n"), false},   // a final newline
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id.toStdString());

@@ -40,7 +40,7 @@ std::optional<QString> AuthController::validate(SignInStep step, const QString& 
                                                 const QString& displayName, const QString& password,
                                                 const QString& repeat, const QString& username) {
   if (step == SignInStep::code) {
-    static const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}$"));
+    static const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}\\z"));
     if (!sixDigits.match(code.trimmed()).hasMatch()) return QStringLiteral("Введите шесть цифр из письма");
     return std::nullopt;
   }
