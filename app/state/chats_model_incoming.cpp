@@ -119,8 +119,10 @@ QCoro::Task<void> ChatsModel::onMessage(MessageDto message, bool edit) {
   if (edit) {
     if (auto t = _existingThread(chatId)) {
       if (auto m = t->byId(message.id)) {
-        // Only the author may change a message: another sender's edit is dropped.
+        // Only the author may change a message: another sender's edit is dropped, and so is
+        // a version no newer than the one shown (a replayed older edit).
         if (m->senderId != message.senderId || m->clientId != message.clientId) co_return;
+        if (m->editedAt && (!message.editedAt || *message.editedAt <= *m->editedAt)) co_return;
         m->content = opened->content;
         m->error = opened->error;
         m->editedAt = opened->editedAt;
@@ -129,7 +131,9 @@ QCoro::Task<void> ChatsModel::onMessage(MessageDto message, bool edit) {
       }
     }
     if (auto chat = byId(chatId); chat && chat->lastMessage && chat->lastMessage->id == message.id) {
-      if (chat->lastMessage->senderId == message.senderId) {
+      const auto& last = *chat->lastMessage;
+      const bool newer = !last.editedAt || (message.editedAt && *message.editedAt > *last.editedAt);
+      if (last.senderId == message.senderId && newer) {
         ChatDto::Changes c;
         c.lastMessage = message;
         _replaceChat(chat->copyWith(c));

@@ -3,6 +3,7 @@
 // chat's devices), history records, reactions, deletion, read marks and readers, and the
 // realtime frames message, message_edit, message_delete, read, typing, reaction, chat and
 // chat_gone. Chats and messages are kept with a data folder.
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -430,7 +431,8 @@ void registerChatRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     if (!area->keysMatch(*chat, device, body.value("keys", Json::object()), reply)) return;
     Area::takeBody(*m, body, *r.userId);
-    m->editedAt = Clock::current().nowMs();
+    // Each edit's stamp is later than the one before, even within one millisecond.
+    m->editedAt = std::max(Clock::current().nowMs(), m->editedAt.value_or(0) + 1);
     m->reactions.clear();
     area->s.changed(kMessage, m->id);
     const Chats::Message copy = *m;

@@ -1,4 +1,4 @@
-// The mended faults: a page merged by id, edits only by the author, a message the server
+// The mended faults: a page merged by id, edits only by the author and only newer ones, a message the server
 // accepted stays sent, a deleted sticker leaves its media alone.
 #include "chats_fixture.h"
 
@@ -51,6 +51,47 @@ TEST_F(ChatsFaults, AnEditFromAnotherSenderIsDropped) {
   runTask(b->chats->onMessage(forged, true));
   EXPECT_EQ(original->content->text(), QStringLiteral("оригинал"));
   EXPECT_FALSE(original->editedAt.has_value());
+}
+
+// An edit is applied only when it is newer than the version shown: a replayed older edit,
+// with its body and key as the server once sent them, changes nothing.
+TEST_F(ChatsFaults, AnOlderEditIsNotAppliedANewerOneIs) {
+  openBoth();
+  runTask(a->chats->sendText(chat, QStringLiteral("v1")));
+  auto mine = a->chats->thread(chat).messages.at(0);
+  auto shows = [&](const QString& text) {
+    return waitUntil([&] { return texts(*b->chats, chat) == QStringList{text}; });
+  };
+  ASSERT_TRUE(shows(QStringLiteral("v1")));
+  runTask(a->chats->editText(mine, QStringLiteral("v2")));
+  ASSERT_TRUE(shows(QStringLiteral("v2")));
+  const testserver::Chats::Message v2 = area().messages.at(mine->id);
+  runTask(a->chats->editText(mine, QStringLiteral("v3")));
+  ASSERT_TRUE(shows(QStringLiteral("v3")));
+  const std::optional<qint64> v3At = b->chats->thread(chat).messages.at(0)->editedAt;
+  ASSERT_TRUE(v3At && *v3At > *v2.editedAt);
+
+  // The v2 frame as Bob's device got it (the chat has only Alice's device and his).
+  MessageDto replay;
+  replay.id = v2.id;
+  replay.chatId = v2.chatId;
+  replay.senderId = v2.senderId;
+  replay.senderDevice = v2.senderDevice;
+  replay.clientId = v2.clientId;
+  replay.body = v2.body;
+  replay.createdAt = v2.createdAt;
+  ASSERT_EQ(v2.keys.size(), 1u);
+  replay.key = v2.keys.begin()->second;
+  for (const std::optional<qint64>& at : {v2.editedAt, v3At, std::optional<qint64>()}) {
+    SCOPED_TRACE(at.value_or(0));
+    replay.editedAt = at;
+    runTask(b->chats->onMessage(replay, true));
+    EXPECT_EQ(texts(*b->chats, chat), QStringList{QStringLiteral("v3")});
+    EXPECT_EQ(b->chats->thread(chat).messages.at(0)->editedAt, v3At);
+  }
+  // A newer edit still comes through.
+  runTask(a->chats->editText(mine, QStringLiteral("v4")));
+  EXPECT_TRUE(shows(QStringLiteral("v4")));
 }
 
 TEST_F(ChatsFaults, AMessageTheServerAcceptedStaysSentWhenTheStepsAfterFail) {
