@@ -1,3 +1,5 @@
+#include <QSemaphore>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "bytes.h"
@@ -17,6 +19,31 @@ class E2eKeysTest : public ::testing::Test {
   ScopedClock scoped{clock};
   E2eFakeServer server;
   TestAccount alice{1};
+};
+
+// Keeps every worker of the global pool busy until released, so work sent to the pool
+// cannot finish meanwhile while work done on this thread still would.
+class PoolHold {
+ public:
+  PoolHold() : _count(QThreadPool::globalInstance()->maxThreadCount()) {
+    for (int i = 0; i < _count; ++i) {
+      QThreadPool::globalInstance()->start([started = _started, gate = _gate] {
+        started->release();
+        gate->acquire();
+      });
+    }
+    _started->acquire(_count);
+  }
+  ~PoolHold() { release(); }
+  void release() {
+    _gate->release(_count);
+    _count = 0;
+  }
+
+ private:
+  int _count;
+  std::shared_ptr<QSemaphore> _started = std::make_shared<QSemaphore>();
+  std::shared_ptr<QSemaphore> _gate = std::make_shared<QSemaphore>();
 };
 
 std::vector<qint64> uploadedIds(const E2eFakeServer::Request& r) {
@@ -116,9 +143,11 @@ TEST_F(E2eKeysTest, RefillFromANegativeCountMakesAtMostHundredKeysOffThisThread)
     server.oneTimeLeft = left;
     server.log.clear();
     const qint64 next = d.engine->state()->nextOneTimeId;
+    PoolHold hold;
     auto maintaining = d.engine->maintain();
-    // The keys are being made elsewhere; this thread is free until they come.
+    // The keys are made on a worker: with every worker held, nothing is done yet.
     EXPECT_FALSE(maintaining.isReady());
+    hold.release();
     runTask(std::move(maintaining));
     const auto puts = server.requests("PUT", "/api/devices/keys");
     ASSERT_EQ(puts.size(), 1u);
