@@ -64,6 +64,10 @@ class Prefs {
   std::optional<QString> updateNotified() const { return text("updateNotified"); }
   QCoro::Task<void> setUpdateNotified(QString v) { return setText("updateNotified", std::move(v)); }
 
+  // Recently chosen emoji, newest first, one per line.
+  std::optional<QString> emojiRecent() const { return text("emoji.recent"); }
+  QCoro::Task<void> setEmojiRecent(QString v) { return setText("emoji.recent", std::move(v)); }
+
   // Call devices.
   std::optional<QString> callMicId() const { return text("callMicId"); }
   QCoro::Task<void> setCallMicId(std::optional<QString> v) { return setText("callMicId", std::move(v)); }

@@ -489,6 +489,7 @@ void registerChatRoutes(TestServer& server) {
     if (!chat) return;
     const qint64 upTo = r.json().value_or(Json::object()).value("upTo", qint64(0));
     qint64& mark = chat->lastRead[*r.userId];
+    if (upTo > mark) chat->readLog[*r.userId].emplace_back(upTo, Clock::current().nowMs());
     mark = std::max(mark, upTo);
     area->s.changed(kChat, chat->id);
     const qint64 user = *r.userId;
@@ -502,10 +503,26 @@ void registerChatRoutes(TestServer& server) {
     if (!chat) return;
     auto* m = area->messageOf(*chat, p, reply);
     if (!m) return;
-    Json readers = Json::array();
+    // Every member whose read mark reached the message, with the time it got there (null
+    // for marks set without a time), the earliest first.
+    std::vector<std::pair<Json, qint64>> found;
     for (const auto& [user, upTo] : chat->lastRead) {
-      if (user != m->senderId && upTo >= m->id) readers.push_back(Json{{"userId", user}});
+      if (user == m->senderId || upTo < m->id) continue;
+      Json at = nullptr;
+      if (auto log = chat->readLog.find(user); log != chat->readLog.end()) {
+        for (const auto& [mark, when] : log->second) {
+          if (mark < m->id) continue;
+          at = when;
+          break;
+        }
+      }
+      const auto* u = area->a().users.count(user) ? &area->a().users.at(user) : nullptr;
+      const QString name = u ? (u->displayName.isEmpty() ? u->username : u->displayName) : QString();
+      found.emplace_back(Json{{"userId", user}, {"name", ss(name)}, {"at", at}}, at.is_null() ? 0 : at.get<qint64>());
     }
+    std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    Json readers = Json::array();
+    for (auto& [reader, at] : found) readers.push_back(std::move(reader));
     reply.json(200, Json{{"readers", readers}});
   });
 

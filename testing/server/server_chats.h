@@ -40,6 +40,8 @@ struct Chats {
     bool group = false;  // set by the groups area
     std::vector<qint64> members;
     std::map<qint64, qint64> lastRead;    // by user
+    // Each raise of a user's read mark: (new mark, when), oldest first.
+    std::map<qint64, std::vector<std::pair<qint64, qint64>>> readLog;
     std::map<qint64, qint64> mutedUntil;  // by user
   };
   // The stored end of a mute without end: 9999-12-31T23:59:59Z.

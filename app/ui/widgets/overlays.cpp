@@ -6,11 +6,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorosignal.h>
 
 #include "theme/theme.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
 
 namespace pelk {
 
@@ -54,12 +58,25 @@ void OverlayHost::removeOverlay(Overlay* overlay) {
 }
 
 void OverlayHost::syncMouse() {
-  bool blocking = false;
-  for (const auto& o : _stack) blocking = blocking || (o && o->modal());
-  setAttribute(Qt::WA_TransparentForMouseEvents, !blocking);
-  // Non-modal overlays only paint; modal ones take the mouse.
+  bool blocking = false, pointing = false;
+  for (const auto& o : _stack) {
+    if (!o) continue;
+    blocking = blocking || o->modal();
+    pointing = pointing || o->wantsMouse();
+  }
+  // Without a modal overlay, the layer takes the mouse only over the boxes of the overlays
+  // with buttons; the mask keeps every other overlay's box painted.
+  if (!blocking && pointing) {
+    QRegion region;
+    for (const auto& o : _stack)
+      if (o) region += o->paintedRegion().translated(o->pos());
+    setMask(region.isEmpty() ? QRegion(0, 0, 1, 1) : region);
+  } else {
+    clearMask();
+  }
+  setAttribute(Qt::WA_TransparentForMouseEvents, !blocking && !pointing);
   for (const auto& o : _stack)
-    if (o) o->setAttribute(Qt::WA_TransparentForMouseEvents, !o->modal());
+    if (o) o->setAttribute(Qt::WA_TransparentForMouseEvents, !o->wantsMouse());
 }
 
 void OverlayHost::resizeEvent(QResizeEvent*) {
@@ -166,6 +183,12 @@ QCoro::Task<std::optional<QVariant>> showPelkDialog(QWidget* from, std::function
   co_return result;
 }
 
+namespace {
+QColor barText(const Theme& t) { return t.dark() ? QColor::fromRgba(0xFF1D1B20u) : QColor::fromRgba(0xFFF5EFF7u); }
+// The inverse primary of the bar's action: light on the dark bar, deep on the light one.
+QColor barAction(const Theme& t) { return t.dark() ? QColor::fromRgba(0xFF6750A4u) : QColor::fromRgba(0xFFD0BCFFu); }
+}  // namespace
+
 TransientBar::TransientBar(const QString& text, QWidget* parent) : Overlay(parent), _label(new QLabel(text, this)) {
   setObjectName(QStringLiteral("transientBar"));
   _label->setTextFormat(Qt::PlainText);
@@ -173,9 +196,9 @@ TransientBar::TransientBar(const QString& text, QWidget* parent) : Overlay(paren
   onThemeChanged(this, [this] {
     const auto& t = Theme::current();
     _label->setFont(t.font(14));
-    QPalette pal = _label->palette();
-    pal.setColor(QPalette::WindowText, t.dark() ? QColor::fromRgba(0xFF1D1B20u) : QColor::fromRgba(0xFFF5EFF7u));
-    _label->setPalette(pal);
+    setLabelColor(_label, barText(t));
+    if (_action) styleAction();
+    if (_close) _close->setIcon(QIcon(drawIcon(IconKind::close, barText(t), t.px(18), devicePixelRatioF())));
     relayout();
   });
   _hide.start(4000, [this] { close(); });
@@ -183,28 +206,104 @@ TransientBar::TransientBar(const QString& text, QWidget* parent) : Overlay(paren
 
 QString TransientBar::text() const { return _label->text(); }
 
+void TransientBar::styleAction() {
+  const auto& t = Theme::current();
+  _action->setFont(t.font(14, QFont::Medium));
+  _action->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: transparent; color: %1; }")
+                             .arg(barAction(t).name()));
+}
+
+void TransientBar::setAction(const QString& label, std::function<void()> run) {
+  _action = new QPushButton(label, this);
+  _action->setObjectName(QStringLiteral("transientBar.action"));
+  _action->setFlat(true);
+  _action->setCursor(Qt::PointingHandCursor);
+  styleAction();
+  connect(_action, &QPushButton::clicked, this, [this, run] {
+    if (run) run();
+    close();
+  });
+  _action->show();
+  relayout();
+}
+
+void TransientBar::setSticky(bool on) {
+  if (!on) {
+    delete _close;
+    _close = nullptr;
+    _hide.start(4000, [this] { close(); });
+    relayout();
+    return;
+  }
+  _hide.stop();
+  if (_close) return;
+  const auto& t = Theme::current();
+  _close = new QToolButton(this);
+  _close->setObjectName(QStringLiteral("transientBar.close"));
+  _close->setAutoRaise(true);
+  _close->setCursor(Qt::PointingHandCursor);
+  _close->setToolTip(QStringLiteral("Закрыть"));
+  _close->setIcon(QIcon(drawIcon(IconKind::close, barText(t), t.px(18), devicePixelRatioF())));
+  _close->setIconSize(QSize(t.px(18), t.px(18)));
+  _close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+  connect(_close, &QToolButton::clicked, this, [this] { close(); });
+  _close->show();
+  relayout();
+}
+
 void TransientBar::relayout() {
   const auto& t = Theme::current();
   const int w = std::min(width() - t.px(32), t.px(560));
   if (w <= 0) return;
-  const int textW = w - t.px(32);
-  const int h = _label->heightForWidth(textW) + t.px(28);
-  _label->setGeometry((width() - w) / 2 + t.px(16), height() - t.px(16) - h + t.px(14), textW, h - t.px(28));
+  int side = 0;
+  if (_action) side += _action->sizeHint().width() + t.px(12);
+  if (_close) side += t.px(28);
+  const int textW = std::max(t.px(40), w - t.px(32) - side);
+  const int labelH = _label->heightForWidth(textW);
+  const int h = labelH + t.px(28);
+  const int left = (width() - w) / 2 + t.px(16);
+  const int top = height() - t.px(16) - h + t.px(14);
+  _label->setGeometry(left, top, textW, labelH);
+  int x = left + textW + t.px(12);
+  if (_action) {
+    const QSize s = _action->sizeHint();
+    _action->setGeometry(x, top + (labelH - s.height()) / 2, s.width(), s.height());
+    x += s.width() + t.px(4);
+  }
+  if (_close) _close->setGeometry(x, top + (labelH - t.px(24)) / 2, t.px(24), t.px(24));
+  if (auto* host = qobject_cast<OverlayHost*>(parentWidget())) host->syncMouse();
   update();
+}
+
+QRect TransientBar::box() const {
+  const auto& t = Theme::current();
+  QRect r = _label->geometry();
+  if (_action) r |= _action->geometry();
+  if (_close) r |= _close->geometry();
+  return r.adjusted(-t.px(16), -t.px(14), t.px(16), t.px(14));
 }
 
 void TransientBar::paintEvent(QPaintEvent*) {
   const auto& t = Theme::current();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRect box = _label->geometry().adjusted(-t.px(16), -t.px(14), t.px(16), t.px(14));
   p.setPen(Qt::NoPen);
   p.setBrush(t.dark() ? QColor::fromRgba(0xFFE6E0E9u) : QColor::fromRgba(0xFF322F35u));
-  p.drawRoundedRect(box, t.pxf(8), t.pxf(8));
+  p.drawRoundedRect(box(), t.pxf(8), t.pxf(8));
 }
 
 void showTransientBar(QWidget* from, const QString& text) {
   if (OverlayHost* host = OverlayHost::of(from)) host->push(new TransientBar(text));
+}
+
+TransientBar* showActionBar(QWidget* from, const QString& text, const QString& action, std::function<void()> run) {
+  OverlayHost* host = OverlayHost::of(from);
+  if (!host) return nullptr;
+  auto* bar = new TransientBar(text);
+  bar->setAction(action, std::move(run));
+  bar->setSticky(true);
+  host->push(bar);
+  return bar;
 }
 
 }  // namespace pelk

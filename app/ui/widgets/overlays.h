@@ -27,6 +27,8 @@ class OverlayHost : public QWidget {
   bool closeTop();
   int count() const { return int(_stack.size()); }
   static OverlayHost* of(QWidget* w);
+  // Takes the mouse where overlays want it; call after an overlay changes its box.
+  void syncMouse();
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -34,7 +36,6 @@ class OverlayHost : public QWidget {
  private:
   friend class Overlay;
   void removeOverlay(Overlay* overlay);
-  void syncMouse();
   QList<QPointer<Overlay>> _stack;
 };
 
@@ -45,6 +46,9 @@ class Overlay : public QWidget {
   explicit Overlay(QWidget* parent = nullptr) : QWidget(parent) {}
   virtual bool modal() const { return true; }
   virtual bool closesOnEscape() const { return true; }
+  // A non-modal overlay that has buttons takes the mouse inside its painted box only.
+  virtual bool wantsMouse() const { return modal(); }
+  virtual QRegion paintedRegion() const { return rect(); }
   virtual void close(QVariant result = {});
   virtual void relayout() {}
 
@@ -88,24 +92,39 @@ class PelkDialog : public Overlay {
 QCoro::Task<std::optional<QVariant>> showPelkDialog(QWidget* from, std::function<QWidget*(PelkDialog&)> builder,
                                                     bool reduceMotion = false);
 
-// A short message floating at the bottom of the window for a few seconds.
+// A short message floating at the bottom of the window for a few seconds; optionally with
+// an action button, and sticky: kept until its close button or its action is used.
 class TransientBar : public Overlay {
   Q_OBJECT
  public:
   TransientBar(const QString& text, QWidget* parent = nullptr);
   bool modal() const override { return false; }
   bool closesOnEscape() const override { return false; }
+  bool wantsMouse() const override { return _action != nullptr; }
+  QRegion paintedRegion() const override { return box(); }
   void relayout() override;
   QString text() const;
+  // A button at the end of the bar; using it runs `run` and closes the bar.
+  void setAction(const QString& label, std::function<void()> run);
+  // Stays until dismissed: no timer, a close button.
+  void setSticky(bool on);
+  class QPushButton* actionButton() const { return _action; }
+  class QToolButton* closeButton() const { return _close; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  QRect box() const;
+  void styleAction();
   class QLabel* _label;
+  class QPushButton* _action = nullptr;
+  class QToolButton* _close = nullptr;
   ClockTimer _hide;
 };
 
 void showTransientBar(QWidget* from, const QString& text);
+// The bar for a failure the user can act on: sticky, with one action.
+TransientBar* showActionBar(QWidget* from, const QString& text, const QString& action, std::function<void()> run);
 
 }  // namespace pelk

@@ -1,0 +1,129 @@
+#pragma once
+#include <QMarginsF>
+#include <QRectF>
+#include <memory>
+
+#include "chat/feed_element.h"
+#include "chat/message_text.h"
+#include "chat/reactions.h"
+#include "clock.h"
+#include "widgets/animation.h"
+
+namespace pelk {
+
+// Which layout draws a row, in the order they are tried.
+enum class BubbleKind { album, call, p2p, theme, sticker, media, text };
+BubbleKind bubbleKind(const BubbleInput& in);
+
+// The room kept for the meta line after the text (logical pixels).
+double metaWidth(const BubbleInput& in);
+// The row's outer margin (logical pixels): left, top, right, bottom.
+QMarginsF bubbleMargins(const BubbleInput& in);
+// The status the meta line shows for the row: failed over sending over the first message's.
+MsgStatus rowStatus(const BubbleInput& in);
+// The time line of a call record: the time, and ", " with the duration when it lasted.
+QString callTimeText(const BubbleInput& in);
+// The author colour of a user.
+QColor nameColor(qint64 senderId);
+
+// Opens an address from message text: only http and https; a failure shows a bar with
+// "Копировать" that stays until dismissed. False when nothing was opened.
+bool openMessageLink(const QString& url, QWidget* from);
+
+// One message or album row: frame, author, quote, body, meta line and reactions. Paints and
+// answers pointer events; keeps only the text's spoiler and selection state across updates.
+class MessageBubble : public FeedElement {
+ public:
+  explicit MessageBubble(const BubbleInput& input);
+  ~MessageBubble() override;
+
+  void paint(QPainter& p, const FeedPaint& ctx) const override;
+  FeedHit hitTest(QPointF pos) const override;
+  bool pointer(const FeedPointer& event) override;
+  void update(const BubbleInput& input) override;
+
+  const BubbleInput& input() const { return _in; }
+  BubbleKind kind() const { return _kind; }
+  // Laid-out parts, in element coordinates (valid after height()).
+  QRectF bubbleRect() const { return _bubble; }
+  QRectF textRect() const { return _textRect; }
+  QRectF quoteRect() const { return _quote; }
+  QRectF reactionsRect() const { return _reactionsRect; }
+  QRectF callButtonRect() const { return _callButton; }
+  QList<QRectF> cellRects() const { return _cells; }
+  MessageText* text() const { return _text.get(); }
+  const ReactionsRow& reactions() const { return _reactions; }
+  QString caption() const;
+  // The window a link failure bar shows in; the feed sets it.
+  void setHostWidget(QWidget* w) { _host = w; }
+
+ protected:
+  int layout(int width) override;
+
+ private:
+  struct Corners {
+    double tl, tr, br, bl;
+  };
+  void rebuild();
+  Corners corners() const;
+  QColor sideText() const;
+  QColor sideTime() const;
+  void paintFrame(QPainter& p, const QRectF& r) const;
+  void paintMeta(QPainter& p, const QRectF& contentBottomRight, bool overMedia) const;
+  void paintQuote(QPainter& p) const;
+  void paintAuthor(QPainter& p) const;
+  void paintCall(QPainter& p) const;
+  void paintAlbum(QPainter& p) const;
+  void paintSlot(QPainter& p) const;
+  QString slotLabel() const;
+  void tickSpoilers();
+  QPointF textLocal(QPointF pos) const { return pos - _textRect.topLeft(); }
+
+  BubbleInput _in;
+  BubbleKind _kind = BubbleKind::text;
+  std::unique_ptr<MessageText> _text;
+  ReactionsRow _reactions;
+  QString _author, _forwarded, _quoteAuthor, _quoteText;
+  bool _hasQuote = false;
+
+  QRectF _bubble, _textRect, _quote, _authorRect, _forwardRect, _reactionsRect, _callButton, _slot, _metaAnchor;
+  QList<QRectF> _cells;
+  bool _metaOverMedia = false;
+
+  // Pointer state.
+  MessageText::Hit _pressHit;
+  QPointF _pressPos;
+  QPoint _pressGlobal;
+  bool _selecting = false;
+  qsizetype _selAnchor = 0;
+
+  Animation _spoilerCycle;
+  mutable qint64 _lastPaint = 0;
+  QWidget* _host = nullptr;
+};
+
+// The day and service pills of the feed.
+class FeedChip : public FeedElement {
+ public:
+  FeedChip(QString text, std::function<void()> onTap, bool service);
+  void paint(QPainter& p, const FeedPaint& ctx) const override;
+  FeedHit hitTest(QPointF pos) const override;
+  bool pointer(const FeedPointer& event) override;
+  QRectF pill() const { return _pill; }
+
+ protected:
+  int layout(int width) override;
+
+ private:
+  QString _text;
+  std::function<void()> _onTap;
+  bool _service;
+  QRectF _pill;
+};
+
+// The renderer's elements for the feed: bubbles, chips, appear and vanish.
+FeedElements bubbleElements();
+// Registers them for the program's feed.
+void useBubbleElements();
+
+}  // namespace pelk

@@ -1,0 +1,237 @@
+#include "chat/reactions.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainterPath>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
+#include <algorithm>
+
+#include "chat/bubble_icons.h"
+#include "theme/theme.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr double kChipGap = 4;
+constexpr double kEmojiSize = 16, kCountSize = 13;
+constexpr double kPadL = 7, kPadT = 3, kPadR = 9, kPadB = 3;
+constexpr double kBarTarget = 38, kBarEmoji = 22, kBarSide = 4;
+
+QFont emojiFont(double px) {
+  QFont f = Theme::current().font(px);
+  f.setPixelSize(std::max(1, Theme::current().px(px)));
+  return f;
+}
+
+}  // namespace
+
+const QStringList& quickReactions() {
+  static const QStringList list{QStringLiteral("👍"), QStringLiteral("\u2764\uFE0F"), QStringLiteral("😂"),
+                                QStringLiteral("😮"), QStringLiteral("😢"),          QStringLiteral("🔥"),
+                                QStringLiteral("🙏")};
+  return list;
+}
+
+QString reactionResult(const QString& emoji) { return QStringLiteral("react:") + emoji; }
+
+QString firstGrapheme(const QString& text) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype start = 0;
+  // Skip leading line breaks and direction marks: they draw nothing.
+  const auto invisible = [](QChar c) {
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.category() == QChar::Other_Format ||
+           c == QChar(0x2028) || c == QChar(0x2029);
+  };
+  while (start < text.size() && (invisible(text[start]) || text[start].isSpace())) ++start;
+  if (start >= text.size()) return {};
+  finder.setPosition(start);
+  const qsizetype end = finder.toNextBoundary();
+  return text.mid(start, (end < 0 ? text.size() : end) - start);
+}
+
+QList<ReactionChip> groupReactions(const QMap<qint64, MessageReaction>& reactions, qint64 myId) {
+  QList<std::pair<qint64, MessageReaction>> entries;
+  for (auto it = reactions.begin(); it != reactions.end(); ++it) entries.append({it.key(), it.value()});
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+  QList<ReactionChip> chips;
+  for (const auto& [user, r] : entries) {
+    auto chip = std::find_if(chips.begin(), chips.end(), [&](const ReactionChip& c) { return c.emoji == r.emoji; });
+    if (chip == chips.end()) {
+      chips.append(ReactionChip{r.emoji, {}, false});
+      chip = chips.end() - 1;
+    }
+    chip->users.append(user);
+    chip->mine = chip->mine || user == myId;
+  }
+  return chips;
+}
+
+void ReactionsRow::set(QList<ReactionChip> chips, std::function<QString(qint64)> nameOf) {
+  if (chips != _chips) _width = -1;
+  _chips = std::move(chips);
+  _nameOf = std::move(nameOf);
+}
+
+QSizeF ReactionsRow::layout(double maxWidth) {
+  if (_width == maxWidth) return _size;
+  _width = maxWidth;
+  const auto& t = Theme::current();
+  const QFontMetricsF em(emojiFont(kEmojiSize)), cm(t.font(kCountSize, QFont::DemiBold));
+  const double h = t.pxf(kPadT + kPadB) + std::max(em.height(), cm.height());
+  _boxes.clear();
+  double x = 0, y = 0, widest = 0;
+  for (const ReactionChip& c : _chips) {
+    const double w = t.pxf(kPadL + kPadR + kChipGap) + em.horizontalAdvance(firstGrapheme(c.emoji)) +
+                     cm.horizontalAdvance(QString::number(c.users.size()));
+    if (x > 0 && x + w > maxWidth) {
+      x = 0;
+      y += h + t.pxf(kChipGap);
+    }
+    _boxes.append(QRectF(x, y, w, h));
+    widest = std::max(widest, x + w);
+    x += w + t.pxf(kChipGap);
+  }
+  _size = _chips.isEmpty() ? QSizeF() : QSizeF(std::ceil(widest), std::ceil(y + h));
+  return _size;
+}
+
+void ReactionsRow::paint(QPainter& p, QPointF at) const {
+  const auto& t = Theme::current();
+  const QFont ef = emojiFont(kEmojiSize), cf = t.font(kCountSize, QFont::DemiBold);
+  const QFontMetricsF em(ef);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  for (int i = 0; i < _chips.size() && i < _boxes.size(); ++i) {
+    const ReactionChip& c = _chips[i];
+    const QRectF box = _boxes[i].translated(at);
+    const double r = box.height() / 2;
+    // A faint lift under the chip.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 14));
+    p.drawRoundedRect(box.translated(0, 0.5), r, r);
+    QColor fill = c.mine ? t.scheme().primary : t.colors().bubbleIn;
+    if (c.mine) fill.setAlphaF(0.9f);
+    p.setBrush(fill);
+    p.setPen(QPen(c.mine ? t.scheme().primary : QColor(0, 0, 0, 15), 1));
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), r, r);
+    const QString glyph = firstGrapheme(c.emoji);
+    const double ew = em.horizontalAdvance(glyph);
+    p.setFont(ef);
+    p.setPen(t.colors().textIn);
+    p.drawText(QRectF(box.left() + t.pxf(kPadL), box.top(), ew, box.height()), Qt::AlignVCenter | Qt::TextSingleLine, glyph);
+    p.setFont(cf);
+    p.setPen(c.mine ? QColor(Qt::white) : t.colors().textIn);
+    p.drawText(QRectF(box.left() + t.pxf(kPadL) + ew + t.pxf(kChipGap), box.top(), box.width(), box.height()),
+               Qt::AlignVCenter | Qt::AlignLeft, QString::number(c.users.size()));
+  }
+  p.restore();
+}
+
+int ReactionsRow::indexAt(QPointF local) const {
+  for (int i = 0; i < _boxes.size(); ++i)
+    if (_boxes[i].contains(local)) return i;
+  return -1;
+}
+
+std::optional<QString> ReactionsRow::hitAt(QPointF local) const {
+  const int i = indexAt(local);
+  if (i < 0) return std::nullopt;
+  return _chips[i].emoji;
+}
+
+QString ReactionsRow::toolTipAt(QPointF local) const {
+  const int i = indexAt(local);
+  if (i < 0) return {};
+  QStringList names;
+  for (qint64 u : _chips[i].users) names << (_nameOf ? _nameOf(u) : QString::number(u));
+  return names.join(QStringLiteral(", "));
+}
+
+ReactionMenuBar::ReactionMenuBar(std::optional<QString> current, QWidget* parent)
+    : QWidget(parent), _current(std::move(current)) {
+  setObjectName(QStringLiteral("reactionBar"));
+  setMouseTracking(true);
+  setCursor(Qt::PointingHandCursor);
+  onThemeChanged(this, [this] {
+    updateGeometry();
+    update();
+  });
+}
+
+QSize ReactionMenuBar::sizeHint() const {
+  const auto& t = Theme::current();
+  return QSize(t.px(2 * kBarSide + 8 * kBarTarget), t.px(kBarTarget + 8));
+}
+
+QRect ReactionMenuBar::targetRect(int index) const {
+  const auto& t = Theme::current();
+  return QRect(t.px(kBarSide + index * kBarTarget), (height() - t.px(kBarTarget)) / 2, t.px(kBarTarget), t.px(kBarTarget));
+}
+
+int ReactionMenuBar::indexAt(QPoint p) const {
+  for (int i = 0; i < 8; ++i)
+    if (targetRect(i).contains(p)) return i;
+  return -1;
+}
+
+void ReactionMenuBar::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QStringList& quick = quickReactions();
+  for (int i = 0; i < 8; ++i) {
+    const QRectF r = targetRect(i);
+    const bool current = i < 7 && _current && *_current == quick[i];
+    if (current || i == _hover) {
+      QColor c = current ? t.scheme().primary : t.scheme().onSurface;
+      c.setAlphaF(current ? 0.18f : 0.06f);
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawEllipse(r);
+    }
+    if (i < 7) {
+      p.setFont(emojiFont(kBarEmoji));
+      p.setPen(t.scheme().onSurface);
+      p.drawText(r, Qt::AlignCenter, quick[i]);
+    } else {
+      const double s = t.pxf(22);
+      paintBubbleIcon(p, BubbleIcon::addReaction, QRectF(r.center() - QPointF(s / 2, s / 2), QSizeF(s, s)),
+                    t.scheme().onSurfaceVariant);
+    }
+  }
+}
+
+void ReactionMenuBar::mouseMoveEvent(QMouseEvent* e) {
+  const int i = indexAt(e->position().toPoint());
+  if (i != _hover) {
+    _hover = i;
+    update();
+  }
+}
+
+void ReactionMenuBar::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  const int i = indexAt(e->position().toPoint());
+  if (i < 0) return;
+  emit chosen(i < 7 ? reactionResult(quickReactions()[i]) : kMoreReactions);
+}
+
+bool ReactionMenuBar::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(e);
+    if (indexAt(help->pos()) == 7) QToolTip::showText(help->globalPos(), QStringLiteral("Все смайлики"), this);
+    else QToolTip::hideText();
+    return true;
+  }
+  if (e->type() == QEvent::Leave && _hover >= 0) {
+    _hover = -1;
+    update();
+  }
+  return QWidget::event(e);
+}
+
+}  // namespace pelk

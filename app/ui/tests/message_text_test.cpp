@@ -1,0 +1,119 @@
+#include <QImage>
+#include <QPainter>
+#include <gtest/gtest.h>
+
+#include "chat/message_text.h"
+
+using namespace pelk;
+
+namespace {
+
+TextLook look(QSizeF trailing = {}) {
+  TextLook l;
+  l.family = QStringLiteral("Roboto");
+  l.pixelSize = 15.5;
+  l.lineHeight = 1.3;
+  l.color = Qt::black;
+  l.link = Qt::blue;
+  l.trailing = trailing;
+  return l;
+}
+
+}  // namespace
+
+// What a press on each piece gives: members' mentions and links are tappable; strangers,
+// mentions glued to the run before, mentions in code and anything hidden are not.
+TEST(MessageText, HitsByKind) {
+  MessageText t(QStringLiteral("hi @alice and @stranger, **bold**@alice `@alice` see https://a.example/x "
+                               "and [site](https://b.example) ||@alice https://c.example||"),
+                look());
+  t.setIsMention([](const QString& u) { return u == QLatin1String("alice"); });
+  t.layout(2000);
+  // Positions by plain text indices (the markup's markers are gone).
+  const QString plain = t.plainText();
+  const auto at = [&](qsizetype index) { return t.hitAt(t.rectsOf(index, 1).first().center()); };
+  EXPECT_EQ(at(plain.indexOf("@alice")).kind, MessageText::Kind::mention);
+  EXPECT_EQ(at(plain.indexOf("@alice")).target, "alice");
+  EXPECT_EQ(at(plain.indexOf("@stranger")).kind, MessageText::Kind::plain);
+  EXPECT_EQ(at(plain.indexOf("bold@alice") + 4).kind, MessageText::Kind::plain);
+  EXPECT_EQ(at(plain.indexOf("@alice", plain.indexOf("bold@alice") + 5)).kind, MessageText::Kind::plain);
+  EXPECT_EQ(at(plain.indexOf("https://a")).target, "https://a.example/x");
+  EXPECT_EQ(at(plain.indexOf("site")).kind, MessageText::Kind::link);
+  EXPECT_EQ(at(plain.indexOf("site")).target, "https://b.example");
+  EXPECT_EQ(at(plain.lastIndexOf("@alice")).kind, MessageText::Kind::spoiler);
+  EXPECT_EQ(at(plain.indexOf("https://c")).kind, MessageText::Kind::spoiler);
+  EXPECT_EQ(at(0).kind, MessageText::Kind::plain);
+
+  t.reveal();
+  EXPECT_EQ(at(plain.lastIndexOf("@alice")).kind, MessageText::Kind::mention);
+  EXPECT_EQ(at(plain.indexOf("https://c")).target, "https://c.example");
+}
+
+TEST(MessageText, SpoilersKeepTheirSizeAndHideAgainOnANewText) {
+  MessageText t(QStringLiteral("one ||first secret|| two ||second|| three"), look());
+  const QSizeF hidden = t.layout(120);
+  ASSERT_TRUE(t.hidden());
+  const auto boxes = t.rectsOf(t.plainText().indexOf("second"), 6);
+  t.reveal();
+  EXPECT_FALSE(t.hidden());
+  EXPECT_EQ(t.layout(120), hidden);
+  EXPECT_EQ(t.rectsOf(t.plainText().indexOf("second"), 6), boxes);
+  t.setText(QStringLiteral("one ||first secret|| two ||second|| three"));
+  EXPECT_FALSE(t.hidden()) << "the same text keeps the reveal";
+  t.setText(QStringLiteral("one ||first secret|| two ||edited|| three"));
+  EXPECT_TRUE(t.hidden());
+  EXPECT_EQ(t.accessibleText(), "one " + spoilerAccessibleName() + " two " + spoilerAccessibleName() + " three");
+}
+
+// The trailing box stays on the last line when it fits, else it takes a line of its own.
+TEST(MessageText, TrailingBoxWrapsWhenTheLastLineIsFull) {
+  MessageText probe(QStringLiteral("word word word"), look());
+  const QSizeF natural = probe.layout(1000);
+  const double step = 15.5 * 1.3;
+  struct Case {
+    double width;
+    double trailing;
+    double height;
+  };
+  const Case cases[] = {{natural.width() + 60, 50, std::ceil(step)},
+                        {natural.width() + 10, 50, std::ceil(2 * step)}};
+  for (const Case& c : cases) {
+    MessageText t(QStringLiteral("word word word"), look(QSizeF(c.trailing, 12)));
+    const QSizeF s = t.layout(c.width);
+    EXPECT_EQ(t.lineCount(), 1);
+    EXPECT_EQ(s.height(), c.height) << c.width;
+    EXPECT_LE(s.width(), c.width);
+  }
+  MessageText empty(QString(), look(QSizeF(38, 12)));
+  EXPECT_EQ(empty.layout(300), QSizeF(38, std::ceil(step)));
+}
+
+TEST(MessageText, SelectionHidesSpoilers) {
+  MessageText t(QStringLiteral("ab ||cd|| ef"), look());
+  t.layout(400);
+  t.select(0, t.plainText().size());
+  EXPECT_EQ(t.selectedText(), QStringLiteral("ab \u2022\u2022 ef"));
+  t.reveal();
+  EXPECT_EQ(t.selectedText(), "ab cd ef");
+  t.select(5, 3);
+  EXPECT_EQ(t.selectedText(), "cd");
+}
+
+// Hidden runs are transparent; the dots are drawn in the text colour over their boxes.
+TEST(MessageText, HiddenRunsShowDotsNotGlyphs) {
+  MessageText t(QStringLiteral("||WWWWWWWWWW||"), look());
+  t.layout(400);
+  QImage img(400, 40, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    t.paint(p, QPointF(0, 0), 0);
+  }
+  const QRectF box = t.rectsOf(0, 10).first();
+  int dark = 0;
+  for (int y = int(box.top()); y < int(box.bottom()); ++y)
+    for (int x = int(box.left()); x < int(box.right()); ++x) dark += qGray(img.pixel(x, y)) < 200;
+  const double share = double(dark) / (box.width() * box.height());
+  EXPECT_GT(share, 0.01);
+  EXPECT_LT(share, 0.5) << "glyph strokes would cover far more than the dots";
+}
