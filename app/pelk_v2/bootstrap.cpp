@@ -28,6 +28,7 @@
 #include "pelk_v2/client_adapters.h"
 #include "pelk_v2/engines.h"
 #include "pelk_v2/tab_guard.h"
+#include "chat/message_bubble.h"
 #include "spawn.h"
 #include "theme/theme.h"
 
@@ -114,6 +115,8 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   // Date formats: the Russian patterns are made once, here.
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   Fmt::time(0);
+  // The conversation feed draws the message renderer's bubbles, chips and motion.
+  useBubbleElements();
   auto asked = r.guard.acquire();
   const bool granted = co_await std::move(asked);
   if (!granted) {

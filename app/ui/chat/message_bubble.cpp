@@ -196,7 +196,6 @@ QString MessageBubble::caption() const {
 void MessageBubble::rebuild() {
   _kind = bubbleKind(_in);
   const ChatMessage* m = _in.message.get();
-  const bool italic = m && !m->content;
   const QString markup = caption();
   // The text laid out as plain preview for kinds without a layout: markup only for "text".
   const bool hasText = _kind == BubbleKind::text || !markup.isEmpty();

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QPushButton>
+#include <QToolButton>
 #include <QDir>
 #include <QLabel>
 #include <QScrollArea>

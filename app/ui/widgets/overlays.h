@@ -10,6 +10,10 @@
 #include "clock.h"
 #include "widgets/animation.h"
 
+class QLabel;
+class QPushButton;
+class QToolButton;
+
 namespace pelk {
 
 class Overlay;
@@ -108,8 +112,8 @@ class TransientBar : public Overlay {
   void setAction(const QString& label, std::function<void()> run);
   // Stays until dismissed: no timer, a close button.
   void setSticky(bool on);
-  class QPushButton* actionButton() const { return _action; }
-  class QToolButton* closeButton() const { return _close; }
+  QPushButton* actionButton() const { return _action; }
+  QToolButton* closeButton() const { return _close; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -117,9 +121,9 @@ class TransientBar : public Overlay {
  private:
   QRect box() const;
   void styleAction();
-  class QLabel* _label;
-  class QPushButton* _action = nullptr;
-  class QToolButton* _close = nullptr;
+  QLabel* _label;
+  QPushButton* _action = nullptr;
+  QToolButton* _close = nullptr;
   ClockTimer _hide;
 };
 
