@@ -2,9 +2,20 @@
 
 #include <QPainterPath>
 
+#include "widgets/icons.h"
+
 namespace pelk {
 
 void paintBubbleIcon(QPainter& p, BubbleIcon icon, const QRectF& box, const QColor& color) {
+  // Shapes the interface already has come from its icon set.
+  switch (icon) {
+    case BubbleIcon::tick: return paintIcon(p, IconKind::tick, box, color);
+    case BubbleIcon::doubleTick: return paintIcon(p, IconKind::doubleTick, box, color);
+    case BubbleIcon::clock: return paintIcon(p, IconKind::clock, box, color);
+    case BubbleIcon::phone: return paintIcon(p, IconKind::phone, box, color);
+    case BubbleIcon::search: return paintIcon(p, IconKind::search, box, color);
+    default: break;
+  }
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.translate(box.topLeft());
@@ -14,17 +25,6 @@ void paintBubbleIcon(QPainter& p, BubbleIcon icon, const QRectF& box, const QCol
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   switch (icon) {
-    case BubbleIcon::tick:
-      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(9.5, 17), QPointF(19, 7)}));
-      break;
-    case BubbleIcon::doubleTick:
-      p.drawPolyline(QPolygonF({QPointF(2, 12.5), QPointF(6.5, 17), QPointF(16, 7)}));
-      p.drawPolyline(QPolygonF({QPointF(11, 16), QPointF(12, 17), QPointF(21.5, 7)}));
-      break;
-    case BubbleIcon::clock:
-      p.drawEllipse(QPointF(12, 12), 8, 8);
-      p.drawPolyline(QPolygonF({QPointF(12, 7.5), QPointF(12, 12), QPointF(15, 14)}));
-      break;
     case BubbleIcon::error:
       p.setPen(Qt::NoPen);
       p.setBrush(color);
@@ -45,22 +45,6 @@ void paintBubbleIcon(QPainter& p, BubbleIcon icon, const QRectF& box, const QCol
       p.drawRoundedRect(QRectF(2.5, 6.5, 13, 11), 2.5, 2.5);
       p.drawPolygon(QPolygonF({QPointF(15.5, 10.5), QPointF(21.5, 7), QPointF(21.5, 17), QPointF(15.5, 13.5)}));
       break;
-    case BubbleIcon::phone: {
-      QPainterPath path;
-      path.moveTo(6.5, 3.5);
-      path.lineTo(9.5, 3.5);
-      path.lineTo(11, 8);
-      path.lineTo(8.8, 9.6);
-      path.cubicTo(10, 12.2, 11.8, 14, 14.4, 15.2);
-      path.lineTo(16, 13);
-      path.lineTo(20.5, 14.5);
-      path.lineTo(20.5, 17.5);
-      path.cubicTo(20.5, 19.2, 19.2, 20.5, 17.5, 20.5);
-      path.cubicTo(9.5, 20, 4, 14.5, 3.5, 6.5);
-      path.cubicTo(3.5, 4.8, 4.8, 3.5, 6.5, 3.5);
-      p.drawPath(path);
-      break;
-    }
     case BubbleIcon::addReaction:
       p.drawEllipse(QPointF(11, 13), 8, 8);
       p.drawArc(QRectF(7, 11, 8, 6), 200 * 16, 140 * 16);
@@ -75,10 +59,7 @@ void paintBubbleIcon(QPainter& p, BubbleIcon icon, const QRectF& box, const QCol
       p.drawLine(QPointF(11, 9), QPointF(17, 15));
       p.drawLine(QPointF(17, 9), QPointF(11, 15));
       break;
-    case BubbleIcon::search:
-      p.drawEllipse(QPointF(10, 10), 6.5, 6.5);
-      p.drawLine(QPointF(15, 15), QPointF(21, 21));
-      break;
+    default: break;
   }
   p.restore();
 }

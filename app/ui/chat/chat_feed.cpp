@@ -247,6 +247,8 @@ class ChatFeed::Row : public FeedElement {
     return _content->pointer(inner);
   }
 
+  std::pair<FeedElement*, QPointF> content() const { return {_content.get(), QPointF(_contentX, _dayH + _authorH)}; }
+
   QWidget* createChild(QWidget* parent) override { return _content ? _content->createChild(parent) : nullptr; }
   QRect childRect(int width) const override {
     if (!_content) return {};
@@ -433,6 +435,11 @@ FeedElement* ChatFeed::element(int index) {
     it = _rows.emplace(k.toStdString(), std::move(row)).first;
   }
   return it->second.get();
+}
+
+std::pair<FeedElement*, QPointF> ChatFeed::content(int index) {
+  if (index < 0 || index >= int(_groups.size())) return {nullptr, {}};
+  return static_cast<Row*>(element(index))->content();
 }
 
 std::optional<BubbleInput> ChatFeed::bubbleInput(int index) const {

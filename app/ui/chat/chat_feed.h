@@ -86,6 +86,9 @@ class ChatFeed : public AnchoredList::Source {
   std::optional<int> indexOfMessage(qint64 id) const;
   // The input handed to the bubble of a row (tests check it).
   std::optional<BubbleInput> bubbleInput(int index) const;
+  // The message element of a row (outermost of its wrappers) and its top left in the row;
+  // none for the spinner. Read after the row has been laid out.
+  std::pair<FeedElement*, QPointF> content(int index);
   const FeedFacts& facts() const { return _facts; }
   QSet<QString>& animated() { return _animated; }
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
+#include "chat/reactions.h"
 #include "theme/theme.h"
 
 namespace pelk {
@@ -55,12 +56,6 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bo
   return out;
 }
 
-const QStringList& ChatPopupMenu::quickReactions() {
-  static const QStringList list = {QStringLiteral("👍"), QStringLiteral("❤️"), QStringLiteral("😂"),
-                                   QStringLiteral("😮"), QStringLiteral("😢"), QStringLiteral("🙏")};
-  return list;
-}
-
 ChatPopupMenu::ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, std::optional<QString> reactions, bool takeFocus)
     : _at(global), _box(new QWidget(this)) {
   setObjectName(QStringLiteral("chat.popup"));
@@ -77,24 +72,8 @@ ChatPopupMenu::ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, 
       continue;
     }
     if (e.value == QLatin1String("reactions")) {
-      auto* bar = new QWidget(_box);
-      auto* row = new QHBoxLayout(bar);
-      row->setContentsMargins(t.px(8), 0, t.px(8), 0);
-      row->setSpacing(t.px(2));
-      QStringList emojis = quickReactions();
-      emojis << QStringLiteral("+");
-      for (const QString& emoji : emojis) {
-        auto* b = new QToolButton(bar);
-        b->setObjectName(QStringLiteral("menu.react:") + emoji);
-        b->setText(emoji);
-        b->setAutoRaise(true);
-        b->setCheckable(true);
-        b->setChecked(reactions && *reactions == emoji);
-        b->setFont(t.font(20));
-        b->setFixedSize(t.px(40), t.px(40));
-        connect(b, &QToolButton::clicked, this, [this, emoji] { close(QStringLiteral("react:") + emoji); });
-        row->addWidget(b);
-      }
+      auto* bar = new ReactionMenuBar(reactions, _box);
+      connect(bar, &ReactionMenuBar::chosen, this, [this](const QString& result) { close(result); });
       col->addWidget(bar);
       auto* gap = new QWidget(_box);
       gap->setFixedHeight(t.px(16));

@@ -50,8 +50,6 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bo
 class ChatPopupMenu : public Overlay {
   Q_OBJECT
  public:
-  static const QStringList& quickReactions();
-
   ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, std::optional<QString> reactions, bool takeFocus);
   void relayout() override;
   bool modal() const override { return true; }

@@ -12,7 +12,12 @@
 
 #include "chat/bubble_icons.h"
 #include "chat/bubble_metrics.h"
+#include "app/providers.h"
+#include "chat/chat_view.h"
 #include "chat/message_motion.h"
+#include "chat/message_readers.h"
+#include "emoji/emoji_panel.h"
+#include "spawn.h"
 #include "platform/browser.h"
 #include "state/message_actions.h"
 #include "theme/theme.h"
@@ -24,6 +29,13 @@ namespace pelk {
 using namespace bubble;
 
 namespace {
+
+// An image filling a box, cropped to keep its shape; nothing for a null image.
+void paintCover(QPainter& p, const QImage& image, const QRectF& box) {
+  if (image.isNull()) return;
+  const QSizeF scaled = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+  p.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), image);
+}
 
 double innerGap(const ChatStyle& s) {
   switch (s.density) {
@@ -219,6 +231,13 @@ void MessageBubble::rebuild() {
   }
   if (!_in.reactions.isEmpty() && _in.onReact) _reactions.set(groupReactions(_in.reactions, _in.myId), _in.nameOf);
   else _reactions.set({}, {});
+  // Inline previews decoded once per input, not per frame.
+  _thumbs.clear();
+  const std::vector<ChatMessagePtr> members = _in.group.empty() ? std::vector<ChatMessagePtr>{_in.message} : _in.group;
+  for (const ChatMessagePtr& x : members) {
+    const auto ref = x && x->content ? x->content->media() : std::nullopt;
+    _thumbs.append(ref && ref->thumb ? QImage::fromData(*ref->thumb) : QImage());
+  }
   tickSpoilers();
 }
 
@@ -650,14 +669,7 @@ void MessageBubble::paintAlbum(QPainter& p) const {
     QColor fill = sideText();
     fill.setAlphaF(0.10f);
     p.fillRect(cell, fill);
-    const auto ref = member && member->content ? member->content->media() : std::nullopt;
-    if (ref && ref->thumb) {
-      const QImage thumb = QImage::fromData(*ref->thumb);
-      if (!thumb.isNull()) {
-        const QSizeF scaled = QSizeF(thumb.size()).scaled(cell.size(), Qt::KeepAspectRatioByExpanding);
-        p.drawImage(QRectF(cell.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), thumb);
-      }
-    }
+    if (i < _thumbs.size()) paintCover(p, _thumbs[i], cell);
     p.restore();
     if (!_in.selected || !member || member->id <= 0) continue;
     const bool on = _in.selected->contains(member->id);
@@ -702,14 +714,7 @@ void MessageBubble::paintSlot(QPainter& p) const {
   QColor fill = sideText();
   fill.setAlphaF(0.08f);
   p.fillRect(_slot, fill);
-  const auto ref = c.media();
-  if (ref && ref->thumb) {
-    const QImage thumb = QImage::fromData(*ref->thumb);
-    if (!thumb.isNull()) {
-      const QSizeF scaled = QSizeF(thumb.size()).scaled(_slot.size(), Qt::KeepAspectRatioByExpanding);
-      p.drawImage(QRectF(_slot.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), thumb);
-    }
-  }
+  if (!_thumbs.isEmpty()) paintCover(p, _thumbs.front(), _slot);
   p.restore();
   const QString label = slotLabel();
   if (label.isEmpty()) return;
@@ -937,6 +942,17 @@ FeedElements bubbleElements() {
   return e;
 }
 
-void useBubbleElements() { FeedElements::use(bubbleElements()); }
+void useBubbleElements() {
+  FeedElements::use(bubbleElements());
+  ChatHooks& hooks = ChatHooks::current();
+  hooks.pickReactionEmoji = [](ChatView& view) -> QCoro::Task<std::optional<QString>> {
+    Providers* providers = Providers::of(&view);
+    std::shared_ptr<Prefs> prefs = providers && providers->prefs ? providers->prefs() : nullptr;
+    return pickReactionEmoji(&view, std::move(prefs));
+  };
+  hooks.showMessageReaders = [](ChatView& view, const ChatMessagePtr& message) {
+    if (view.client() && message) spawn(showMessageReaders(&view, *view.client(), *message), QStringLiteral("Прочтения"));
+  };
+}
 
 }  // namespace pelk

@@ -1,4 +1,5 @@
 #pragma once
+#include <QImage>
 #include <QMarginsF>
 #include <QRectF>
 #include <memory>
@@ -88,6 +89,7 @@ class MessageBubble : public FeedElement {
 
   QRectF _bubble, _textRect, _quote, _authorRect, _forwardRect, _reactionsRect, _callButton, _slot, _metaAnchor;
   QList<QRectF> _cells;
+  QList<QImage> _thumbs;  // by group member
   bool _metaOverMedia = false;
 
   // Pointer state.
@@ -123,7 +125,8 @@ class FeedChip : public FeedElement {
 
 // The renderer's elements for the feed: bubbles, chips, appear and vanish.
 FeedElements bubbleElements();
-// Registers them for the program's feed.
+// Registers them for the program's feed, with the reaction picker and the readers dialog of
+// the message menu.
 void useBubbleElements();
 
 }  // namespace pelk

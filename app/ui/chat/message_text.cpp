@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 
+#include "emoji/emoji_catalog.h"
 #include "state/mentions.h"
 
 namespace pelk {
@@ -180,7 +181,8 @@ void MessageText::build() {
     }
     if (!part.text.isEmpty()) atWordStart = endsWithSpace(part.text);
   }
-  QFont font(_look.family.isEmpty() ? QStringLiteral("Roboto") : _look.family);
+  QFont font;
+  font.setFamilies({_look.family.isEmpty() ? QStringLiteral("Roboto") : _look.family, emojiFamily()});
   font.setPixelSize(std::max(1, qRound(_look.pixelSize)));
   font.setItalic(_look.italic);
   _layout = std::make_unique<QTextLayout>(_plain, font);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "chat/bubble_icons.h"
+#include "emoji/emoji_catalog.h"
 #include "theme/theme.h"
 
 namespace pelk {
@@ -20,12 +21,6 @@ constexpr double kChipGap = 4;
 constexpr double kEmojiSize = 16, kCountSize = 13;
 constexpr double kPadL = 7, kPadT = 3, kPadR = 9, kPadB = 3;
 constexpr double kBarTarget = 38, kBarEmoji = 22, kBarSide = 4;
-
-QFont emojiFont(double px) {
-  QFont f = Theme::current().font(px);
-  f.setPixelSize(std::max(1, Theme::current().px(px)));
-  return f;
-}
 
 }  // namespace
 

@@ -4,8 +4,12 @@
 #include <QFont>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextLayout>
 #include <QXmlStreamReader>
+#include <algorithm>
+
+#include "theme/theme.h"
 
 namespace pelk {
 
@@ -39,21 +43,39 @@ QString withoutSelectors(QString s) { return s.remove(QChar(0xFE0F)); }
 
 }  // namespace
 
+QString emojiFamily() { return QStringLiteral("Noto Color Emoji"); }
+
+QFont emojiFont(double logicalPx) {
+  const Theme& t = Theme::current();
+  QFont f = t.font(logicalPx);
+  f.setFamilies({emojiFamily(), f.family()});
+  f.setPixelSize(std::max(1, t.px(logicalPx)));
+  return f;
+}
+
 bool emojiDrawsAsOneGlyph(const QString& text) {
   static const QFont font = [] {
-    QFont f(QStringLiteral("Noto Color Emoji"));
+    QFont f(emojiFamily());
     f.setPixelSize(28);
     return f;
   }();
   QTextLayout layout(text, font);
   layout.beginLayout();
-  layout.createLine();
+  QTextLine line = layout.createLine();
   layout.endLayout();
-  int glyphs = 0;
+  // A variation selector shapes to a zero-width glyph of a fallback font: only glyphs that take
+  // room count.
+  const double width = line.naturalTextWidth();
+  QSet<int> cells;
   for (const QGlyphRun& run : layout.glyphRuns()) {
-    for (quint32 g : run.glyphIndexes()) glyphs += g != 0 ? 1 : 2;  // a missing glyph never counts as one
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    for (int i = 0; i < glyphs.size(); ++i) {
+      if (glyphs[i] == 0) return false;  // a missing glyph
+      if (positions[i].x() < width - 0.5) cells.insert(qRound(positions[i].x() * 10));
+    }
   }
-  return glyphs == 1;
+  return cells.size() == 1;
 }
 
 EmojiCatalog EmojiCatalog::load(const QString& testFile, const QString& annotationsFile, bool checkFont) {

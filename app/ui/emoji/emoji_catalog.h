@@ -1,4 +1,5 @@
 #pragma once
+#include <QFont>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -39,5 +40,11 @@ class EmojiCatalog {
 
 // Whether the colour emoji font draws a text as a single glyph.
 bool emojiDrawsAsOneGlyph(const QString& text);
+
+// The colour emoji font's family: put before the system's fallbacks, whose plain glyphs for
+// some emoji (the heart, faces) would win otherwise.
+QString emojiFamily();
+// A font for emoji alone at a size in logical pixels: the colour font, then the interface font.
+QFont emojiFont(double logicalPx);
 
 }  // namespace pelk

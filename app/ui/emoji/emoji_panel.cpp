@@ -17,6 +17,7 @@
 #include "chat/bubble_icons.h"
 #include "data/prefs.h"
 #include "spawn.h"
+#include "emoji/emoji_catalog.h"
 #include "theme/theme.h"
 #include "widgets/overlays.h"
 
@@ -27,11 +28,6 @@ namespace {
 constexpr int kColumns = 9, kRecentMax = 36;
 constexpr double kEmojiSize = 28, kBarHeight = 46, kSearchHeight = 44;
 
-QFont emojiFont(double logical) {
-  QFont f = Theme::current().font(logical);
-  f.setPixelSize(std::max(1, Theme::current().px(logical)));
-  return f;
-}
 
 QIcon iconOf(BubbleIcon icon, const QColor& color) {
   const int side = Theme::current().px(22);

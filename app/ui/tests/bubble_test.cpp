@@ -398,3 +398,64 @@ TEST_F(BubbleFlow, TapsOnTheOtherSide) {
   bubble->update(in);
   EXPECT_TRUE(bubble->text()->hidden());
 }
+
+// Pictures of a mixed conversation in both layouts: day and night at 100 % and 150 %.
+TEST(Bubble, LooksInBothLayouts) {
+  const Json media{{"media", {{"id", "0123456789abcdef0123456789abcdef"}, {"key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+                              {"size", 48213}, {"mime", "image/jpeg"}}}};
+  auto quoted = message(MessageContent::text("Во сколько встречаемся?"), 1);
+  auto rich = message(MessageContent::text("**Итоги:** __черновик__ готов, ~~старый план~~ отменён, `make check` проходит. "
+                                           "Для @alice: https://example.org/plan и [таблица](https://example.org/t), "
+                                           "пароль ||секрет 42|| 👍🔥"),
+                      2);
+  auto answer = message(MessageContent::text("В семь, у входа 🙂", 1), 3);
+  answer->editedAt = kNoon + 60'000;
+  auto call = message(MessageContent("call", "", std::nullopt, Json{{"call", {{"video", true}, {"status", "ended"}, {"dur", 75}}}}), 4);
+  std::vector<ChatMessagePtr> album;
+  for (int i = 0; i < 3; ++i) album.push_back(message(MessageContent("photo", i ? "" : "С выезда", std::nullopt, media), 5 + i));
+  rich->reactions = {{7, {100, QStringLiteral("👍")}}, {9, {300, QStringLiteral("👍")}}, {5, {200, QStringLiteral("🔥")}}};
+
+  for (ChatLayout layout : {ChatLayout::bubbles, ChatLayout::lines}) {
+    BubbleHost host(460);
+    const auto add = [&](ChatMessagePtr m, bool mine, bool tail) {
+      BubbleInput in = input(m, mine);
+      in.style.layout = layout;
+      in.tail = tail;
+      in.myId = 9;
+      in.authorName = mine ? std::optional<QString>() : std::optional<QString>(QStringLiteral("Борис"));
+      in.reactions = m->reactions;
+      in.onReact = [](const QString&) {};
+      in.isMention = [](const QString& u) { return u == QLatin1String("alice"); };
+      in.read = true;
+      return in;
+    };
+    host.add(std::make_unique<FeedChip>(QStringLiteral("Сегодня"), nullptr, false));
+    host.add(std::make_unique<MessageBubble>(add(quoted, true, true)));
+    host.add(std::make_unique<MessageBubble>(add(rich, false, false)));
+    BubbleInput reply = add(answer, false, true);
+    reply.replyTo = quoted;
+    reply.replyAuthor = QStringLiteral("Вы");
+    host.add(std::make_unique<MessageBubble>(reply));
+    BubbleInput pics = add(album.front(), true, false);
+    pics.group = album;
+    host.add(std::make_unique<MessageBubble>(pics));
+    host.add(std::make_unique<MessageBubble>(add(call, true, true)));
+    host.add(std::make_unique<FeedChip>(QStringLiteral("Борис сменил тему чата"), [] {}, true));
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        host.resize(int(460 * scale), 200);
+        host.fit();
+        host.show();
+        EXPECT_GT(host.total(), 300 * scale);
+        EXPECT_TRUE(host.grab().save(shots() + QStringLiteral("bubbles_%1_%2_%3.png")
+                                                   .arg(layout == ChatLayout::lines ? "lines" : "bubbles")
+                                                   .arg(dark ? "night" : "day")
+                                                   .arg(int(scale * 100))));
+      }
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+}

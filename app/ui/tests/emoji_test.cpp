@@ -4,6 +4,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "data/prefs.h"
 #include "emoji/emoji_panel.h"
@@ -17,8 +18,12 @@ TEST(Emoji, CatalogFromTheSystemData) {
   const EmojiCatalog& c = EmojiCatalog::system();
   ASSERT_GT(c.size(), 1000);
   EXPECT_EQ(c.categories().first().key, "smileys");
+  // The red heart keeps its variation selector, which shapes to a zero-width glyph.
+  const QString heart = QString::fromUtf16(u"\u2764\uFE0F");
+  EXPECT_TRUE(emojiDrawsAsOneGlyph(heart));
   const auto hearts = c.search(QStringLiteral("сердце"), 5000);
-  EXPECT_FALSE(hearts.isEmpty());
+  EXPECT_TRUE(std::any_of(hearts.begin(), hearts.end(), [&](const EmojiEntry& e) { return e.text == heart; }));
+  EXPECT_TRUE(c.find(heart));
   const EmojiEntry* hand = c.find(QStringLiteral("👍"));
   ASSERT_TRUE(hand);
   EXPECT_FALSE(emojiDrawsAsOneGlyph(QStringLiteral("ab")));

@@ -11,6 +11,7 @@
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
 #include "theme/theme.h"
+#include "widgets/animation.h"
 #include "widgets/overlays.h"
 
 using namespace pelk;
@@ -43,6 +44,15 @@ namespace {
 
 class ReadersFlow : public pelk::test::TwoClients {
  protected:
+  // Pictures are taken without the dialog's fade.
+  void SetUp() override {
+    Motion::setReduced(true);
+    TwoClients::SetUp();
+  }
+  void TearDown() override {
+    TwoClients::TearDown();
+    Motion::setReduced(false);
+  }
   // A window with the overlay layer, as the program's root has.
   struct Window {
     QWidget root;
@@ -59,10 +69,21 @@ class ReadersFlow : public pelk::test::TwoClients {
     EXPECT_TRUE(waitUntil([&] { return (view = w.root.findChild<ReadersView*>()) != nullptr; }));
     return view;
   }
-  void shot(Window& w, const QString& name) {
-    QApplication::processEvents();
+  // Day and night at 100 % and 150 %.
+  void shots(Window& w, const QString& name) {
     QDir().mkpath(PELK_UI_SHOTS_DIR);
-    w.root.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/") + name);
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        QApplication::processEvents();
+        EXPECT_TRUE(w.root.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/%1_%2_%3.png")
+                                           .arg(name, dark ? QStringLiteral("night") : QStringLiteral("day"))
+                                           .arg(int(scale * 100))));
+      }
+    }
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
   }
 };
 
@@ -99,11 +120,7 @@ TEST_F(ReadersFlow, PeerReadsAndTheDialogListsThem) {
   const auto times = view->findChildren<QLabel*>("readers.time");
   ASSERT_EQ(times.size(), 1);
   EXPECT_EQ(times[0]->text(), readerTimeText(view->readers()[0].at));
-  for (bool dark : {false, true}) {
-    Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
-    shot(w, dark ? "readers_list_night.png" : "readers_list_day.png");
-  }
-  Theme::current().apply(PelkTheme::light(), false);
+  shots(w, "readers_list");
 }
 
 // Fixed answers: null times, zero time, malformed shapes, a 500 and "Повторить".
@@ -137,7 +154,7 @@ TEST_F(ReadersFlow, FixedAnswersAndRetry) {
   EXPECT_EQ(view->state(), ReadersView::State::pending);
   ASSERT_TRUE(waitUntil([&] { return view->state() == ReadersView::State::failed; }));
   EXPECT_EQ(view->errorText(), "Сервер устал");
-  shot(w, "readers_failed.png");
+  shots(w, "readers_failed");
 
   server.setStalled(true);
   view->retryButton()->click();

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 namespace pelk {
 
@@ -10,9 +11,17 @@ QPixmap drawIcon(IconKind kind, const QColor& color, int px, double dpr) {
   pm.setDevicePixelRatio(dpr);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
+  paintIcon(p, kind, QRectF(0, 0, px, px), color);
+  return pm;
+}
+
+void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& color) {
+  p.save();
   p.setRenderHint(QPainter::Antialiasing);
   // Drawn on a 24 x 24 grid.
-  p.scale(px / 24.0, px / 24.0);
+  p.translate(box.topLeft());
+  const double s = std::min(box.width(), box.height()) / 24.0;
+  p.scale(s, s);
   QPen pen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
@@ -299,7 +308,7 @@ QPixmap drawIcon(IconKind kind, const QColor& color, int px, double dpr) {
       p.drawPoint(QPointF(8, 16.5));
       break;
   }
-  return pm;
+  p.restore();
 }
 
 }  // namespace pelk

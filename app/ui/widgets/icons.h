@@ -1,6 +1,9 @@
 #pragma once
 #include <QColor>
 #include <QPixmap>
+#include <QRectF>
+
+class QPainter;
 
 namespace pelk {
 
@@ -14,5 +17,7 @@ enum class IconKind {
 
 // A pixmap of side `px` device-independent pixels at the given device pixel ratio.
 QPixmap drawIcon(IconKind kind, const QColor& color, int px, double dpr = 1.0);
+// The same drawing straight into a square box of a painter.
+void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& color);
 
 }  // namespace pelk

@@ -1,0 +1,170 @@
+// The painted bubbles over 10,000 mixed messages, offscreen: layout time per element at three
+// widths (median and 99th percentile), then frames of a 1280 × 800 feed scrolled from the newest
+// to the oldest row by wheel steps, with one row vanishing on the way (target: every frame
+// under 8 ms).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cstdio>
+
+#include "chat/anchored_list.h"
+#include "chat/chat_feed.h"
+#include "chat/message_bubble.h"
+
+using namespace pelk;
+
+namespace {
+
+const QString kMedia = QStringLiteral(
+    R"({"id":"0123456789abcdef0123456789abcdef","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","size":48213,"mime":"image/jpeg","w":1280,"h":960})");
+
+// A paragraph with every kind of run; repeated for the long texts.
+const QString kRich = QStringLiteral(
+    "**Итоги недели** для @alice и @stranger: __черновик__ готов, ~~старый план~~ отменён, `make check` "
+    "проходит. Ссылки: https://example.org/plan?week=12 и [таблица](https://example.org/t). "
+    "Пароль от стенда ||секрет 42|| 👍🔥🇷🇺 👨‍👩‍👧‍👦 — обсудим завтра. ");
+
+struct Stats {
+  double median = 0, p99 = 0, worst = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back()};
+}
+
+ChatThread makeThread(int count) {
+  ChatThread thread;
+  thread.loaded = true;
+  thread.hasMore = false;
+  const qint64 start = 1'700'000'000'000;
+  const Json media = Json::parse(kMedia.toStdString());
+  QString longText;
+  while (longText.size() < 4000) longText += kRich;
+  longText.truncate(4000);
+  for (int i = 0; i < count; ++i) {
+    const qint64 sender = (i / 3) % 2 == 0 ? 1 : 2;
+    const qint64 at = start + qint64(i) * 97'000;
+    std::optional<qint64> reply;
+    if (i % 9 == 4) reply = i;  // the message before
+    std::optional<MessageContent> content;
+    switch (i % 20) {
+      case 0: content = MessageContent::text(longText, reply); break;
+      case 3:
+      case 4:
+      case 5: {
+        // An album of three.
+        Json extra = Json::object();
+        extra["media"] = media;
+        extra["album"] = QStringLiteral("00000000-0000-4000-8000-%1").arg(i / 20, 12, 10, QLatin1Char('0')).toStdString();
+        content = MessageContent(QStringLiteral("photo"), i % 20 == 3 ? QStringLiteral("Фото с **выезда**") : QString(),
+                                 std::nullopt, extra);
+        break;
+      }
+      case 7: content = MessageContent(QStringLiteral("photo"), QStringLiteral("Одно фото"), reply, Json{{"media", media}}); break;
+      case 9: content = MessageContent(QStringLiteral("file"), QString(), std::nullopt, Json{{"media", media}}); break;
+      case 11:
+        content = MessageContent(QStringLiteral("call"), QString(), std::nullopt,
+                                 Json{{"call", {{"video", i % 40 == 11}, {"status", "ended"}, {"dur", 75}}}});
+        break;
+      case 13: content = MessageContent(QStringLiteral("system"), QStringLiteral("Группа переименована")); break;
+      default: content = MessageContent::text(kRich.left(20 + (i * 37) % kRich.size()), reply); break;
+    }
+    auto m = std::make_shared<ChatMessage>(i + 1, QString(), 1, sender, at, content);
+    if (i % 6 == 1) {
+      m->reactions.insert(1, MessageReaction{at + 1, QStringLiteral("👍")});
+      m->reactions.insert(2, MessageReaction{at + 2, QStringLiteral("\u2764\uFE0F")});
+      m->reactions.insert(3, MessageReaction{at + 3, QStringLiteral("👍")});
+    }
+    thread.messages.push_back(std::move(m));
+  }
+  return thread;
+}
+
+FeedFacts makeFacts(int count, double width) {
+  FeedFacts facts;
+  facts.myId = 1;
+  facts.isGroup = true;
+  facts.width = width;
+  facts.canSend = true;
+  facts.seenUpTo = count;
+  facts.isKnownUser = [](const QString& name) { return name == QLatin1String("alice"); };
+  facts.onMenu = [](const ChatMessagePtr&, QPoint, bool) {};
+  facts.onJump = [](const ChatMessagePtr&) {};
+  facts.onReact = [](const ChatMessagePtr&, const QString&) {};
+  facts.onCall = [](bool) {};
+  facts.onMention = [](const QString&, QPoint) {};
+  return facts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+  useBubbleElements();
+  ChatThread thread = makeThread(count);
+
+  std::printf("feed elements: %s, messages: %d\n", qPrintable(FeedElements::current().name), count);
+  for (const int width : {360, 720, 1280}) {
+    ChatFeed feed;
+    feed.rebuild(thread, makeFacts(count, width));
+    std::vector<double> times;
+    times.reserve(size_t(feed.count()));
+    QElapsedTimer clock;
+    for (int i = 0; i < feed.count(); ++i) {
+      clock.restart();
+      feed.element(i)->height(width);
+      times.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    const Stats s = stats(times);
+    std::printf("layout at %4d px: %d rows, median %.3f ms, p99 %.3f ms, worst %.3f ms per element\n", width,
+                feed.count(), s.median, s.p99, s.worst);
+  }
+
+  ChatFeed feed;
+  FeedFacts facts = makeFacts(count, 1280);
+  feed.rebuild(thread, facts);
+  AnchoredList list(&feed, 0);
+  list.resize(1280, 800);
+  QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
+  list.render(&frame);
+
+  std::vector<double> scroll, vanish;
+  QElapsedTimer clock;
+  bool vanished = false;
+  for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
+    if (!vanished && step == 200) {
+      // A row in view leaves: its frames are counted while its 700 ms play out.
+      vanished = true;
+      const std::vector<int> rows = list.visibleRows();
+      const int row = rows[rows.size() / 2];
+      for (const ChatMessagePtr& m : feed.group(feed.groupCount() - 1 - row)) m->vanishing = true;
+      feed.rebuild(thread, facts);
+      list.reload();
+      QElapsedTimer played;
+      played.start();
+      while (played.elapsed() < 900) {
+        QApplication::processEvents();
+        clock.restart();
+        list.render(&frame);
+        vanish.push_back(clock.nsecsElapsed() / 1e6);
+      }
+    }
+    clock.restart();
+    list.scrollBy(120);
+    list.render(&frame);
+    scroll.push_back(clock.nsecsElapsed() / 1e6);
+    QApplication::processEvents();
+  }
+  const Stats s = stats(scroll), v = stats(vanish);
+  std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
+              scroll.size(), s.median, s.p99, s.worst);
+  std::printf("frames while a row vanishes: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target < 8 ms)\n",
+              vanish.size(), v.median, v.p99, v.worst);
+  return 0;
+}
