@@ -5,7 +5,7 @@ target_link_libraries(pelk_media PUBLIC ZLIB::ZLIB)
 # Video probe and compression on the native channel layer, microphone and camera (app/platform).
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libswscale libswresample libavutil)
-target_link_libraries(pelk_net PUBLIC PkgConfig::FFMPEG Qt6::Gui Qt6::Multimedia)
+target_link_libraries(pelk_platform PUBLIC PkgConfig::FFMPEG Qt6::Gui Qt6::Multimedia)
 
 # Voice playback: libmpv plays from memory.
 pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)

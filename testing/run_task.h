@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "awaitables.h"
 #include "spawn.h"
 
 namespace pelk::testing {
@@ -62,26 +63,6 @@ Detached runLaunched(QCoro::Task<T> task, std::shared_ptr<Launched> out) {
   out->done = true;
 }
 
-template <typename T>
-struct TaskState {
-  bool done = false;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
-};
-
-template <typename T>
-Detached drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-    } else {
-      state->value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    state->error = std::current_exception();
-  }
-  state->done = true;
-}
 }  // namespace detail
 
 // Starts a task on the event loop without waiting for it.
@@ -96,13 +77,11 @@ std::shared_ptr<Launched> launch(QCoro::Task<T> task) {
 // exception. A task still running after timeoutMs raises std::runtime_error.
 template <typename T>
 T runTask(QCoro::Task<T> task, int timeoutMs = 60000) {
-  auto state = std::make_shared<detail::TaskState<T>>();
-  detail::drive(std::move(task), state);
-  if (!waitUntil([&] { return state->done; }, timeoutMs)) {
+  auto result = SharedResult<T>::start(std::move(task));
+  if (!waitUntil([&] { return result->done(); }, timeoutMs)) {
     throw std::runtime_error("task did not finish in time");
   }
-  if (state->error) std::rethrow_exception(state->error);
-  if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+  return result->take();
 }
 
 }  // namespace pelk::testing

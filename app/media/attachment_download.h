@@ -6,7 +6,7 @@
 
 #include "clock.h"
 #include "media_reader.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 
 namespace pelk {
 

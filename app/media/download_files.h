@@ -7,7 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "hashing.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 
 namespace pelk {
 

@@ -12,7 +12,7 @@
 #include "chain.h"
 #include "download_files.h"
 #include "json.h"
-#include "shared_result.h"
+#include "awaitables.h"
 
 namespace pelk {
 

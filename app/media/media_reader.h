@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "media_ref.h"
-#include "shared_result.h"
+#include "awaitables.h"
 
 namespace pelk {
 

@@ -14,12 +14,12 @@
 
 #include "cipher_cache.h"
 #include "media_reader.h"
-#include "shared_result.h"
+#include "awaitables.h"
 #include "media_ref.h"
 #include "downloads.h"
 #include "media_source.h"
 #include "media_util.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 #include "public_cache.h"
 #include "upload_progress.h"
 

@@ -28,7 +28,7 @@ QCoro::Task<std::optional<QString>> MediaService::saveAttachment(MediaRef ref) {
   std::shared_ptr<SharedResult<std::optional<QString>>> done = job->done;
   job->startMeter();
   _saveJobs[ref.id] = job;
-  driveShared(runSave(ref, job), done);
+  fillShared(runSave(ref, job), done);
   ++_saveJobsVersion;
   emit saveJobsChanged();
   SharedResult<std::optional<QString>>::Awaiter waiting{done};

@@ -6,7 +6,7 @@
 
 #include "media/capture_devices_qt.h"
 #include "media/media_util.h"
-#include "platform/task_timeout.h"
+#include "awaitables.h"
 
 namespace pelk {
 

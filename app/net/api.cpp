@@ -5,9 +5,9 @@
 #include <QStringDecoder>
 #include <stdexcept>
 
+#include "awaitables.h"
 #include "clock.h"
 #include "platform/server_rules.h"
-#include "net/wake.h"
 
 namespace pelk {
 

@@ -12,7 +12,7 @@
 
 #include "json.h"
 #include "platform/net_platform.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 
 namespace pelk {
 

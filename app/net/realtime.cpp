@@ -2,8 +2,8 @@
 
 #include <QWebSocket>
 
+#include "awaitables.h"
 #include "platform/server_rules.h"
-#include "net/wake.h"
 
 namespace pelk {
 

@@ -5,7 +5,7 @@
 #include <QLocale>
 
 #include "config/config.h"
-#include "media/client_media.h"
+#include "pelk_v2/client_media.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"
 #include "state/client.h"

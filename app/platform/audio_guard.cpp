@@ -2,7 +2,7 @@
 
 #include "platform/audio_probe.h"
 #include "log.h"
-#include "platform/task_timeout.h"
+#include "awaitables.h"
 
 namespace pelk {
 

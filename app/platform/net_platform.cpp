@@ -6,9 +6,9 @@
 #include <QSslCertificate>
 #include <QWebSocket>
 
+#include "awaitables.h"
 #include "clock.h"
 #include "platform/server_rules.h"
-#include "net/wake.h"
 
 namespace pelk {
 

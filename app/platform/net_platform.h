@@ -16,8 +16,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "errors.h"
-#include "net/transfer_cancellation.h"
-#include "net/wake.h"
+#include "platform/transfer_cancellation.h"
+#include "awaitables.h"
 
 class QWebSocket;
 

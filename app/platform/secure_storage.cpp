@@ -4,7 +4,7 @@
 #include <qt6keychain/keychain.h>
 #endif
 
-#include "net/wake.h"
+#include "awaitables.h"
 
 namespace pelk {
 

@@ -9,7 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "media/upload_progress.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 #include "state/message_content.h"
 
 namespace pelk {

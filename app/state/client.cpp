@@ -3,7 +3,7 @@
 #include "bytes.h"
 #include "config/config.h"
 #include "log.h"
-#include "platform/task_timeout.h"
+#include "awaitables.h"
 #include "spawn.h"
 #include "state/e2e_model.h"
 #include "state/runtime_config_model.h"
@@ -465,7 +465,7 @@ QCoro::Task<bool> PelkClient::sendSignal(qint64 chatId, qint64 to, Json payload,
 // ---- loading and catch-up
 
 QCoro::Task<void> PelkClient::_loadAll() {
-  if (!_loadTask) _loadTask = SharedOp<void>::start(_load());
+  if (!_loadTask) _loadTask = SharedResult<void>::start(_load());
   auto op = _loadTask;
   std::exception_ptr error;
   try {
@@ -487,7 +487,7 @@ QCoro::Task<void> PelkClient::_load() {
   const bool had = bool(c);
   Api& api = this->api();
 
-  auto profile = SharedOp<void>::start([](PelkClient* self, Api* api, qint64 g, QPointer<Realtime> c,
+  auto profile = SharedResult<void>::start([](PelkClient* self, Api* api, qint64 g, QPointer<Realtime> c,
                                           bool had) -> QCoro::Task<void> {
     const J answer = co_await api->get(QStringLiteral("/api/me"));
     if (self->stale(g, c, had)) co_return;
@@ -495,9 +495,9 @@ QCoro::Task<void> PelkClient::_load() {
     self->_users->onUser(self->_me->user);
     self->notify();
   }(this, &api, g, c, had));
-  std::shared_ptr<SharedOp<void>> vault;
+  std::shared_ptr<SharedResult<void>> vault;
   if (!_e2e->ready()) {
-    vault = SharedOp<void>::start(_vault->load([profile] { return profile->wait(); }));
+    vault = SharedResult<void>::start(_vault->load([profile] { return profile->wait(); }));
   }
   co_await profile->wait();
   if (vault) co_await vault->wait();
@@ -530,7 +530,7 @@ void PelkClient::_scheduleHttpRefresh(QPointer<Realtime> channel) {
 }
 
 QCoro::Task<void> PelkClient::_refreshConnection(QPointer<Realtime> channel) {
-  if (!_refreshTask) _refreshTask = SharedOp<void>::start(_refresh(channel));
+  if (!_refreshTask) _refreshTask = SharedResult<void>::start(_refresh(channel));
   auto op = _refreshTask;
   co_await op->wait();
   if (_refreshTask == op) _refreshTask.reset();

@@ -21,7 +21,7 @@
 #include "net/realtime.h"
 #include "vault.h"
 #include "state/client_ports.h"
-#include "state/client_shared.h"
+#include "awaitables.h"
 #include "state/client_status.h"
 
 namespace pelk {
@@ -198,10 +198,10 @@ class PelkClient : public QObject {
   std::optional<QString> _loadError;
   bool _httpSynced = false;
   ClockTimer _catchUp;
-  std::shared_ptr<SharedOp<void>> _refreshTask;
+  std::shared_ptr<SharedResult<void>> _refreshTask;
   Chain _signalChain;
   qint64 _clockOffsetMs = 0;
-  std::shared_ptr<SharedOp<void>> _loadTask;
+  std::shared_ptr<SharedResult<void>> _loadTask;
   bool _firstHello = true;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -99,7 +99,7 @@ QCoro::Task<void> _PrefsStorage::save(Json state) {
 // ---- model
 
 QCoro::Task<void> E2eModel::start() {
-  if (!_running) _running = SharedOp<void>::start(attempt());
+  if (!_running) _running = SharedResult<void>::start(attempt());
   auto op = _running;
   try {
     co_await op->wait();

@@ -13,7 +13,7 @@
 #include "e2e_engine.h"
 #include "e2e_interfaces.h"
 #include "vault.h"
-#include "state/client_shared.h"
+#include "awaitables.h"
 
 namespace pelk {
 
@@ -93,7 +93,7 @@ class E2eModel : public QObject {
   std::shared_ptr<E2eEngine> _engine;
   AccountVault _engineVault;  // the vault the engine was started with
   ClockTimer _maintenance;
-  std::shared_ptr<SharedOp<void>> _running;
+  std::shared_ptr<SharedResult<void>> _running;
   std::shared_ptr<Completion> _waiters;
   bool _failed = false;
   quint64 _run = 0;  // moved on by clear(): a start begun before it is stale

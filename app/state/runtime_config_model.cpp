@@ -37,7 +37,7 @@ QCoro::Task<void> RuntimeConfigModel::refresh() {
   if (_disposed || !_server) co_return;
   const std::shared_ptr<bool> alive = _alive;
   if (!_fetchTask) {
-    auto op = SharedOp<void>::start(_fetch(*_server, _epoch));
+    auto op = SharedResult<void>::start(_fetch(*_server, _epoch));
     if (op->done()) co_return co_await op->wait();
     _fetchTask = op;
   }

@@ -10,7 +10,7 @@
 #include "data/prefs.h"
 #include "platform/net_platform.h"
 #include "runtime_config.h"
-#include "state/client_shared.h"
+#include "awaitables.h"
 
 namespace pelk {
 
@@ -58,7 +58,7 @@ class RuntimeConfigModel : public QObject {
   bool _started = false;
   bool _disposed = false;
   bool _refetch = false;
-  std::shared_ptr<SharedOp<void>> _fetchTask;
+  std::shared_ptr<SharedResult<void>> _fetchTask;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   HttpClient* _http = nullptr;
 };

@@ -38,7 +38,7 @@ QCoro::Task<std::optional<UserPublic>> UsersModel::get(qint64 id) {
   if (auto user = cached(id)) co_return user;
   auto op = _pending.value(id);
   if (!op) {
-    op = SharedOp<std::optional<UserPublic>>::start(fetch(id));
+    op = SharedResult<std::optional<UserPublic>>::start(fetch(id));
     if (!op->done()) _pending.insert(id, op);
   }
   co_return co_await op->wait();

@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "account_models.h"
-#include "state/client_shared.h"
+#include "awaitables.h"
 #include "state/personal_contacts.h"
 
 namespace pelk {
@@ -52,7 +52,7 @@ class UsersModel : public QObject {
   PelkClient& _client;
   QList<qint64> _order;  // insertion order of the cache
   QHash<qint64, UserPublic> _cache;
-  QHash<qint64, std::shared_ptr<SharedOp<std::optional<UserPublic>>>> _pending;
+  QHash<qint64, std::shared_ptr<SharedResult<std::optional<UserPublic>>>> _pending;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

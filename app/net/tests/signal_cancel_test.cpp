@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "net/peer_signal.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 
 namespace pelk {
 namespace {

@@ -20,7 +20,7 @@
 #include "auth/auth_page.h"
 #include "bytes.h"
 #include "data/prefs.h"
-#include "media/client_media.h"
+#include "pelk_v2/client_media.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
 #include "pelk_v2/client_adapters.h"

@@ -2,8 +2,8 @@
 // account changes) and to the chats and stickers models, against the test server.
 #include <gmock/gmock.h>
 
-#include "media/client_media.h"
-#include "media_service_fixture.h"
+#include "pelk_v2/client_media.h"
+#include "media/tests/media_service_fixture.h"
 #include "server_media.h"
 #include "state/stickers_model.h"
 #include "state/tests/chats_fixture.h"

@@ -1,4 +1,4 @@
-#include "client_media.h"
+#include "pelk_v2/client_media.h"
 
 #include "data/prefs.h"
 #include "state/client.h"

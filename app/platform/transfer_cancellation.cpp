@@ -1,4 +1,4 @@
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 
 namespace pelk {
 

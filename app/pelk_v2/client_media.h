@@ -4,8 +4,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "media_service.h"
-#include "media_util.h"
+#include "media/media_service.h"
+#include "media/media_util.h"
 #include "state/client_ports.h"
 
 namespace pelk {
