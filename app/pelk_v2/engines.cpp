@@ -1,6 +1,5 @@
 #include "pelk_v2/engines.h"
 
-#include "app/client_session.h"
 #include "data/prefs.h"
 
 namespace pelk {

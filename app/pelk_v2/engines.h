@@ -12,9 +12,12 @@ namespace pelk {
 class ClientSession;
 class Prefs;
 
-// The long-lived engines of the calls, transfers, notification, update and lock areas, as
-// far as start-up and the interface root use them today. Each area replaces its own.
+// STAND-INS. The long-lived engines of the calls, transfers, notification, update and lock
+// areas are not built yet: these classes only give start-up and the interface root the
+// shape they use and do next to nothing. Each area replaces its own stand-in with the real
+// engine.
 
+// Stand-in: no calls; never in a call.
 class CallManager : public QObject {
   Q_OBJECT
  public:
@@ -29,6 +32,8 @@ class CallManager : public QObject {
 // Whether the system lets the program show notifications.
 enum class NotifyPermission { notAsked, granted, denied };
 
+// Stand-in: shows no notifications and counts nothing; it only hands a tapped chat to the
+// home's opener and keeps the permission asked for.
 class Notifier : public QObject {
   Q_OBJECT
  public:
@@ -59,6 +64,7 @@ class Notifier : public QObject {
   NotifyPermission _permission = NotifyPermission::notAsked;
 };
 
+// Stand-in: checks for no update.
 class UpdateModel : public QObject {
   Q_OBJECT
  public:
@@ -74,6 +80,7 @@ class UpdateModel : public QObject {
   bool _started = false;
 };
 
+// Stand-in: lists and runs no transfers.
 class FileTransfers : public QObject {
   Q_OBJECT
  public:
@@ -82,6 +89,8 @@ class FileTransfers : public QObject {
   void changed();
 };
 
+// Stand-in: no lock screen and no code check. Enabled when a lock code was set up; locking
+// only marks it locked.
 class AppLock : public QObject {
   Q_OBJECT
  public:

@@ -115,10 +115,24 @@ SchemeColors SchemeColors::lerp(const SchemeColors& o, double t) const {
 
 ThemeData PelkTheme::dark() {
   ThemeData d;
-  d.colors = {QColor::fromRgba(0xFF0E1621u), QColor::fromRgba(0xFF16222Fu), QColor::fromRgba(0xFF182533u), QColor::fromRgba(0xFF2B5278u),
-              QColor::fromRgba(0xFFF5F5F5u), QColor::fromRgba(0xFFFFFFFFu), QColor::fromRgba(0xFF6D7F8Fu), QColor::fromRgba(0xFF7DA8D3u),
-              QColor::fromRgba(0xFF64B5EFu), QColor::fromRgba(0xFF6AB2F2u), QColor::fromRgba(0xFF4FAE4Eu), QColor::fromRgba(0xFF3E6A96u),
-              QColor::fromRgba(0xFF7F91A4u), QColor::fromRgba(0xFF0B1118u), QColor::fromRgba(0xFF2B5278u), QColor::fromRgba(0xFF17212Bu)};
+  d.colors = {
+      .wallpaperFirst = QColor::fromRgba(0xFF0E1621u),
+      .wallpaperLast = QColor::fromRgba(0xFF16222Fu),
+      .bubbleIn = QColor::fromRgba(0xFF182533u),
+      .bubble = QColor::fromRgba(0xFF2B5278u),
+      .textIn = QColor::fromRgba(0xFFF5F5F5u),
+      .textOut = QColor::fromRgba(0xFFFFFFFFu),
+      .timeIn = QColor::fromRgba(0xFF6D7F8Fu),
+      .timeOut = QColor::fromRgba(0xFF7DA8D3u),
+      .checks = QColor::fromRgba(0xFF64B5EFu),
+      .link = QColor::fromRgba(0xFF6AB2F2u),
+      .online = QColor::fromRgba(0xFF4FAE4Eu),
+      .unread = QColor::fromRgba(0xFF3E6A96u),
+      .muted = QColor::fromRgba(0xFF7F91A4u),
+      .divider = QColor::fromRgba(0xFF0B1118u),
+      .accent = QColor::fromRgba(0xFF2B5278u),
+      .panel = QColor::fromRgba(0xFF17212Bu),
+  };
   SchemeColors& s = d.scheme = generated(QColor::fromRgba(0xFF5288C1u), true);
   s.primary = QColor::fromRgba(0xFF5EB5F7u);
   s.onPrimary = kWhite;
@@ -133,10 +147,24 @@ ThemeData PelkTheme::dark() {
 
 ThemeData PelkTheme::light() {
   ThemeData d;
-  d.colors = {QColor::fromRgba(0xFFC6DDB4u), QColor::fromRgba(0xFFE3EDC8u), QColor::fromRgba(0xFFFFFFFFu), QColor::fromRgba(0xFFE3FEE0u),
-              QColor::fromRgba(0xFF000000u), QColor::fromRgba(0xFF000000u), QColor::fromRgba(0xFF8E9BA7u), QColor::fromRgba(0xFF45AF54u),
-              QColor::fromRgba(0xFF45AF54u), QColor::fromRgba(0xFF3390ECu), QColor::fromRgba(0xFF0AC630u), QColor::fromRgba(0xFF3390ECu),
-              QColor::fromRgba(0xFF707579u), QColor::fromRgba(0xFFDADCE0u), QColor::fromRgba(0xFF3390ECu), QColor::fromRgba(0xFFFFFFFFu)};
+  d.colors = {
+      .wallpaperFirst = QColor::fromRgba(0xFFC6DDB4u),
+      .wallpaperLast = QColor::fromRgba(0xFFE3EDC8u),
+      .bubbleIn = QColor::fromRgba(0xFFFFFFFFu),
+      .bubble = QColor::fromRgba(0xFFE3FEE0u),
+      .textIn = QColor::fromRgba(0xFF000000u),
+      .textOut = QColor::fromRgba(0xFF000000u),
+      .timeIn = QColor::fromRgba(0xFF8E9BA7u),
+      .timeOut = QColor::fromRgba(0xFF45AF54u),
+      .checks = QColor::fromRgba(0xFF45AF54u),
+      .link = QColor::fromRgba(0xFF3390ECu),
+      .online = QColor::fromRgba(0xFF0AC630u),
+      .unread = QColor::fromRgba(0xFF3390ECu),
+      .muted = QColor::fromRgba(0xFF707579u),
+      .divider = QColor::fromRgba(0xFFDADCE0u),
+      .accent = QColor::fromRgba(0xFF3390ECu),
+      .panel = QColor::fromRgba(0xFFFFFFFFu),
+  };
   SchemeColors& s = d.scheme = generated(QColor::fromRgba(0xFF3390ECu), false);
   s.primary = QColor::fromRgba(0xFF3390ECu);
   s.surface = kWhite;
