@@ -4,8 +4,8 @@
 #include <QTimer>
 
 #include <qcoro/qcorosignal.h>
-#include "state/client_shared.h"
 
+#include "awaitables.h"
 #include "e2e_engine.h"
 #include "errors.h"
 #include "json.h"

@@ -12,7 +12,7 @@
 #include "json.h"
 #include "media/downloads.h"
 #include "media/media_service.h"
-#include "net/transfer_cancellation.h"
+#include "platform/transfer_cancellation.h"
 #include "platform/clipboard.h"
 #include "platform/file_reveal.h"
 #include "spawn.h"

@@ -11,6 +11,7 @@
 #include "app/providers.h"
 #include "chat/chat_view.h"
 #include "json.h"
+#include "log.h"
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "theme/theme.h"
