@@ -15,6 +15,7 @@
 #include "data/prefs.h"
 #include "errors.h"
 #include "media_service.h"
+#include "mpv_video_output.h"
 
 namespace pelk {
 
@@ -23,6 +24,7 @@ namespace pelk {
 struct MpvPlayer::Memory {
   std::mutex lock;
   QHash<QByteArray, QByteArray> files;
+  QByteArray address;  // the one address opened by openAddress
   quint64 next = 0;
 };
 
@@ -89,9 +91,16 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
                              {QStringLiteral("idle"), QStringLiteral("yes")},
                              {QStringLiteral("keep-open"), QStringLiteral("yes")},
                              {QStringLiteral("cache-on-disk"), QStringLiteral("no")},
-                             {QStringLiteral("terminal"), QStringLiteral("no")},
-                             {QStringLiteral("config"), QStringLiteral("no")}};
+                             {QStringLiteral("terminal"), QStringLiteral("no")}};
   for (auto it = options.cbegin(); it != options.cend(); ++it) all[it.key()] = it.value();
+  const bool video = all.value(QStringLiteral("vo")) == QLatin1String("libmpv");
+  if (video && !options.contains(QStringLiteral("vid"))) all[QStringLiteral("vid")] = QStringLiteral("auto");
+  // Media comes from peers: no user configuration, scripts, helpers or side files, and no
+  // file may pull in other files or addresses. These hold whatever the caller asked.
+  for (const char* name : {"config", "load-scripts", "ytdl", "access-references", "input-default-bindings", "osc",
+                           "sub-auto", "audio-file-auto"}) {
+    all[QString::fromLatin1(name)] = QStringLiteral("no");
+  }
   for (auto it = all.cbegin(); it != all.cend(); ++it) {
     mpv_set_option_string(_mpv, it.key().toUtf8().constData(), it.value().toUtf8().constData());
   }
@@ -108,12 +117,17 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
   mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
   mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);
   mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
+  // Every file mpv is about to open passes through here first (see drainEvents).
+  mpv_hook_add(_mpv, 0, "on_load", 0);
   mpv_set_wakeup_callback(_mpv, wakeUp, this);
+  if (video) _video.reset(new MpvVideoOutput(_mpv, this));
 }
 
 MpvPlayer::~MpvPlayer() {
   if (_mpv) {
     mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+    // The render context must go before the core.
+    _video.reset();
     mpv_terminate_destroy(_mpv);
   }
   delete static_cast<std::shared_ptr<Memory>*>(_memoryHandle);
@@ -132,12 +146,27 @@ void MpvPlayer::openBytes(const QByteArray& bytes) {
     std::lock_guard<std::mutex> hold(_memory->lock);
     uri = QByteArray(kProtocol) + "://" + QByteArray::number(++_memory->next);
     _memory->files.clear();
+    _memory->address.clear();
     _memory->files.insert(uri, bytes);
   }
   _ended = false;
   _positionMs = 0;
   _durationMs = 0;
   command({"loadfile", uri.constData(), "replace"});
+  int no = 0;
+  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+}
+
+void MpvPlayer::openAddress(const QByteArray& url) {
+  {
+    std::lock_guard<std::mutex> hold(_memory->lock);
+    _memory->files.clear();
+    _memory->address = url;
+  }
+  _ended = false;
+  _positionMs = 0;
+  _durationMs = 0;
+  command({"loadfile", url.constData(), "replace"});
   int no = 0;
   mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
 }
@@ -161,6 +190,15 @@ void MpvPlayer::seekMs(qint64 ms) {
   command({"seek", at.constData(), "absolute"});
 }
 
+void MpvPlayer::setLoop(bool on) {
+  mpv_set_property_string(_mpv, "loop-file", on ? "inf" : "no");
+}
+
+void MpvPlayer::setMuted(bool on) {
+  int flag = on ? 1 : 0;
+  mpv_set_property(_mpv, "mute", MPV_FORMAT_FLAG, &flag);
+}
+
 void MpvPlayer::setRate(double rate) { mpv_set_property(_mpv, "speed", MPV_FORMAT_DOUBLE, &rate); }
 
 void MpvPlayer::setVolume(double volume) { mpv_set_property(_mpv, "volume", MPV_FORMAT_DOUBLE, &volume); }
@@ -169,6 +207,28 @@ double MpvPlayer::property(const char* name) const {
   double v = 0;
   mpv_get_property(_mpv, name, MPV_FORMAT_DOUBLE, &v);
   return v;
+}
+
+void MpvPlayer::refuseForeign() {
+  char* name = mpv_get_property_string(_mpv, "stream-open-filename");
+  const QByteArray uri(name ? name : "");
+  if (name) mpv_free(name);
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> hold(_memory->lock);
+    ours = _memory->files.contains(uri) || (!uri.isEmpty() && uri == _memory->address);
+  }
+  if (ours) return;
+  // Anything else (an entry of a playlist, a path, an address) opens as nothing.
+  ++_refused;
+  const QByteArray nowhere = QByteArray(kProtocol) + "://refused";
+  mpv_set_property_string(_mpv, "stream-open-filename", nowhere.constData());
+}
+
+QCoro::Task<void> MpvPlayer::setProperty(QString name, QString value) {
+  const int rc = mpv_set_property_string(_mpv, name.toUtf8().constData(), value.toUtf8().constData());
+  if (rc < 0) throw StateError(QString::fromUtf8(mpv_error_string(rc)));
+  co_return;
 }
 
 void MpvPlayer::drainEvents() {
@@ -185,9 +245,24 @@ void MpvPlayer::drainEvents() {
         _loaded = true;
         _ended = false;
         break;
+      case MPV_EVENT_HOOK: {
+        auto* hook = static_cast<mpv_event_hook*>(e->data);
+        refuseForeign();
+        mpv_hook_continue(_mpv, hook->id);
+        break;
+      }
       case MPV_EVENT_END_FILE: {
         auto* end = static_cast<mpv_event_end_file*>(e->data);
         _loaded = false;
+        if (end && end->reason == MPV_END_FILE_REASON_REDIRECT) {
+          // A playlist: its entries are not ours to open.
+          ++_refused;
+          const char* stop[] = {"stop", nullptr};
+          mpv_command(_mpv, stop);
+          _playing = false;
+          emit failed(QStringLiteral("список воспроизведения не поддерживается"));
+          break;
+        }
         if (end && end->reason == MPV_END_FILE_REASON_ERROR) {
           _playing = false;
           emit failed(QString::fromUtf8(mpv_error_string(end->error)));

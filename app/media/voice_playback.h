@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "media_ref.h"
+#include "media_source.h"
 
 struct mpv_handle;
 
@@ -18,30 +19,48 @@ namespace pelk {
 
 class MediaService;
 class Prefs;
+class MpvVideoOutput;
 
 // One libmpv player that plays bytes from memory (never through the disk cache). Its events
-// arrive on the interface thread.
-class MpvPlayer : public QObject {
+// arrive on the interface thread. It opens only the bytes it was given: user configuration,
+// scripts, side files and references are off, any other file or address a medium names opens
+// as nothing, and a playlist stops playback.
+class MpvPlayer : public QObject, public StreamingPlayer {
   Q_OBJECT
 
  public:
-  // options: libmpv options set before start ("ao", "vo", ...).
+  // options: libmpv options set before start ("ao", "vo", ...). With "vo" = "libmpv" the
+  // player decodes video and videoOutput() renders its frames.
   explicit MpvPlayer(QMap<QString, QString> options = {}, QObject* parent = nullptr);
   ~MpvPlayer() override;
 
+  // The frames of a video player; nullptr for sound only.
+  MpvVideoOutput* videoOutput() const { return _video.get(); }
+  static QMap<QString, QString> videoOptions() {
+    return {{QStringLiteral("vo"), QStringLiteral("libmpv")}};
+  }
+
   // Opens bytes as the current media and starts playing.
   void openBytes(const QByteArray& bytes);
+  // Opens an address the program made (a loopback source) and starts playing.
+  void openAddress(const QByteArray& url);
   void play();
   void pause();
   void seekMs(qint64 ms);
   void setRate(double rate);
   void setVolume(double volume);
+  void setLoop(bool on);
+  void setMuted(bool on);
   double property(const char* name) const;
+  QString backend() const override { return QStringLiteral("mpv"); }
+  QCoro::Task<void> setProperty(QString name, QString value) override;
 
   bool playing() const { return _playing; }
   qint64 positionMs() const { return _positionMs; }
   qint64 durationMs() const { return _durationMs; }
   bool ended() const { return _ended; }
+  // How many files the player refused to open (playlist entries, foreign addresses).
+  int refused() const { return _refused; }
 
  signals:
   void playingChanged(bool playing);
@@ -56,8 +75,11 @@ class MpvPlayer : public QObject {
  private:
   Q_INVOKABLE void drainEvents();
   void command(std::initializer_list<const char*> args);
+  void refuseForeign();
 
   mpv_handle* _mpv = nullptr;
+  std::unique_ptr<MpvVideoOutput> _video;
+  int _refused = 0;
   std::shared_ptr<Memory> _memory;
   void* _memoryHandle = nullptr;
   bool _playing = false;

@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QProcess>
@@ -81,6 +82,11 @@ bool mayRunCode(const QString& path) {
   if (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser)) {
     return true;
   }
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) {
+    const QByteArray head = file.read(4);
+    if (head.startsWith("\x7f" "ELF") || head.startsWith("#!")) return true;
+  }
   const QMimeDatabase db;
   const QList<QMimeType> types{db.mimeTypeForFile(path, QMimeDatabase::MatchDefault),
                                db.mimeTypeForFile(path, QMimeDatabase::MatchExtension),
@@ -91,6 +97,14 @@ bool mayRunCode(const QString& path) {
     }
   }
   return false;
+}
+
+QString withoutDirectionControls(QString name) {
+  name.removeIf([](QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+  });
+  return name;
 }
 
 QCoro::Task<void> openReceived(QString path, QString mime, ConfirmOpen confirm) {

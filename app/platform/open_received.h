@@ -48,8 +48,13 @@ class FakeFileOpener final : public FileOpener {
 using ConfirmOpen = std::function<QCoro::Task<bool>(QString path)>;
 
 // Whether opening path could run code: programs, scripts, desktop entries, application
-// images, Java archives, Windows programs, or any file with an exec bit.
+// images, Java archives, Windows programs, files that start as a program ("\x7fELF") or
+// a script ("#!"), or any file with an exec bit.
 bool mayRunCode(const QString& path);
+
+// name without the direction controls U+202A..U+202E and U+2066..U+2069, which could make
+// "exe.pdf" read as "fdp.exe" and the other way round.
+QString withoutDirectionControls(QString name);
 
 // Opens a received file with its default application. A file that may run code opens only
 // when confirm says yes; without confirm it is not opened.

@@ -48,11 +48,25 @@ TEST(OpenReceived, FilesThatMayRunCode) {
       {"Tool.AppImage", "\x7f" "ELF", false, true},
       {"elf", "\x7f" "ELF\x02\x01\x01", false, true},
       {"plain.txt", "just text", true, true},
+      // The header decides, whatever the name says.
+      {"holiday.jpg", "\x7f" "ELF\x02\x01\x01\x00", false, true},
+      {"readme.txt", "#!/opt/any/interpreter\n", false, true},
   };
   for (const auto& row : rows) {
     const QString path = write(dir, row.name, row.bytes, row.exec ? QFile::ExeOwner : QFile::Permissions());
     EXPECT_EQ(mayRunCode(path), row.runs) << row.name;
   }
+}
+
+TEST(OpenReceived, ShownNamesDropDirectionControls) {
+  const std::pair<QString, QString> rows[] = {
+      {QStringLiteral("report.pdf"), QStringLiteral("report.pdf")},
+      {QString::fromUtf8("invoice\u202Efdp.exe"), QStringLiteral("invoicefdp.exe")},
+      {QString::fromUtf8("a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069.sh"),
+       QStringLiteral("abcdefgh.sh")},
+      {QString::fromUtf8("файл\u200F.txt"), QString::fromUtf8("файл\u200F.txt")},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(withoutDirectionControls(in), out);
 }
 
 struct FakeScope {
