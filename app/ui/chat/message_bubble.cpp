@@ -1,5 +1,8 @@
 #include "chat/message_bubble.h"
 
+#include "chat/media_views/attachment_view.h"
+#include "chat/media_views/media_layout.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
@@ -193,6 +196,38 @@ void MessageBubble::update(const BubbleInput& input) {
   _in = input;
   rebuild();
   invalidate();
+  if (_media) {
+    auto retry = _in.onRetry;
+    _media->refresh(_in.group, [retry](const ChatMessagePtr&) {
+      if (retry) retry();
+    });
+  }
+}
+
+QWidget* MessageBubble::createChild(QWidget* parent) {
+  bool any = false;
+  for (const auto& m : _in.group) any = any || (m && hasAttachmentView(*m));
+  if (!any || (_kind != BubbleKind::media && _kind != BubbleKind::album)) return nullptr;
+  auto retry = _in.onRetry;
+  _media = new AttachmentView(_in.group, _in.mine, [retry](const ChatMessagePtr&) {
+    if (retry) retry();
+  }, parent);
+  return _media;
+}
+
+QRect MessageBubble::childRect(int) const {
+  if (_kind == BubbleKind::album && !_cells.isEmpty()) {
+    QRectF all;
+    for (const QRectF& c : _cells) all = all.united(c);
+    if (_media) {
+      QList<QRect> rects;
+      for (const QRectF& c : _cells) rects << c.translated(-all.topLeft()).toAlignedRect();
+      _media->setCellRects(rects);
+    }
+    return all.toAlignedRect();
+  }
+  if (_kind == BubbleKind::media) return _slot.toAlignedRect();
+  return {};
 }
 
 QString MessageBubble::caption() const {
@@ -438,11 +473,17 @@ int MessageBubble::layout(int width) {
       double h = t.pxf(52);
       if (_kind == BubbleKind::sticker || type == QLatin1String("circle")) {
         h = inner;
-      } else if (type == QLatin1String("photo") || type == QLatin1String("video")) {
-        const double ratio = (ref && ref->w && ref->h && *ref->w > 0) ? double(*ref->h) / double(*ref->w) : 0.75;
-        h = inner * std::clamp(ratio, 0.5, 1.4);
+      } else if (type == QLatin1String("photo") && ref) {
+        h = photoTileHeight(*ref, inner);
+      } else if (type == QLatin1String("video") && ref) {
+        h = videoTileHeight(*ref, inner);
+      } else if (type == QLatin1String("voice")) {
+        h = t.pxf(48);
       } else if (_kind == BubbleKind::theme) {
         h = t.pxf(110);
+      }
+      if (_kind == BubbleKind::media && hasAttachmentView(*_in.message)) {
+        h += AttachmentCell::extraHeight(*_in.message, false);
       }
       _slot = QRectF(pad.left(), y, inner, h);
       y += h;
@@ -703,6 +744,8 @@ QString MessageBubble::slotLabel() const {
 }
 
 void MessageBubble::paintSlot(QPainter& p) const {
+  // The attachment views draw over the slot themselves.
+  if (_kind == BubbleKind::media && hasAttachmentView(*_in.message)) return;
   const auto& t = Theme::current();
   const auto& c = *_in.message->content;
   const bool round = c.type() == QLatin1String("circle");

@@ -1,6 +1,7 @@
 #pragma once
 #include <QImage>
 #include <QMarginsF>
+#include <QPointer>
 #include <QRectF>
 #include <memory>
 
@@ -42,6 +43,9 @@ class MessageBubble : public FeedElement {
   FeedHit hitTest(QPointF pos) const override;
   bool pointer(const FeedPointer& event) override;
   void update(const BubbleInput& input) override;
+  // The attachment views over the slot or the album cells.
+  QWidget* createChild(QWidget* parent) override;
+  QRect childRect(int width) const override;
 
   const BubbleInput& input() const { return _in; }
   BubbleKind kind() const { return _kind; }
@@ -102,6 +106,7 @@ class MessageBubble : public FeedElement {
   Animation _spoilerCycle;
   mutable qint64 _lastPaint = 0;
   QWidget* _host = nullptr;
+  QPointer<class AttachmentView> _media;
 };
 
 // The day and service pills of the feed.

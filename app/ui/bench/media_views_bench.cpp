@@ -1,0 +1,92 @@
+// Attachment views: decoding a 12 MP JPEG for a 640 px tile, and software frames of a
+// 640 x 360 tile and a 1280 x 720 viewer. Prints the median of each against its target.
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "chat/media_views/media_pieces.h"
+#include "media/mpv_video_output.h"
+
+using namespace pelk;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(const char* what, double ms, double target) {
+  std::printf("%-44s %8.2f ms  (target %.0f ms) %s\n", what, ms, target, ms <= target ? "ok" : "OVER");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  // A 4000 x 3000 photo with detail.
+  QImage big(4000, 3000, QImage::Format_RGB32);
+  for (int y = 0; y < big.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(big.scanLine(y));
+    for (int x = 0; x < big.width(); ++x) line[x] = qRgb((x * 7) & 255, (y * 3) & 255, ((x ^ y) * 5) & 255);
+  }
+  QByteArray jpeg;
+  QBuffer buf(&jpeg);
+  buf.open(QIODevice::WriteOnly);
+  big.save(&buf, "JPEG", 90);
+  std::vector<double> decode;
+  for (int i = 0; i < 9; ++i) {
+    QElapsedTimer t;
+    t.start();
+    const QImage img = decodePreviewNow(jpeg, 640, 1600);
+    decode.push_back(double(t.nsecsElapsed()) / 1e6);
+    if (img.width() != 640) std::printf("unexpected width %d\n", img.width());
+  }
+  report("decode 12 MP JPEG for a 640 px tile", median(decode), 50);
+
+  const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+  if (ffmpeg.isEmpty()) {
+    std::printf("no ffmpeg: frame figures skipped\n");
+    return 0;
+  }
+  QTemporaryDir dir;
+  const QString out = dir.filePath(QStringLiteral("clip.mp4"));
+  QProcess p;
+  p.start(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", "3", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out});
+  p.waitForFinished(60000);
+  QFile f(out);
+  f.open(QIODevice::ReadOnly);
+  const QByteArray clip = f.readAll();
+  for (auto [w, h, target, label] : {std::tuple{640, 360, 4.0, "software frame of a 640 x 360 tile"},
+                                     std::tuple{1280, 720, 16.0, "software frame of a 1280 x 720 viewer"}}) {
+    auto options = MpvPlayer::videoOptions();
+    options[QStringLiteral("ao")] = QStringLiteral("null");
+    MpvPlayer player(options);
+    player.videoOutput()->setSize(QSize(w, h));
+    player.setLoop(true);
+    player.openBytes(clip);
+    QElapsedTimer wait;
+    wait.start();
+    while (player.videoOutput()->frames() < 3 && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::vector<double> times;
+    for (int i = 0; i < 31; ++i) {
+      QElapsedTimer t;
+      t.start();
+      player.videoOutput()->renderNow();
+      times.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    report(label, median(times), target);
+  }
+  return 0;
+}

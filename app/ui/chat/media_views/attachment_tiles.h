@@ -1,0 +1,121 @@
+#pragma once
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "awaitables.h"
+#include "clock.h"
+#include "media/media_ref.h"
+#include "state/chat_message.h"
+
+namespace pelk {
+
+class AttachmentDownload;
+class UploadProgressView;
+
+// The photo of a message: blurred thumbnail, the picture decoded at the tile's pixel width,
+// a ring while it uploads or loads; a tap opens the viewer.
+class PhotoAttachment : public QWidget {
+  Q_OBJECT
+ public:
+  PhotoAttachment(ChatMessagePtr message, MediaRef ref, std::optional<double> radius, QWidget* parent = nullptr);
+  void refresh(ChatMessagePtr message, MediaRef ref);
+  bool hasPicture() const { return _bytes.has_value(); }
+  bool pictureShown() const { return !_image.isNull(); }
+  bool failed() const { return _failed; }
+  bool broken() const { return _broken; }
+  int fetches() const { return _fetches; }
+  QCoro::Task<void> open();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void pick();
+  QCoro::Task<void> load();
+  QCoro::Task<void> loadOnce();
+  void decode();
+
+  ChatMessagePtr _message;
+  MediaRef _ref;
+  std::optional<double> _radius;
+  QImage _thumb;
+  std::optional<QByteArray> _bytes;
+  QImage _image;
+  int _decodedWidth = 0;
+  quint64 _decodes = 0;
+  bool _failed = false;
+  bool _broken = false;
+  bool _opening = false;
+  int _fetches = 0;
+  std::shared_ptr<SharedResult<void>> _load;
+  ClockTimer _spin;
+};
+
+// The card of a file: name, size or save progress, and a button that saves, then opens.
+class FileAttachment : public QWidget {
+  Q_OBJECT
+ public:
+  FileAttachment(ChatMessagePtr message, MediaRef ref, bool mine, QWidget* parent = nullptr);
+  void refresh(ChatMessagePtr message, MediaRef ref);
+  QString nameText() const;
+  QString lineText() const;
+  bool opening() const { return _opening; }
+  QCoro::Task<void> tap();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  AttachmentDownload* job() const;
+  void follow();
+  QRectF buttonRect() const;
+
+  ChatMessagePtr _message;
+  MediaRef _ref;
+  bool _mine;
+  bool _opening = false;
+  QPointer<AttachmentDownload> _job;
+  QMetaObject::Connection _jobsConn;
+  ClockTimer _spin;
+};
+
+// The row of a voice message: play button, 48-bar wave that seeks, time and the rate chip.
+class VoiceAttachment : public QWidget {
+  Q_OBJECT
+ public:
+  VoiceAttachment(ChatMessagePtr message, MediaRef ref, bool mine, QWidget* parent = nullptr);
+  void refresh(ChatMessagePtr message, MediaRef ref);
+  QString timeText() const;
+  std::optional<QString> chipText() const;
+  QRectF waveRect() const;
+  QRectF chipRect() const;
+  QRectF buttonRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  class VoicePlayback* voice() const;
+
+  ChatMessagePtr _message;
+  MediaRef _ref;
+  bool _mine;
+  QMetaObject::Connection _voiceConn;
+};
+
+}  // namespace pelk

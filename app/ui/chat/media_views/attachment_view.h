@@ -1,0 +1,70 @@
+#pragma once
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "media/media_ref.h"
+#include "state/chat_message.h"
+
+namespace pelk {
+
+class UploadProgressView;
+class SendFailureView;
+
+// One attachment of a row with what lies around it: the tile for its content type and, while
+// it is sent, the upload strip, or after a failed send the retry offer.
+class AttachmentCell : public QWidget {
+  Q_OBJECT
+ public:
+  AttachmentCell(ChatMessagePtr message, bool mine, bool albumTile, std::function<void()> onRetry,
+                 QWidget* parent = nullptr);
+  void refresh(ChatMessagePtr message, std::function<void()> onRetry);
+  QWidget* tile() const { return _tile; }
+  UploadProgressView* strip() const { return _strip; }
+  SendFailureView* failure() const { return _failure; }
+  // The strip's or failure line's height under a single attachment (0 without one).
+  static int extraHeight(const ChatMessage& m, bool albumTile);
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void build();
+  void place();
+
+  ChatMessagePtr _message;
+  bool _mine;
+  bool _album;
+  std::function<void()> _onRetry;
+  QWidget* _tile = nullptr;
+  UploadProgressView* _strip = nullptr;
+  SendFailureView* _failure = nullptr;
+};
+
+// The media of a bubble row: one cell, or the cells of an album at the rectangles the bubble
+// laid out (relative to this widget).
+class AttachmentView : public QWidget {
+  Q_OBJECT
+ public:
+  AttachmentView(std::vector<ChatMessagePtr> group, bool mine, std::function<void(const ChatMessagePtr&)> onRetry,
+                 QWidget* parent = nullptr);
+  void refresh(std::vector<ChatMessagePtr> group, std::function<void(const ChatMessagePtr&)> onRetry);
+  void setCellRects(QList<QRect> rects);
+  const std::vector<AttachmentCell*>& cells() const { return _cells; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void place();
+  std::vector<ChatMessagePtr> _group;
+  bool _mine;
+  std::vector<AttachmentCell*> _cells;
+  QList<QRect> _rects;
+};
+
+// Whether a message's content is shown by the attachment views.
+bool hasAttachmentView(const ChatMessage& m);
+
+}  // namespace pelk

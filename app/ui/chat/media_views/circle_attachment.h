@@ -1,0 +1,109 @@
+#pragma once
+#include <QImage>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/media_views/media_layout.h"
+#include "clock.h"
+#include "media/media_ref.h"
+#include "state/chat_message.h"
+#include "widgets/animation.h"
+
+namespace pelk {
+
+class MpvPlayer;
+class CircleFocus;
+
+// The program-wide places of silent round videos: at most three start or play at once.
+class CircleSilentSlots {
+ public:
+  static CircleSilentSlots& instance();
+  bool take(const void* tile);
+  void give(const void* tile) { _tiles.remove(tile); }
+  int used() const { return int(_tiles.size()); }
+
+ private:
+  QSet<const void*> _tiles;
+};
+
+// A round video message: a silent loop while on screen; a tap gives it the focus (it grows
+// over 220 ms and plays from the start with sound, with a ring that seeks); when it ends or
+// another takes the focus it falls back to silent.
+class CircleAttachment : public QWidget {
+  Q_OBJECT
+ public:
+  CircleAttachment(ChatMessagePtr message, MediaRef ref, double restingSize, double focusedSize,
+                   QWidget* parent = nullptr);
+  ~CircleAttachment() override;
+  void refresh(ChatMessagePtr message, MediaRef ref);
+  enum class Mode { idle, silent, focused };
+  Mode mode() const;
+  bool loading() const { return _loading; }
+  bool starting() const { return _starting; }
+  // The circle's current outer size, never beyond the box it was given.
+  double currentSize() const;
+  const QImage& frame() const { return _frame; }
+  MpvPlayer* player() const { return _player.get(); }
+  void checkScreen(bool settled = false);
+  QCoro::Task<void> tap();
+  // Seeking along the ring (tile coordinates); false when the point is not on the band.
+  bool seekPress(QPointF p);
+  void seekMove(QPointF p);
+  QCoro::Task<void> seekRelease();
+  std::optional<double> dragFraction() const { return _drag; }
+  qint64 lengthMs() const;
+  qint64 positionMs() const { return _positionMs; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void moveEvent(QMoveEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  bool autoplay() const;
+  void scheduleScreen();
+  void startSilent();
+  QCoro::Task<void> startSilentBody(quint64 generation);
+  bool openPlayer(const QByteArray& bytes, bool silent);
+  void focusIn();
+  void toSilent();
+  void onFocus();
+  void stop();
+  void grow();
+
+  ChatMessagePtr _message;
+  MediaRef _ref;
+  double _resting;
+  double _focused;
+  QImage _thumb;
+  QImage _frame;
+  std::unique_ptr<MpvPlayer> _player;
+  bool _silent = false;
+  bool _starting = false;
+  bool _loading = false;
+  bool _onScreen = false;
+  bool _checkScheduled = false;
+  quint64 _generation = 0;
+  qint64 _positionMs = 0;
+  qint64 _stampMs = 0;
+  qint64 _durationMs = 0;
+  std::optional<double> _drag;
+  bool _dragging = false;
+  SeekFilter _seek;
+  QPointer<CircleFocus> _focus;
+  ClockTimer _confirm;
+  ClockTimer _ticker;
+  ClockTimer _seekExpiry;
+  Animation _size;
+};
+
+}  // namespace pelk

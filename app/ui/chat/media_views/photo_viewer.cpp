@@ -1,0 +1,192 @@
+#include "chat/media_views/photo_viewer.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QToolButton>
+#include <QWheelEvent>
+#include <cmath>
+
+#include <qcoro/qcorosignal.h>
+
+#include "chat/media_views/media_layout.h"
+#include "chat/media_views/media_pieces.h"
+#include "chat/media_views/photo_actions.h"
+#include "widgets/menus.h"
+#include "errors.h"
+#include "log.h"
+#include "spawn.h"
+#include "media/downloads.h"
+#include "media/media_service.h"
+#include "theme/theme.h"
+#include "widgets/viewer_backdrop.h"
+
+namespace pelk {
+
+namespace {
+
+SaveFileDialog g_saveDialog;
+
+QToolButton* toolButton(QWidget* parent, const char* name, IconKind icon, const QString& tip) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setToolTip(tip);
+  b->setAutoRaise(true);
+  const Theme& t = Theme::current();
+  b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), parent->devicePixelRatioF())));
+  b->setIconSize(QSize(t.px(22), t.px(22)));
+  b->setFixedSize(t.px(40), t.px(40));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
+                       .arg(t.px(20))
+                       .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
+  return b;
+}
+
+}  // namespace
+
+void setSaveFileDialogForTests(SaveFileDialog dialog) { g_saveDialog = std::move(dialog); }
+
+QString askSavePath(QWidget* from, const QString& suggestedName) {
+  if (g_saveDialog) return g_saveDialog(from, suggestedName);
+  return QFileDialog::getSaveFileName(from ? from->window() : nullptr, QStringLiteral("Сохранить"), suggestedName);
+}
+
+QCoro::Task<void> saveViewedBytes(QWidget* from, QString name, QByteArray bytes, QString id) {
+  QPointer<QWidget> where(from);
+  try {
+    if (!id.isEmpty()) {
+      MediaService* media = mediaOf(from);
+      if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
+      std::shared_ptr<Downloads> index = media->downloads();
+      auto saving = index->save(id, name, [bytes]() -> QCoro::Task<QByteArray> { co_return bytes; });
+      co_await saving;
+    } else {
+      const QString path = askSavePath(from, name);
+      if (path.isEmpty()) co_return;
+      QFile f(path);
+      if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) throw StateError(f.errorString());
+    }
+  } catch (const std::exception& e) {
+    if (where) showTransientBar(where, QStringLiteral("Не удалось сохранить: ") + errorText(e));
+  }
+}
+
+PhotoViewer::PhotoViewer(PhotoViewerInput input, QWidget* parent)
+    : Overlay(parent), _in(std::move(input)), _backdrop(new ViewerBackdrop(this)) {
+  setObjectName(QStringLiteral("media.photoViewer"));
+  _image = decodePreviewNow(_in.bytes, 4096, 4096);
+  _close = toolButton(this, "viewer.close", IconKind::close, QStringLiteral("Закрыть"));
+  connect(_close, &QToolButton::clicked, this, [this] { close(); });
+  if (_in.wallpaper) {
+    _wallpaper = toolButton(this, "viewer.wallpaper", IconKind::palette, QStringLiteral("Сделать фоном чата"));
+    connect(_wallpaper, &QToolButton::clicked, this, [this] { _in.wallpaper(this); });
+  }
+  _save = toolButton(this, "viewer.save", IconKind::media, QStringLiteral("Сохранить"));
+  connect(_save, &QToolButton::clicked, this, [this] {
+    spawn(saveViewedBytes(this, _in.fileName, _in.bytes, _in.mediaId), QStringLiteral("Сохранение"));
+  });
+  setMouseTracking(false);
+}
+
+void PhotoViewer::relayout() {
+  if (parentWidget()) setGeometry(parentWidget()->rect());
+  _backdrop->setGeometry(rect());
+  _backdrop->lower();
+  const Theme& t = Theme::current();
+  const int m = t.px(12);
+  _close->move(m, m);
+  int x = width() - m - _save->width();
+  _save->move(x, m);
+  if (_wallpaper) _wallpaper->move(x - t.px(8) - _wallpaper->width(), m);
+  update();
+}
+
+QRectF PhotoViewer::pictureRect() const {
+  if (_image.isNull()) return {};
+  const Theme& t = Theme::current();
+  const QRectF page = QRectF(rect()).adjusted(0, t.pxf(64), 0, 0);
+  const QSizeF fit = QSizeF(_image.size()).scaled(page.size(), Qt::KeepAspectRatio) * _zoom;
+  const QPointF c = page.center() + _pan;
+  return QRectF(c.x() - fit.width() / 2, c.y() - fit.height() / 2, fit.width(), fit.height());
+}
+
+void PhotoViewer::setZoom(double zoom) {
+  _zoom = std::clamp(zoom, 1.0, 6.0);
+  if (_zoom == 1.0) _pan = {};
+  update();
+}
+
+void PhotoViewer::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  if (!_image.isNull()) p.drawImage(pictureRect(), _image);
+}
+
+void PhotoViewer::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::RightButton && pictureRect().contains(e->position())) {
+    spawn(showMenu(e->position().toPoint()), QStringLiteral("Меню фото"));
+    return;
+  }
+  if (e->button() == Qt::LeftButton) {
+    _down = e->position();
+    _last = e->position();
+    _dragged = false;
+  }
+}
+
+void PhotoViewer::mouseMoveEvent(QMouseEvent* e) {
+  if (!_down) return;
+  if (QLineF(*_down, e->position()).length() > 18) _dragged = true;
+  if (_zoom > 1.0) {
+    _pan += e->position() - _last;
+    update();
+  }
+  _last = e->position();
+}
+
+void PhotoViewer::mouseReleaseEvent(QMouseEvent* e) {
+  if (!_down || e->button() != Qt::LeftButton) return;
+  const QPointF down = *_down;
+  _down.reset();
+  const QRectF pic = pictureRect();
+  if (!_dragged && viewerReleaseCloses(down, e->position(), pic.isEmpty() ? std::nullopt : std::optional(pic))) close();
+}
+
+QCoro::Task<void> PhotoViewer::showMenu(QPoint at) {
+  if (!_in.message || !_in.message->content) co_return;
+  const std::optional<MediaRef> ref = _in.message->content->media();
+  if (!ref) co_return;
+  QPointer<PhotoViewer> self(this);
+  std::vector<PhotoAction> actions = photoActions(this, *ref, _in.message, _in.bytes);
+  std::vector<MenuEntry> entries;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    // A disabled entry is left out of the menu.
+    if (actions[i].enabled) entries.emplace_back(actions[i].icon, actions[i].text, int(i));
+  }
+  auto* menu = new PopupMenu(entries, at);
+  auto shown = showOverlay(this, menu);
+  const std::optional<QVariant> chosen = co_await shown;
+  if (!self || !chosen || !chosen->isValid()) co_return;
+  auto running = runPhotoAction(self, actions[size_t(chosen->toInt())]);
+  co_await running;
+}
+
+void PhotoViewer::wheelEvent(QWheelEvent* e) {
+  const double steps = e->angleDelta().y() / 120.0;
+  setZoom(_zoom * std::pow(1.25, steps));
+}
+
+QCoro::Task<void> showPhotoViewer(QWidget* from, PhotoViewerInput input) {
+  OverlayHost* host = OverlayHost::of(from);
+  if (!host) co_return;
+  auto* viewer = new PhotoViewer(std::move(input));
+  host->push(viewer);
+  viewer->relayout();
+  auto finished = qCoro(viewer, &Overlay::finished);
+  co_await std::move(finished);
+}
+
+}  // namespace pelk

@@ -1,0 +1,254 @@
+#include "chat/media_views/video_attachment.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include "app/runtime_scope.h"
+#include "chat/anchored_list.h"
+#include "chat/media_views/media_layout.h"
+#include "chat/media_views/media_pieces.h"
+#include "chat/media_views/video_viewer.h"
+#include "data/prefs.h"
+#include "errors.h"
+#include "log.h"
+#include "media/media_service.h"
+#include "media/mpv_video_output.h"
+#include "spawn.h"
+#include "theme/theme.h"
+
+namespace pelk {
+
+InlineVideoSlots& InlineVideoSlots::instance() {
+  static InlineVideoSlots places;
+  return places;
+}
+
+bool InlineVideoSlots::take(const void* tile) {
+  if (_tiles.contains(tile)) return true;
+  if (full()) return false;
+  _tiles.insert(tile);
+  return true;
+}
+
+VideoAttachment::VideoAttachment(ChatMessagePtr message, MediaRef ref, QWidget* parent)
+    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)) {
+  setObjectName(QStringLiteral("media.video"));
+  _thumb = blurredThumb(_ref.thumb);
+}
+
+VideoAttachment::~VideoAttachment() {
+  _confirm.stop();
+  ++_generation;
+  InlineVideoSlots::instance().give(this);
+}
+
+void VideoAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
+  _message = std::move(message);
+  _ref = std::move(ref);
+  if (!allowed() && (_player || _starting)) stop();
+  else if (allowed() && _onScreen) start();
+  update();
+}
+
+bool VideoAttachment::allowed() const {
+  if (!RuntimeScope::flag(this, QStringLiteral("autoplayEnabled"))) return false;
+  auto prefs = prefsOf(this);
+  if (prefs && !prefs->autoplayVideos()) return false;
+  if (uploading(*_message)) return false;
+  if (localBytesOf(*_message)) return true;
+  const qint64 limit = prefs ? prefs->autoDownloadVideoMb() : 15;
+  return !_ref.id.isEmpty() && withinAutoDownload(_ref.size, limit);
+}
+
+void VideoAttachment::scheduleScreen() {
+  _confirm.stop();
+  if (_checkScheduled) return;
+  _checkScheduled = true;
+  QPointer<VideoAttachment> self(this);
+  QTimer::singleShot(0, this, [this] {
+    _checkScheduled = false;
+    checkScreen(false);
+  });
+}
+
+void VideoAttachment::checkScreen(bool settled) {
+  bool visible = false;
+  QWidget* list = nullptr;
+  for (QWidget* w = parentWidget(); w && !list; w = w->parentWidget()) {
+    if (qobject_cast<AnchoredList*>(w)) list = w;
+  }
+  if (list && isVisible() && list->isVisible()) {
+    const QRectF tile(mapTo(window(), QPoint(0, 0)), size());
+    const QRectF box(list->mapTo(window(), QPoint(0, 0)), list->size());
+    visible = halfVisible(tile, box);
+  }
+  if (visible == _onScreen) return;
+  if (!visible || settled) {
+    _onScreen = visible;
+    if (visible) start();
+    else stop();
+    return;
+  }
+  // Visible only after the list has rested for the whole delay.
+  const qint64 delay = RuntimeScope::integer(this, QStringLiteral("autoplayDelayMs"));
+  _confirm.start(delay, [this] { checkScreen(true); });
+}
+
+void VideoAttachment::moveEvent(QMoveEvent*) { scheduleScreen(); }
+void VideoAttachment::resizeEvent(QResizeEvent*) {
+  if (_player && _player->videoOutput()) {
+    _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
+  }
+  scheduleScreen();
+}
+void VideoAttachment::showEvent(QShowEvent*) { scheduleScreen(); }
+void VideoAttachment::hideEvent(QHideEvent*) {
+  _confirm.stop();
+  _onScreen = false;
+  stop();
+}
+
+void VideoAttachment::start() {
+  if (_player || _starting || _opening || !allowed()) return;
+  if (!InlineVideoSlots::instance().take(this)) return;
+  _starting = true;
+  spawn(startBody(++_generation), QStringLiteral("Видео"));
+}
+
+bool VideoAttachment::stillWanted(quint64 generation) const {
+  return generation == _generation && !_opening && _onScreen && allowed();
+}
+
+QCoro::Task<void> VideoAttachment::startBody(quint64 generation) {
+  QPointer<VideoAttachment> self(this);
+  std::unique_ptr<MpvPlayer> player;
+  try {
+    QByteArray bytes;
+    if (auto local = localBytesOf(*_message)) {
+      bytes = *local;
+    } else {
+      MediaService* media = mediaOf(this);
+      if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
+      auto fetching = media->fetch(_ref);
+      bytes = co_await fetching;
+    }
+    // A stop, an open or a newer start while fetching ends this one; its place is already
+    // given back by whoever stopped it.
+    if (!self || !self->stillWanted(generation)) co_return;
+    QMap<QString, QString> options = MpvPlayer::videoOptions();
+    options[QStringLiteral("demuxer-max-bytes")] = QStringLiteral("33554432");
+    options[QStringLiteral("volume")] = QStringLiteral("0");
+    options[QStringLiteral("mute")] = QStringLiteral("yes");
+    player = std::make_unique<MpvPlayer>(options);
+    player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
+    MpvVideoOutput* out = player->videoOutput();
+    connect(out, &MpvVideoOutput::frameReady, this, [this, out] {
+      _frame = out->frame();
+      update();
+    });
+    player->setLoop(true);
+    player->openBytes(bytes);
+    _player = std::move(player);
+    _starting = false;
+    update();
+  } catch (const std::exception& e) {
+    if (self && generation == self->_generation) {
+      self->_starting = false;
+      InlineVideoSlots::instance().give(self.data());
+    }
+    debugLog(QStringLiteral("Видео"), errorText(e));
+  }
+}
+
+void VideoAttachment::stop() {
+  // Cancels a start under way as well: its place is free at once, and it stores nothing.
+  ++_generation;
+  _starting = false;
+  InlineVideoSlots::instance().give(this);
+  if (_player) {
+    _player->disconnect(this);
+    if (_player->videoOutput()) _player->videoOutput()->disconnect(this);
+    MpvPlayer* p = _player.release();
+    p->deleteLater();
+  }
+  _frame = QImage();
+  update();
+}
+
+QCoro::Task<void> VideoAttachment::open() {
+  if (_opening) co_return;
+  _opening = true;
+  stop();
+  QPointer<VideoAttachment> self(this);
+  try {
+    auto showing = showVideoViewer(this, _ref, localBytesOf(*_message));
+    co_await showing;
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("Видео"), errorText(e));
+  }
+  if (self) {
+    self->_opening = false;
+    if (self->_onScreen) self->start();
+  }
+}
+
+void VideoAttachment::paintEvent(QPaintEvent*) {
+  const Theme& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = rect();
+  QPainterPath clip;
+  clip.addRoundedRect(box, t.pxf(12), t.pxf(12));
+  p.setClipPath(clip);
+  paintThumbBackground(p, box, _thumb);
+  if (_player && !_frame.isNull()) {
+    p.fillRect(box, Qt::black);
+    paintCover(p, _frame, box);
+  }
+  const double ring = t.pxf(44);
+  const QRectF centre(box.center().x() - ring / 2, box.center().y() - ring / 2, ring, ring);
+  if (uploading(*_message) && _message->progress) {
+    const bool cancel = bool(cancelUploadOf(this, _message));
+    paintProgressRing(p, centre, *_message->progress, cancel ? std::optional(IconKind::close) : std::nullopt);
+  } else if (!_player) {
+    const double mark = t.pxf(34 + 20);
+    QRectF m(box.center().x() - mark / 2, box.center().y() - mark / 2, mark, mark);
+    p.save();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 115));
+    p.drawEllipse(m);
+    p.setBrush(Qt::white);
+    const QRectF icon = m.adjusted(t.pxf(10), t.pxf(10), -t.pxf(10), -t.pxf(10));
+    p.drawPolygon(QPolygonF{QPointF(icon.left() + icon.width() * 0.3, icon.top() + icon.height() * 0.2),
+                            QPointF(icon.left() + icon.width() * 0.3, icon.bottom() - icon.height() * 0.2),
+                            QPointF(icon.right() - icon.width() * 0.15, icon.center().y())});
+    p.restore();
+  }
+  QString pill = formatBytes(_ref.size);
+  if (_ref.dur) pill = formatDuration(*_ref.dur) + QStringLiteral(" · ") + pill;
+  paintPill(p, QPointF(t.pxf(8), t.pxf(8)), pill);
+  if (_player) {
+    const double s = t.pxf(14 + 8);
+    paintRoundMark(p, QRectF(box.right() - t.pxf(8) - s, box.bottom() - t.pxf(8) - s, s, s), IconKind::speakerOff,
+                   t.pxf(14), 0.45);
+  }
+}
+
+void VideoAttachment::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) e->accept();
+  else e->ignore();
+}
+
+void VideoAttachment::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+  if (uploading(*_message)) {
+    if (auto cancel = cancelUploadOf(this, _message)) cancel();
+    return;
+  }
+  if (_ref.id.isEmpty() && !localBytesOf(*_message)) return;
+  spawn(open(), QStringLiteral("Видео"));
+}
+
+}  // namespace pelk

@@ -1,0 +1,77 @@
+#pragma once
+#include <QImage>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "clock.h"
+#include "media/media_ref.h"
+#include "state/chat_message.h"
+
+namespace pelk {
+
+class MpvPlayer;
+
+// The program-wide places of inline video: at most two tiles start or play at once.
+class InlineVideoSlots {
+ public:
+  static InlineVideoSlots& instance();
+  bool full() const { return _tiles.size() >= 2; }
+  bool take(const void* tile);
+  void give(const void* tile) { _tiles.remove(tile); }
+  int used() const { return int(_tiles.size()); }
+
+ private:
+  QSet<const void*> _tiles;
+};
+
+// The video of a message: its thumbnail, and while at least half of it has rested in the list
+// for the autoplay delay, the video itself muted in a loop from memory; a tap opens the viewer.
+class VideoAttachment : public QWidget {
+  Q_OBJECT
+ public:
+  VideoAttachment(ChatMessagePtr message, MediaRef ref, QWidget* parent = nullptr);
+  ~VideoAttachment() override;
+  void refresh(ChatMessagePtr message, MediaRef ref);
+  bool playing() const { return _player != nullptr; }
+  bool starting() const { return _starting; }
+  bool onScreen() const { return _onScreen; }
+  const QImage& frame() const { return _frame; }
+  bool allowed() const;
+  // Checks the place in the list now (the list calls it after scrolls and layouts).
+  void checkScreen(bool settled = false);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void moveEvent(QMoveEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  void scheduleScreen();
+  void start();
+  QCoro::Task<void> startBody(quint64 generation);
+  void stop();
+  QCoro::Task<void> open();
+  bool stillWanted(quint64 generation) const;
+
+  ChatMessagePtr _message;
+  MediaRef _ref;
+  QImage _thumb;
+  QImage _frame;
+  std::unique_ptr<MpvPlayer> _player;
+  bool _starting = false;
+  bool _opening = false;
+  bool _onScreen = false;
+  bool _checkScheduled = false;
+  quint64 _generation = 0;
+  ClockTimer _confirm;
+};
+
+}  // namespace pelk

@@ -1,0 +1,252 @@
+#include "chat/media_views/video_viewer.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QSlider>
+#include <QToolButton>
+
+#include <qcoro/qcorosignal.h>
+
+#include "chat/media_views/media_pieces.h"
+#include "chat/media_views/photo_viewer.h"
+#include "errors.h"
+#include "log.h"
+#include "media/downloads.h"
+#include "media/media_service.h"
+#include "media/media_source.h"
+#include "media/mpv_video_output.h"
+#include "spawn.h"
+#include "theme/theme.h"
+#include "widgets/viewer_backdrop.h"
+
+namespace pelk {
+
+namespace {
+
+QToolButton* viewerButton(QWidget* parent, const char* name, IconKind icon, const QString& tip) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setToolTip(tip);
+  b->setAutoRaise(true);
+  const Theme& t = Theme::current();
+  b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), parent->devicePixelRatioF())));
+  b->setIconSize(QSize(t.px(22), t.px(22)));
+  b->setFixedSize(t.px(40), t.px(40));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
+                       .arg(t.px(20))
+                       .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
+  return b;
+}
+
+}  // namespace
+
+VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget* parent)
+    : Overlay(parent), _ref(std::move(ref)), _bytes(std::move(bytes)), _backdrop(new ViewerBackdrop(this)) {
+  setObjectName(QStringLiteral("media.videoViewer"));
+  _close = viewerButton(this, "viewer.close", IconKind::close, QStringLiteral("Закрыть"));
+  connect(_close, &QToolButton::clicked, this, [this] { close(); });
+  _save = viewerButton(this, "viewer.save", IconKind::folderAdd, QStringLiteral("Сохранить"));
+  _save->hide();
+  connect(_save, &QToolButton::clicked, this, [this] { spawn(save(), QStringLiteral("Сохранение видео")); });
+  _play = viewerButton(this, "viewer.play", IconKind::media, QStringLiteral("Пауза"));
+  _mute = viewerButton(this, "viewer.mute", IconKind::speaker, QStringLiteral("Без звука"));
+  _seek = new QSlider(Qt::Horizontal, this);
+  _seek->setObjectName(QStringLiteral("viewer.seek"));
+  _times = new QLabel(this);
+  _times->setObjectName(QStringLiteral("viewer.times"));
+  _times->setTextFormat(Qt::PlainText);
+  QPalette pal = _times->palette();
+  pal.setColor(QPalette::WindowText, Qt::white);
+  _times->setPalette(pal);
+  _times->setFont(Theme::current().font(13));
+  for (QWidget* w : {static_cast<QWidget*>(_play), static_cast<QWidget*>(_mute), static_cast<QWidget*>(_seek),
+                     static_cast<QWidget*>(_times)}) {
+    w->hide();
+  }
+  QMap<QString, QString> options = MpvPlayer::videoOptions();
+  options[QStringLiteral("demuxer-max-bytes")] = QStringLiteral("33554432");
+  try {
+    _player = std::make_unique<MpvPlayer>(options);
+  } catch (const std::exception& e) {
+    _error = errorText(e);
+  }
+  if (_player) {
+    connect(_player->videoOutput(), &MpvVideoOutput::frameReady, this, [this] {
+      _frame = _player->videoOutput()->frame();
+      update();
+    });
+    connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) {
+      _error = QStringLiteral("Не удалось воспроизвести видео: ") + text;
+      refreshControls();
+      update();
+    });
+    auto refresh = [this] { refreshControls(); };
+    connect(_player.get(), &MpvPlayer::positionChanged, this, refresh);
+    connect(_player.get(), &MpvPlayer::durationChanged, this, refresh);
+    connect(_player.get(), &MpvPlayer::playingChanged, this, refresh);
+    connect(_play, &QToolButton::clicked, this, [this] {
+      if (_player->playing()) _player->pause();
+      else _player->play();
+    });
+    connect(_mute, &QToolButton::clicked, this, [this] {
+      _mute->setChecked(!_mute->isChecked());
+      _player->setMuted(_mute->isChecked());
+    });
+    connect(_seek, &QSlider::sliderReleased, this, [this] { _player->seekMs(_seek->value()); });
+  }
+}
+
+void VideoViewer::begin() {
+  if (_player && !_started) {
+    _started = true;
+    spawn(start(), QStringLiteral("Видео"));
+  }
+}
+
+VideoViewer::~VideoViewer() {
+  *_alive = false;
+  if (_source) _source->close();
+}
+
+QCoro::Task<void> VideoViewer::start() {
+  std::shared_ptr<bool> alive = _alive;
+  MediaService* media = mediaOf(parentWidget() ? parentWidget() : this);
+  try {
+    if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
+    std::optional<QByteArray> bytes = _bytes;
+    if (!bytes && !_ref.id.isEmpty()) bytes = media->cached(_ref.id);
+    auto preparing = prepareStreamingPlayer(*_player);
+    co_await preparing;
+    if (!*alive) co_return;
+    auto opening = media->openProgressive(_ref, bytes);
+    std::unique_ptr<ProgressiveMediaSource> source = co_await opening;
+    // Closed while the source was opening: it closes now.
+    if (!*alive) {
+      source->close();
+      co_return;
+    }
+    _source = std::move(source);
+    _ready = true;
+    _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
+    _player->openAddress(_source->url().toEncoded());
+    refreshControls();
+    update();
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    _error = errorText(e);
+    refreshControls();
+    update();
+  }
+}
+
+QCoro::Task<void> VideoViewer::save() {
+  if (_saving) co_return;
+  std::shared_ptr<bool> alive = _alive;
+  _saving = true;
+  refreshControls();
+  const QString name = _ref.name.isEmpty() ? QStringLiteral("Pelk-видео.mp4") : _ref.name;
+  MediaService* media = mediaOf(parentWidget() ? parentWidget() : this);
+  QPointer<QWidget> where(parentWidget() ? parentWidget() : this);
+  try {
+    if (!_ref.id.isEmpty() && media) {
+      // Streamed to the download folder: the video is never held whole in memory.
+      auto saving = media->saveAttachment(_ref);
+      co_await saving;
+    } else if (_bytes) {
+      auto saving = saveViewedBytes(this, name, *_bytes, QString());
+      co_await saving;
+    } else {
+      throw StateError(QStringLiteral("Нет соединения с сервером"));
+    }
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("Сохранение видео"), errorText(e));
+    if (where) showTransientBar(where, QStringLiteral("Не удалось сохранить видео"));
+  }
+  if (!*alive) co_return;
+  _saving = false;
+  refreshControls();
+}
+
+void VideoViewer::refreshControls() {
+  const bool controls = _ready && !_error;
+  _save->setVisible(_ready);
+  _save->setEnabled(!_saving);
+  for (QWidget* w : {static_cast<QWidget*>(_play), static_cast<QWidget*>(_mute), static_cast<QWidget*>(_seek),
+                     static_cast<QWidget*>(_times)}) {
+    w->setVisible(controls);
+  }
+  if (_player) {
+    _seek->setRange(0, int(std::max<qint64>(0, _player->durationMs())));
+    if (!_seek->isSliderDown()) _seek->setValue(int(_player->positionMs()));
+    _times->setText(formatDuration(double(_player->positionMs()) / 1000.0) + QStringLiteral(" / ") +
+                    formatDuration(double(_player->durationMs()) / 1000.0));
+    _play->setToolTip(_player->playing() ? QStringLiteral("Пауза") : QStringLiteral("Смотреть"));
+  }
+  const bool spinning = !_ready && !_error;
+  if (spinning && !_spin.active()) _spin.startRepeating(40, [this] { update(); });
+  if (!spinning) _spin.stop();
+}
+
+void VideoViewer::relayout() {
+  if (parentWidget()) setGeometry(parentWidget()->rect());
+  _backdrop->setGeometry(rect());
+  _backdrop->lower();
+  const Theme& t = Theme::current();
+  const int m = t.px(12);
+  _close->move(m, m);
+  _save->move(width() - m - _save->width(), m);
+  const int barY = height() - m - _play->height();
+  _play->move(m, barY);
+  _mute->move(width() - m - _mute->width(), barY);
+  const int timesW = t.px(110);
+  _times->setGeometry(_mute->x() - t.px(8) - timesW, barY, timesW, _play->height());
+  _seek->setGeometry(_play->x() + _play->width() + t.px(8), barY, _times->x() - t.px(8) - _play->x() - _play->width() - t.px(8),
+                     _play->height());
+  if (_player && _player->videoOutput()) _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
+  update();
+}
+
+QRectF VideoViewer::videoRect() const {
+  const Theme& t = Theme::current();
+  return QRectF(rect()).adjusted(0, t.pxf(64), 0, -t.pxf(64));
+}
+
+void VideoViewer::paintEvent(QPaintEvent*) {
+  const Theme& t = Theme::current();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = videoRect();
+  if (_error) {
+    p.setPen(Qt::white);
+    p.setFont(t.font(15));
+    p.drawText(box.adjusted(t.pxf(24), 0, -t.pxf(24), 0), Qt::AlignCenter | Qt::TextWordWrap, *_error);
+    return;
+  }
+  if (_ready && !_frame.isNull()) {
+    const QSizeF fit = QSizeF(_frame.size()).scaled(box.size(), Qt::KeepAspectRatio);
+    p.drawImage(QRectF(box.center().x() - fit.width() / 2, box.center().y() - fit.height() / 2, fit.width(), fit.height()),
+                _frame);
+    return;
+  }
+  if (!_ready) {
+    const double s = t.pxf(60);
+    MediaService* media = mediaOf(parentWidget() ? parentWidget() : this);
+    const double v = media && !_ref.id.isEmpty() ? media->progressOf(_ref.id)->value() : 0.0;
+    paintProgressRing(p, QRectF(box.center().x() - s / 2, box.center().y() - s / 2, s, s),
+                      v > 0 ? std::optional(v) : std::nullopt, std::nullopt);
+  }
+}
+
+QCoro::Task<void> showVideoViewer(QWidget* from, MediaRef ref, std::optional<QByteArray> bytes) {
+  OverlayHost* host = OverlayHost::of(from);
+  if (!host) co_return;
+  auto* viewer = new VideoViewer(std::move(ref), std::move(bytes));
+  host->push(viewer);
+  viewer->begin();
+  auto finished = qCoro(viewer, &Overlay::finished);
+  co_await std::move(finished);
+}
+
+}  // namespace pelk

@@ -1,0 +1,482 @@
+// Attachment tiles between two real clients on the test server: photos through the media
+// service with the auto-download limit, the viewer, file cards that save and then open.
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/runtime_scope.h"
+#include "chat/media_views/attachment_tiles.h"
+#include "chat/message_bubble.h"
+#include "chat/media_views/attachment_view.h"
+#include "chat/media_views/photo_viewer.h"
+#include "chat/media_views/upload_progress_view.h"
+#include "chat_screen.h"
+#include "media/downloads.h"
+#include "media/media_service.h"
+#include "platform/open_received.h"
+#include "run_task.h"
+#include "spawn.h"
+#include "widgets/animation.h"
+
+using namespace pelk;
+using namespace pelk::test;
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+namespace {
+
+class Runtime : public RuntimeConfigSource {
+ public:
+  RuntimeConfig cfg = RuntimeConfig::empty();
+  RuntimeConfig config() const override { return cfg; }
+  std::optional<QString> notice() const override { return std::nullopt; }
+  void dismissNotice() override {}
+  QCoro::Task<void> refresh() override { co_return; }
+};
+
+// A JPEG of two colours padded with zeros to exactly `size` bytes (decoders stop at the end
+// marker).
+QByteArray photoOf(qint64 size, QColor left = QColor(200, 40, 40), QColor right = QColor(40, 80, 200)) {
+  QImage img(400, 300, QImage::Format_RGB32);
+  img.fill(left);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 200; x < 400; ++x) img.setPixelColor(x, y, right);
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "JPEG", 90);
+  if (size > out.size()) out.append(QByteArray(size - out.size(), '\0'));
+  return out;
+}
+
+struct Opener {
+  FakeFileOpener fake;
+  Opener() { FileOpener::setCurrent(&fake); }
+  ~Opener() { FileOpener::setCurrent(nullptr); }
+};
+
+class MediaViews : public TwoClients {
+ protected:
+  void SetUp() override {
+    Motion::setReduced(true);
+    oldElements = FeedElements::use(bubbleElements());
+    TwoClients::SetUp();
+    a->withMedia();
+    b->withMedia();
+    openBoth();
+  }
+  void TearDown() override {
+    screen.reset();
+    TwoClients::TearDown();
+    FeedElements::use(oldElements);
+    Motion::setReduced(false);
+  }
+  Screen& open(ChatClient& who, QSize size = {480, 760}) {
+    screen = std::make_unique<Screen>(who, chat, size);
+    screen->providers.media = [&who] { return who.media.get(); };
+    screen->providers.runtime = &scope;
+    EXPECT_TRUE(waitUntil([&] { return who.chats->thread(chat).loaded; }));
+    QApplication::processEvents();
+    return *screen;
+  }
+  ChatMessagePtr send(ChatsModel::MediaArgs args) { return runTask(a->chats->sendMedia(chat, std::move(args))); }
+  template <typename T>
+  QList<T*> shown() const {
+    QList<T*> out;
+    for (T* w : screen->window.findChildren<T*>()) {
+      if (w->isVisible()) out << w;
+    }
+    return out;
+  }
+  void click(QWidget* w, QPoint at = {}) {
+    if (at.isNull()) at = w->rect().center();
+    QTest::mouseClick(w, Qt::LeftButton, {}, at);
+  }
+  // Day and night at 100 % and 150 %.
+  void shots(const QString& name) {
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        QApplication::processEvents();
+        screen->shot(QStringLiteral("media_") + name);
+      }
+    }
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
+    QApplication::processEvents();
+  }
+
+  FeedElements oldElements;
+  Runtime source;
+  RuntimeScope scope{&source};
+  std::unique_ptr<Screen> screen;
+};
+
+}  // namespace
+
+TEST_F(MediaViews, PhotosLoadUpToTheLimitAndOpenOneViewer) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"photoAutoDownloadMb":1}})"));
+  emit source.changed();
+  ChatsModel::MediaArgs at;
+  at.bytes = photoOf(1048576);
+  at.kind = QStringLiteral("photo");
+  at.mime = QStringLiteral("image/jpeg");
+  at.width = 400;
+  at.height = 300;
+  send(at);
+  ChatsModel::MediaArgs over = at;
+  over.bytes = photoOf(1048577, QColor(30, 160, 60), QColor(240, 200, 40));
+  send(over);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }, 20000));
+
+  Screen& s = open(*b);
+  QList<PhotoAttachment*> tiles;
+  ASSERT_TRUE(waitUntil([&] { return (tiles = shown<PhotoAttachment>()).size() == 2; }));
+  // Oldest first: the one at the limit, then the one a byte over.
+  std::sort(tiles.begin(), tiles.end(), [](auto* x, auto* y) { return x->mapToGlobal(QPoint()).y() < y->mapToGlobal(QPoint()).y(); });
+  ASSERT_TRUE(waitUntil([&] { return tiles[0]->pictureShown(); }, 20000));
+  EXPECT_EQ(tiles[0]->fetches(), 1);
+  EXPECT_EQ(tiles[1]->fetches(), 0);
+  EXPECT_FALSE(tiles[1]->hasPicture());
+  // 4:3 at the width the bubble gives.
+  EXPECT_NEAR(tiles[0]->height(), tiles[0]->width() * 0.75, 1.0);
+  // The tile shows the picture's colours.
+  const QImage shot = tiles[0]->grab().toImage();
+  EXPECT_GT(qRed(shot.pixel(shot.width() / 4, shot.height() / 2)), 150);
+  EXPECT_GT(qBlue(shot.pixel(shot.width() * 3 / 4, shot.height() / 2)), 150);
+  shots(QStringLiteral("photo_loaded_and_waiting"));
+
+  // Two quick taps: one load, one viewer.
+  click(tiles[1]);
+  click(tiles[1]);
+  ASSERT_TRUE(waitUntil([&] { return !shown<PhotoViewer>().isEmpty(); }, 20000));
+  QApplication::processEvents();
+  EXPECT_EQ(shown<PhotoViewer>().size(), 1);
+  EXPECT_EQ(tiles[1]->fetches(), 1);
+  PhotoViewer* viewer = shown<PhotoViewer>().front();
+  EXPECT_EQ(viewer->input().fileName, "Pelk-фото.jpg");
+  shots(QStringLiteral("photo_viewer"));
+  // A click within 2 px of the picture keeps it; 3 px beside closes.
+  const QRectF pic = viewer->pictureRect();
+  ASSERT_FALSE(pic.isEmpty());
+  click(viewer, QPoint(int(pic.right()) + 2, int(pic.center().y())));
+  EXPECT_TRUE(viewer->isVisible());
+  // Saving with an id goes to the download folder and is recorded.
+  for (auto* btn : viewer->findChildren<QToolButton*>(QStringLiteral("viewer.save"))) btn->click();
+  ASSERT_TRUE(waitUntil([&] { return b->media->downloads()->known(viewer->input().mediaId); }));
+  click(viewer, QPoint(int(pic.right()) + 4, int(pic.center().y())));
+  ASSERT_TRUE(waitUntil([&] { return shown<PhotoViewer>().isEmpty(); }));
+  EXPECT_TRUE(tiles[1]->pictureShown() || waitUntil([&] { return tiles[1]->pictureShown(); }));
+}
+
+TEST_F(MediaViews, SaveWithoutAnIdAsksForAPath) {
+  QTemporaryDir dir;
+  QString asked;
+  setSaveFileDialogForTests([&](QWidget*, const QString& name) {
+    asked = name;
+    return dir.filePath(QStringLiteral("chosen.jpg"));
+  });
+  Screen& s = open(*b);
+  const QByteArray bytes = photoOf(5000);
+  runTask(saveViewedBytes(s.page, QStringLiteral("Pelk-фото.jpg"), bytes, QString()));
+  setSaveFileDialogForTests({});
+  EXPECT_EQ(asked, "Pelk-фото.jpg");
+  QFile f(dir.filePath(QStringLiteral("chosen.jpg")));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), bytes);
+  // An unwritable place says why.
+  setSaveFileDialogForTests([](QWidget*, const QString&) { return QStringLiteral("/nonexistent/dir/x.jpg"); });
+  runTask(saveViewedBytes(s.page, QStringLiteral("x.jpg"), bytes, QString()));
+  setSaveFileDialogForTests({});
+  EXPECT_TRUE(s.bar().startsWith("Не удалось сохранить: ")) << s.bar().toStdString();
+}
+
+TEST_F(MediaViews, FileCardsSaveThenOpenAndAskBeforePrograms) {
+  Opener opener;
+  ChatsModel::MediaArgs pdf;
+  pdf.bytes = QByteArray("%PDF-1.4\n") + QByteArray(20000, 'x');
+  pdf.mime = QStringLiteral("application/pdf");
+  pdf.name = QStringLiteral("report.pdf");
+  send(pdf);
+  ChatsModel::MediaArgs sh;
+  sh.bytes = QByteArray("#!/bin/sh\necho hi\n");
+  sh.mime = QStringLiteral("application/x-shellscript");
+  sh.name = QString::fromUtf8("invoice\u202Efdp.sh");
+  send(sh);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }, 20000));
+  Screen& s = open(*b);
+  QList<FileAttachment*> cards;
+  ASSERT_TRUE(waitUntil([&] { return (cards = shown<FileAttachment>()).size() == 2; }));
+  std::sort(cards.begin(), cards.end(), [](auto* x, auto* y) { return x->mapToGlobal(QPoint()).y() < y->mapToGlobal(QPoint()).y(); });
+  FileAttachment* report = cards[0];
+  FileAttachment* script = cards[1];
+  EXPECT_EQ(report->nameText(), "report.pdf");
+  EXPECT_EQ(script->nameText(), "invoicefdp.sh");
+  EXPECT_EQ(report->lineText(), formatBytes(pdf.bytes->size()));
+  shots(QStringLiteral("file_not_saved"));
+
+  // First tap saves, the next opens.
+  auto index = b->media->downloads();
+  const QString pdfId = b->chats->thread(chat).messages.front()->content->media()->id;
+  runTask(report->tap());
+  ASSERT_TRUE(index->known(pdfId));
+  EXPECT_TRUE(opener.fake.opened.isEmpty());
+  shots(QStringLiteral("file_saved"));
+  runTask(report->tap());
+  ASSERT_EQ(opener.fake.opened.size(), 1);
+  const QString saved = opener.fake.opened.front();
+  EXPECT_FALSE(QFileInfo(saved).permissions() & (QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther));
+  // A vanished copy is saved again, not opened.
+  ASSERT_TRUE(QFile::remove(saved));
+  runTask(report->tap());
+  EXPECT_EQ(opener.fake.opened.size(), 1);
+  EXPECT_TRUE(QFile::exists(saved) || index->known(pdfId));
+
+  // A script: saved without an exec bit, then the question; "Отмена" keeps it closed.
+  runTask(script->tap());
+  bool done = false;
+  auto run = [&]() -> QCoro::Task<void> {
+    auto t = script->tap();
+    co_await t;
+    done = true;
+  };
+  auto task = run();
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("dialog.yes")); }));
+  EXPECT_TRUE(script->opening());
+  shots(QStringLiteral("file_confirm_open"));
+  s.click(QStringLiteral("dialog.no"));
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(opener.fake.opened.size(), 1);
+  EXPECT_FALSE(script->opening());
+
+  // No application: "Не удалось открыть файл."
+  opener.fake.noApplication = true;
+  runTask(report->tap());
+  EXPECT_EQ(s.bar(), "Не удалось открыть файл.");
+}
+
+TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
+  // The strip of an upload that stalls in the server: a fixed record shown on a real cell.
+  Screen& s = open(*a);
+  auto m = std::make_shared<ChatMessage>(0, QStringLiteral("c1"), chat, a->id(), 0);
+  MediaRef ref;
+  ref.size = 10485760;
+  ref.mime = QStringLiteral("image/jpeg");
+  ref.w = 400;
+  ref.h = 300;
+  Json extra = Json::object();
+  extra["media"] = ref.toJson();
+  m->content = MessageContent(QStringLiteral("photo"), {}, std::nullopt, extra);
+  m->status = MsgStatus::sending;
+  m->pendingBytes = photoOf(20000);
+  m->progress = 0.5;
+  UploadProgress up;
+  up.phase = UploadPhase::uploading;
+  up.done = 50;
+  up.total = 100;
+  m->upload = up;
+  FakeClock clock;
+  ScopedClock useClock(clock);
+  auto* cell = new AttachmentCell(m, true, false, {}, s.page);
+  cell->setGeometry(20, 80, 320, 240 + AttachmentCell::extraHeight(*m, false));
+  cell->show();
+  ASSERT_NE(cell->strip(), nullptr);
+  EXPECT_EQ(cell->strip()->text(), "Отправлено " + formatBytes(5242880) + " из " + formatBytes(10485760) + " · " +
+                                       formatBytes(0) + "/с");
+  up.done = 60;
+  m->upload = up;
+  cell->refresh(m, {});
+  clock.advance(500);
+  EXPECT_EQ(cell->strip()->speed(), 2097152);  // a tenth of the photo in half a second
+  clock.advance(500);
+  EXPECT_EQ(cell->strip()->speed(), 0);  // stalled
+  // A new attempt starts the meter over.
+  up.done = 70;
+  m->upload = up;
+  cell->refresh(m, {});
+  up.attempt = 2;
+  up.done = 10;
+  m->upload = up;
+  cell->refresh(m, {});
+  EXPECT_EQ(cell->strip()->speed(), 0);
+  shots(QStringLiteral("photo_uploading"));
+  m->status = MsgStatus::failed;
+  m->error = QStringLiteral("Не удалось отправить файл");
+  cell->refresh(m, {});
+  EXPECT_EQ(cell->strip(), nullptr);
+  ASSERT_NE(cell->failure(), nullptr);
+  shots(QStringLiteral("photo_failed"));
+  delete cell;
+}
+
+#include "../../media/tests/test_clips.h"
+#include "chat/media_views/video_attachment.h"
+
+TEST_F(MediaViews, OfThreeVisibleVideosTwoPlayTheClip) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+  emit source.changed();
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+  ASSERT_FALSE(clip.isEmpty());
+  for (int i = 0; i < 3; ++i) {
+    ChatsModel::MediaArgs v;
+    v.bytes = clip;
+    v.kind = QStringLiteral("video");
+    v.mime = QStringLiteral("video/mp4");
+    v.width = 160;
+    v.height = 90;
+    v.duration = 2.0;
+    send(v);
+  }
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 3; }, 20000));
+  Screen& s = open(*b, QSize(480, 900));
+  QList<VideoAttachment*> tiles;
+  ASSERT_TRUE(waitUntil([&] { return (tiles = shown<VideoAttachment>()).size() == 3; }));
+  auto playing = [&] {
+    int n = 0;
+    for (auto* t : tiles) n += t->playing() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return playing() == 2; }, 30000));
+  EXPECT_EQ(InlineVideoSlots::instance().used(), 2);
+  VideoAttachment* first = nullptr;
+  for (auto* t : tiles) {
+    if (t->playing()) first = t;
+    else EXPECT_FALSE(t->starting());
+  }
+  ASSERT_TRUE(waitUntil([&] { return !first->frame().isNull(); }, 20000));
+  const QImage f = first->frame();
+  EXPECT_GT(qRed(f.pixel(f.width() / 4, f.height() / 2)), 180);
+  EXPECT_GT(qBlue(f.pixel(f.width() * 3 / 4, f.height() / 2)), 180);
+  shots(QStringLiteral("video_playing"));
+  // Hidden tiles stop and give their places back.
+  s.window.hide();
+  ASSERT_TRUE(waitUntil([&] { return playing() == 0; }));
+  EXPECT_EQ(InlineVideoSlots::instance().used(), 0);
+}
+
+#include "chat/media_views/photo_actions.h"
+#include "widgets/menus.h"
+
+TEST_F(MediaViews, PhotoActionsSaveRevealAndNoticeAVanishedCopy) {
+  Opener opener;
+  ChatsModel::MediaArgs at;
+  at.bytes = photoOf(30000);
+  at.kind = QStringLiteral("photo");
+  at.mime = QStringLiteral("image/jpeg");
+  at.width = 400;
+  at.height = 300;
+  send(at);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  const ChatMessagePtr m = b->chats->thread(chat).messages.front();
+  const MediaRef ref = *m->content->media();
+  auto actions = photoActions(s.page, ref, m);
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].text, "Сохранить изображение");
+  EXPECT_EQ(actions[1].text, "Копировать изображение");
+  EXPECT_EQ(actions[2].text, "Показать в папке");
+  EXPECT_FALSE(actions[2].enabled);
+  runTask(runPhotoAction(s.page, actions[0]));
+  auto index = b->media->downloads();
+  ASSERT_TRUE(index->known(ref.id));
+  const std::optional<QString> path = runTask(index->location(ref.id));
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(QFileInfo(*path).fileName().startsWith("Pelk-фото")) << path->toStdString();
+  actions = photoActions(s.page, ref, m);
+  ASSERT_TRUE(actions[2].enabled);
+  runTask(runPhotoAction(s.page, actions[2]));
+  EXPECT_EQ(opener.fake.revealed, QStringList{*path});
+  ASSERT_TRUE(QFile::remove(*path));
+  runTask(runPhotoAction(s.page, actions[2]));
+  EXPECT_EQ(s.bar(), "Файл перемещён или удалён. Сохраните его ещё раз.");
+}
+
+#include "chat/media_views/video_viewer.h"
+#include "media/mpv_video_output.h"
+
+TEST_F(MediaViews, VideoViewerStreamsFromLocalBytesAndFromTheServer) {
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+  ChatsModel::MediaArgs v;
+  v.bytes = clip;
+  v.kind = QStringLiteral("video");
+  v.mime = QStringLiteral("video/mp4");
+  v.width = 160;
+  v.height = 90;
+  send(v);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  const MediaRef ref = *b->chats->thread(chat).messages.front()->content->media();
+  ASSERT_FALSE(b->media->cached(ref.id));
+
+  // From the server's ranges.
+  spawn(showVideoViewer(s.page, ref, std::nullopt), QStringLiteral("test"));
+  VideoViewer* viewer = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (viewer = s.window.findChild<VideoViewer*>()) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return viewer->ready() && viewer->player()->videoOutput()->frames() > 0; }, 20000));
+  EXPECT_FALSE(viewer->error());
+  EXPECT_TRUE(viewer->findChild<QToolButton*>(QStringLiteral("viewer.save"))->isVisible());
+  const QImage f = viewer->player()->videoOutput()->frame();
+  EXPECT_FALSE(f.isNull());
+  shots(QStringLiteral("video_viewer"));
+  // Saving streams into the download folder under the video's id.
+  runTask(viewer->save());
+  EXPECT_TRUE(b->media->downloads()->known(ref.id));
+  EXPECT_FALSE(viewer->saving());
+  viewer->close();
+  ASSERT_TRUE(waitUntil([&] { return s.window.findChild<VideoViewer*>() == nullptr || !s.window.findChild<VideoViewer*>()->isVisible(); }));
+
+  // From bytes held here: the loopback source serves them without the server.
+  MediaRef local = ref;
+  local.id.clear();
+  spawn(showVideoViewer(s.page, local, clip), QStringLiteral("test"));
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* w : s.window.findChildren<VideoViewer*>())
+      if (w->isVisible() && w->ready() && w->player()->videoOutput()->frames() > 0) return true;
+    return false;
+  }, 20000));
+}
+
+#include "chat/media_views/circle_attachment.h"
+#include "media/voice_playback.h"
+
+TEST_F(MediaViews, RoundVideoSilentFocusedAndATapDuringASilentStart) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+  emit source.changed();
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 1.0, true);
+  ChatsModel::MediaArgs c;
+  c.bytes = clip;
+  c.kind = QStringLiteral("circle");
+  c.mime = QStringLiteral("video/mp4");
+  c.width = 120;
+  c.height = 120;
+  c.duration = 1.0;
+  send(c);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  CircleAttachment* tile = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    auto all = shown<CircleAttachment>();
+    tile = all.isEmpty() ? nullptr : all.front();
+    return tile && (tile->starting() || tile->mode() == CircleAttachment::Mode::silent);
+  }, 20000));
+  // A tap while the silent start is fetching (or once it plays): one player, with sound.
+  runTask(tile->tap());
+  ASSERT_TRUE(waitUntil([&] { return tile->mode() == CircleAttachment::Mode::focused; }, 20000));
+  waitUntil([&] { return !tile->frame().isNull(); }, 20000);
+  EXPECT_EQ(CircleSilentSlots::instance().used(), 0);
+  EXPECT_EQ(s.providers.circleFocus()->value(), b->chats->thread(chat).messages.front()->clientId);
+  EXPECT_NE(tile->mode(), CircleAttachment::Mode::silent);
+  shots(QStringLiteral("circle_focused"));
+  // At its end it falls back to a silent loop.
+  ASSERT_TRUE(waitUntil([&] { return tile->mode() == CircleAttachment::Mode::silent; }, 20000));
+  EXPECT_EQ(CircleSilentSlots::instance().used(), 1);
+  shots(QStringLiteral("circle_silent"));
+}
