@@ -143,7 +143,11 @@ QImage decodePreviewNow(const QByteArray& bytes, int width, int maxPixels) {
   if (full.width() > target || full.height() > maxPixels) {
     want = full.scaled(QSize(target, std::max(1, maxPixels)), Qt::KeepAspectRatio);
   }
-  if (want != full) reader.setScaledSize(want.expandedTo(QSize(1, 1)));
+  if (want != full) {
+    reader.setScaledSize(want.expandedTo(QSize(1, 1)));
+    // Lets the JPEG decoder scale while decoding (DCT scaling) instead of after a full decode.
+    reader.setQuality(49);
+  }
   QImage img = reader.read();
   return img;
 }
