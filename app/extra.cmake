@@ -16,3 +16,7 @@ if(TARGET pelk_test_server AND TARGET pelk_testing)
   pelk_add_bench(pelk_media_service_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/media/bench/media_service_bench.cpp
                  LIBS pelk_media pelk_test_server pelk_testing)
 endif()
+
+# QR codes read from the camera or a picture (zxing-cpp, QR only).
+find_package(ZXing REQUIRED)
+target_link_libraries(pelk_media PUBLIC ZXing::ZXing Qt6::Concurrent)

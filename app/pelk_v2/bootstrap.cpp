@@ -103,6 +103,7 @@ void startApplication(Running& r) {
   r.providers.transfers = r.transfers.get();
   r.providers.lock = r.lock.get();
   r.providers.runtime = r.runtime.get();
+  r.providers.updates = r.updates.get();
   r.providers.prefs = [&r] { return r.session ? r.session->prefsPtr() : nullptr; };
   r.providers.media = [&r] { return r.media; };
   r.window.setProviders(&r.providers);

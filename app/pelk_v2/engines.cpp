@@ -32,6 +32,12 @@ void Notifier::tapped(qint64 chatId) {
 
 void Notifier::chatOpened(qint64 chatId) { _lastOpened = chatId; }
 
+void Notifier::setUnread(int unread) {
+  if (unread == _unread) return;
+  _unread = unread;
+  emit changed();
+}
+
 QCoro::Task<void> Notifier::enable() {
   if (_permission != NotifyPermission::granted) {
     _permission = NotifyPermission::granted;
@@ -45,6 +51,11 @@ UpdateModel::UpdateModel(ClientSession&, QObject* parent) : QObject(parent) {}
 QCoro::Task<void> UpdateModel::start() {
   if (_started) co_return;
   _started = true;
+}
+
+QCoro::Task<void> UpdateModel::check(bool) {
+  ++_checks;
+  co_return;
 }
 
 FileTransfers::FileTransfers(ClientSession&, QObject* parent) : QObject(parent) {}

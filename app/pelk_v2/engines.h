@@ -41,7 +41,9 @@ class Notifier : public QObject {
   Notifier(ClientSession& client, CallManager& calls, QObject* parent = nullptr);
   QCoro::Task<void> start();
   // Unread messages in unmuted chats; -1 before the first count.
-  int unread() const { return -1; }
+  int unread() const { return _unread; }
+  // The count is kept by the notification area once it exists; tests set it.
+  void setUnread(int unread);
 
   // The home's opener of a tapped notification's chat; a tap that came before is delivered
   // at once.
@@ -60,6 +62,7 @@ class Notifier : public QObject {
 
  private:
   OpenChat _open;
+  int _unread = -1;
   std::optional<qint64> _pendingTap, _lastOpened;
   NotifyPermission _permission = NotifyPermission::notAsked;
 };
@@ -73,11 +76,16 @@ class UpdateModel : public QObject {
   QCoro::Task<void> start();
   bool started() const { return _started; }
   bool hasUpdate() const { return false; }
+  // Looks for a newer version; `silent` shows nothing when none is found. No-op here;
+  // checks() counts the calls.
+  QCoro::Task<void> check(bool silent);
+  int checks() const { return _checks; }
  signals:
   void changed();
 
  private:
   bool _started = false;
+  int _checks = 0;
 };
 
 // Stand-in: lists and runs no transfers.

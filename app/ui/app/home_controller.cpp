@@ -95,10 +95,4 @@ std::optional<qint64> HomeController::openChatId() const {
   return std::nullopt;
 }
 
-double HomeShell::listWidthFor(std::optional<double> saved, double available) {
-  const double upper = std::clamp(available - 380, 260.0, 640.0);
-  const double fallback = std::clamp(0.27 * available, 300.0, 360.0);
-  return std::clamp(saved.value_or(fallback), 260.0, upper);
-}
-
 }  // namespace pelk

@@ -74,11 +74,8 @@ class HomeController : public QObject {
   QList<HomePage> _pages;
 };
 
-struct HomeShell {
-  // Opens the side drawer of the home that holds `from`.
-  static void openMenu(QWidget* from);
-  // Width of the chat list: the saved width, else 27 % of the available width, within limits.
-  static double listWidthFor(std::optional<double> saved, double available);
-};
-
 }  // namespace pelk
+
+// The older home page keeps the list width rule and the drawer opener (HomeShell::listWidthFor,
+// HomeShell::openMenu).
+#include "home/home_shell.h"

@@ -7,6 +7,8 @@
 #include "app/providers.h"
 #include "app/root_window.h"
 #include "appearance/appearance.h"
+#include "auth/auth_screen.h"
+#include "home/home_shell.h"
 #include "theme/theme.h"
 #include "widgets/logo.h"
 #include "widgets/spinner.h"
@@ -65,10 +67,10 @@ void PelkApp::rebuild() {
       _window.setPage(new Splash);
       break;
     case AuthStatus::loggedOut:
-      _window.setPage(_auth());
+      _window.setPage(_auth ? _auth() : new AuthScreen);
       break;
     case AuthStatus::loggedIn:
-      _window.setPage(_home());
+      _window.setPage(_home ? _home() : new HomeShell);
       break;
   }
 }

@@ -24,8 +24,9 @@ class Splash : public QWidget {
 class PelkApp : public QObject {
   Q_OBJECT
  public:
+  // An absent factory gives the older screens: AuthScreen for sign-in, HomeShell for home.
   using PageFactory = std::function<QWidget*()>;
-  PelkApp(RootWindow& window, ClientSession& client, PageFactory auth, PageFactory home,
+  PelkApp(RootWindow& window, ClientSession& client, PageFactory auth = {}, PageFactory home = {},
           QObject* parent = nullptr);
 
   // The light theme for "light", the dark one for "dark", else the system's choice.

@@ -19,6 +19,7 @@ class MediaService;
 class Notifier;
 class PelkClient;
 class Prefs;
+class UpdateModel;
 class UsersModel;
 class RuntimeScope;
 class VoicePlayback;
@@ -36,6 +37,7 @@ struct Providers {
   FileTransfers* transfers = nullptr;
   AppLock* lock = nullptr;
   RuntimeScope* runtime = nullptr;
+  UpdateModel* updates = nullptr;
 
   // The client's preferences and media service; each answers nullptr until the client is made.
   std::function<std::shared_ptr<Prefs>()> prefs;

@@ -15,7 +15,9 @@
 #include "app/providers.h"
 #include "appearance/appearance.h"
 #include "chat/chat_view.h"
+#include "home/chat_folders_view.h"
 #include "home/chat_list_pane.h"
+#include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
@@ -527,39 +529,48 @@ void PelkWorkspace::rebuildDetail() {
 QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
+  if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
+  if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   // The screens of the other pages come with their own parts of the program.
   return new PendingPage(_controller);
 }
 
-void PelkWorkspace::setApplicationState(Qt::ApplicationState state) {
-  const bool resumed = state == Qt::ApplicationActive && _appState != Qt::ApplicationActive;
-  _appState = state;
-  if (resumed) {
-    Providers* providers = Providers::of(this);
-    PelkClient* client = providers ? providers->pelkClient() : nullptr;
-    if (client && client->realtime()) client->realtime()->kick();
-  }
-  publishVisible();
+void HomeLifecycle::changeState(QWidget* home, Qt::ApplicationState& state, Qt::ApplicationState next) {
+  const bool resumed = next == Qt::ApplicationActive && state != Qt::ApplicationActive;
+  state = next;
+  if (!resumed) return;
+  Providers* providers = Providers::of(home);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  if (client && client->realtime()) client->realtime()->kick();
 }
 
-void PelkWorkspace::publishVisible() {
-  Providers* providers = Providers::of(this);
+void HomeLifecycle::publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state) {
+  Providers* providers = Providers::of(home);
   if (!providers) return;
-  const auto chat = _controller.openChatId();
+  const auto chat = controller.openChatId();
   if (ChatsModel* chats = providers->chats()) {
-    chats->setVisibleChatId(_appState == Qt::ApplicationActive ? chat : std::nullopt);
+    chats->setVisibleChatId(state == Qt::ApplicationActive ? chat : std::nullopt);
   }
   if (chat && providers->notifier) providers->notifier->chatOpened(*chat);
 }
 
-void PelkWorkspace::openMenu() {
-  Providers* providers = Providers::of(this);
+void HomeLifecycle::openDrawer(QWidget* home, HomeController& controller) {
+  Providers* providers = Providers::of(home);
   auto* content = new MenuDrawer(providers ? providers->pelkClient() : nullptr, providers ? providers->chats() : nullptr,
-                                 &_controller, this);
+                                 &controller, home);
   auto* drawer = new SideDrawer(content, 300);
   content->setDrawer(drawer);
-  spawn(showOverlay(this, drawer), QStringLiteral("Меню"));
+  spawn(showOverlay(home, drawer), QStringLiteral("Меню"));
 }
+
+void PelkWorkspace::setApplicationState(Qt::ApplicationState state) {
+  HomeLifecycle::changeState(this, _appState, state);
+  publishVisible();
+}
+
+void PelkWorkspace::publishVisible() { HomeLifecycle::publishVisible(this, _controller, _appState); }
+
+void PelkWorkspace::openMenu() { HomeLifecycle::openDrawer(this, _controller); }
 
 bool PelkWorkspace::eventFilter(QObject* watched, QEvent* e) {
   // The mouse back button and the back key pop one page of this window's home.
@@ -571,15 +582,6 @@ bool PelkWorkspace::eventFilter(QObject* watched, QEvent* e) {
     return true;
   }
   return false;
-}
-
-void HomeShell::openMenu(QWidget* from) {
-  for (QWidget* w = from; w; w = w->parentWidget()) {
-    if (auto* workspace = qobject_cast<PelkWorkspace*>(w)) {
-      workspace->openMenu();
-      return;
-    }
-  }
 }
 
 }  // namespace pelk

@@ -30,6 +30,15 @@ class PendingPage : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
+// What every home does: the realtime kick on return to the front, the chat on screen for
+// the chats model and the notifier, and the side drawer.
+struct HomeLifecycle {
+  // Records the new state; a return to the front kicks the realtime channel.
+  static void changeState(QWidget* home, Qt::ApplicationState& state, Qt::ApplicationState next);
+  static void publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state);
+  static void openDrawer(QWidget* home, HomeController& controller);
+};
+
 // The navigation rail of the wide layout.
 class HomeRail : public QWidget {
   Q_OBJECT

@@ -1,0 +1,73 @@
+#pragma once
+#include <QAbstractButton>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "widgets/icons.h"
+
+class QHBoxLayout;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace pelk {
+
+class HomeController;
+class IconButton;
+
+// The top bar of the folder pages: a back arrow that pops the home stack and a title.
+class FolderPageBar : public QWidget {
+  Q_OBJECT
+ public:
+  FolderPageBar(const QString& title, std::function<void()> back, QWidget* parent = nullptr);
+  QHBoxLayout* trailing() const { return _trailing; }
+  void setTitle(const QString& title);
+
+ private:
+  QLabel* _title;
+  QHBoxLayout* _trailing;
+};
+
+// A scrolling page body whose column is at most `maxWidth` wide, centred at the top.
+struct FolderColumn {
+  QScrollArea* scroll;
+  QVBoxLayout* column;
+};
+FolderColumn makeFolderColumn(QWidget* parent, double maxWidth, double top, double bottom);
+
+// An icon, a title and a muted subtitle in one row (the subtitle may be empty).
+void paintFolderRow(QPainter& p, const QRect& r, IconKind icon, const QString& title, const QString& subtitle,
+                    bool hover);
+
+// A clickable painted row: icon, title, subtitle.
+class FolderRowButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  FolderRowButton(IconKind icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  IconKind _icon;
+  QString _subtitle;
+};
+
+// A row with an icon, a title, an optional subtitle and a switch; checkable.
+class FolderSwitchRow : public QAbstractButton {
+  Q_OBJECT
+ public:
+  FolderSwitchRow(IconKind icon, const QString& title, const QString& subtitle = {}, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  IconKind _icon;
+  QString _subtitle;
+};
+
+}  // namespace pelk
