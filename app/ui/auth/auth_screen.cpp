@@ -189,7 +189,7 @@ AuthScreen::AuthScreen(QWidget* parent) : QWidget(parent) {
   segments->addWidget(_registerSegment);
   form->addLayout(segments);
   form->addWidget(spacer(20, gaps));
-  _username = new TextField(QStringLiteral("auth.username"), QStringLiteral("Имя пользователя"), IconKind::at, _form);
+  _username = new TextField(QStringLiteral("auth.username"), QStringLiteral("Имя пользователя"), IconKind::person, _form);
   _username->setPrefix(QStringLiteral("@"));
   form->addWidget(_username);
   auto* hintGap = spacer(6, gaps);
@@ -198,7 +198,7 @@ AuthScreen::AuthScreen(QWidget* parent) : QWidget(parent) {
   form->addWidget(_usernameHint);
   auto* nameGap = spacer(12, gaps);
   form->addWidget(nameGap);
-  _name = new TextField(QStringLiteral("auth.name"), QStringLiteral("Как вас показывать (например, Анна)"), IconKind::person, _form);
+  _name = new TextField(QStringLiteral("auth.name"), QStringLiteral("Как вас показывать (например, Анна)"), IconKind::pencil, _form);
   form->addWidget(_name);
   form->addWidget(spacer(12, gaps));
   _password = new TextField(QStringLiteral("auth.password"), QStringLiteral("Пароль"), IconKind::lock, _form);

@@ -145,6 +145,29 @@ TEST_F(QrScan, PictureFileClosesWithTheAcceptedCode) {
   EXPECT_FALSE(page());
 }
 
+// A picture whose codes are all refused stays on screen, cover-cropped on black.
+TEST_F(QrScan, RefusedCodesKeepThePicture) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("code.png"));
+  QImage wide(900, 400, QImage::Format_RGB32);
+  wide.fill(Qt::white);
+  QPainter(&wide).drawImage(330, 40, qrImage(QStringLiteral("чужой код"), 320));
+  ASSERT_TRUE(wide.save(file));
+  int asked = 0;
+  auto run = open(std::make_unique<PictureQrScanner>(file), [&](const QString&) {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(waitUntil([&] { return asked == 1; }));
+  EXPECT_TRUE(page());
+  EXPECT_EQ(page()->errorText(), QString());
+  shots(QStringLiteral("frame"));
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(&window, &esc);
+  ASSERT_TRUE(waitUntil([&] { return run->done; }));
+  EXPECT_FALSE(result.has_value());
+}
+
 // The camera path: frames go through the sink's handler, one decode at a time.
 TEST_F(QrScan, CameraFramesAreDecodedOneAtATime) {
   auto scanner = std::make_unique<CameraQrScanner>();
@@ -170,7 +193,6 @@ TEST_F(QrScan, CameraFramesAreDecodedOneAtATime) {
   ASSERT_TRUE(waitUntil([&] { return asked.size() == 1; }));
   EXPECT_EQ(asked, QStringList{QStringLiteral("first")});
   EXPECT_FALSE(run->done);  // refused: still scanning
-  shots(QStringLiteral("frame"));
   camera->handleFrame(frame(second));
   ASSERT_TRUE(waitUntil([&] { return run->done; }));
   EXPECT_EQ(result, QStringLiteral("second"));
