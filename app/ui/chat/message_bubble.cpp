@@ -19,6 +19,7 @@
 #include "chat/chat_view.h"
 #include "chat/message_motion.h"
 #include "chat/message_readers.h"
+#include "emoji/composer_emoji.h"
 #include "emoji/emoji_panel.h"
 #include "spawn.h"
 #include "platform/browser.h"
@@ -996,6 +997,7 @@ void useBubbleElements() {
   hooks.showMessageReaders = [](ChatView& view, const ChatMessagePtr& message) {
     if (view.client() && message) spawn(showMessageReaders(&view, *view.client(), *message), QStringLiteral("Прочтения"));
   };
+  useComposerEmojiPanel();
 }
 
 }  // namespace pelk

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include "chat/rich_message_controller.h"
 #include "data/prefs.h"
+#include "emoji/composer_emoji.h"
 #include "emoji/emoji_panel.h"
 #include "platform/pref_store.h"
 #include "run_task.h"
@@ -87,4 +89,24 @@ TEST(Emoji, DismissedPickerGivesNothing) {
   QTest::mouseClick(host->findChild<QWidget*>("emojiSheet"), Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_TRUE(pelk::testing::waitUntil([&] { return result.has_value(); }));
   EXPECT_EQ(*result, std::nullopt);
+}
+
+// The composer's controller as the panel's target: an emoji replaces the selection, backspace
+// takes the selection or the whole grapheme before the caret.
+TEST(Emoji, ComposerControllerTarget) {
+  RichMessageController c;
+  ControllerEmojiTarget target(&c);
+  c.setValue(TextValue{QStringLiteral("ab cd"), 1, 3});
+  target.insertEmoji(QStringLiteral("👋🏿"));
+  EXPECT_EQ(c.text(), QStringLiteral("a👋🏿cd"));
+  EXPECT_EQ(c.value().extent, 1 + QStringLiteral("👋🏿").size());
+  target.deleteBack();
+  EXPECT_EQ(c.text(), "acd");
+  EXPECT_EQ(c.value().extent, 1);
+  c.setValue(TextValue{QStringLiteral("xy"), 0, 2});
+  target.deleteBack();
+  EXPECT_EQ(c.text(), "");
+  c.setValue(TextValue{QStringLiteral("z"), -1, -1});  // no selection: at the end
+  target.insertEmoji(QStringLiteral("🇷🇺"));
+  EXPECT_EQ(c.text(), QStringLiteral("z🇷🇺"));
 }
