@@ -16,14 +16,7 @@ void paintBubbleIcon(QPainter& p, BubbleIcon icon, const QRectF& box, const QCol
     case BubbleIcon::search: return paintIcon(p, IconKind::search, box, color);
     default: break;
   }
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.translate(box.topLeft());
-  const double s = std::min(box.width(), box.height()) / 24.0;
-  p.scale(s, s);
-  QPen pen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
+  const IconGrid grid(p, box, color);
   switch (icon) {
     case BubbleIcon::error:
       p.setPen(Qt::NoPen);
@@ -61,7 +54,6 @@ void paintBubbleIcon(QPainter& p, BubbleIcon icon, const QRectF& box, const QCol
       break;
     default: break;
   }
-  p.restore();
 }
 
 }  // namespace pelk

@@ -15,16 +15,20 @@ QPixmap drawIcon(IconKind kind, const QColor& color, int px, double dpr) {
   return pm;
 }
 
-void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& color) {
+IconGrid::IconGrid(QPainter& p, const QRectF& box, const QColor& color) : _p(p) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  // Drawn on a 24 x 24 grid.
   p.translate(box.topLeft());
   const double s = std::min(box.width(), box.height()) / 24.0;
   p.scale(s, s);
-  QPen pen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
+  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.setBrush(Qt::NoBrush);
+}
+
+IconGrid::~IconGrid() { _p.restore(); }
+
+void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& color) {
+  const IconGrid grid(p, box, color);
   auto lock = [&] {
     p.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
     QPainterPath shackle;
@@ -308,7 +312,6 @@ void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& colo
       p.drawPoint(QPointF(8, 16.5));
       break;
   }
-  p.restore();
 }
 
 }  // namespace pelk

@@ -20,4 +20,17 @@ QPixmap drawIcon(IconKind kind, const QColor& color, int px, double dpr = 1.0);
 // The same drawing straight into a square box of a painter.
 void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& color);
 
+// For the length of its life, the painter draws on the icons' 24 x 24 grid scaled into box,
+// antialiased, with the icons' 2-unit round pen in color and no brush.
+class IconGrid {
+ public:
+  IconGrid(QPainter& p, const QRectF& box, const QColor& color);
+  ~IconGrid();
+  IconGrid(const IconGrid&) = delete;
+  IconGrid& operator=(const IconGrid&) = delete;
+
+ private:
+  QPainter& _p;
+};
+
 }  // namespace pelk
