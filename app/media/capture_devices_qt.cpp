@@ -162,6 +162,7 @@ QtCameraController::QtCameraController(CameraDescription camera, ResolutionPrese
   _session.setCamera(&_camera);
   _session.setRecorder(&_recorder);
   _session.setImageCapture(&_still);
+  _session.setVideoSink(&_preview);
   if (enableAudio) {
     if (auto mic = inputById({})) _audio.setDevice(*mic);
     _session.setAudioInput(&_audio);
@@ -171,6 +172,7 @@ QtCameraController::QtCameraController(CameraDescription camera, ResolutionPrese
 }
 
 QtCameraController::~QtCameraController() {
+  _session.setVideoSink(nullptr);
   _recorder.stop();
   _camera.stop();
 }

@@ -5,6 +5,7 @@
 #include <QImageCapture>
 #include <QMediaCaptureSession>
 #include <QMediaRecorder>
+#include <QVideoSink>
 #include <memory>
 
 #include "media/recorder_devices.h"
@@ -68,8 +69,8 @@ class QtCameraController final : public CameraController {
   QCoro::Task<RecordedVideo> stopVideoRecording() override;
   QCoro::Task<QString> takePicture() override;
   QCoro::Task<void> dispose() override;
+  QVideoSink* preview() override { return &_preview; }
 
-  // For the live preview: set a video output or sink on it.
   QMediaCaptureSession* session() { return &_session; }
 
  private:
@@ -83,6 +84,7 @@ class QtCameraController final : public CameraController {
   QAudioInput _audio;
   QMediaRecorder _recorder;
   QImageCapture _still;
+  QVideoSink _preview;
   QString _mime;
   bool _initialized = false;
   QString _recorderError;

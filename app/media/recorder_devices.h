@@ -9,6 +9,8 @@
 #include "clock.h"
 #include "errors.h"
 
+class QVideoSink;
+
 namespace pelk {
 
 // An expected failure of a recorder; the message is one Russian sentence for the user.
@@ -113,6 +115,8 @@ class CameraController {
   // A still picture in a temporary file; the caller deletes it.
   virtual QCoro::Task<QString> takePicture() = 0;
   virtual QCoro::Task<void> dispose() = 0;
+  // The live frames of the opened camera, or null when it shows none.
+  virtual QVideoSink* preview() { return nullptr; }
 };
 
 enum class ResolutionPreset { low, medium, high };

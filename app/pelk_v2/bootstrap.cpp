@@ -22,6 +22,10 @@
 #include "app/workspace.h"
 #include "auth/auth_page.h"
 #include "chat/composer.h"
+#include "chat/chat_search.h"
+#include "chat/forward_dialog.h"
+#include "chat/record_controls.h"
+#include "chat/server_commands.h"
 #include "log.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
@@ -87,6 +91,10 @@ QCoro::Task<void> startClient(Running& r) {
 
 void startApplication(Running& r) {
   installComposer();
+  installRecording();
+  installServerCommands();
+  installForwarding();
+  installChatSearch();
   spawn(startClient(r), QStringLiteral("запуск клиента"));
   r.calls = std::make_unique<CallManager>(r.client);
   DesktopShell::init(&r.window);

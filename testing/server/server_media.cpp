@@ -3,6 +3,7 @@
 #include "server_media.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -13,6 +14,7 @@ QString MediaArea::put(const QByteArray& bytes) {
   QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(raw.data()), 4);
   const QString id = QString::fromLatin1(raw.toHex());
   blobs[id] = bytes;
+  uploadedAt[id] = QDateTime::currentMSecsSinceEpoch();
   return id;
 }
 

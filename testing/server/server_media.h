@@ -33,6 +33,7 @@ struct MediaArea {
   QString hashOverride;       // uploads answer this "hash" when not empty
   std::map<QString, std::optional<qint64>> chats;  // media id -> chat it was sent for
   QStringList deleted;        // ids deleted through the API, in order
+  std::map<QString, qint64> uploadedAt;  // media id -> when it was stored (ms since the epoch)
 
   QString put(const QByteArray& bytes);
 };

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "server_admin.h"
 #include "server_store.h"
 
 namespace pelk::testserver {
@@ -28,6 +29,7 @@ void registerAreas(TestServer& server, Areas areas) {
   registerChatRoutes(server);
   if (areas == Areas::chats) return;
   registerGroupRoutes(server);
+  registerAdminRoutes(server);
 }
 
 QByteArray methodName(QHttpServerRequest::Method m) {

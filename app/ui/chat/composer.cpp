@@ -635,6 +635,7 @@ void Composer::refresh() {
     _emoji->setFixedSize(b, b);
     _field->setFont(t.font(16));
     _field->setPlaceholderText(RuntimeScope::text(this, QStringLiteral("composerHint")));
+    _field->setProperty("pelk.recordHint", QString());
     QPalette fp = _field->palette();
     fp.setColor(QPalette::Base, Qt::transparent);
     fp.setColor(QPalette::Text, t.scheme().onSurface);
@@ -650,7 +651,20 @@ void Composer::refresh() {
                              .arg(b / 2));
     _gap->setFixedSize(t.px(8), 1);
   }
-  _send->setVisible(canSendText);
+  // While recording, the record slot's bar takes the text row.
+  const bool recording = _record && _record->property("pelk.recording").toBool();
+  _attach->setVisible(!recording);
+  _emoji->setVisible(!recording);
+  _field->setVisible(!recording);
+  const QString recordHint = _record ? _record->property("pelk.recordHint").toString() : QString();
+  if (recordHint != _field->property("pelk.recordHint").toString()) {
+    _field->setProperty("pelk.recordHint", recordHint);
+    _field->setPlaceholderText(recordHint.isEmpty() ? RuntimeScope::text(this, QStringLiteral("composerHint")) : recordHint);
+    QPalette fp = _field->palette();
+    fp.setColor(QPalette::PlaceholderText, recordHint.isEmpty() ? t.colors().muted : t.scheme().primary);
+    _field->setPalette(fp);
+  }
+  _send->setVisible(canSendText && !recording);
   const bool recordAllowed = r.voice || r.circles;
   const bool recordShown = !canSendText && recordAllowed && ComposerHooks::current().recordButton;
   if (recordShown && !_record) {
