@@ -2,6 +2,7 @@
 // two real clients talk through it in a direct chat and a group, and everything they were
 // answered is still there after a stop, and after a kill in the middle of their writes.
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -23,15 +24,28 @@ class ServerRun {
 
   // Starts the executable on the folder and gives the address it prints; port 0 lets the
   // system choose.
-  QString start(const QString& data, quint16 port = 0) {
+  QString start(const QString& data, quint16 port = 0, bool mustStart = true) {
     _process = std::make_unique<QProcess>();
     _process->start(QStringLiteral(PELK_TEST_SERVER_EXE), {QStringLiteral("--data"), data, QString::number(port)});
     if (!waitUntil([&] { return _process->canReadLine() || _process->state() == QProcess::NotRunning; }, 30000) ||
         !_process->canReadLine()) {
-      ADD_FAILURE() << "the server did not start: " << _process->readAllStandardError().toStdString();
+      if (mustStart) ADD_FAILURE() << "the server did not start: " << _process->readAllStandardError().toStdString();
       return {};
     }
     return QString::fromUtf8(_process->readLine()).trimmed();
+  }
+
+  // Starts on a port below the system's range for chosen ports, so that no other test's
+  // port 0 can take it while the server is down between runs.
+  QString startOnAFixedPort(const QString& data) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+      QString url = start(data, port, false);
+      if (url.startsWith(QStringLiteral("http://"))) return url;
+      end(true);
+    }
+    ADD_FAILURE() << "no free port for the server";
+    return {};
   }
   void stop() { end(false); }
   void kill() { end(true); }
@@ -93,7 +107,7 @@ class ProgramServer : public ::testing::Test {
 
 TEST_F(ProgramServer, TwoClientsTalkThroughItAndFindEverythingAfterAStopAndAKill) {
   ASSERT_TRUE(data.isValid());
-  url = server.start(data.path());
+  url = server.startOnAFixedPort(data.path());
   ASSERT_TRUE(url.startsWith(QStringLiteral("http://127.0.0.1:"))) << url.toStdString();
   const quint16 port = quint16(QUrl(url).port());
   ASSERT_NE(port, 0);
