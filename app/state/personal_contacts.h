@@ -7,7 +7,7 @@
 
 #include "account_models.h"
 #include "json.h"
-#include "state/personal_contacts_pictures.h"
+#include "state/wallpaper_store.h"
 
 namespace pelk {
 
@@ -31,6 +31,7 @@ class PersonalContacts {
                          QString name);
   void clearCache();
   WallpaperStore& pictures() { return *_pictures; }
+  const std::shared_ptr<WallpaperStore>& sharedPictures() const { return _pictures; }
 
  private:
   const Json& all();

@@ -9,6 +9,7 @@
 #include "state/client.h"
 #include "state/groups_model.h"
 #include "state/users_model.h"
+#include "state/wallpaper_store.h"
 #include "app/client_session.h"
 
 namespace pelk {
@@ -43,10 +44,16 @@ GroupsModel* Providers::groups() const {
   return c ? dynamic_cast<GroupsModel*>(c->groups()) : nullptr;
 }
 
+std::shared_ptr<WallpaperStore> Providers::wallpapers() {
+  if (UsersModel* u = users()) return u->contacts().sharedPictures();
+  if (!_wallpapers) _wallpapers = std::make_shared<WallpaperStore>();
+  return _wallpapers;
+}
+
 Appearance* Providers::appearance() {
   if (!_appearance) {
     std::shared_ptr<Prefs> p = prefs ? prefs() : nullptr;
-    if (p) _appearance = std::make_unique<Appearance>(std::move(p));
+    if (p) _appearance = std::make_unique<Appearance>(std::move(p), wallpapers());
   }
   return _appearance.get();
 }

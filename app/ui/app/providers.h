@@ -23,6 +23,7 @@ class UpdateModel;
 class UsersModel;
 class RuntimeScope;
 class VoicePlayback;
+class WallpaperStore;
 
 // The objects handed to every screen. The start-up owns the client and the engines; the tree
 // makes the look model, the voice playback and the round-video focus on their first look-up
@@ -50,6 +51,10 @@ struct Providers {
   UsersModel* users() const;
   GroupsModel* groups() const;
 
+  // The client's picture store (shared with personal contacts); a store of this tree's own
+  // over the default folder while there is no client.
+  std::shared_ptr<WallpaperStore> wallpapers();
+
   // nullptr while what they are made over is missing.
   Appearance* appearance();
   VoicePlayback* voicePlayback();
@@ -59,6 +64,7 @@ struct Providers {
   static Providers* of(const QWidget* w);
 
  private:
+  std::shared_ptr<WallpaperStore> _wallpapers;
   std::unique_ptr<Appearance> _appearance;
   std::unique_ptr<VoicePlayback> _voice;
   std::unique_ptr<CircleFocus> _circleFocus;

@@ -401,6 +401,7 @@ qint64 PelkWorkspace::myId() const {
 void PelkWorkspace::showEvent(QShowEvent*) {
   if (Appearance* look = Appearance::of(this)) {
     connect(look, &Appearance::changed, this, &PelkWorkspace::relayout, Qt::UniqueConnection);
+    if (!std::exchange(_accentAsked, true)) spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));
   }
   relayout();
   publishVisible();

@@ -164,6 +164,7 @@ class PelkWorkspace : public QWidget {
   std::optional<double> _layoutWidth;
   Qt::ApplicationState _appState;
   bool _attached = false;
+  bool _accentAsked = false;  // the system accent is read once, when the workspace starts
 };
 
 }  // namespace pelk

@@ -14,6 +14,7 @@
 #include "app/home_controller.h"
 #include "app/providers.h"
 #include "appearance/appearance.h"
+#include "appearance/wallpaper_view.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_view_parts.h"
 #include "e2e_engine.h"
@@ -42,12 +43,9 @@ class FeedArea : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    // The wallpaper is the page's ChatWallpaper beneath this area.
     const Theme& t = Theme::current();
     QPainter p(this);
-    QLinearGradient g(0, 0, width() * 0.3, height());
-    g.setColorAt(0, t.colors().wallpaperFirst);
-    g.setColorAt(1, t.colors().wallpaperLast);
-    p.fillRect(rect(), g);
     if (_page.facts().chat && Theme::current().scale() > 0 && lines()) {
       QColor band = t.colors().bubbleIn;
       band.setAlphaF(band.alphaF() * 0.9);
@@ -106,6 +104,8 @@ void ChatView::open() {
   if (!_model) return;
   _threadHold = _model->holdThread(_chatId);
 
+  _wallpaper = new ChatWallpaper(_chatId, this);
+  _wallpaper->show();
   _feedArea = new FeedArea(*this, this);
   _header = new ChatHeader(*this);
   // Opened from showEvent, children made now are not shown with the page.
@@ -567,6 +567,7 @@ void ChatView::layoutPage() {
   _header->raise();
   if (!_facts.chat) {
     _feedArea->hide();
+    _wallpaper->hide();
     if (_panel) _panel->hide();
     if (_banner) _banner->hide();
     _jump->hide();
@@ -576,6 +577,7 @@ void ChatView::layoutPage() {
   }
   _unknown->hide();
   _feedArea->show();
+  _wallpaper->show();
   // Banner.
   const std::vector<qint64>& ids = _facts.changedIdentities;
   auto* banner = qobject_cast<IdentityBanner*>(_banner);
@@ -604,6 +606,7 @@ void ChatView::layoutPage() {
   } else {
     _feedArea->setGeometry(0, headerH + bannerH, w, std::max(0, h - headerH - bannerH - panelH));
   }
+  _wallpaper->setGeometry(_feedArea->geometry());
   if (_banner) _banner->setGeometry(0, headerH, w, bannerH);
   if (_panel) {
     _panel->setGeometry(0, h - panelH, w, panelH);

@@ -17,6 +17,7 @@ class QToolButton;
 namespace pelk {
 
 class Appearance;
+class ChatWallpaper;
 class ChatHeader;
 class ChatsModel;
 class HomeController;
@@ -156,6 +157,7 @@ class ChatView : public QWidget {
   ChatHeader* _header = nullptr;
   QWidget* _banner = nullptr;
   QWidget* _feedArea = nullptr;
+  ChatWallpaper* _wallpaper = nullptr;  // beneath the feed area
   class AnchoredList* _list = nullptr;
   QWidget* _emptyCard = nullptr;
   QWidget* _spinner = nullptr;

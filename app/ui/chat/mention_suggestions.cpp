@@ -76,7 +76,7 @@ MentionSuggestions::MentionSuggestions(QList<UserPublic> users, std::function<vo
     : QWidget(parent), _users(std::move(users)), _onPick(std::move(onPick)) {
   setObjectName(QStringLiteral("composer.mentions"));
   if (Providers* p = Providers::of(parent)) {
-    if (Appearance* look = p->appearance()) _avatar = look->chatStyle().mentionAvatarSize;
+    if (Appearance* look = p->appearance()) _avatar = qRound(look->chatStyle().mentionAvatarSize);
   }
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setMouseTracking(true);

@@ -1,0 +1,411 @@
+#include "appearance/wallpaper_view.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QMovie>
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "app/providers.h"
+#include "appearance/appearance.h"
+#include "appearance/builtin_themes.h"
+#include "crypto_worker.h"
+#include "spawn.h"
+#include "state/wallpaper_store.h"
+#include "theme/theme.h"
+
+namespace pelk {
+
+namespace {
+
+// Box widths whose three passes approximate a Gaussian of this deviation.
+std::array<int, 3> gaussBoxes(double sigma) {
+  const int n = 3;
+  const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
+  int wl = int(std::floor(ideal));
+  if (wl % 2 == 0) --wl;
+  const int wu = wl + 2;
+  const double mIdeal = (12 * sigma * sigma - n * wl * wl - 4 * n * wl - 3 * n) / (-4.0 * wl - 4);
+  const int m = int(std::round(mIdeal));
+  std::array<int, 3> out{};
+  for (int i = 0; i < n; ++i) out[size_t(i)] = i < m ? wl : wu;
+  return out;
+}
+
+// One box pass along a line of `count` pixels `step` apart, edge pixels repeated.
+void boxLine(QRgb* line, int count, int step, int r, std::vector<QRgb>& scratch) {
+  if (r <= 0 || count <= 1) return;
+  scratch.resize(size_t(count));
+  for (int i = 0; i < count; ++i) scratch[size_t(i)] = line[i * step];
+  auto at = [&](int i) { return scratch[size_t(std::clamp(i, 0, count - 1))]; };
+  int a = 0, rr = 0, g = 0, b = 0;
+  for (int i = -r; i <= r; ++i) {
+    const QRgb c = at(i);
+    a += qAlpha(c), rr += qRed(c), g += qGreen(c), b += qBlue(c);
+  }
+  const int w = 2 * r + 1;
+  for (int x = 0; x < count; ++x) {
+    line[x * step] = qRgba(rr / w, g / w, b / w, a / w);
+    const QRgb in = at(x + r + 1), out = at(x - r);
+    a += qAlpha(in) - qAlpha(out);
+    rr += qRed(in) - qRed(out);
+    g += qGreen(in) - qGreen(out);
+    b += qBlue(in) - qBlue(out);
+  }
+}
+
+void paintPlayIcon(QPainter& p, const QRectF& box) {
+  const double d = 28;
+  const QRectF circle(box.center().x() - d / 2, box.center().y() - d / 2, d, d);
+  QColor white(255, 255, 255, 179);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(white, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(circle.adjusted(2, 2, -2, -2));
+  QPainterPath tri;
+  const QPointF c = circle.center();
+  tri.moveTo(c.x() - 3.5, c.y() - 6);
+  tri.lineTo(c.x() + 6.5, c.y());
+  tri.lineTo(c.x() - 3.5, c.y() + 6);
+  tri.closeSubpath();
+  p.fillPath(tri, white);
+}
+
+const Wallpaper& fallbackWallpaper() {
+  static const Wallpaper w = builtinThemes().first().wallpaper;
+  return w;
+}
+
+}  // namespace
+
+WallpaperView::WallpaperView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+WallpaperView::~WallpaperView() { *_alive = false; }
+
+void WallpaperView::setWallpaper(const Wallpaper& wallpaper, bool compact) {
+  const bool newFile = wallpaper.file != _w.file || wallpaper.mime != _w.mime || _generation == 0;
+  if (!newFile && wallpaper == _w && compact == _compact) return;
+  _w = wallpaper;
+  _compact = compact;
+  if (newFile) startRead();
+  dropLayer();
+  updateMotion();
+  update();
+}
+
+WallpaperView::Kind WallpaperView::kind() const {
+  if (!_w.file) return moving() ? Kind::moving : Kind::gradient;
+  if (_w.isVideo()) return _compact ? Kind::videoPlaceholder : Kind::placeholder;
+  if (_gif) return Kind::animation;
+  if (_picture.isNull()) return Kind::placeholder;
+  return _w.tile ? Kind::tiles : Kind::picture;
+}
+
+double WallpaperView::phase() const { return _motion.value(); }
+
+void WallpaperView::setPhase(double t) {
+  _motion.stop();
+  _motion.start(t, t, 0, nullptr);
+  update();
+}
+
+bool WallpaperView::moving() const {
+  return !_w.file && _w.animated && !_compact && _w.colors.size() >= 2 && Appearance::motionOf(this);
+}
+
+void WallpaperView::updateMotion() {
+  if (moving() && isVisible()) {
+    if (_motion.running()) return;
+    // From where it stopped; at the end of a period it starts again at 0, which looks the same.
+    const double from = _motion.value() >= 1 ? 0 : _motion.value();
+    _motion.start(from, 1, qint64(kPeriodMs * (1 - from)), [this] {
+      update();
+      if (!_motion.running()) updateMotion();
+    });
+  } else if (_motion.running()) {
+    _motion.stop();
+  }
+}
+
+void WallpaperView::startRead() {
+  ++_generation;
+  _picture = QImage();
+  _gif.reset();
+  _gifBytes.reset();
+  _lost = false;
+  _reading = false;
+  if (!_w.file) return;
+  if (!_store) {
+    Providers* providers = Providers::of(this);
+    if (providers) _store = providers->wallpapers();
+  }
+  if (!_store) {
+    _reading = true;  // read once a window (and its store) holds this view
+    return;
+  }
+  _reading = true;
+  const quint64 generation = _generation;
+  const QString file = *_w.file;
+  const bool still = !_w.isVideo() && _w.mime != QLatin1String("image/gif");
+  auto run = [](QPointer<WallpaperView> self, std::shared_ptr<WallpaperStore> store, QString file, bool still,
+                quint64 generation) -> QCoro::Task<void> {
+    auto load = store->load(file);
+    std::optional<QByteArray> bytes = co_await load;
+    QImage picture;
+    if (bytes && still) {
+      auto decode = [data = *bytes] { return WallpaperView::decodePicture(data); };
+      auto task = onWorker(std::move(decode));
+      picture = co_await task;
+    }
+    if (!self || self->_generation != generation) co_return;
+    self->_picture = std::move(picture);
+    self->onBytes(generation, std::move(bytes));
+  };
+  spawn(run(this, _store, file, still, generation), QStringLiteral("фон"));
+}
+
+void WallpaperView::onBytes(quint64 generation, std::optional<QByteArray> bytes) {
+  if (generation != _generation) return;
+  _reading = false;
+  _lost = !bytes;
+  if (bytes && _w.mime == QLatin1String("image/gif") && !_w.isVideo()) {
+    _gifBytes = std::make_unique<QBuffer>();
+    _gifBytes->setData(*bytes);
+    _gifBytes->open(QIODevice::ReadOnly);
+    _gif = std::make_unique<QMovie>(_gifBytes.get());
+    if (!_gif->isValid()) {
+      _gif.reset();
+      _gifBytes.reset();
+    } else {
+      connect(_gif.get(), &QMovie::frameChanged, this, [this] {
+        dropLayer();
+        update();
+      });
+      _gif->start();
+    }
+  }
+  dropLayer();
+  update();
+  emit loaded();
+}
+
+void WallpaperView::dropLayer() { _layer = QPixmap(); }
+
+QImage WallpaperView::decodePicture(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(true);
+  QSize size = reader.size();
+  if (size.isValid()) {
+    // Halving keeps the decoders on their fast scaled paths.
+    QSize scaled = size;
+    while (std::max(scaled.width(), scaled.height()) / 2 >= 1920) scaled /= 2;
+    if (scaled != size) reader.setScaledSize(scaled);
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return {};
+  return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage WallpaperView::blurred(const QImage& source, double sigma) {
+  if (sigma < 0.5 || source.isNull()) return source;
+  const qreal dpr = source.devicePixelRatio();
+  // The result is smooth: blur a smaller copy and scale it back.
+  const double k = std::max(1.0, sigma / 3.0);
+  QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(1);
+  const QSize small(std::max(1, int(std::round(img.width() / k))), std::max(1, int(std::round(img.height() / k))));
+  if (k > 1) img = img.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const double s = sigma * double(img.width()) / double(source.width());
+  std::vector<QRgb> scratch;
+  for (const int box : gaussBoxes(s)) {
+    const int r = (box - 1) / 2;
+    for (int y = 0; y < img.height(); ++y) boxLine(reinterpret_cast<QRgb*>(img.scanLine(y)), img.width(), 1, r, scratch);
+    QRgb* bits = reinterpret_cast<QRgb*>(img.bits());
+    const int stride = int(img.bytesPerLine() / 4);
+    for (int x = 0; x < img.width(); ++x) boxLine(bits + x, img.height(), stride, r, scratch);
+  }
+  if (k > 1) img = img.scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  img.setDevicePixelRatio(dpr);
+  return img;
+}
+
+namespace {
+
+QImage canvas(QSize box, qreal dpr) {
+  QImage out(box * dpr, QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(dpr);
+  out.fill(Qt::transparent);
+  return out;
+}
+
+QImage finish(QImage out, const Wallpaper& w, bool compact) {
+  if (w.blur > 0) out = WallpaperView::blurred(out, w.blur * (compact ? 8 : 28) * out.devicePixelRatio());
+  if (w.dim > 0) {
+    QPainter p(&out);
+    p.fillRect(QRectF(QPointF(), out.deviceIndependentSize()), QColor(0, 0, 0, int(std::round(w.dim * 255))));
+  }
+  return out;
+}
+
+}  // namespace
+
+QImage WallpaperView::compose(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact) {
+  QImage out = canvas(box, dpr);
+  if (picture.isNull() || box.isEmpty()) return out;
+  {
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF b(box);
+    const double s = std::max(b.width() / picture.width(), b.height() / picture.height());
+    const QSizeF scaled = QSizeF(picture.size()) * s;
+    const double ax = (w.focusX + 1) / 2, ay = (w.focusY + 1) / 2;
+    const QRectF target((b.width() - scaled.width()) * ax, (b.height() - scaled.height()) * ay, scaled.width(),
+                        scaled.height());
+    if (w.zoom > 1) {
+      const QPointF c(b.width() * ax, b.height() * ay);
+      p.translate(c);
+      p.scale(w.zoom, w.zoom);
+      p.translate(-c);
+    }
+    // One smooth scale to the device size, then an untransformed copy where possible.
+    const QSize device = (target.size() * dpr * std::max(1.0, w.zoom)).toSize();
+    QImage fitted = picture.scaled(device.expandedTo(QSize(1, 1)), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    fitted.setDevicePixelRatio(dpr * std::max(1.0, w.zoom));
+    p.drawImage(target, fitted);
+  }
+  return finish(std::move(out), w, compact);
+}
+
+QImage WallpaperView::composeTiles(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact) {
+  QImage out = canvas(box, dpr);
+  if (picture.isNull() || box.isEmpty()) return out;
+  const double tileWidth = compact ? w.tileSize / 3 : w.tileSize;
+  const QSizeF tile(tileWidth, tileWidth * picture.height() / picture.width());
+  QImage scaled = picture.scaled((tile * dpr).toSize().expandedTo(QSize(1, 1)), Qt::IgnoreAspectRatio,
+                                 Qt::SmoothTransformation);
+  scaled.setDevicePixelRatio(dpr);
+  {
+    QPainter p(&out);
+    p.drawTiledPixmap(QRectF(QPointF(), QSizeF(box)), QPixmap::fromImage(scaled));
+  }
+  return finish(std::move(out), w, compact);
+}
+
+void WallpaperView::paintGradient(QPainter& p, const QRectF& box, const QList<QColor>& colors, double t) {
+  if (colors.isEmpty() || box.isEmpty()) return;
+  if (colors.size() == 1) {
+    p.fillRect(box, colors.first());
+    return;
+  }
+  if (colors.size() == 2 && t == 0) {
+    QLinearGradient g(box.topRight(), box.bottomLeft());
+    g.setColorAt(0, colors.first());
+    g.setColorAt(1, colors.last());
+    p.fillRect(box, g);
+    return;
+  }
+  static const QPointF anchors[] = {{0.82, 0.12}, {0.30, 0.30}, {0.18, 0.88}, {0.70, 0.72}};
+  p.fillRect(box, colors.first());
+  const double radius = 0.85 * std::max(box.width(), box.height());
+  for (int i = 0; i < colors.size() && i < 4; ++i) {
+    const QPointF anchor = anchors[i % 4];
+    const double a = i * M_PI / 2 + 2 * M_PI * t;
+    const double s = i % 2 == 0 ? 1 : -1;
+    const QPointF centre(box.left() + (anchor.x() + 0.18 * std::cos(a)) * box.width(),
+                         box.top() + (anchor.y() + 0.14 * std::sin(s * a)) * box.height());
+    QRadialGradient g(centre, radius);
+    QColor clear = colors[i];
+    clear.setAlpha(0);
+    g.setColorAt(0, colors[i]);
+    g.setColorAt(1, clear);
+    p.fillRect(box, g);
+  }
+}
+
+QImage WallpaperView::renderLayer() {
+  const qreal dpr = devicePixelRatioF();
+  const QSize box = size();
+  const bool placeholder = !_w.file || _reading || _lost || _w.isVideo() ||
+                           (_gif ? false : _picture.isNull());
+  if (!placeholder) {
+    if (_gif) {
+      const QImage frame = _gif->currentImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      if (!frame.isNull()) return compose(frame, box, dpr, _w, _compact);
+    } else if (_w.tile) {
+      return composeTiles(_picture, box, dpr, _w, _compact);
+    } else {
+      return compose(_picture, box, dpr, _w, _compact);
+    }
+  }
+  QImage out = canvas(box, dpr);
+  QPainter p(&out);
+  paintGradient(p, QRectF(QPointF(), QSizeF(box)), _w.colors, 0);
+  if (_w.file && _w.isVideo() && _compact) paintPlayIcon(p, QRectF(QPointF(), QSizeF(box)));
+  return out;
+}
+
+void WallpaperView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (moving()) {
+    // The blobs are smooth: paint a quarter-size frame and scale it up.
+    const QSize small = (QSizeF(size()) / 4).toSize().expandedTo(QSize(1, 1));
+    QImage frame(small, QImage::Format_ARGB32_Premultiplied);
+    {
+      QPainter f(&frame);
+      paintGradient(f, QRectF(QPointF(), QSizeF(small)), _w.colors, _motion.value());
+    }
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(rect(), frame);
+    return;
+  }
+  const qreal dpr = devicePixelRatioF();
+  if (_layer.isNull() || _layer.deviceIndependentSize().toSize() != size() || _layer.devicePixelRatio() != dpr)
+    _layer = QPixmap::fromImage(renderLayer());
+  p.drawPixmap(0, 0, _layer);
+}
+
+void WallpaperView::resizeEvent(QResizeEvent*) { dropLayer(); }
+
+void WallpaperView::showEvent(QShowEvent*) {
+  if (_reading && !_store) startRead();
+  if (_gif) _gif->setPaused(false);
+  updateMotion();
+}
+
+void WallpaperView::hideEvent(QHideEvent*) {
+  if (_gif) _gif->setPaused(true);
+  _motion.stop();
+}
+
+ChatWallpaper::ChatWallpaper(std::optional<qint64> chatId, QWidget* parent) : WallpaperView(parent), _chatId(chatId) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  onThemeChanged(this, [this] { refresh(); });
+}
+
+void ChatWallpaper::refresh() {
+  Appearance* look = Appearance::of(this);
+  if (look && !_watching) {
+    _watching = true;
+    connect(look, &Appearance::changed, this, &ChatWallpaper::refresh);
+  }
+  std::optional<Wallpaper> own = look && _chatId ? look->chatWallpaper(*_chatId) : std::nullopt;
+  setWallpaper(own ? *own : look ? look->current(this).wallpaper : fallbackWallpaper(), false);
+}
+
+void ChatWallpaper::showEvent(QShowEvent* e) {
+  refresh();
+  WallpaperView::showEvent(e);
+}
+
+}  // namespace pelk
