@@ -61,11 +61,9 @@ Appearance::~Appearance() { *_alive = false; }
 // and one log line, and entries the readers refuse are kept to be written back as they were,
 // so a later save never loses what this version could not read.
 void Appearance::load() {
+  Haptics::enabled = _haptics;
   const std::optional<QString> saved = _prefs->appearance();
-  if (!saved) {
-    Haptics::enabled = _haptics;
-    return;
-  }
+  if (!saved) return;
   Json doc;
   try {
     doc = Json::parse(ss(*saved));

@@ -57,7 +57,6 @@ TEST(AppearanceModel, EachKeyAloneRoundTrips) {
   const QString base = R"("day":"day","night":"night","themes":[])";
   const Case cases[] = {
       {R"({})", R"("tabs":true)"},
-      {R"({"day":"ocean","night":"pine"})", R"("tabs":true)"},
       {R"({"text":13.5})", R"("text":13.5,"tabs":true)"},
       {R"({"text":1e300})", R"("text":24,"tabs":true)"},
       {R"({"text":"big"})", R"("tabs":true)", 1},

@@ -54,7 +54,7 @@ struct PrivateBus {
     const QString exe = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (exe.isEmpty()) return false;
     daemon.start(exe, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted() || !testing::waitUntil([&] { return daemon.canReadLine(); })) return false;
+    if (!daemon.waitForStarted() || !pelk::testing::waitUntil([&] { return daemon.canReadLine(); })) return false;
     address = QString::fromUtf8(daemon.readLine()).trimmed();
     return true;
   }

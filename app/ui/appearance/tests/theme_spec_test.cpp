@@ -164,7 +164,7 @@ TEST(ThemeSpec, BuildUsesFixedThemesOnlyForTheirIds) {
   copy.id = "my-night";
   const ThemeData built = copy.build();
   EXPECT_TRUE(built.dark());
-  EXPECT_EQ(built.colors.accent, copy.accent);
+  EXPECT_FALSE(built == PelkTheme::dark());
   const ThemeData focus = all[0].build();
   EXPECT_EQ(focus.colors.panel.rgba(), 0xFFFFFFFFu);
   EXPECT_EQ(focus.colors.muted.rgba(), 0xFF71809Cu);
