@@ -438,8 +438,7 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   ws->controller().home();
   EXPECT_TRUE(pane()->isVisible());
   shot(QStringLiteral("narrow_tabs"));
-  runTask(a->prefs->setText("appearance", QStringLiteral(R"({"tabs":false})")));
-  look->reload();
+  look->setBottomTabs(false);
   EXPECT_FALSE(ws->bottomTabs()->isVisible());
 }
 
