@@ -21,8 +21,13 @@ void TestServer::onWebSocket() {
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { onFrame(socket, text); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+      std::optional<qint64> user;
+      for (const auto& c : _channels) {
+        if (c.socket == socket) user = c.userId;
+      }
       std::erase_if(_channels, [socket](const Channel& c) { return c.socket == socket || !c.socket; });
       socket->deleteLater();
+      if (user && closedHook) closedHook(*user);
     });
   }
 }
@@ -94,6 +99,11 @@ void TestServer::sendFrameToSession(const Json& frame, const QString& session) {
 
 int TestServer::channelCount() const {
   return int(std::count_if(_channels.begin(), _channels.end(), [](const Channel& c) { return bool(c.socket); }));
+}
+
+bool TestServer::online(qint64 userId) const {
+  return std::any_of(_channels.begin(), _channels.end(),
+                     [userId](const Channel& c) { return c.socket && c.userId == userId; });
 }
 
 int TestServer::authedChannelCount() const {

@@ -30,6 +30,8 @@ void registerAreas(TestServer& server, Areas areas) {
   if (areas == Areas::chats) return;
   registerGroupRoutes(server);
   registerAdminRoutes(server);
+  registerCallRoutes(server);
+  registerTransferRoutes(server);
 }
 
 QByteArray methodName(QHttpServerRequest::Method m) {

@@ -1,0 +1,116 @@
+// Replica routes: announces per device, sources of a media file, and the authorization a
+// serving device asks for before it hands a copy to another device.
+#include "server_transfers.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+
+#include "server_accounts.h"
+#include "server_media.h"
+
+namespace pelk::testserver {
+
+TransferArea& transfers(TestServer& server) { return server.area<TransferArea>(); }
+
+namespace {
+
+void unauthorized(Reply& reply) { reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти")); }
+
+bool isMediaId(const QString& id) {
+  static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\z"));
+  return re.match(id).hasMatch();
+}
+
+}  // namespace
+
+void registerTransferRoutes(TestServer& server) {
+  TestServer* s = &server;
+
+  server.route("POST", QStringLiteral("/api/media/replicas"), [s](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    auto& area = transfers(*s);
+    const qint64 device = s->area<Accounts>().deviceOfSession.value(r.session);
+    const auto body = r.json();
+    if (!device || !body || !body->contains("copies") || !(*body)["copies"].is_array()) {
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен список копий"));
+    }
+    area.announces.push_back(*body);
+    if (body->value("reset", false)) {
+      std::erase_if(area.copies, [device](const TransferArea::Copy& c) { return c.device == device; });
+    }
+    for (const auto& entry : (*body)["copies"]) {
+      if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+      TransferArea::Copy copy{device, qs(entry["id"].get<std::string>()),
+                              entry.contains("hash") && entry["hash"].is_string() ? qs(entry["hash"].get<std::string>())
+                                                                                  : QString(),
+                              entry.value("size", qint64(0))};
+      if (!isMediaId(copy.id)) continue;
+      std::erase_if(area.copies, [&copy](const TransferArea::Copy& c) { return c.device == copy.device && c.id == copy.id; });
+      area.copies.push_back(copy);
+    }
+    Json remove = Json::array();
+    for (const QString& id : area.remove) remove.push_back(ss(id));
+    reply.json(200, Json{{"remove", remove}});
+  });
+
+  server.route("GET", QStringLiteral("/api/media/{id}/sources"), [s](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    auto& area = transfers(*s);
+    if (area.sourcesOverride) return reply.json(200, *area.sourcesOverride);
+    const QString id = p.value(QStringLiteral("id"));
+    const auto& mediaArea = media(*s);
+    auto chat = mediaArea.chats.find(id);
+    if (chat == mediaArea.chats.end() || !chat->second) {
+      return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    }
+    const auto& accounts = s->area<Accounts>();
+    const auto members = accounts.chats.find(*chat->second);
+    if (members == accounts.chats.end() ||
+        std::find(members->second.begin(), members->second.end(), *r.userId) == members->second.end()) {
+      return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа"));
+    }
+    const qint64 own = accounts.deviceOfSession.value(r.session);
+    Json out{{"size", 0}, {"hash", nullptr}, {"chat", *chat->second}, {"sources", Json::array()}};
+    auto blob = mediaArea.blobs.find(id);
+    if (blob != mediaArea.blobs.end()) {
+      out["size"] = blob->second.size();
+      out["hash"] = ss(QString::fromLatin1(QCryptographicHash::hash(blob->second, QCryptographicHash::Sha256).toHex()));
+    }
+    for (const auto& copy : area.copies) {
+      if (copy.id != id || copy.device == own || !accounts.devices.count(copy.device)) continue;
+      out["sources"].push_back(Json{{"device", copy.device}, {"user", accounts.devices.at(copy.device).user}});
+    }
+    reply.json(200, out);
+  });
+
+  // 200 only when the named device belongs to the named user and that user is a member of
+  // the media's chat, and the chat named is that chat.
+  server.route("POST", QStringLiteral("/api/media/{id}/authorize"),
+               [s](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    auto& area = transfers(*s);
+    const QString id = p.value(QStringLiteral("id"));
+    const auto body = r.json();
+    area.authorizations.push_back(Json{{"media", ss(id)}, {"body", body ? *body : Json()}});
+    const auto forbidden = [&reply] { reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа")); };
+    if (!body) return forbidden();
+    const Json chatJ = body->value("chat", Json()), peerJ = body->value("peer", Json()),
+               deviceJ = body->value("device", Json());
+    if (!chatJ.is_number_integer() || !peerJ.is_number_integer() || !deviceJ.is_number_integer()) return forbidden();
+    const auto& mediaArea = media(*s);
+    auto chat = mediaArea.chats.find(id);
+    if (chat == mediaArea.chats.end() || chat->second != chatJ.get<qint64>()) return forbidden();
+    const auto& accounts = s->area<Accounts>();
+    const qint64 peer = peerJ.get<qint64>();
+    auto device = accounts.devices.find(deviceJ.get<qint64>());
+    if (device == accounts.devices.end() || device->second.user != peer) return forbidden();
+    const auto members = accounts.chats.find(*chat->second);
+    if (members == accounts.chats.end() ||
+        std::find(members->second.begin(), members->second.end(), peer) == members->second.end()) {
+      return forbidden();
+    }
+    reply.json(200, Json{{"ok", true}});
+  });
+}
+
+}  // namespace pelk::testserver

@@ -1,0 +1,34 @@
+#pragma once
+// Replicas of encrypted media: what each device announces it holds, where a copy lies, and
+// whether a device may serve it to another. Tests reach it through server.area<TransferArea>().
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include "test_server.h"
+
+namespace pelk::testserver {
+
+struct TransferArea {
+  struct Copy {
+    qint64 device = 0;
+    QString id;
+    QString hash;
+    qint64 size = 0;
+  };
+  // Every announced copy, in announce order.
+  std::vector<Copy> copies;
+  // The announce requests as received, in order.
+  std::vector<Json> announces;
+  // The "remove" list of every announce answer.
+  QStringList remove;
+  // Answers the sources request with this body instead, when set.
+  std::optional<Json> sourcesOverride;
+  // Authorization requests as received: {media, device of the caller, body}.
+  std::vector<Json> authorizations;
+};
+
+TransferArea& transfers(TestServer& server);
+
+}  // namespace pelk::testserver
