@@ -368,7 +368,7 @@ QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {
     std::set<QSslSocket*> failed;
     qsizetype total = 0;
     bool done = false;
-    Notifier wake;
+    ArrivalWake wake;
     void fail(QSslSocket* s) {
       if (done || !failed.insert(s).second) return;
       if (qsizetype(failed.size()) == total) {

@@ -67,7 +67,7 @@ class LanChannel : public QObject,
   QPointer<QSslSocket> _socket;
   std::optional<QByteArray> _expectToken;
   std::optional<bool> _helloResult;
-  Notifier _helloSettled;
+  ArrivalWake _helloSettled;
   MessageStream _messages;
   // The frame being read: its type and payload, filled as bytes arrive.
   bool _haveHeader = false;
@@ -76,7 +76,7 @@ class LanChannel : public QObject,
   qsizetype _filled = 0;
   Chain _writes;
   qint64 _unflushed = 0;
-  Notifier _drained;
+  ArrivalWake _drained;
   bool _ended = false;
   bool _peerGone = false;
 };
@@ -115,7 +115,7 @@ class LanServer : public QObject, public std::enable_shared_from_this<LanServer>
   ClockTimer _life;
   bool _settled = false;
   std::shared_ptr<TransferChannel> _result;
-  Notifier _done;
+  ArrivalWake _done;
   int _waiting = 0;
   std::vector<std::weak_ptr<LanChannel>> _hellos;
 };

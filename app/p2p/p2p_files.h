@@ -24,7 +24,7 @@ using FileChooser = std::function<QCoro::Task<QString>(QString title)>;
 
 QCoro::Task<std::optional<PickedShare>> pickShare(FileChooser choose);
 // The offered file for reading; null when it is gone or its length is no longer size.
-QCoro::Task<std::shared_ptr<FileSource>> openShare(QString path, qint64 size);
+QCoro::Task<std::shared_ptr<TransferSource>> openShare(QString path, qint64 size);
 // Nothing to do here: the offered file stays where it is.
 QCoro::Task<void> forgetShare(QString id);
 

@@ -21,7 +21,7 @@ void syncToDisk(QFile& file) {
   if (!file.flush() || ::fdatasync(file.handle()) != 0) throw FileError(writeFailed(file.fileName()));
 }
 
-class PathSource final : public FileSource {
+class PathSource final : public TransferSource {
  public:
   PathSource(std::unique_ptr<QFile> file, qint64 size) : _file(std::move(file)), _size(size) {}
   qint64 size() const override { return _size; }
@@ -189,12 +189,12 @@ QCoro::Task<std::optional<PickedShare>> pickShare(FileChooser choose) {
   co_return PickedShare{info.absoluteFilePath(), info.fileName(), info.size(), mimeForName(info.fileName())};
 }
 
-QCoro::Task<std::shared_ptr<FileSource>> openShare(QString path, qint64 size) {
+QCoro::Task<std::shared_ptr<TransferSource>> openShare(QString path, qint64 size) {
   const QFileInfo info(path);
-  if (!info.isFile() || info.size() != size) co_return std::shared_ptr<FileSource>();
+  if (!info.isFile() || info.size() != size) co_return std::shared_ptr<TransferSource>();
   auto file = std::make_unique<QFile>(path);
-  if (!file->open(QIODevice::ReadOnly)) co_return std::shared_ptr<FileSource>();
-  co_return std::shared_ptr<FileSource>(std::make_shared<PathSource>(std::move(file), size));
+  if (!file->open(QIODevice::ReadOnly)) co_return std::shared_ptr<TransferSource>();
+  co_return std::shared_ptr<TransferSource>(std::make_shared<PathSource>(std::move(file), size));
 }
 
 QCoro::Task<void> forgetShare(QString) { co_return; }

@@ -5,7 +5,7 @@
 
 namespace pelk {
 
-void Notifier::notify() {
+void ArrivalWake::notify() {
   auto state = _state;
   if (!state->waiter) {
     state->pending = true;

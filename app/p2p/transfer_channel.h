@@ -22,9 +22,9 @@ struct ChannelMessage {
 
 // Resumes the one coroutine waiting on it, on a later turn of the event loop, after notify().
 // A notify with nobody waiting is kept for the next wait.
-class Notifier {
+class ArrivalWake {
  public:
-  Notifier() : _state(std::make_shared<State>()) {}
+  ArrivalWake() : _state(std::make_shared<State>()) {}
   void notify();
   auto wait() { return Awaiter{_state.get()}; }
 
@@ -108,7 +108,7 @@ class MessageReader {
     qint64 queuedBytes = 0;
     bool ended = false;
     bool paused = false;
-    Notifier arrived;
+    ArrivalWake arrived;
   };
   MessageStream* _stream;
   std::shared_ptr<State> _state;

@@ -171,7 +171,7 @@ std::optional<QByteArray> compressPiece(const QByteArray& plain) {
   return out;
 }
 
-FileSender::FileSender(std::shared_ptr<TransferChannel> channel, std::shared_ptr<FileSource> source,
+FileSender::FileSender(std::shared_ptr<TransferChannel> channel, std::shared_ptr<TransferSource> source,
                        TransferProtocol protocol, ProgressFn onProgress, bool compress,
                        BytesFn onBytes)
     : _channel(std::move(channel)),
@@ -189,7 +189,7 @@ QCoro::Task<void> FileSender::run() {
     bool confirmed = false;
     bool stopped = false;
     std::optional<QString> stopText;
-    Notifier wake;
+    ArrivalWake wake;
     void stop(std::optional<QString> text) {
       if (stopped) return;
       stopped = true;

@@ -36,9 +36,9 @@ struct TransferProtocol {
 };
 
 // A file being offered: reads give at most length bytes, fewer only at the end.
-class FileSource {
+class TransferSource {
  public:
-  virtual ~FileSource() = default;
+  virtual ~TransferSource() = default;
   virtual qint64 size() const = 0;
   virtual QCoro::Task<QByteArray> read(qint64 offset, qint64 length) = 0;
   virtual void close() = 0;
@@ -72,7 +72,7 @@ std::optional<QByteArray> compressPiece(const QByteArray& plain);
 
 class FileSender {
  public:
-  FileSender(std::shared_ptr<TransferChannel> channel, std::shared_ptr<FileSource> source,
+  FileSender(std::shared_ptr<TransferChannel> channel, std::shared_ptr<TransferSource> source,
              TransferProtocol protocol, ProgressFn onProgress = {}, bool compress = true,
              BytesFn onBytes = {});
   // Completes once the receiver confirmed the whole file; fails with a TransferException.
@@ -81,7 +81,7 @@ class FileSender {
 
  private:
   std::shared_ptr<TransferChannel> _channel;
-  std::shared_ptr<FileSource> _source;
+  std::shared_ptr<TransferSource> _source;
   TransferProtocol _protocol;
   ProgressFn _onProgress;
   bool _compress;

@@ -1,6 +1,7 @@
 #include "pelk_v2/bootstrap.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLibrary>
 #include <QLocale>
 
@@ -32,6 +33,8 @@
 #include "pelk_v2/client_adapters.h"
 #include "pelk_v2/engines.h"
 #include "pelk_v2/tab_guard.h"
+#include "p2p/file_transfers.h"
+#include "platform/screen_saver_wake_lock.h"
 #include "chat/message_bubble.h"
 #include "spawn.h"
 #include "theme/theme.h"
@@ -65,6 +68,9 @@ struct Running {
   std::unique_ptr<PelkApp> app;
 };
 
+// The one file a user shares directly.
+QCoro::Task<QString> chooseShareFile(QString title) { co_return QFileDialog::getOpenFileName(nullptr, title); }
+
 void initPlayer() {
   QLibrary mpv(QStringLiteral("mpv"), 2);
   if (!mpv.load()) debugLog(QStringLiteral("проигрыватель недоступен"), mpv.errorString());
@@ -84,6 +90,7 @@ QCoro::Task<void> startClient(Running& r) {
   client.setStickers(std::make_unique<StickersModel>(client, &media));
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
   r.media = &media;
+  if (r.transfers) r.transfers->attach(&client, chatsModel, &media);
   // Polls the server the client holds now; a restored session moves it to its own.
   client.runtime().start(client.server());
   r.client.attach(&client);
@@ -102,7 +109,10 @@ void startApplication(Running& r) {
   spawn(r.notifier->start(), QStringLiteral("уведомления"));
   r.updates = std::make_unique<UpdateModel>(r.client);
   spawn(r.updates->start(), QStringLiteral("обновление"));
-  r.transfers = std::make_unique<FileTransfers>(r.client);
+  r.transfers = std::make_unique<FileTransfers>();
+  r.transfers->setWakeLock(std::make_unique<ScreenSaverWakeLock>(QStringLiteral("Передача файла")));
+  r.transfers->chooseFile = chooseShareFile;
+  if (r.session) r.transfers->attach(r.session.get(), dynamic_cast<ChatsModel*>(r.session->chats()), r.media);
   r.lock = std::make_unique<AppLock>([&r] { return r.session ? r.session->prefsPtr() : nullptr; });
   r.runtime = std::make_unique<RuntimeScope>(&r.runtimeSource);
   r.providers.client = &r.client;

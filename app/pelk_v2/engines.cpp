@@ -58,8 +58,6 @@ QCoro::Task<void> UpdateModel::check(bool) {
   co_return;
 }
 
-FileTransfers::FileTransfers(ClientSession&, QObject* parent) : QObject(parent) {}
-
 bool AppLock::enabled() const {
   std::shared_ptr<Prefs> prefs = _prefs ? _prefs() : nullptr;
   return prefs && prefs->lockHash().has_value();

@@ -12,7 +12,7 @@ namespace pelk {
 class ClientSession;
 class Prefs;
 
-// STAND-INS. The long-lived engines of the calls, transfers, notification, update and lock
+// STAND-INS. The long-lived engines of the calls, notification, update and lock
 // areas are not built yet: these classes only give start-up and the interface root the
 // shape they use and do next to nothing. Each area replaces its own stand-in with the real
 // engine.
@@ -86,15 +86,6 @@ class UpdateModel : public QObject {
  private:
   bool _started = false;
   int _checks = 0;
-};
-
-// Stand-in: lists and runs no transfers.
-class FileTransfers : public QObject {
-  Q_OBJECT
- public:
-  explicit FileTransfers(ClientSession& client, QObject* parent = nullptr);
- signals:
-  void changed();
 };
 
 // Stand-in: no lock screen and no code check. Enabled when a lock code was set up; locking

@@ -57,7 +57,7 @@ inline void feedBlock(MemoryChannel& ch, const QByteArray& block, qint64 offset,
   ch.feedText(QStringLiteral(R"({"t":"h","o":%1,"h":"%2"})").arg(offset).arg(QString::fromLatin1(digest)));
 }
 
-class MemorySource : public FileSource {
+class MemorySource : public TransferSource {
  public:
   explicit MemorySource(QByteArray bytes) : data(std::move(bytes)), declaredSize(data.size()) {}
   qint64 size() const override { return declaredSize; }

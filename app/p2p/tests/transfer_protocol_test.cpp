@@ -37,7 +37,7 @@ struct Outcome {
 
 // Runs a real sender against a real receiver over an in-memory pair.
 Outcome transfer(std::shared_ptr<MemoryChannel> a, std::shared_ptr<MemoryChannel> b,
-                 std::shared_ptr<FileSource> source, std::shared_ptr<ReceiveSink> sink, qint64 size,
+                 std::shared_ptr<TransferSource> source, std::shared_ptr<ReceiveSink> sink, qint64 size,
                  TransferProtocol protocol, bool verify, bool compress) {
   Outcome out;
   FileSender sender(a, source, protocol, {}, compress);

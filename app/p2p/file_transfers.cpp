@@ -1,0 +1,1147 @@
+#include "file_transfers.h"
+
+#include <QJsonDocument>
+#include <cmath>
+
+#include "bytes.h"
+#include "log.h"
+#include "media/downloads.h"
+#include "media/media_service.h"
+#include "media/media_util.h"
+#include "net/peer_signal.h"
+#include "spawn.h"
+#include "state/chats_model.h"
+#include "state/client.h"
+#include "state/e2e_model.h"
+#include "state/users_model.h"
+
+namespace pelk {
+
+namespace {
+
+const QString kNoEncryption = QStringLiteral("Шифрование ещё запускается — подождите секунду");
+const QString kDeviceGone = QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново");
+const QString kPressContinue = QStringLiteral(". Нажмите «Продолжить»");
+
+QString sharesKey(const QString& scope) { return QStringLiteral("shares-") + scope; }
+QString partialKey(const QString& scope) { return QStringLiteral("partial-") + scope; }
+
+std::optional<Json> parseJson(const QString& text) {
+  Json value = Json::parse(text.toStdString(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+QString dump(const Json& value) { return QString::fromStdString(value.dump()); }
+
+bool isText(const Json& j, const char* key) { return j.contains(key) && j[key].is_string(); }
+
+// Runs a task whose failure nobody waits for.
+Detached quietly(QCoro::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+}
+
+qint64 now() { return Clock::current().nowMs(); }
+
+}  // namespace
+
+// One attempt to move one file between two devices.
+struct TransferLink {
+  QString x;
+  qint64 chat = 0;
+  qint64 peer = 0;
+  qint64 device = 0;
+  std::unique_ptr<TransferSignals> outgoing;
+  bool remoteSet = false;
+  std::vector<Json> pendingIce;
+  std::shared_ptr<Completion> answered = Completion::make();
+  bool closed = false;
+  bool started = false;
+  bool serving = false;
+  std::shared_ptr<TransferChannel> channel;
+  std::shared_ptr<TransferSource> source;
+  std::shared_ptr<LanServer> lanServer;
+  std::optional<LanOffer> lanOffer;
+  std::shared_ptr<SharedResult<bool>> lanAttempt;
+  qint64 lastActivity = now();
+
+  void active() { lastActivity = now(); }
+  // Closes what the link holds, once.
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (outgoing) outgoing->close();
+    if (!answered->done()) answered->setValue();
+    if (channel) channel->close();
+    if (lanServer) lanServer->close();
+    if (source) source->close();
+  }
+};
+
+// The receiver's channel with its first message delivered again to the sender's protocol.
+class ReplayChannel final : public TransferChannel {
+ public:
+  explicit ReplayChannel(std::shared_ptr<TransferChannel> inner) : _inner(std::move(inner)) {
+    _first = std::make_shared<SharedResult<bool>>();
+    auto first = _first;
+    MessageStream* out = &_out;
+    MessageStream* in = &_inner->messages();
+    _out.onFlow = [in](bool flowing) { flowing ? in->resume() : in->pause(); };
+    _out.onCancel = [in] { in->cancel(); };
+    in->listen(
+        [out, first](ChannelMessage m) {
+          if (!first->done()) first->setValue(true);
+          out->add(std::move(m));
+        },
+        [out, first] {
+          if (!first->done()) first->setValue(false);
+          out->close();
+        });
+  }
+  // True once a first message came, false when the channel ended before one.
+  QCoro::Task<bool> firstMessage() {
+    auto first = _first;
+    co_return co_await first->wait();
+  }
+  MessageStream& messages() override { return _out; }
+  QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
+  QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
+  void close() override { _inner->close(); }
+
+ private:
+  std::shared_ptr<TransferChannel> _inner;
+  MessageStream _out;
+  std::shared_ptr<SharedResult<bool>> _first;
+};
+
+// The stored shares: every element as it was, and those that read as shares.
+struct FileTransfers::Stored {
+  std::vector<Json> entries;
+  std::vector<std::pair<size_t, P2pShare>> shares;  // index into entries, share
+  std::optional<QString> unreadable;                // the whole value, when it is not a list
+};
+
+Json P2pShare::toJson() const {
+  return Json{{"id", ss(id)}, {"chat", chat}, {"dev", dev}, {"at", ss(at)}, {"name", ss(name)},
+              {"size", size}, {"mime", ss(mime)}};
+}
+
+P2pShare P2pShare::fromJson(const Json& value) {
+  const auto bad = [] { return FormatError(QStringLiteral("Запись раздачи не читается")); };
+  if (!value.is_object() || !isText(value, "id") || !isText(value, "at") || !isText(value, "name")) throw bad();
+  for (const char* key : {"chat", "dev", "size"}) {
+    if (!value.contains(key) || !value[key].is_number()) throw bad();
+  }
+  const auto integer = [&value](const char* key) -> qint64 {
+    const double d = value[key].get<double>();
+    if (value[key].is_number_integer()) return value[key].get<qint64>();
+    return std::isfinite(d) ? qint64(std::trunc(d)) : 0;
+  };
+  P2pShare out;
+  out.id = qs(value["id"].get<std::string>());
+  out.at = qs(value["at"].get<std::string>());
+  out.name = qs(value["name"].get<std::string>());
+  out.chat = integer("chat");
+  out.dev = integer("dev");
+  out.size = integer("size");
+  if (isText(value, "mime")) out.mime = qs(value["mime"].get<std::string>());
+  return out;
+}
+
+std::optional<qint64> DownloadState::eta() const {
+  if (status != DownloadStatus::receiving || speed < 1) return std::nullopt;
+  return qint64(std::ceil(double(std::max<qint64>(0, file.size - received)) / speed));
+}
+
+FileTransfers::FileTransfers(QObject* parent) : QObject(parent) {}
+
+FileTransfers::~FileTransfers() {
+  dispose();
+  *_alive = false;
+}
+
+void FileTransfers::attach(PelkClient* client, ChatsModel* chats, MediaService* media) {
+  _client = client;
+  _chats = chats;
+  _media = media;
+  if (!client) return;
+  _subs.push_back(connect(client, &PelkClient::signalReceived, this, [this](const PeerSignal& s) { onSignal(s); }));
+  _subs.push_back(connect(client, &PelkClient::changed, this, [this] { onClient(); }));
+  _subs.push_back(connect(&client->e2e(), &E2eModel::changed, this, [this] { onKeys(); }));
+  _subs.push_back(connect(&client->users(), &UsersModel::changed, this, [this] { onPresence(); }));
+  onClient();
+}
+
+// ---- Records ----
+
+std::optional<QString> FileTransfers::currentScope() const {
+  if (!_client || _client->status() != AuthStatus::loggedIn || !_client->me()) return std::nullopt;
+  return mediaAccountKey(_client->server(), _client->ownId());
+}
+
+FileTransfers::Stored FileTransfers::readShares(const QString& scope) const {
+  Stored out;
+  if (!_client) return out;
+  const auto text = _client->prefs().downloadRecords(sharesKey(scope));
+  if (!text) return out;
+  const auto value = parseJson(*text);
+  if (!value || !value->is_array()) {
+    out.unreadable = *text;
+    return out;
+  }
+  for (const Json& entry : *value) {
+    out.entries.push_back(entry);
+    try {
+      out.shares.emplace_back(out.entries.size() - 1, P2pShare::fromJson(entry));
+    } catch (const FormatError&) {
+    }
+  }
+  return out;
+}
+
+std::vector<P2pShare> FileTransfers::shares() const {
+  std::vector<P2pShare> out;
+  if (!_scope) return out;
+  for (auto& [i, s] : readShares(*_scope).shares) out.push_back(s);
+  return out;
+}
+
+QCoro::Task<void> FileTransfers::writeShares(QString scope, std::vector<Json> entries) {
+  if (!_client) co_return;
+  auto prefs = _client->prefsPtr();
+  const QString key = sharesKey(scope);
+  const auto before = prefs->downloadRecords(key);
+  if (before) {
+    const auto value = parseJson(*before);
+    if (!value || !value->is_array()) {
+      // Kept aside rather than overwritten.
+      debugLog(QStringLiteral("раздачи"), QStringLiteral("запись не читается, сохранена в ") + key + QStringLiteral(".unreadable"));
+      auto aside = prefs->setDownloadRecords(key + QStringLiteral(".unreadable"), *before);
+      co_await aside;
+    }
+  }
+  Json list = Json::array();
+  for (auto& e : entries) list.push_back(std::move(e));
+  auto write = prefs->setDownloadRecords(key, dump(list));
+  co_await write;
+}
+
+Json FileTransfers::savedDownloads(const QString& scope) const {
+  if (!_client) return Json::object();
+  const auto text = _client->prefs().downloadRecords(partialKey(scope));
+  if (!text) return Json::object();
+  const auto value = parseJson(*text);
+  return value && value->is_object() ? *value : Json::object();
+}
+
+QCoro::Task<void> FileTransfers::saveDownload(QString id, std::optional<Json> record, QString scope) {
+  if (!_client) co_return;
+  auto prefs = _client->prefsPtr();
+  const QString key = partialKey(scope);
+  const auto before = prefs->downloadRecords(key);
+  Json all = Json::object();
+  if (before) {
+    const auto value = parseJson(*before);
+    if (value && value->is_object()) {
+      all = *value;
+    } else {
+      debugLog(QStringLiteral("недокачанные файлы"),
+               QStringLiteral("запись не читается, сохранена в ") + key + QStringLiteral(".unreadable"));
+      auto aside = prefs->setDownloadRecords(key + QStringLiteral(".unreadable"), *before);
+      co_await aside;
+    }
+  }
+  if (record) {
+    all[ss(id)] = *record;
+  } else {
+    all.erase(ss(id));
+  }
+  auto write = prefs->setDownloadRecords(key, dump(all));
+  co_await write;
+}
+
+qint64 FileTransfers::ownDevice() const {
+  E2eEngine* engine = _client ? _client->e2e().engine() : nullptr;
+  if (!engine) throw ApiError(503, QStringLiteral("server_error"), kNoEncryption);
+  if (!engine->state()) throw StateError(QStringLiteral("Шифрование ещё не запущено"));
+  return engine->deviceId();
+}
+
+void FileTransfers::notify(bool soon) {
+  if (_disposed) return;
+  if (!soon) {
+    _changeTimer.stop();
+    emit changed();
+    return;
+  }
+  if (_changeTimer.active()) return;
+  _changeTimer.start(kNotifyMs, [this] {
+    if (!_disposed) emit changed();
+  });
+}
+
+void FileTransfers::awakeUpdate() {
+  bool awake = uploadCount() > 0;
+  for (auto& [id, s] : _downloads) awake = awake || s->status == DownloadStatus::receiving;
+  if (awake == _awake) return;
+  _awake = awake;
+  if (_wake) _wake->set(awake);
+}
+
+int FileTransfers::uploadCount() const {
+  int n = 0;
+  for (auto& [id, list] : _uploads) n += int(list.size());
+  return n;
+}
+
+// ---- Shares ----
+
+std::optional<P2pShare> FileTransfers::share(const QString& id) const {
+  if (!_scope) return std::nullopt;
+  for (auto& [i, s] : readShares(*_scope).shares) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<UploadState> FileTransfers::uploads(const QString& id) const {
+  std::vector<UploadState> out;
+  auto it = _uploads.find(id);
+  if (it != _uploads.end()) {
+    for (auto& u : it->second) out.push_back(*u);
+  }
+  return out;
+}
+
+QCoro::Task<bool> FileTransfers::shareFile(qint64 chat, std::optional<qint64> replyTo) {
+  if (!_client || !_client->e2e().ready()) throw ApiError(503, QStringLiteral("server_error"), kNoEncryption);
+  auto picking = pickShare(chooseFile);
+  auto picked = co_await picking;
+  if (!picked) co_return false;
+  auto sharing = sharePicked(chat, std::move(*picked), replyTo);
+  co_await sharing;
+  co_return true;
+}
+
+QCoro::Task<void> FileTransfers::sharePicked(qint64 chat, PickedShare picked, std::optional<qint64> replyTo) {
+  if (picked.size < 0) throw ApiError(400, QStringLiteral("bad_request"), QStringLiteral("Не удалось узнать размер файла"));
+  const QString id = uuidV4();
+  const qint64 dev = ownDevice();
+  if (!_scope || !_chats) throw ApiError(503, QStringLiteral("server_error"), kNoEncryption);
+  P2pShare s{id, chat, dev, picked.path, picked.name, picked.size,
+             picked.mime.isEmpty() ? QStringLiteral("application/octet-stream") : picked.mime};
+  const QString scope = *_scope;
+  auto stored = readShares(scope);
+  stored.entries.push_back(s.toJson());
+  auto write = writeShares(scope, std::move(stored.entries));
+  co_await write;
+  notify();
+  P2pFileInfo info{id, s.name, s.size, s.mime, dev};
+  auto sent = _chats->sendP2p(chat, info.toJson(), replyTo);
+  co_await sent;
+}
+
+QCoro::Task<void> FileTransfers::stopSharing(QString id) {
+  const auto found = share(id);
+  if (!found || !_scope) co_return;
+  auto stored = readShares(*_scope);
+  std::vector<Json> kept;
+  for (size_t i = 0; i < stored.entries.size(); ++i) {
+    bool drop = false;
+    for (auto& [j, s] : stored.shares) drop = drop || (j == i && s.id == id);
+    if (!drop) kept.push_back(stored.entries[i]);
+  }
+  auto write = writeShares(*_scope, std::move(kept));
+  co_await write;
+  auto forget = forgetShare(found->at);
+  co_await forget;
+  std::vector<std::shared_ptr<TransferLink>> links;
+  for (auto& [x, shareId] : _uploadLinks) {
+    if (shareId == id && _links.count(x)) links.push_back(_links.at(x));
+  }
+  for (auto& link : links) {
+    auto dropped = drop(link);
+    co_await dropped;
+  }
+  notify();
+}
+
+QCoro::Task<void> FileTransfers::dropStaleShares() {
+  if (!_client || !_client->e2e().ready() || !_scope) co_return;
+  const qint64 dev = ownDevice();
+  const QString scope = *_scope;
+  auto stored = readShares(scope);
+  std::vector<Json> kept;
+  std::vector<QString> stale;
+  for (size_t i = 0; i < stored.entries.size(); ++i) {
+    const P2pShare* s = nullptr;
+    for (auto& [j, share] : stored.shares) {
+      if (j == i) s = &share;
+    }
+    if (s && s->dev != dev) {
+      stale.push_back(s->at);
+    } else {
+      kept.push_back(stored.entries[i]);
+    }
+  }
+  if (stale.empty()) co_return;
+  auto write = writeShares(scope, std::move(kept));
+  co_await write;
+  for (const QString& at : stale) {
+    auto forget = forgetShare(at);
+    co_await forget;
+  }
+}
+
+// ---- Client events ----
+
+void FileTransfers::onClient() {
+  if (_disposed) return;
+  const auto scope = currentScope();
+  if (scope == _scope) return;
+  _scope = scope;
+  ++_epoch;
+  auto links = _links;
+  for (auto& [x, link] : links) quietly(drop(link));
+  for (auto& [id, s] : _downloads) {
+    s->retryTimer->stop();
+    if (s->replica && !s->replica->done()) {
+      s->replica->setError(std::make_exception_ptr(StateError(QStringLiteral("Аккаунт сменился"))));
+    }
+    if (s->sink) quietly(s->sink->pause());
+  }
+  _downloads.clear();
+  _uploads.clear();
+  awakeUpdate();
+  notify();
+}
+
+void FileTransfers::onKeys() {
+  if (_disposed || !_client || !_client->e2e().ready()) return;
+  spawn(dropStaleShares(), QStringLiteral("раздачи"));
+}
+
+void FileTransfers::onPresence() {
+  if (_disposed || !_client) return;
+  std::vector<std::shared_ptr<DownloadState>> waiting;
+  for (auto& [id, s] : _downloads) {
+    if (s->status == DownloadStatus::waiting) waiting.push_back(s);
+  }
+  for (auto& s : waiting) {
+    const auto cached = _client->users().cached(s->sender);
+    const bool online = cached && _client->users().visible(*cached).online;
+    if (online && !s->senderOnline) {
+      s->attempts = 0;
+      s->senderOnline = online;
+      spawn(connectStep(s), QStringLiteral("скачивание"));
+    }
+    s->senderOnline = online;
+  }
+}
+
+void FileTransfers::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  for (auto& c : _subs) disconnect(c);
+  _subs.clear();
+  _changeTimer.stop();
+  _watchdog.stop();
+  for (auto& [id, s] : _downloads) {
+    s->retryTimer->stop();
+    if (s->sink) quietly(s->sink->pause());
+    if (s->replica && !s->replica->done()) {
+      s->replica->setError(std::make_exception_ptr(StateError(QStringLiteral("Передача закрыта"))));
+    }
+  }
+  auto links = std::exchange(_links, {});
+  for (auto& [x, link] : links) link->close();
+  if (_wake && _awake) _wake->set(false);
+}
+
+// ---- Downloads ----
+
+DownloadState& FileTransfers::stateOf(const P2pFileInfo& file) {
+  auto& slot = _downloads[file.id];
+  if (slot) return *slot;
+  slot = std::make_shared<DownloadState>();
+  auto state = slot;
+  state->file = file;
+  const QString key = QStringLiteral("p2p:") + file.id;
+  if (_media) {
+    auto downloads = _media->downloads();
+    if (downloads->known(key)) {
+      auto alive = _alive;
+      auto check = [](FileTransfers* self, std::shared_ptr<bool> alive, std::shared_ptr<DownloadState> state,
+                      std::shared_ptr<Downloads> downloads, QString key) -> QCoro::Task<void> {
+        auto asked = downloads->openable(key);
+        const auto path = co_await asked;
+        if (!*alive || !path || self->_disposed || !self->current(state) || state->busy ||
+            state->status == DownloadStatus::connecting || state->status == DownloadStatus::receiving ||
+            state->generation != 0) {
+          co_return;
+        }
+        state->status = DownloadStatus::done;
+        state->savedPath = path;
+        state->received = state->file.size;
+        self->notify();
+      };
+      spawn(check(this, alive, state, downloads, key), QStringLiteral("скачанный файл"));
+    }
+  }
+  if (_scope) {
+    const Json records = savedDownloads(*_scope);
+    const auto it = records.find(ss(file.id));
+    if (it != records.end() && it->is_object()) {
+      state->status = DownloadStatus::paused;
+      const Json v = it->value("verified", Json(0));
+      state->received = v.is_number() ? qint64(v.get<double>()) : 0;
+    }
+  }
+  return *state;
+}
+
+bool FileTransfers::current(const std::shared_ptr<DownloadState>& state) const {
+  auto it = _downloads.find(state->file.id);
+  return it != _downloads.end() && it->second == state;
+}
+
+std::shared_ptr<DownloadState> FileTransfers::downloadOfLink(const std::shared_ptr<TransferLink>& link) const {
+  auto id = _downloadLinks.find(link->x);
+  if (id == _downloadLinks.end()) return nullptr;
+  auto it = _downloads.find(id->second);
+  return it == _downloads.end() ? nullptr : it->second;
+}
+
+QCoro::Task<void> FileTransfers::startDownload(ChatMessagePtr message, bool openExisting) {
+  if (!message || !message->content) co_return;
+  const auto p2p = message->content->p2p();
+  if (!p2p) co_return;
+  stateOf(*p2p);
+  auto state = _downloads.at(p2p->id);
+  if (state->busy || state->status == DownloadStatus::connecting || state->status == DownloadStatus::receiving) co_return;
+  const qint64 g = ++state->generation;
+  state->busy = true;
+  notify();
+  auto alive = _alive;
+  std::exception_ptr error;
+  try {
+    std::optional<QString> path;
+    if (_media) {
+      auto asked = _media->downloads()->openable(QStringLiteral("p2p:") + p2p->id);
+      path = co_await asked;
+    }
+    if (*alive && !_disposed && current(state) && state->generation == g) {
+      if (path) {
+        state->savedPath = path;
+        state->status = DownloadStatus::done;
+        if (openExisting) {
+          auto opening = openReceived(*path, p2p->mime, confirmOpen);
+          co_await opening;
+        }
+      } else {
+        if (state->status == DownloadStatus::done) state->status = DownloadStatus::idle;
+        state->scope = _scope.value_or(QString());
+        state->chat = message->chatId;
+        state->sender = message->senderId;
+        state->attempts = 0;
+        auto step = connectStep(state);
+        co_await step;
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) co_return;
+  state->busy = false;
+  notify();
+  if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> state) {
+  auto alive = _alive;
+  const qint64 g = state->generation;
+  state->retryTimer->stop();
+  state->status = DownloadStatus::connecting;
+  state->wireBytes = state->savedBytes = 0;
+  state->message.reset();
+  notify();
+  const bool replica = bool(state->replica);
+  try {
+    if (!state->sink) {
+      std::optional<Json> record;
+      const Json records = savedDownloads(state->scope);
+      const auto it = records.find(ss(state->file.id));
+      if (it != records.end() && it->is_object()) record = *it;
+      const QString id = state->file.id, name = state->file.name, scope = state->scope;
+      const qint64 size = state->file.size;
+      RecordFn onRecord = [this, alive, id, name, size, scope](const Json& r) {
+        if (!*alive) return;
+        Json full = r;
+        full["name"] = ss(name);
+        full["size"] = size;
+        spawn(saveDownload(id, full, scope), QStringLiteral("недокачанный файл"));
+      };
+      auto opening = receiveSink(_client ? _client->prefs().downloadFolder() : std::nullopt, state->file.name,
+                                 onRecord, record);
+      auto sink = co_await opening;
+      if (!*alive) co_return;
+      state->sink = sink;
+    }
+    if (state->generation != g || !current(state)) co_return;
+
+    auto link = newLink(state->chat, uuidV4(), state->sender, state->file.dev);
+    _downloadLinks[link->x] = state->file.id;
+    state->link = link;
+    Json offer{{"k", "fx-offer"}, {"x", ss(link->x)}, {"id", ss(state->file.id)}, {"sdp", ""}, {"lan", true}};
+    auto describing = link->outgoing->description(offer);
+    const bool reached = co_await describing;
+    if (!*alive || link->closed || state->link != link) co_return;
+    if (!reached) {
+      auto dropping = drop(link);
+      co_await dropping;
+      state->link.reset();
+      fail(state, kDeviceGone);
+      co_return;
+    }
+    link->active();
+    ensureWatchdog();
+
+    auto answer = withTimeout(link->answered->wait(), replica ? kReplicaAnswerWaitMs : kAnswerWaitMs);
+    const auto answered = co_await answer;
+    if (!*alive || state->link != link) co_return;
+    if (!answered || link->closed) {
+      auto dropping = drop(link);
+      co_await dropping;
+      if (!*alive || state->link != link) co_return;
+      state->link.reset();
+      if (replica) {
+        fail(state, QStringLiteral("Устройство с копией не отвечает"));
+        co_return;
+      }
+      const auto cached = _client ? _client->users().cached(state->sender) : std::nullopt;
+      state->senderOnline = cached && cached->online;
+      state->status = DownloadStatus::waiting;
+      state->message = state->senderOnline
+                           ? QStringLiteral("Устройство, где лежит файл, не отвечает — скачивание начнётся, когда оно появится в сети")
+                           : QStringLiteral("Отправитель сейчас не в сети — скачивание начнётся, когда он появится");
+      if (state->sink) quietly(state->sink->pause());
+      notify();
+      co_return;
+    }
+    spawn(tryLan(state, link), QStringLiteral("скачивание"));
+  } catch (const std::exception& e) {
+    if (!*alive || state->generation != g) co_return;
+    debugLog(QStringLiteral("скачивание"), errorText(e));
+    if (auto link = std::exchange(state->link, nullptr)) quietly(drop(link));
+    const auto* api = dynamic_cast<const ApiError*>(&e);
+    fail(state, QStringLiteral("Не удалось начать скачивание: ") + (api ? api->message() : errorText(e)));
+  }
+}
+
+QCoro::Task<void> FileTransfers::tryLan(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link) {
+  auto alive = _alive;
+  std::shared_ptr<TransferChannel> channel;
+  if (link->lanOffer && link->lanAttempt) {
+    try {
+      auto connecting = lanConnect(*link->lanOffer);
+      channel = co_await connecting;
+    } catch (const std::exception& e) {
+      debugLog(QStringLiteral("напрямую по сети"), errorText(e));
+    }
+    if (!*alive) co_return;
+    if (!channel || state->link != link || link->closed || link->started) {
+      if (channel) channel->close();
+      link->lanAttempt->setValue(false);
+      channel.reset();
+    } else {
+      link->started = true;
+      link->channel = channel;
+      state->lan = true;
+      link->lanAttempt->setValue(true);
+      auto receiving = receiveStep(state, link, channel);
+      co_await receiving;
+      co_return;
+    }
+  }
+  // No data channel on this build: without the LAN link the attempt did not connect.
+  if (!link->started && state->link == link && !link->closed) {
+    auto handling = notConnected(state, link);
+    co_await handling;
+  }
+}
+
+QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link,
+                                             std::shared_ptr<TransferChannel> channel) {
+  if (state->link != link) co_return;
+  auto alive = _alive;
+  state->status = DownloadStatus::receiving;
+  awakeUpdate();
+  notify();
+  state->sampleBytes = state->received;
+  state->sampleAt = now();
+  const bool replica = bool(state->replica);
+  auto sink = state->sink;
+  ProgressFn onProgress = [this, alive, state, link](qint64 n) {
+    if (!*alive) return;
+    state->received = n;
+    link->active();
+    const qint64 t = now();
+    if (t - state->sampleAt >= 1000) {
+      const double instant = double(n - state->sampleBytes) * 1000.0 / double(t - state->sampleAt);
+      state->speed = state->speed == 0 ? instant : 0.7 * state->speed + 0.3 * instant;
+      state->sampleBytes = n;
+      state->sampleAt = t;
+    }
+    notify(true);
+  };
+  BytesFn onBytes = [alive, state](qint64 w, qint64 s) {
+    if (!*alive) return;
+    state->wireBytes = w;
+    state->savedBytes = s;
+  };
+  try {
+    if (receiveFilter) channel = receiveFilter(channel);
+    FileReceiver receiver(channel, sink, state->file.size, TransferProtocol::dataChannel, !state->lan, onProgress,
+                          onBytes);
+    auto running = receiver.run();
+    co_await running;
+    if (!*alive) co_return;
+    if (state->link == link) {
+      if (replica) {
+        state->status = DownloadStatus::done;
+      } else {
+        if (const auto path = sink->savedPath(); path && _media) {
+          auto remember = _media->downloads()->remember(QStringLiteral("p2p:") + state->file.id, *path);
+          co_await remember;
+          if (!*alive) co_return;
+        }
+        state->status = DownloadStatus::done;
+        state->savedPath = sink->savedPath();
+        state->received = state->file.size;
+        state->speed = 0;
+        state->sink.reset();
+        spawn(saveDownload(state->file.id, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
+      }
+    }
+  } catch (const TransferException& e) {
+    if (*alive && state->link == link) {
+      if (replica) {
+        quietly(sink->pause());
+        fail(state, e.message());
+      } else if (e.retry() && state->attempts < kTransferRetries) {
+        state->attempts += 1;
+        state->status = DownloadStatus::connecting;
+        state->message = QStringLiteral("Связь прервалась — продолжаю…");
+        std::weak_ptr<DownloadState> weak = state;
+        state->retryTimer->start(state->attempts * 2000, [this, alive, weak] {
+          auto s = weak.lock();
+          if (*alive && s && current(s)) spawn(connectStep(s), QStringLiteral("скачивание"));
+        });
+      } else if (!e.retry()) {
+        quietly(sink->discard());
+        state->sink.reset();
+        spawn(saveDownload(state->file.id, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
+        state->received = 0;
+        fail(state, e.message());
+      } else {
+        state->status = DownloadStatus::paused;
+        state->speed = 0;
+        state->message = e.message() + kPressContinue;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (*alive && state->link == link) {
+      if (replica) {
+        fail(state, errorText(e));
+      } else {
+        debugLog(QStringLiteral("приём файла"), errorText(e));
+        quietly(sink->pause());
+        state->status = DownloadStatus::paused;
+        state->speed = 0;
+        state->message = QStringLiteral("Не удалось записать файл: ") + errorText(e);
+      }
+    }
+  }
+  if (!*alive) co_return;
+  if (state->link == link) state->link.reset();
+  auto dropping = drop(link);
+  co_await dropping;
+  if (!*alive) co_return;
+  awakeUpdate();
+  notify();
+}
+
+QCoro::Task<void> FileTransfers::notConnected(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link) {
+  auto alive = _alive;
+  auto dropping = drop(link);
+  co_await dropping;
+  if (!*alive || state->link != link) co_return;
+  state->link.reset();
+  if (state->sink) quietly(state->sink->pause());
+  if (state->replica) {
+    fail(state, QStringLiteral("Не удалось получить копию"));
+    co_return;
+  }
+  if (state->attempts < kConnectRetries) {
+    state->attempts += 1;
+    state->status = DownloadStatus::connecting;
+    state->message = QStringLiteral("Не получилось соединиться — пробую ещё раз…");
+    std::weak_ptr<DownloadState> weak = state;
+    state->retryTimer->start(state->attempts * 3000, [this, alive, weak] {
+      auto s = weak.lock();
+      if (*alive && s && current(s)) spawn(connectStep(s), QStringLiteral("скачивание"));
+    });
+  } else {
+    state->status = DownloadStatus::paused;
+    state->message = QStringLiteral("Не удалось соединиться с устройством отправителя. Нажмите «Продолжить»");
+  }
+  notify();
+}
+
+void FileTransfers::fail(std::shared_ptr<DownloadState> state, const QString& text) {
+  if (state->replica && !state->replica->done()) {
+    state->replica->setError(std::make_exception_ptr(TransferException(text, false)));
+  }
+  state->status = DownloadStatus::failed;
+  state->message = text;
+  state->speed = 0;
+  notify();
+}
+
+void FileTransfers::refused(std::shared_ptr<DownloadState> state, const QString& code) {
+  state->link.reset();
+  if (state->sink) quietly(state->sink->pause());
+  if (code == QLatin1String("busy")) {
+    fail(state, QStringLiteral("Отправитель сейчас отдаёт файлы другим — попробуйте чуть позже"));
+  } else if (code == QLatin1String("denied")) {
+    fail(state, QStringLiteral("Этот файл вам недоступен"));
+  } else {
+    fail(state, QStringLiteral("Отправитель больше не раздаёт этот файл"));
+  }
+}
+
+QCoro::Task<void> FileTransfers::pause(QString id) {
+  auto it = _downloads.find(id);
+  if (it == _downloads.end()) co_return;
+  auto state = it->second;
+  ++state->generation;
+  state->retryTimer->stop();
+  auto link = std::exchange(state->link, nullptr);
+  state->status = DownloadStatus::paused;
+  state->speed = 0;
+  if (link) {
+    auto byeing = bye(link);
+    co_await byeing;
+    auto dropping = drop(link);
+    co_await dropping;
+  }
+  if (state->sink) {
+    auto pausing = state->sink->pause();
+    co_await pausing;
+  }
+  notify();
+}
+
+QCoro::Task<void> FileTransfers::cancel(QString id) {
+  auto pausing = pause(id);
+  co_await pausing;
+  auto it = _downloads.find(id);
+  if (it == _downloads.end()) co_return;
+  auto state = it->second;
+  if (auto sink = std::exchange(state->sink, nullptr)) {
+    auto discarding = sink->discard();
+    co_await discarding;
+  } else if (_scope) {
+    // A partial file of an earlier run: opened only to delete it.
+    const Json records = savedDownloads(*_scope);
+    const auto rec = records.find(ss(id));
+    if (rec != records.end() && rec->is_object()) {
+      auto opening = receiveSink(_client ? _client->prefs().downloadFolder() : std::nullopt, state->file.name,
+                                 [](const Json&) {}, *rec);
+      auto sink = co_await opening;
+      auto discarding = sink->discard();
+      co_await discarding;
+    }
+  }
+  state->received = 0;
+  state->speed = 0;
+  state->message.reset();
+  state->status = DownloadStatus::idle;
+  if (_scope) {
+    auto saving = saveDownload(id, std::nullopt, *_scope);
+    co_await saving;
+  }
+  notify();
+}
+
+// ---- Links and signals ----
+
+std::shared_ptr<TransferLink> FileTransfers::newLink(qint64 chat, QString x, qint64 peer, qint64 device) {
+  auto link = std::make_shared<TransferLink>();
+  link->x = x;
+  link->chat = chat;
+  link->peer = peer;
+  link->device = device;
+  QPointer<PelkClient> client = _client;
+  link->outgoing = std::make_unique<TransferSignals>([client, chat, peer, device](Json payload) -> QCoro::Task<bool> {
+    if (!client) co_return false;
+    auto sending = client->sendSignal(chat, peer, std::move(payload), device);
+    co_return co_await sending;
+  });
+  _links[x] = link;
+  return link;
+}
+
+QCoro::Task<void> FileTransfers::drop(std::shared_ptr<TransferLink> link) {
+  _links.erase(link->x);
+  _uploadLinks.erase(link->x);
+  _downloadLinks.erase(link->x);
+  link->close();
+  co_return;
+}
+
+QCoro::Task<void> FileTransfers::bye(std::shared_ptr<TransferLink> link) {
+  if (!_client) co_return;
+  try {
+    auto sending = _client->sendSignal(link->chat, link->peer, Json{{"k", "fx-bye"}, {"x", ss(link->x)}}, link->device);
+    co_await sending;
+  } catch (...) {
+  }
+}
+
+void FileTransfers::onSignal(const PeerSignal& signal) {
+  if (_disposed || !signal.kind().startsWith(QStringLiteral("fx-"))) return;
+  auto job = _signalChain.run([this, signal]() { return handle(signal); });
+  spawn(std::move(job), QStringLiteral("сигнал файла"));
+}
+
+QCoro::Task<void> FileTransfers::handle(PeerSignal signal) {
+  if (_disposed || !_client || !_client->e2e().ready()) co_return;
+  const QString kind = signal.kind();
+  const Json& p = signal.payload;
+  if (kind == QLatin1String("fx-offer")) {
+    auto offering = onOffer(signal);
+    co_await offering;
+    co_return;
+  }
+  if (!isText(p, "x")) co_return;
+  auto it = _links.find(qs(p["x"].get<std::string>()));
+  if (it == _links.end()) co_return;
+  auto link = it->second;
+  if (signal.peer != link->peer || signal.device != link->device || signal.chat != link->chat) co_return;
+  if (kind == QLatin1String("fx-answer")) {
+    if (!isText(p, "sdp") || link->remoteSet) co_return;
+    if (p.contains("lan")) {
+      if (auto offer = LanOffer::fromJson(p["lan"])) {
+        link->lanOffer = offer;
+        link->lanAttempt = SharedResult<bool>::make();
+      }
+    }
+    link->remoteSet = true;
+    link->active();
+    // Without a peer connection the remote candidates have nowhere to go.
+    link->pendingIce.clear();
+    if (!link->answered->done()) link->answered->setValue();
+  } else if (kind == QLatin1String("fx-ice")) {
+    if (!p.contains("c") || !p["c"].is_object()) co_return;
+    if (!link->remoteSet) link->pendingIce.push_back(p["c"]);
+  } else if (kind == QLatin1String("fx-err")) {
+    // The download hears the refusal before the connect step wakes to a dropped link.
+    auto state = downloadOfLink(link);
+    if (state && state->link == link) refused(state, isText(p, "e") ? qs(p["e"].get<std::string>()) : QString());
+    auto dropping = drop(link);
+    co_await dropping;
+  } else if (kind == QLatin1String("fx-bye")) {
+    auto dropping = drop(link);
+    co_await dropping;
+  }
+}
+
+QCoro::Task<void> FileTransfers::onOffer(PeerSignal signal) {
+  const Json& p = signal.payload;
+  if (!isText(p, "x") || !isText(p, "id") || !isText(p, "sdp")) co_return;
+  const QString x = qs(p["x"].get<std::string>());
+  const QString id = qs(p["id"].get<std::string>());
+  if (_links.count(x)) co_return;
+  auto alive = _alive;
+  QPointer<PelkClient> client = _client;
+  auto refuse = [client, signal, x](QString code) -> QCoro::Task<void> {
+    if (!client) co_return;
+    try {
+      auto sending = client->sendSignal(signal.chat, signal.peer,
+                                        Json{{"k", "fx-err"}, {"x", ss(x)}, {"e", ss(code)}}, signal.device);
+      co_await sending;
+    } catch (...) {
+    }
+  };
+  if (id.startsWith(QStringLiteral("media:"))) {
+    // Replicas are not served by this build.
+    auto refusing = refuse(QStringLiteral("busy"));
+    co_await refusing;
+    co_return;
+  }
+  // Every accepted offer holds a listener and a key: bounded like replica requests.
+  if (int(_links.size()) >= kMaxLinks) {
+    auto refusing = refuse(QStringLiteral("busy"));
+    co_await refusing;
+    co_return;
+  }
+  const auto s = share(id);
+  const qint64 dev = ownDevice();
+  QString code;
+  if (!s || s->chat != signal.chat || s->dev != dev) {
+    code = QStringLiteral("gone");
+  } else {
+    const auto chat = _chats ? _chats->byId(signal.chat) : std::nullopt;
+    if (!chat || std::find(chat->memberIds.begin(), chat->memberIds.end(), signal.peer) == chat->memberIds.end()) {
+      code = QStringLiteral("denied");
+    } else if (uploadCount() >= kMaxUploads) {
+      code = QStringLiteral("busy");
+    }
+  }
+  std::shared_ptr<TransferSource> source;
+  if (code.isEmpty()) {
+    auto opening = openShare(s->at, s->size);
+    source = co_await opening;
+    if (!*alive) co_return;
+    if (!source) code = QStringLiteral("gone");
+  }
+  if (!code.isEmpty()) {
+    auto refusing = refuse(code);
+    co_await refusing;
+    co_return;
+  }
+  if (_links.count(x)) {
+    source->close();
+    co_return;
+  }
+  auto link = newLink(signal.chat, x, signal.peer, signal.device);
+  link->source = source;
+  _uploadLinks[x] = id;
+  auto upload = std::make_shared<UploadState>(UploadState{id, s->size, 0, 0, 0});
+  try {
+    if (p.value("lan", false)) {
+      auto starting = LanServer::start(lanAddresses);
+      auto server = co_await starting;
+      if (!*alive) co_return;
+      if (server && link->closed) server->close();
+      if (server && !link->closed) {
+        link->lanServer = server;
+        auto accept = [](FileTransfers* self, std::shared_ptr<bool> alive, std::shared_ptr<TransferLink> link,
+                         std::shared_ptr<LanServer> server, std::shared_ptr<UploadState> upload) -> QCoro::Task<void> {
+          auto accepting = server->accepted();
+          auto channel = co_await accepting;
+          if (!*alive || !channel) co_return;
+          auto serving = self->serve(link, channel, upload, true);
+          co_await serving;
+        };
+        spawn(accept(this, alive, link, server, upload), QStringLiteral("отдача файла"));
+      }
+    }
+    if (link->closed) co_return;
+    link->remoteSet = true;
+    Json answer{{"k", "fx-answer"}, {"x", ss(x)}, {"sdp", ""}};
+    if (link->lanServer) answer["lan"] = link->lanServer->offer().toJson();
+    auto describing = link->outgoing->description(answer);
+    co_await describing;
+    if (!*alive) co_return;
+    link->active();
+    ensureWatchdog();
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    debugLog(QStringLiteral("отдача файла"), errorText(e));
+    quietly(drop(link));
+  }
+}
+
+QCoro::Task<void> FileTransfers::serve(std::shared_ptr<TransferLink> link, std::shared_ptr<TransferChannel> channel,
+                                       std::shared_ptr<UploadState> upload, bool lan) {
+  auto alive = _alive;
+  auto replay = std::make_shared<ReplayChannel>(channel);
+  auto waiting = replay->firstMessage();
+  const bool got = co_await waiting;
+  if (!*alive) co_return;
+  if (!got || link->serving || link->closed) {
+    if (link->channel != channel) channel->close();
+    co_return;
+  }
+  link->serving = link->started = true;
+  link->channel = channel;
+  auto sending = send(link, replay, upload, lan ? TransferProtocol::lan : TransferProtocol::dataChannel);
+  co_await sending;
+}
+
+QCoro::Task<void> FileTransfers::send(std::shared_ptr<TransferLink> link, std::shared_ptr<TransferChannel> channel,
+                                      std::shared_ptr<UploadState> upload, TransferProtocol protocol) {
+  auto alive = _alive;
+  const QString shareId = upload->id;
+  _uploads[shareId].push_back(upload);
+  awakeUpdate();
+  notify();
+  try {
+    FileSender sender(
+        channel, link->source, protocol,
+        [this, alive, link, upload](qint64 n) {
+          if (!*alive) return;
+          upload->offset = n;
+          link->active();
+          notify(true);
+        },
+        !shareId.startsWith(QStringLiteral("media:")),
+        [upload](qint64 w, qint64 s) {
+          upload->wireBytes = w;
+          upload->savedBytes = s;
+        });
+    auto running = sender.run();
+    co_await running;
+  } catch (const TransferException& e) {
+    debugLog(QStringLiteral("отдача файла прервалась"), e.message());
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("отдача файла"), errorText(e));
+  }
+  if (!*alive) co_return;
+  auto it = _uploads.find(shareId);
+  if (it != _uploads.end()) {
+    std::erase(it->second, upload);
+    if (it->second.empty()) _uploads.erase(it);
+  }
+  auto dropping = drop(link);
+  co_await dropping;
+  if (!*alive) co_return;
+  awakeUpdate();
+  notify();
+}
+
+void FileTransfers::ensureWatchdog() {
+  if (_watchdog.active()) return;
+  _watchdog.startRepeating(kWatchdogMs, [this] { watchdogTick(); });
+}
+
+void FileTransfers::watchdogTick() {
+  if (_links.empty()) {
+    _watchdog.stop();
+    return;
+  }
+  const qint64 t = now();
+  auto links = _links;
+  for (auto& [x, link] : links) {
+    if (t - link->lastActivity <= kSilenceMs) continue;
+    debugLog(QStringLiteral("передача ") + x + QStringLiteral(": тишина ") + QString::number(kSilenceMs / 1000) +
+             QStringLiteral(" с — закрываю"));
+    if (!link->channel || !link->started) {
+      auto state = downloadOfLink(link);
+      if (state && state->link == link) {
+        spawn(notConnected(state, link), QStringLiteral("скачивание"));
+      } else {
+        quietly(drop(link));
+      }
+    } else {
+      link->channel->close();
+    }
+  }
+}
+
+}  // namespace pelk

@@ -1,0 +1,209 @@
+#pragma once
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "awaitables.h"
+#include "chain.h"
+#include "clock.h"
+#include "json.h"
+#include "lan_link.h"
+#include "p2p_files.h"
+#include "platform/open_received.h"
+#include "platform/wake_lock.h"
+#include "state/chat_message.h"
+#include "state/message_content.h"
+#include "transfer_protocol.h"
+#include "transfer_signals.h"
+
+namespace pelk {
+
+class ChatsModel;
+class MediaService;
+class PelkClient;
+struct PeerSignal;
+
+enum class DownloadStatus { idle, connecting, waiting, receiving, paused, done, failed };
+
+// A file this device offers directly.
+struct P2pShare {
+  QString id;
+  qint64 chat = 0;
+  qint64 dev = 0;
+  QString at;
+  QString name;
+  qint64 size = 0;
+  QString mime = QStringLiteral("application/octet-stream");
+
+  Json toJson() const;
+  // Raises FormatError for a value that is not such a share.
+  static P2pShare fromJson(const Json& value);
+};
+
+struct TransferLink;
+
+// What this device knows of one offered file it may download.
+struct DownloadState {
+  P2pFileInfo file;
+  std::shared_ptr<SharedResult<QByteArray>> replica;
+  DownloadStatus status = DownloadStatus::idle;
+  qint64 received = 0;
+  qint64 wireBytes = 0;
+  qint64 savedBytes = 0;
+  double speed = 0;
+  std::optional<QString> message;
+  std::optional<QString> savedPath;
+  bool lan = false;
+  qint64 chat = 0;
+  qint64 sender = 0;
+  QString scope;
+  bool busy = false;
+  qint64 generation = 0;
+  std::shared_ptr<ReceiveSink> sink;
+  std::shared_ptr<TransferLink> link;
+  int attempts = 0;
+  std::unique_ptr<ClockTimer> retryTimer = std::make_unique<ClockTimer>();
+  bool senderOnline = false;
+  // Speed sampling: bytes and time of the last sample.
+  qint64 sampleBytes = 0;
+  qint64 sampleAt = 0;
+
+  // Whole seconds left while receiving at 1 byte per second or more.
+  std::optional<qint64> eta() const;
+};
+
+// One upload running for a share.
+struct UploadState {
+  QString id;
+  qint64 size = 0;
+  qint64 offset = 0;
+  qint64 wireBytes = 0;
+  qint64 savedBytes = 0;
+};
+
+// The transfer engine: shares of this device, downloads from other devices, the links
+// between them. Made at start-up before the client; attach() hands it the client's parts.
+class FileTransfers : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxUploads = 4;
+  static constexpr int kMaxLinks = 8;
+  static constexpr qint64 kAnswerWaitMs = 25000;
+  static constexpr qint64 kReplicaAnswerWaitMs = 10000;
+  static constexpr qint64 kWatchdogMs = 5000;
+  static constexpr qint64 kSilenceMs = 45000;
+  static constexpr qint64 kNotifyMs = 250;
+  static constexpr int kTransferRetries = 5;
+  static constexpr int kConnectRetries = 3;
+
+  explicit FileTransfers(QObject* parent = nullptr);
+  ~FileTransfers() override;
+
+  // The client session with its chats model and media service, once made.
+  void attach(PelkClient* client, ChatsModel* chats, MediaService* media);
+
+  // Seams: the LAN addresses offered (tests: loopback, or none), the file dialog, the wake
+  // lock, and the question before opening a received program.
+  LanServer::AddressFn lanAddresses = pelk::lanAddresses;
+  FileChooser chooseFile;
+  ConfirmOpen confirmOpen;
+  // Tests: what the receiving side reads the transfer through.
+  std::function<std::shared_ptr<TransferChannel>(std::shared_ptr<TransferChannel>)> receiveFilter;
+  void setWakeLock(std::unique_ptr<WakeLock> lock) { _wake = std::move(lock); }
+  WakeLock* wakeLock() const { return _wake.get(); }
+
+  DownloadState& stateOf(const P2pFileInfo& file);
+  QCoro::Task<void> startDownload(ChatMessagePtr message, bool openExisting = true);
+  QCoro::Task<void> pause(QString id);
+  QCoro::Task<void> cancel(QString id);
+
+  std::optional<P2pShare> share(const QString& id) const;
+  bool sharing(const QString& id) const { return share(id).has_value(); }
+  std::vector<UploadState> uploads(const QString& id) const;
+  QCoro::Task<bool> shareFile(qint64 chat, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<void> sharePicked(qint64 chat, PickedShare picked, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<void> stopSharing(QString id);
+  QCoro::Task<void> dropStaleShares();
+  void dispose();
+
+  // The stored shares of the current scope, unreadable entries left out.
+  std::vector<P2pShare> shares() const;
+  std::optional<QString> scope() const { return _scope; }
+  int linkCount() const { return int(_links.size()); }
+
+ signals:
+  void changed();
+
+ private:
+  friend struct TransferLink;
+  struct Stored;
+
+  // Records.
+  std::optional<QString> currentScope() const;
+  Stored readShares(const QString& scope) const;
+  QCoro::Task<void> writeShares(QString scope, std::vector<Json> entries);
+  Json savedDownloads(const QString& scope) const;
+  QCoro::Task<void> saveDownload(QString id, std::optional<Json> record, QString scope);
+  qint64 ownDevice() const;
+  void notify(bool soon = false);
+  void awakeUpdate();
+
+  // Client events.
+  void onClient();
+  void onKeys();
+  void onPresence();
+  void onSignal(const PeerSignal& signal);
+  QCoro::Task<void> handle(PeerSignal signal);
+  QCoro::Task<void> onOffer(PeerSignal signal);
+
+  // Download life.
+  QCoro::Task<void> connectStep(std::shared_ptr<DownloadState> state);
+  QCoro::Task<void> receiveStep(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link,
+                                std::shared_ptr<TransferChannel> channel);
+  QCoro::Task<void> notConnected(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link);
+  QCoro::Task<void> tryLan(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link);
+  void fail(std::shared_ptr<DownloadState> state, const QString& text);
+  void refused(std::shared_ptr<DownloadState> state, const QString& code);
+  bool current(const std::shared_ptr<DownloadState>& state) const;
+  std::shared_ptr<DownloadState> downloadOfLink(const std::shared_ptr<TransferLink>& link) const;
+
+  // Links.
+  std::shared_ptr<TransferLink> newLink(qint64 chat, QString x, qint64 peer, qint64 device);
+  QCoro::Task<void> drop(std::shared_ptr<TransferLink> link);
+  QCoro::Task<void> bye(std::shared_ptr<TransferLink> link);
+  QCoro::Task<void> serve(std::shared_ptr<TransferLink> link, std::shared_ptr<TransferChannel> channel,
+                          std::shared_ptr<UploadState> upload, bool lan);
+  QCoro::Task<void> send(std::shared_ptr<TransferLink> link, std::shared_ptr<TransferChannel> channel,
+                         std::shared_ptr<UploadState> upload, TransferProtocol protocol);
+  void ensureWatchdog();
+  void watchdogTick();
+  int uploadCount() const;
+
+  QPointer<PelkClient> _client;
+  QPointer<ChatsModel> _chats;
+  QPointer<MediaService> _media;
+  std::vector<QMetaObject::Connection> _subs;
+  std::map<QString, std::shared_ptr<DownloadState>> _downloads;
+  std::map<QString, std::shared_ptr<TransferLink>> _links;
+  std::map<QString, std::vector<std::shared_ptr<UploadState>>> _uploads;
+  std::map<QString, QString> _uploadLinks;
+  std::map<QString, QString> _downloadLinks;
+  Chain _signalChain;
+  std::optional<QString> _scope;
+  qint64 _epoch = 0;
+  ClockTimer _changeTimer;
+  ClockTimer _watchdog;
+  std::unique_ptr<WakeLock> _wake;
+  bool _awake = false;
+  bool _disposed = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace pelk

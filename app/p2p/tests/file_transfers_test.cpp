@@ -1,0 +1,497 @@
+// The transfer engine between two real clients on the test server: shares, downloads over
+// the LAN link, breaks, pauses, restarts and refusals, the stored records, and the outgoing
+// signal queue of a link.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include "chats_fixture.h"
+#include "media/downloads.h"
+#include "p2p/file_transfers.h"
+#include "p2p/transfer_signals.h"
+#include "platform/wake_lock.h"
+#include "server_accounts.h"
+#include "server_transfers.h"
+
+namespace pelk::test {
+namespace {
+
+using testing::runTask;
+using testing::waitUntil;
+
+constexpr qint64 kMiB = 1048576;
+
+// ---- The outgoing queue of one link ----
+
+struct SendLog {
+  std::vector<QString> sent;
+  std::vector<std::shared_ptr<Completion>> gates;  // one per send, opened by the test
+  QSet<QString> failing;
+  TransferSignals::Send send() {
+    return [this](Json signal) -> QCoro::Task<bool> {
+      const QString name = qs(signal.value("n", std::string()));
+      auto gate = Completion::make();
+      gates.push_back(gate);
+      auto waiting = gate->wait();
+      co_await waiting;
+      sent.push_back(name);
+      co_return !failing.contains(name);
+    };
+  }
+  void openAll() {
+    for (size_t i = 0; i < gates.size(); ++i) {
+      if (!gates[i]->done()) gates[i]->setValue();
+    }
+  }
+};
+
+Json sig(const char* name) { return Json{{"n", name}}; }
+
+TEST(TransferSignalsQueue, CandidatesWaitForTheDescriptionAndFollowInOrder) {
+  SendLog log;
+  TransferSignals queue(log.send());
+  for (const char* c : {"c1", "c2", "c3"}) runTask(queue.candidate(sig(c)));
+  EXPECT_TRUE(log.gates.empty());  // held
+  auto described = std::make_shared<std::optional<bool>>();
+  auto run = [](TransferSignals& s, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
+    auto d = s.description(sig("d"));
+    *out = co_await d;
+  };
+  auto task = run(queue, described);
+  // Each send completes only when the test opens it; the description reports after the third.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(waitUntil([&] { return int(log.gates.size()) > i; }));
+    EXPECT_FALSE(described->has_value());
+    log.openAll();
+  }
+  ASSERT_TRUE(waitUntil([&] { return described->has_value(); }));
+  EXPECT_TRUE(**described);
+  EXPECT_EQ(log.sent, (std::vector<QString>{"d", "c1", "c2", "c3"}));
+}
+
+TEST(TransferSignalsQueue, AFailedCandidateDoesNotStopTheNextAndCloseDropsTheRest) {
+  SendLog log;
+  log.failing = {QStringLiteral("c1")};
+  TransferSignals queue(log.send());
+  auto d = queue.description(sig("d"));
+  ASSERT_TRUE(waitUntil([&] { return !log.gates.empty(); }));
+  log.openAll();
+  EXPECT_TRUE(runTask(std::move(d)));
+  auto c1 = queue.candidate(sig("c1"));
+  auto c2 = queue.candidate(sig("c2"));
+  ASSERT_TRUE(waitUntil([&] {
+    log.openAll();
+    return log.sent.size() == 3;
+  }));
+  EXPECT_THROW(runTask(std::move(c1)), StateError);
+  runTask(std::move(c2));
+  queue.close();
+  runTask(queue.candidate(sig("c3")));
+  EXPECT_EQ(log.sent, (std::vector<QString>{"d", "c1", "c2"}));
+  EXPECT_EQ(log.gates.size(), 3u);
+}
+
+TEST(TransferSignalsQueue, AFailedDescriptionKeepsTheCandidatesHeld) {
+  SendLog log;
+  log.failing = {QStringLiteral("d")};
+  TransferSignals queue(log.send());
+  runTask(queue.candidate(sig("c1")));
+  auto d = queue.description(sig("d"));
+  ASSERT_TRUE(waitUntil([&] { return !log.gates.empty(); }));
+  log.openAll();
+  EXPECT_FALSE(runTask(std::move(d)));
+  log.failing.clear();
+  auto again = queue.description(sig("d2"));
+  ASSERT_TRUE(waitUntil([&] {
+    log.openAll();
+    return log.sent.size() == 3;
+  }));
+  EXPECT_TRUE(runTask(std::move(again)));
+  EXPECT_EQ(log.sent, (std::vector<QString>{"d", "d2", "c1"}));
+}
+
+// ---- The engine between two clients ----
+
+// Reads a transfer through the real channel and can cut it after some bytes, once.
+class CuttingChannel final : public TransferChannel {
+ public:
+  CuttingChannel(std::shared_ptr<TransferChannel> inner, qint64 cutAfter, std::vector<QString>* texts)
+      : _inner(std::move(inner)), _cutAfter(cutAfter), _texts(texts) {
+    MessageStream* out = &_out;
+    MessageStream* in = &_inner->messages();
+    _out.onFlow = [in](bool flowing) { flowing ? in->resume() : in->pause(); };
+    _out.onCancel = [in] { in->cancel(); };
+    auto inner2 = _inner;
+    in->listen(
+        [this, out, inner2](ChannelMessage m) {
+          if (_cut) return;
+          _bytes += m.bytes.size();
+          out->add(std::move(m));
+          if (_cutAfter >= 0 && _bytes >= _cutAfter) {
+            _cut = true;
+            inner2->close();
+            out->close();
+          }
+        },
+        [out] { out->close(); });
+  }
+  MessageStream& messages() override { return _out; }
+  QCoro::Task<void> sendText(QString text) override {
+    if (_texts) _texts->push_back(text);
+    return _inner->sendText(std::move(text));
+  }
+  QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
+  void close() override { _inner->close(); }
+
+ private:
+  std::shared_ptr<TransferChannel> _inner;
+  qint64 _cutAfter;
+  std::vector<QString>* _texts;
+  MessageStream _out;
+  qint64 _bytes = 0;
+  bool _cut = false;
+};
+
+QByteArray sha(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
+
+QByteArray fileSha(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result();
+}
+
+QByteArray randomBytes(qint64 n) {
+  QByteArray out(n, Qt::Uninitialized);
+  QRandomGenerator gen(42);
+  gen.fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
+  return out;
+}
+
+// The offsets of the receiver's "get" requests.
+std::vector<qint64> requestedOffsets(const std::vector<QString>& texts) {
+  std::vector<qint64> out;
+  for (const QString& t : texts) {
+    const Json j = Json::parse(t.toStdString(), nullptr, false);
+    if (j.is_object() && j.value("t", std::string()) == "get") out.push_back(j.value("o", qint64(-1)));
+  }
+  return out;
+}
+
+class Transfers : public TwoClients {
+ protected:
+  void SetUp() override {
+    TwoClients::SetUp();
+    ASSERT_TRUE(files.isValid());
+    a->withMedia();
+    b->withMedia();
+    runTask(a->prefs->setDownloadFolder(files.filePath(QStringLiteral("a"))));
+    runTask(b->prefs->setDownloadFolder(files.filePath(QStringLiteral("b"))));
+    QDir().mkpath(files.filePath(QStringLiteral("a")));
+    QDir().mkpath(files.filePath(QStringLiteral("b")));
+    ta = engine(*a);
+    tb = engine(*b);
+    openBoth();
+  }
+  void TearDown() override {
+    ta.reset();
+    tb.reset();
+    TwoClients::TearDown();
+  }
+  std::unique_ptr<FileTransfers> engine(ChatClient& c) {
+    auto t = std::make_unique<FileTransfers>();
+    t->lanAddresses = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    auto lock = std::make_unique<FakeWakeLock>();
+    t->setWakeLock(std::move(lock));
+    t->attach(c.client.get(), c.chats, c.media.get());
+    return t;
+  }
+  // A file of n random bytes shared by A in the chat; B's copy of the offer message.
+  ChatMessagePtr shareFromA(qint64 n, const QString& name = QStringLiteral("data.bin")) {
+    content = randomBytes(n);
+    path = files.filePath(QStringLiteral("a/") + name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    runTask(ta->sharePicked(chat, PickedShare{path, name, n, QStringLiteral("application/octet-stream")}));
+    return offerAtB();
+  }
+  ChatMessagePtr offerAtB() {
+    ChatMessagePtr out;
+    EXPECT_TRUE(waitUntil([&] {
+      for (const auto& m : b->chats->thread(chat).messages) {
+        if (m->content && m->content->p2p()) out = m;
+      }
+      return bool(out);
+    }, 20000));
+    return out;
+  }
+  DownloadState& stateAtB(const ChatMessagePtr& m) { return tb->stateOf(*m->content->p2p()); }
+  bool finished(const ChatMessagePtr& m) {
+    auto& s = stateAtB(m);
+    return s.status == DownloadStatus::done || s.status == DownloadStatus::failed;
+  }
+  QString partialRecords(ChatClient& c) {
+    return c.prefs->downloadRecords(QStringLiteral("partial-") + *tb->scope()).value_or(QString());
+  }
+
+  QTemporaryDir files;
+  std::unique_ptr<FileTransfers> ta, tb;
+  QByteArray content;
+  QString path;
+};
+
+TEST_F(Transfers, AShareReachesTheOtherSideOverTheLanLink) {
+  auto offer = shareFromA(3 * kMiB + 123);
+  ASSERT_TRUE(offer);
+  const auto info = *offer->content->p2p();
+  EXPECT_EQ(info.name, QStringLiteral("data.bin"));
+  EXPECT_EQ(info.size, 3 * kMiB + 123);
+  EXPECT_TRUE(ta->sharing(info.id));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::idle);
+
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 60000));
+  auto& s = stateAtB(offer);
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_TRUE(s.lan);
+  ASSERT_TRUE(s.savedPath);
+  EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+  EXPECT_EQ(QFileInfo(*s.savedPath).fileName(), QStringLiteral("data.bin"));
+  EXPECT_FALSE(partialRecords(*b).contains(info.id));
+  // The uploads ended and the wake locks were let go.
+  ASSERT_TRUE(waitUntil([&] { return ta->uploads(info.id).empty() && !ta->wakeLock()->held(); }));
+  EXPECT_GE(static_cast<FakeWakeLock*>(ta->wakeLock())->changes, 2);
+  EXPECT_FALSE(tb->wakeLock()->held());
+  // A second start finds the saved copy.
+  runTask(tb->startDownload(offer, false));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::done);
+}
+
+TEST_F(Transfers, ABreakResumesByItselfFromTheLastVerifiedBlock) {
+  auto offer = shareFromA(40 * kMiB + 5);
+  std::vector<QString> texts;
+  int runs = 0;
+  tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    // The first run breaks past the first block; the others go through.
+    return std::make_shared<CuttingChannel>(inner, runs++ == 0 ? 20 * kMiB : -1, &texts);
+  };
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] {
+    return stateAtB(offer).message == QStringLiteral("Связь прервалась — продолжаю…");
+  }, 60000));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
+  EXPECT_EQ(stateAtB(offer).attempts, 1);
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 90000));
+  auto& s = stateAtB(offer);
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+  EXPECT_EQ(requestedOffsets(texts), (std::vector<qint64>{0, 16 * kMiB}));
+  EXPECT_FALSE(partialRecords(*b).contains(offer->content->p2p()->id));
+}
+
+TEST_F(Transfers, APausedDownloadSurvivesARestartAndGoesOnWhereItStopped) {
+  auto offer = shareFromA(40 * kMiB + 5);
+  const QString id = offer->content->p2p()->id;
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received > 20 * kMiB; }, 60000));
+  runTask(tb->pause(id));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::paused);
+  ASSERT_TRUE(partialRecords(*b).contains(id));
+
+  // B's program restarts: a new engine over the same preferences shows the recorded count.
+  tb.reset();
+  tb = engine(*b);
+  auto& restored = stateAtB(offer);
+  EXPECT_EQ(restored.status, DownloadStatus::paused);
+  EXPECT_GE(restored.received, 16 * kMiB);
+  EXPECT_EQ(restored.received % (16 * kMiB), 0);
+
+  std::vector<QString> texts;
+  tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    return std::make_shared<CuttingChannel>(inner, -1, &texts);
+  };
+  const qint64 resumeAt = restored.received;
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 60000));
+  ASSERT_EQ(stateAtB(offer).status, DownloadStatus::done);
+  EXPECT_EQ(fileSha(*stateAtB(offer).savedPath), sha(content));
+  EXPECT_EQ(requestedOffsets(texts), std::vector<qint64>{resumeAt});
+  EXPECT_FALSE(partialRecords(*b).contains(id));
+}
+
+TEST_F(Transfers, CancelDeletesThePartialFileAndItsRecord) {
+  auto offer = shareFromA(40 * kMiB);
+  const QString id = offer->content->p2p()->id;
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received > 18 * kMiB; }, 60000));
+  runTask(tb->cancel(id));
+  auto& s = stateAtB(offer);
+  EXPECT_EQ(s.status, DownloadStatus::idle);
+  EXPECT_EQ(s.received, 0);
+  EXPECT_FALSE(partialRecords(*b).contains(id));
+  EXPECT_TRUE(QDir(files.filePath(QStringLiteral("b"))).entryList(QDir::Files).isEmpty());
+}
+
+// Refusals by the sender, each with the text the receiver shows.
+TEST_F(Transfers, RefusalsNameWhyTheSenderSaidNo) {
+  struct Case {
+    const char* what;
+    std::function<void(const QString& id)> before;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"sharing stopped", [&](const QString& id) { runTask(ta->stopSharing(id)); },
+       "Отправитель больше не раздаёт этот файл"},
+      {"file changed in size",
+       [&](const QString&) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::Append));
+         f.write("more");
+       },
+       "Отправитель больше не раздаёт этот файл"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto offer = shareFromA(1000 + n, QStringLiteral("f%1.bin").arg(n++));
+    c.before(offer->content->p2p()->id);
+    runTask(tb->startDownload(offer, false));
+    ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000))
+        << int(stateAtB(offer).status) << " " << stateAtB(offer).message.value_or(QString()).toStdString();
+    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::failed);
+    EXPECT_EQ(stateAtB(offer).message, QString::fromUtf8(c.text));
+  }
+}
+
+TEST_F(Transfers, NoLanAddressMeansNotConnectedAndRetries) {
+  ta->lanAddresses = [] { return QStringList{}; };
+  auto offer = shareFromA(1000);
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] {
+    return stateAtB(offer).message == QStringLiteral("Не получилось соединиться — пробую ещё раз…");
+  }, 30000));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
+  EXPECT_EQ(stateAtB(offer).attempts, 1);
+  runTask(tb->pause(offer->content->p2p()->id));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::paused);
+}
+
+TEST_F(Transfers, AnOfferToADeviceThatIsGoneFailsAtOnce) {
+  // The offer names a device id that no longer exists.
+  auto m = std::make_shared<ChatMessage>(
+      999999, QStringLiteral("c"), chat, a->id(), 0,
+      MessageContent(QStringLiteral("p2p"), QString(), std::nullopt,
+                     Json{{"p2p", P2pFileInfo{QStringLiteral("11111111-2222-4333-8444-555555555555"),
+                                              QStringLiteral("x"), 10, QStringLiteral("application/octet-stream"),
+                                              987654}
+                                  .toJson()}}));
+  runTask(tb->startDownload(m, false));
+  auto& s = tb->stateOf(*m->content->p2p());
+  EXPECT_EQ(s.status, DownloadStatus::failed);
+  EXPECT_EQ(s.message, QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново"));
+}
+
+TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
+  auto offer = shareFromA(1000);
+  // A stops answering: B's link stays connecting while the foreign queue arrive.
+  server.area<testserver::Accounts>().unrelayed.insert(offer->content->p2p()->dev);
+  auto starting = tb->startDownload(offer, false);
+  ASSERT_TRUE(waitUntil([&] { return tb->linkCount() == 1; }));
+  const std::vector<Json> junk = {
+      Json{{"k", "fx-err"}, {"x", "not-a-link"}, {"e", "busy"}},
+      Json{{"k", "fx-err"}, {"x", 5}, {"e", "busy"}},
+      Json{{"k", "fx-answer"}, {"sdp", 5}},
+      Json{{"k", "fx-ice"}, {"c", "text"}},
+      Json{{"k", "fx-what"}},
+      Json{{"k", "fx-offer"}, {"x", "y"}, {"id", 3}, {"sdp", ""}},
+      Json{{"k", "fx-offer"}, {"x", "z"}, {"id", "nope/../x"}, {"sdp", ""}, {"lan", true}},
+  };
+  for (const auto& j : junk) runTask(a->client->sendSignal(chat, b->id(), j));
+  testing::spin(300);
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
+  EXPECT_EQ(tb->linkCount(), 1);
+  runTask(tb->pause(offer->content->p2p()->id));
+  runTask(std::move(starting));
+}
+
+// ---- Stored records ----
+
+TEST_F(Transfers, AnUnreadableShareEntryIsKeptAndTheOthersStillWork) {
+  const QString key = QStringLiteral("shares-") + *ta->scope();
+  runTask(a->prefs->setDownloadRecords(key, QStringLiteral("[{\"id\":5},\"junk\"]")));
+  auto offer = shareFromA(1000);
+  const QString id = offer->content->p2p()->id;
+  EXPECT_TRUE(ta->sharing(id));
+  const Json stored = Json::parse(a->prefs->downloadRecords(key)->toStdString());
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0], Json({{"id", 5}}));
+  EXPECT_EQ(stored[1], Json("junk"));
+  runTask(ta->stopSharing(id));
+  EXPECT_EQ(Json::parse(a->prefs->downloadRecords(key)->toStdString()), Json::parse(R"([{"id":5},"junk"])"));
+}
+
+TEST_F(Transfers, AWholeValueThatIsNotAListIsSetAsideBeforeItIsReplaced) {
+  const QString key = QStringLiteral("shares-") + *ta->scope();
+  runTask(a->prefs->setDownloadRecords(key, QStringLiteral("{not json")));
+  EXPECT_TRUE(ta->shares().empty());
+  auto offer = shareFromA(1000);
+  EXPECT_EQ(a->prefs->downloadRecords(key + QStringLiteral(".unreadable")), QStringLiteral("{not json"));
+  EXPECT_TRUE(ta->sharing(offer->content->p2p()->id));
+
+  const QString partial = QStringLiteral("partial-") + *tb->scope();
+  runTask(b->prefs->setDownloadRecords(partial, QStringLiteral("[1,2]")));
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000));
+  EXPECT_EQ(b->prefs->downloadRecords(partial + QStringLiteral(".unreadable")), QStringLiteral("[1,2]"));
+}
+
+TEST_F(Transfers, SharesOfAnotherDeviceAreDroppedAndAPartialRecordShowsPaused) {
+  const QString key = QStringLiteral("shares-") + *ta->scope();
+  P2pShare mine{QStringLiteral("m"), chat, ta ? a->client->e2e().engine()->deviceId() : 0, path,
+                QStringLiteral("m"), 1};
+  P2pShare other{QStringLiteral("o"), chat, 424242, path, QStringLiteral("o"), 1};
+  runTask(a->prefs->setDownloadRecords(key, QString::fromStdString(Json::array({mine.toJson(), other.toJson()}).dump())));
+  runTask(ta->dropStaleShares());
+  EXPECT_TRUE(ta->sharing(QStringLiteral("m")));
+  EXPECT_FALSE(ta->sharing(QStringLiteral("o")));
+
+  const QString partial = QStringLiteral("partial-") + *tb->scope();
+  runTask(b->prefs->setDownloadRecords(
+      partial, QStringLiteral("{\"f1\":{\"target\":\"/nowhere/x\",\"verified\":33554432.7,\"name\":\"x\",\"size\":9}}")));
+  auto& s = tb->stateOf(P2pFileInfo{QStringLiteral("f1"), QStringLiteral("x"), 40 * kMiB});
+  EXPECT_EQ(s.status, DownloadStatus::paused);
+  EXPECT_EQ(s.received, 32 * kMiB);
+  EXPECT_EQ(&tb->stateOf(P2pFileInfo{QStringLiteral("f1")}), &s);
+}
+
+TEST(TransferRecords, EtaWholeSecondsOnlyWhileReceivingFastEnough) {
+  DownloadState s;
+  s.file.size = 100 * kMiB;
+  s.received = 40 * kMiB;
+  s.speed = kMiB;
+  EXPECT_FALSE(s.eta());
+  s.status = DownloadStatus::receiving;
+  EXPECT_EQ(s.eta(), 60);
+  s.speed = 0.6;
+  EXPECT_FALSE(s.eta());
+  s.speed = 7 * kMiB;
+  EXPECT_EQ(s.eta(), 9);  // 8.57 up
+}
+
+TEST(TransferRecords, ShareJsonRoundTripsAndRejectsBadShapes) {
+  P2pShare s{QStringLiteral("id"), 3, 4, QStringLiteral("/p"), QStringLiteral("n"), 5};
+  EXPECT_EQ(P2pShare::fromJson(s.toJson()).toJson(), s.toJson());
+  EXPECT_EQ(P2pShare::fromJson(Json::parse(R"({"id":"i","chat":1.9,"dev":2,"at":"a","name":"n","size":7.5,"mime":null})")).size, 7);
+  for (const char* bad : {R"({"chat":1,"dev":2,"at":"a","name":"n","size":7})", R"({"id":"i","chat":"1","dev":2,"at":"a","name":"n","size":7})",
+                          R"("x")", R"({"id":"i","chat":1,"dev":2,"name":"n","size":7})"}) {
+    EXPECT_THROW(P2pShare::fromJson(Json::parse(bad)), FormatError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test
