@@ -1,11 +1,16 @@
 #include "file_transfers.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <cmath>
 
 #include "bytes.h"
 #include "log.h"
+#include "media/cipher_cache.h"
 #include "media/downloads.h"
+#include "media/hashing.h"
+#include "replica_sink.h"
 #include "media/media_service.h"
 #include "media/media_util.h"
 #include "net/peer_signal.h"
@@ -117,6 +122,31 @@ class ReplayChannel final : public TransferChannel {
   std::shared_ptr<SharedResult<bool>> _first;
 };
 
+// A cached encrypted copy served to another device; the server authorizes the request again
+// before a read that comes more than 15 s after the last authorization.
+class ReplicaSource final : public TransferSource {
+ public:
+  using Authorize = std::function<QCoro::Task<void>()>;
+  ReplicaSource(std::shared_ptr<TransferSource> inner, Authorize authorize)
+      : _inner(std::move(inner)), _authorize(std::move(authorize)) {}
+  qint64 size() const override { return _inner->size(); }
+  QCoro::Task<QByteArray> read(qint64 offset, qint64 length) override {
+    if (now() - _lastAuthorized > FileTransfers::kReauthorizeMs) {
+      auto again = _authorize();
+      co_await again;
+      _lastAuthorized = now();
+    }
+    auto reading = _inner->read(offset, length);
+    co_return co_await reading;
+  }
+  void close() override { _inner->close(); }
+
+ private:
+  std::shared_ptr<TransferSource> _inner;
+  Authorize _authorize;
+  qint64 _lastAuthorized = 0;
+};
+
 // The stored shares: every element as it was, and those that read as shares.
 struct FileTransfers::Stored {
   std::vector<Json> entries;
@@ -172,6 +202,19 @@ void FileTransfers::attach(PelkClient* client, ChatsModel* chats, MediaService* 
   _subs.push_back(connect(client, &PelkClient::changed, this, [this] { onClient(); }));
   _subs.push_back(connect(&client->e2e(), &E2eModel::changed, this, [this] { onKeys(); }));
   _subs.push_back(connect(&client->users(), &UsersModel::changed, this, [this] { onPresence(); }));
+  if (media) {
+    auto alive = _alive;
+    media->replicaFetcher = [this, alive](MediaRef ref, std::function<void(double)> progress,
+                                          Cancellation cancel) -> QCoro::Task<std::optional<QByteArray>> {
+      if (!*alive) co_return std::nullopt;
+      auto fetching = fetchReplica(std::move(ref), std::move(progress), std::move(cancel));
+      co_return co_await fetching;
+    };
+    media->replicaAnnouncer = [this, alive] {
+      if (*alive) spawn(announceReplicas(), QStringLiteral("копии"));
+    };
+  }
+  _announceTimer.startRepeating(kAnnounceMs, [this] { spawn(announceReplicas(), QStringLiteral("копии")); });
   onClient();
 }
 
@@ -417,11 +460,13 @@ void FileTransfers::onClient() {
   _uploads.clear();
   awakeUpdate();
   notify();
+  if (_scope) spawn(announceReplicas(), QStringLiteral("копии"));
 }
 
 void FileTransfers::onKeys() {
   if (_disposed || !_client || !_client->e2e().ready()) return;
   spawn(dropStaleShares(), QStringLiteral("раздачи"));
+  spawn(announceReplicas(), QStringLiteral("копии"));
 }
 
 void FileTransfers::onPresence() {
@@ -449,6 +494,11 @@ void FileTransfers::dispose() {
   _subs.clear();
   _changeTimer.stop();
   _watchdog.stop();
+  _announceTimer.stop();
+  if (_media) {
+    _media->replicaFetcher = nullptr;
+    _media->replicaAnnouncer = nullptr;
+  }
   for (auto& [id, s] : _downloads) {
     s->retryTimer->stop();
     if (s->sink) quietly(s->sink->pause());
@@ -711,7 +761,13 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
     if (!*alive) co_return;
     if (state->link == link) {
       if (replica) {
+        auto replicaSink = std::dynamic_pointer_cast<ReplicaSink>(sink);
+        if (!replicaSink) throw StateError(QStringLiteral("Нет файла копии"));
+        auto reading = replicaSink->bytes();
+        QByteArray bytes = co_await reading;
+        if (!*alive) co_return;
         state->status = DownloadStatus::done;
+        if (!state->replica->done()) state->replica->setValue(std::move(bytes));
       } else {
         if (const auto path = sink->savedPath(); path && _media) {
           auto remember = _media->downloads()->remember(QStringLiteral("p2p:") + state->file.id, *path);
@@ -977,24 +1033,88 @@ QCoro::Task<void> FileTransfers::onOffer(PeerSignal signal) {
     } catch (...) {
     }
   };
-  if (id.startsWith(QStringLiteral("media:"))) {
-    // Replicas are not served by this build.
-    auto refusing = refuse(QStringLiteral("busy"));
-    co_await refusing;
-    co_return;
-  }
   // Every accepted offer holds a listener and a key: bounded like replica requests.
   if (int(_links.size()) >= kMaxLinks) {
     auto refusing = refuse(QStringLiteral("busy"));
     co_await refusing;
     co_return;
   }
-  const auto s = share(id);
-  const qint64 dev = ownDevice();
+  std::optional<P2pShare> s;
+  std::shared_ptr<TransferSource> source;
   QString code;
-  if (!s || s->chat != signal.chat || s->dev != dev) {
-    code = QStringLiteral("gone");
+  if (id.startsWith(QStringLiteral("media:"))) {
+    const QString mediaId = id.mid(6);
+    // The id goes into a request path: only a media id is taken.
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}\\z"));
+    if (!hex.match(mediaId).hasMatch()) {
+      auto refusing = refuse(QStringLiteral("gone"));
+      co_await refusing;
+      co_return;
+    }
+    auto allowed = canShare();
+    const bool may = co_await allowed;
+    if (!*alive) co_return;
+    if (!may) {
+      auto refusing = refuse(QStringLiteral("busy"));
+      co_await refusing;
+      co_return;
+    }
+    const auto scope = _scope;
+    if (!_client || !_client->apiOrNull()) throw StateError(QStringLiteral("Нет соединения с сервером"));
+    Json body{{"chat", signal.chat}, {"peer", signal.peer}, {"device", signal.device}};
+    auto authorize = [this, alive, scope, mediaId, body]() -> QCoro::Task<void> {
+      if (!*alive || _scope != scope || !_client || !_client->apiOrNull()) {
+        throw StateError(QStringLiteral("Раздача остановлена"));
+      }
+      auto allowed = canShare();
+      const bool may = co_await allowed;
+      if (!*alive || !may || _scope != scope || !_client->apiOrNull()) throw StateError(QStringLiteral("Раздача остановлена"));
+      auto posting = _client->api().post(QStringLiteral("/api/media/") + mediaId + QStringLiteral("/authorize"), body);
+      co_await posting;
+    };
+    bool authorized = true;
+    try {
+      auto first = authorize();
+      co_await first;
+    } catch (const std::exception& e) {
+      authorized = false;
+    }
+    if (!*alive) co_return;
+    if (!authorized) {
+      auto refusing = refuse(QStringLiteral("denied"));
+      co_await refusing;
+      co_return;
+    }
+    std::optional<CipherCache::Source> cached;
+    if (_media) {
+      auto finding = _media->cipherCache()->source(mediaId);
+      cached = co_await finding;
+    }
+    std::shared_ptr<TransferSource> opened;
+    if (cached) {
+      auto opening = openShare(cached->path, cached->size);
+      opened = co_await opening;
+    }
+    if (!*alive) co_return;
+    if (!opened) {
+      auto refusing = refuse(QStringLiteral("gone"));
+      co_await refusing;
+      co_return;
+    }
+    source = std::make_shared<ReplicaSource>(opened, authorize);
+    qint64 dev = 0;
+    try {
+      dev = ownDevice();
+    } catch (const std::exception&) {
+      code = QStringLiteral("denied");
+    }
+    s = P2pShare{id, signal.chat, dev, QString(), mediaId, cached->size};
   } else {
+    s = share(id);
+    const qint64 dev = ownDevice();
+    if (!s || s->chat != signal.chat || s->dev != dev) code = QStringLiteral("gone");
+  }
+  if (code.isEmpty()) {
     const auto chat = _chats ? _chats->byId(signal.chat) : std::nullopt;
     if (!chat || std::find(chat->memberIds.begin(), chat->memberIds.end(), signal.peer) == chat->memberIds.end()) {
       code = QStringLiteral("denied");
@@ -1002,14 +1122,14 @@ QCoro::Task<void> FileTransfers::onOffer(PeerSignal signal) {
       code = QStringLiteral("busy");
     }
   }
-  std::shared_ptr<TransferSource> source;
-  if (code.isEmpty()) {
+  if (code.isEmpty() && !source) {
     auto opening = openShare(s->at, s->size);
     source = co_await opening;
     if (!*alive) co_return;
     if (!source) code = QStringLiteral("gone");
   }
   if (!code.isEmpty()) {
+    if (source) source->close();
     auto refusing = refuse(code);
     co_await refusing;
     co_return;
@@ -1142,6 +1262,246 @@ void FileTransfers::watchdogTick() {
       link->channel->close();
     }
   }
+}
+
+// ---- Replicas ----
+
+QCoro::Task<bool> FileTransfers::canShare() {
+  if (!_client) co_return false;
+  auto prefs = _client->prefsPtr();
+  auto asking = canShareReplicas(*prefs);
+  co_return co_await asking;
+}
+
+QCoro::Task<void> FileTransfers::announceReplicas() {
+  if (_disposed || !_client || !_client->e2e().ready() || !_scope) co_return;
+  _announceAgain = true;
+  if (!_announce) {
+    auto alive = _alive;
+    auto loop = [](FileTransfers* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+      std::exception_ptr error;
+      try {
+        auto running = self->announceLoop();
+        co_await running;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (*alive) self->_announce.reset();
+      if (error) std::rethrow_exception(error);
+    };
+    _announce = Completion::start(loop(this, alive));
+  }
+  auto running = _announce;
+  co_await running->wait();
+}
+
+QCoro::Task<void> FileTransfers::announceLoop() {
+  auto alive = _alive;
+  do {
+    _announceAgain = false;
+    auto once = announceOnce();
+    co_await once;
+    if (!*alive) co_return;
+  } while (_announceAgain && !_disposed && _client && _client->e2e().engine() && _client->e2e().engine()->state() &&
+           currentScope());
+}
+
+QCoro::Task<void> FileTransfers::announceOnce() {
+  if (!_client || !_client->apiOrNull()) throw StateError(QStringLiteral("Нет соединения с сервером"));
+  auto alive = _alive;
+  try {
+    Json copies = Json::array();
+    auto allowed = canShare();
+    const bool may = co_await allowed;
+    if (!*alive) co_return;
+    if (may && _media) {
+      auto listing = _media->cipherCache()->inventory();
+      const Json inventory = co_await listing;
+      if (!*alive) co_return;
+      for (const Json& e : inventory) {
+        copies.push_back(Json{{"id", e.value("id", Json())}, {"hash", e.value("hash", Json())},
+                              {"size", e.value("size", Json())}});
+      }
+    }
+    const size_t total = copies.size();
+    for (size_t i = 0; i == 0 || i < total; i += kAnnounceBatch) {
+      Json batch = Json::array();
+      for (size_t j = i; j < std::min(total, i + kAnnounceBatch); ++j) batch.push_back(copies[j]);
+      if (!_client || !_client->apiOrNull()) co_return;
+      auto posting = _client->api().post(QStringLiteral("/api/media/replicas"),
+                                         Json{{"reset", i == 0}, {"copies", batch}});
+      const J reply = co_await posting;
+      if (!*alive) co_return;
+      const auto remove = reply.raw("remove");
+      if (remove && remove->is_array() && _media) {
+        for (const Json& id : *remove) {
+          if (!id.is_string()) continue;
+          auto removing = _media->cipherCache()->remove(qs(id.get<std::string>()));
+          co_await removing;
+          if (!*alive) co_return;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("копии"), errorText(e));
+  }
+}
+
+QCoro::Task<std::optional<QByteArray>> FileTransfers::fetchReplica(MediaRef ref, std::function<void(double)> progress,
+                                                                    Cancellation cancel) {
+  if (_disposed || _fetches >= kMaxFetches) co_return std::nullopt;
+  ++_fetches;
+  auto alive = _alive;
+  std::exception_ptr error;
+  std::optional<QByteArray> out;
+  try {
+    auto inner = fetchReplicaInner(std::move(ref), std::move(progress), std::move(cancel));
+    out = co_await inner;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (*alive) --_fetches;
+  if (error) std::rethrow_exception(error);
+  co_return out;
+}
+
+QCoro::Task<std::optional<QByteArray>> FileTransfers::fetchReplicaInner(MediaRef ref, std::function<void(double)> progress,
+                                                                         Cancellation cancel) {
+  if (cancel) cancel->check();
+  if (!_client || !_client->apiOrNull()) throw StateError(QStringLiteral("Нет соединения с сервером"));
+  auto alive = _alive;
+  const auto scope = _scope;
+  const qint64 epoch = _epoch;
+  const QString mediaId = ref.id;
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}\\z"));
+  if (!scope || !hex.match(mediaId).hasMatch()) co_return std::nullopt;
+  auto asking = _client->api().get(QStringLiteral("/api/media/") + mediaId + QStringLiteral("/sources"));
+  const J reply = co_await asking;
+  if (!*alive) throw StateError(QStringLiteral("Передача закрыта"));
+  if (cancel) cancel->check();
+  const qint64 size = reply.integer("size");
+  const auto hash = reply.strOrNull("hash");
+  if (size < 0 || size > kMaxReplicaBytes || !hash) co_return std::nullopt;
+  if (ref.cipherHash && *ref.cipherHash != *hash) co_return std::nullopt;
+  const qint64 chat = reply.integer("chat");
+  const auto sources = reply.objList("sources");
+  auto sink = ReplicaSink::create(*scope, mediaId, size, replicaRoot);
+  const QString fileId = QStringLiteral("media:") + mediaId;
+  for (size_t i = 0; i < sources.size() && i < size_t(kSourcesTried); ++i) {
+    if (cancel) cancel->check();
+    if (!*alive || _scope != scope || _epoch != epoch) throw StateError(QStringLiteral("Передача отменена"));
+    if (_downloads.count(fileId)) co_return std::nullopt;
+    auto state = std::make_shared<DownloadState>();
+    state->file = P2pFileInfo{fileId, mediaId, size, QStringLiteral("application/octet-stream"),
+                              sources[i].integer("device")};
+    state->chat = chat;
+    state->sender = sources[i].integer("user");
+    state->replica = SharedResult<QByteArray>::make();
+    state->sink = sink;
+    state->scope = *scope;
+    _downloads[fileId] = state;
+    auto listener = connect(this, &FileTransfers::changed, this, [state, progress, size] {
+      if (progress) progress(size == 0 ? 1.0 : double(state->received) / double(size));
+    });
+    std::function<void()> unhook;
+    if (cancel && cancel->canCancel()) {
+      std::weak_ptr<SharedResult<QByteArray>> replica = state->replica;
+      unhook = cancel->onCancel([replica] {
+        if (auto r = replica.lock(); r && !r->done()) r->setError(std::make_exception_ptr(TransferCancelled()));
+      });
+    } else if (cancel && cancel->cancelled()) {
+      state->replica->setError(std::make_exception_ptr(TransferCancelled()));
+    }
+    spawn(connectStep(state), QStringLiteral("копия"));
+    std::optional<QByteArray> bytes;
+    bool cancelled = false;
+    try {
+      auto waiting = withTimeout(state->replica->wait(), kReplicaWaitMs);
+      bytes = co_await waiting;
+    } catch (const std::exception&) {
+      cancelled = cancel && cancel->cancelled();
+    }
+    if (!*alive) throw StateError(QStringLiteral("Передача закрыта"));
+    disconnect(listener);
+    if (unhook) unhook();
+    if (bytes && cancel && cancel->cancelled()) cancelled = true;
+    if (cancelled) {
+      auto cleaning = cleanUp(state, true);
+      co_await cleaning;
+      throw TransferCancelled();
+    }
+    if (bytes) {
+      auto discarding = sink->discard();
+      co_await discarding;
+      auto cleaning = cleanUp(state, false);
+      co_await cleaning;
+      const QString got = QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
+      if (got == *hash) co_return bytes;
+      continue;
+    }
+    auto cleaning = cleanUp(state, false);
+    co_await cleaning;
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> FileTransfers::cleanUp(std::shared_ptr<DownloadState> state, bool cancelled) {
+  state->retryTimer->stop();
+  ++state->generation;
+  if (auto link = std::exchange(state->link, nullptr)) {
+    if (cancelled) {
+      quietly(bye(link));
+    } else {
+      auto byeing = bye(link);
+      co_await byeing;
+    }
+    auto dropping = drop(link);
+    co_await dropping;
+  }
+  if (state->sink) {
+    auto ending = cancelled ? state->sink->discard() : state->sink->pause();
+    co_await ending;
+  }
+  if (current(state)) _downloads.erase(state->file.id);
+}
+
+QCoro::Task<void> FileTransfers::clearMediaCache() {
+  ++_epoch;
+  const auto scope = _scope;
+  if (_media) _media->clear();
+  std::vector<std::shared_ptr<TransferLink>> links;
+  for (auto& [x, shareId] : _uploadLinks) {
+    if (shareId.startsWith(QStringLiteral("media:")) && _links.count(x)) links.push_back(_links.at(x));
+  }
+  for (auto& link : links) {
+    auto byeing = bye(link);
+    co_await byeing;
+    auto dropping = drop(link);
+    co_await dropping;
+  }
+  std::vector<std::shared_ptr<DownloadState>> fetches;
+  for (auto& [id, s] : _downloads) {
+    if (s->replica) fetches.push_back(s);
+  }
+  for (auto& s : fetches) {
+    auto pausing = pause(s->file.id);
+    co_await pausing;
+    if (auto sink = std::exchange(s->sink, nullptr)) {
+      auto discarding = sink->discard();
+      co_await discarding;
+    }
+    fail(s, QStringLiteral("Временные копии очищены"));
+  }
+  if (scope) {
+    auto clearing = clearReplicaParts(*scope, replicaRoot);
+    co_await clearing;
+  }
+  if (_media) {
+    auto clearing = _media->cipherCache()->clear();
+    co_await clearing;
+  }
+  auto announcing = announceReplicas();
+  co_await announcing;
 }
 
 }  // namespace pelk

@@ -15,6 +15,8 @@
 #include "clock.h"
 #include "json.h"
 #include "lan_link.h"
+#include "media/media_ref.h"
+#include "platform/transfer_cancellation.h"
 #include "p2p_files.h"
 #include "platform/open_received.h"
 #include "platform/wake_lock.h"
@@ -133,6 +135,21 @@ class FileTransfers : public QObject {
   QCoro::Task<void> dropStaleShares();
   void dispose();
 
+  // Replicas of encrypted media.
+  static constexpr int kMaxFetches = 2;
+  static constexpr int kSourcesTried = 3;
+  static constexpr qint64 kMaxReplicaBytes = 220200960;
+  static constexpr qint64 kReplicaWaitMs = 180000;
+  static constexpr int kAnnounceBatch = 200;
+  static constexpr qint64 kAnnounceMs = 60000;
+  static constexpr qint64 kReauthorizeMs = 15000;
+  // Tells the server which copies this device holds; joins a running announce.
+  QCoro::Task<void> announceReplicas();
+  // Deletes every temporary copy and announces the empty set.
+  QCoro::Task<void> clearMediaCache();
+  // The folder that holds replica parts (the support folder when empty).
+  QString replicaRoot;
+
   // The stored shares of the current scope, unreadable entries left out.
   std::vector<P2pShare> shares() const;
   std::optional<QString> scope() const { return _scope; }
@@ -174,6 +191,16 @@ class FileTransfers : public QObject {
   bool current(const std::shared_ptr<DownloadState>& state) const;
   std::shared_ptr<DownloadState> downloadOfLink(const std::shared_ptr<TransferLink>& link) const;
 
+  // Replicas.
+  QCoro::Task<void> announceLoop();
+  QCoro::Task<void> announceOnce();
+  QCoro::Task<std::optional<QByteArray>> fetchReplica(MediaRef ref, std::function<void(double)> progress,
+                                                      Cancellation cancel);
+  QCoro::Task<std::optional<QByteArray>> fetchReplicaInner(MediaRef ref, std::function<void(double)> progress,
+                                                           Cancellation cancel);
+  QCoro::Task<void> cleanUp(std::shared_ptr<DownloadState> state, bool cancelled);
+  QCoro::Task<bool> canShare();
+
   // Links.
   std::shared_ptr<TransferLink> newLink(qint64 chat, QString x, qint64 peer, qint64 device);
   QCoro::Task<void> drop(std::shared_ptr<TransferLink> link);
@@ -200,6 +227,10 @@ class FileTransfers : public QObject {
   qint64 _epoch = 0;
   ClockTimer _changeTimer;
   ClockTimer _watchdog;
+  std::shared_ptr<Completion> _announce;
+  bool _announceAgain = false;
+  ClockTimer _announceTimer;
+  int _fetches = 0;
   std::unique_ptr<WakeLock> _wake;
   bool _awake = false;
   bool _disposed = false;

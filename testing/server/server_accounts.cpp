@@ -7,6 +7,7 @@
 #include "clock.h"
 
 #include "server_accounts.h"
+#include "server_transfers.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -277,11 +278,11 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, Json{{"users", list}});
   });
 
-  server.route("GET", QStringLiteral("/api/users/{id}"), [s, accounts](const Request& r, const Params& p, Reply& reply) {
+  server.route("GET", QStringLiteral("/api/users/{id}"), [accounts](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
     auto it = accounts().users.find(p.value(QStringLiteral("id")).toLongLong());
     if (it == accounts().users.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя"));
-    reply.json(200, accounts().publicJson(it->second, s->online(it->first)));
+    reply.json(200, accounts().publicJson(it->second, false));
   });
 
   // Versioned documents: the vault and the user blobs.
@@ -400,11 +401,6 @@ void registerAccountRoutes(TestServer& server) {
     hello["now"] = Clock::current().nowMs();
     s->sendFrame(Json{{"t", "presence"}, {"userId", *user}, {"online", true}});
   };
-  // The last channel of a user closed: the others see the user offline.
-  server.closedHook = [s](qint64 user) {
-    if (s->online(user)) return;
-    s->sendFrame(Json{{"t", "presence"}, {"userId", user}, {"online", false}});
-  };
   server.frameHook = [s, accounts](const QString& session, const Json& frame) {
     if (frame.value("t", std::string()) != "signal") return;
     Accounts& a = accounts();
@@ -414,7 +410,7 @@ void registerAccountRoutes(TestServer& server) {
     if (!from || !frame.contains("payloads") || !frame["payloads"].is_object()) return;
     for (const auto& [deviceText, payload] : frame["payloads"].items()) {
       const qint64 device = qs(deviceText).toLongLong();
-      if (device == fromDevice || a.unrelayed.count(device)) continue;
+      if (device == fromDevice || transfers(*s).unrelayed.count(device)) continue;
       for (auto it = a.deviceOfSession.begin(); it != a.deviceOfSession.end(); ++it) {
         if (it.value() != device || a.devices[device].user != to) continue;
         s->sendFrameToSession(Json{{"t", "signal"}, {"chatId", frame.value("chatId", qint64(0))}, {"from", *from},

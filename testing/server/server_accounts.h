@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "json.h"
@@ -63,7 +62,6 @@ struct Accounts {
   QHash<QString, qint64> deviceOfSession;
   std::map<QString, Challenge> challenges;
   std::map<qint64, std::vector<qint64>> chats;  // chat id -> member ids
-  std::set<qint64> unrelayed;                   // devices that no signal reaches
   std::vector<Json> noSessionReports;
   qint64 nextUser = 1;
   qint64 nextDevice = 1;

@@ -27,7 +27,11 @@ void TestServer::onWebSocket() {
       }
       std::erase_if(_channels, [socket](const Channel& c) { return c.socket == socket || !c.socket; });
       socket->deleteLater();
-      if (user && closedHook) closedHook(*user);
+      // The user's last channel closed: the others see the user offline.
+      if (user && std::none_of(_channels.begin(), _channels.end(),
+                               [&user](const Channel& c) { return c.socket && c.userId == user; })) {
+        sendFrame(Json{{"t", "presence"}, {"userId", *user}, {"online", false}});
+      }
     });
   }
 }
@@ -99,11 +103,6 @@ void TestServer::sendFrameToSession(const Json& frame, const QString& session) {
 
 int TestServer::channelCount() const {
   return int(std::count_if(_channels.begin(), _channels.end(), [](const Channel& c) { return bool(c.socket); }));
-}
-
-bool TestServer::online(qint64 userId) const {
-  return std::any_of(_channels.begin(), _channels.end(),
-                     [userId](const Channel& c) { return c.socket && c.userId == userId; });
 }
 
 int TestServer::authedChannelCount() const {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "test_server.h"
@@ -27,8 +28,11 @@ struct TransferArea {
   std::optional<Json> sourcesOverride;
   // Authorization requests as received: {media, device of the caller, body}.
   std::vector<Json> authorizations;
+  // Devices that no signal reaches.
+  std::set<qint64> unrelayed;
 };
 
 TransferArea& transfers(TestServer& server);
+void registerTransferRoutes(TestServer& server);
 
 }  // namespace pelk::testserver

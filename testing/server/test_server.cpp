@@ -11,7 +11,9 @@
 #include <QTcpSocket>
 
 #include "server_admin.h"
+#include "server_calls.h"
 #include "server_store.h"
+#include "server_transfers.h"
 
 namespace pelk::testserver {
 

@@ -173,8 +173,6 @@ class TestServer : public QAbstractHttpServer {
   QString sendEvent(const Json& frame, qint64 userId = 0);
   int channelCount() const;        // open connections
   int authedChannelCount() const;  // connections that sent a valid auth frame
-  // Whether the user has an authenticated channel open.
-  bool online(qint64 userId) const;
   int connectionsSeen() const { return _connectionsSeen; }
   const QList<Json>& framesReceived() const { return _framesIn; }
   const QStringList& acks() const { return _acks; }
@@ -184,8 +182,6 @@ class TestServer : public QAbstractHttpServer {
   // frames of other kinds.
   std::function<void(const QString& session, Json& hello)> helloHook;
   std::function<void(const QString& session, const Json& frame)> frameHook;
-  // Called when an authenticated channel closed, with its user.
-  std::function<void(qint64 userId)> closedHook;
 
  signals:
   void requestSeen();
@@ -258,7 +254,5 @@ void registerMediaRoutes(TestServer& server);
 void registerAccountRoutes(TestServer& server);
 void registerChatRoutes(TestServer& server);
 void registerGroupRoutes(TestServer& server);
-void registerCallRoutes(TestServer& server);
-void registerTransferRoutes(TestServer& server);
 
 }  // namespace pelk::testserver

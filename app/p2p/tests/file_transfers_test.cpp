@@ -399,7 +399,7 @@ TEST_F(Transfers, AnOfferToADeviceThatIsGoneFailsAtOnce) {
 TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
   auto offer = shareFromA(1000);
   // A stops answering: B's link stays connecting while the foreign queue arrive.
-  server.area<testserver::Accounts>().unrelayed.insert(offer->content->p2p()->dev);
+  testserver::transfers(server).unrelayed.insert(offer->content->p2p()->dev);
   auto starting = tb->startDownload(offer, false);
   ASSERT_TRUE(waitUntil([&] { return tb->linkCount() == 1; }));
   const std::vector<Json> junk = {
