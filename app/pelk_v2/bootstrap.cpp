@@ -38,6 +38,7 @@
 #include "chat/message_bubble.h"
 #include "spawn.h"
 #include "theme/theme.h"
+#include "widgets/confirm_open.h"
 
 #ifndef PELK_DEFAULT_SERVER
 #define PELK_DEFAULT_SERVER ""
@@ -112,6 +113,7 @@ void startApplication(Running& r) {
   r.transfers = std::make_unique<FileTransfers>();
   r.transfers->setWakeLock(std::make_unique<ScreenSaverWakeLock>(QStringLiteral("Передача файла")));
   r.transfers->chooseFile = chooseShareFile;
+  r.transfers->confirmOpen = confirmOpenIn(&r.window);
   if (r.session) r.transfers->attach(r.session.get(), dynamic_cast<ChatsModel*>(r.session->chats()), r.media);
   r.lock = std::make_unique<AppLock>([&r] { return r.session ? r.session->prefsPtr() : nullptr; });
   r.runtime = std::make_unique<RuntimeScope>(&r.runtimeSource);
