@@ -15,49 +15,16 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "theme/theme.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
 
 // "Отмена" answers no, the red button yes; anything else counts as no.
 QCoro::Task<bool> confirmDestructive(QWidget* from, QString title, QString text, QString yes) {
-  auto dialog = showPelkDialog(from, [title, text, yes](PelkDialog& d) {
-    const Theme& t = Theme::current();
-    auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
-    col->setSpacing(t.px(12));
-    auto* head = new QLabel(title, box);
-    head->setObjectName(QStringLiteral("dialog.title"));
-    head->setFont(t.font(20, QFont::Medium));
-    head->setTextFormat(Qt::PlainText);
-    auto* body = new QLabel(text, box);
-    body->setObjectName(QStringLiteral("dialog.text"));
-    body->setWordWrap(true);
-    body->setFont(t.font(14));
-    body->setTextFormat(Qt::PlainText);
-    col->addWidget(head);
-    col->addWidget(body);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* no = new QPushButton(QStringLiteral("Отмена"), box);
-    no->setObjectName(QStringLiteral("dialog.no"));
-    no->setFlat(true);
-    auto* ok = new QPushButton(yes, box);
-    ok->setObjectName(QStringLiteral("dialog.yes"));
-    ok->setFlat(true);
-    QPalette pal = ok->palette();
-    pal.setColor(QPalette::ButtonText, t.scheme().error);
-    ok->setPalette(pal);
-    row->addWidget(no);
-    row->addWidget(ok);
-    col->addLayout(row);
-    QObject::connect(no, &QPushButton::clicked, box, [&d] { d.close(false); });
-    QObject::connect(ok, &QPushButton::clicked, box, [&d] { d.close(true); });
-    return box;
-  });
-  const std::optional<QVariant> answer = co_await dialog;
-  co_return answer && answer->toBool();
+  auto asked = askConfirmation(from, std::move(title), std::move(text), std::move(yes), true);
+  const bool answer = co_await asked;
+  co_return answer;
 }
 
 QCoro::Task<void> confirmDeleteConversation(QWidget* from, ChatDto chat, ChatsModel* model, HomeController* home) {
