@@ -31,10 +31,10 @@
 #include "media/media_service.h"
 #include "media/voice_playback.h"
 #include "pelk_v2/client_adapters.h"
+#include "platform/screen_saver_wake_lock.h"
 #include "pelk_v2/engines.h"
 #include "pelk_v2/tab_guard.h"
 #include "p2p/file_transfers.h"
-#include "platform/screen_saver_wake_lock.h"
 #include "chat/message_bubble.h"
 #include "spawn.h"
 #include "theme/theme.h"
@@ -92,6 +92,7 @@ QCoro::Task<void> startClient(Running& r) {
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
   r.media = &media;
   if (r.transfers) r.transfers->attach(&client, chatsModel, &media);
+  if (r.calls) r.calls->attach(&client);
   // Polls the server the client holds now; a restored session moves it to its own.
   client.runtime().start(client.server());
   r.client.attach(&client);
@@ -104,7 +105,8 @@ void startApplication(Running& r) {
   installForwarding();
   installChatSearch();
   spawn(startClient(r), QStringLiteral("запуск клиента"));
-  r.calls = std::make_unique<CallManager>(r.client);
+  r.calls = std::make_unique<CallManager>(CallDeps{rtc::createStack(), createTonePlayer(), AudioGuard(),
+                                                   std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок"))});
   DesktopShell::init(&r.window);
   r.notifier = std::make_unique<Notifier>(r.client, *r.calls);
   spawn(r.notifier->start(), QStringLiteral("уведомления"));

@@ -4,10 +4,6 @@
 
 namespace pelk {
 
-CallManager::CallManager(ClientSession&, QObject* parent) : QObject(parent) {}
-
-QCoro::Task<void> CallManager::reset() { co_return; }
-
 Notifier::Notifier(ClientSession&, CallManager&, QObject* parent) : QObject(parent) {}
 
 QCoro::Task<void> Notifier::start() { co_return; }

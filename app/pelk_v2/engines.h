@@ -7,27 +7,16 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "calls/call_manager.h"
+
 namespace pelk {
 
 class ClientSession;
 class Prefs;
 
-// STAND-INS. The long-lived engines of the calls, notification, update and lock
-// areas are not built yet: these classes only give start-up and the interface root the
-// shape they use and do next to nothing. Each area replaces its own stand-in with the real
-// engine.
-
-// Stand-in: no calls; never in a call.
-class CallManager : public QObject {
-  Q_OBJECT
- public:
-  explicit CallManager(ClientSession& client, QObject* parent = nullptr);
-  // Ends a running call before a logout or an account switch; nothing runs yet.
-  QCoro::Task<void> reset();
-  bool inCall() const { return false; }
- signals:
-  void changed();
-};
+// STAND-INS. The long-lived engines of the notification, update and lock areas are not built
+// yet: these classes only give start-up and the interface root the shape they use and do next
+// to nothing. Each area replaces its own stand-in with the real engine.
 
 // Whether the system lets the program show notifications.
 enum class NotifyPermission { notAsked, granted, denied };

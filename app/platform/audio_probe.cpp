@@ -6,19 +6,25 @@
 namespace pelk {
 
 QCoro::Task<QVariant> AudioProbeChannel::invoke(const QString& method, const QVariantMap& args) {
+  // The sound server has no service of its own to watch here.
+  if (method == QLatin1String("service")) co_return QStringLiteral("running");
   if (method != QLatin1String("probe")) throw ChannelMissing(QStringLiteral("pelk/audio ") + method);
-  const QString wanted = args.value(QStringLiteral("device")).toString();
-  const auto inputs = QMediaDevices::audioInputs();
-  bool micFound = false;
-  for (const auto& d : inputs) {
-    if (wanted.isEmpty() || QString::fromUtf8(d.id()) == wanted) micFound = true;
-  }
+  const QString wanted = args.value(QStringLiteral("mic")).toString();
   QVariantMap reply;
   reply[QStringLiteral("service")] = QStringLiteral("running");
-  reply[QStringLiteral("output")] =
-      QMediaDevices::audioOutputs().isEmpty() ? QStringLiteral("none") : QStringLiteral("ok");
-  reply[QStringLiteral("mic")] = micFound ? QStringLiteral("ok") : QStringLiteral("none");
-  reply[QStringLiteral("hung")] = false;
+  const QAudioDevice out = QMediaDevices::defaultAudioOutput();
+  reply[QStringLiteral("output")] = out.isNull() ? QStringLiteral("none") : QStringLiteral("ok");
+  if (!out.isNull()) reply[QStringLiteral("outputId")] = QString::fromUtf8(out.id());
+  QAudioDevice mic;
+  if (wanted.isEmpty()) {
+    mic = QMediaDevices::defaultAudioInput();
+  } else {
+    for (const auto& d : QMediaDevices::audioInputs()) {
+      if (QString::fromUtf8(d.id()) == wanted) mic = d;
+    }
+  }
+  reply[QStringLiteral("mic")] = mic.isNull() ? QStringLiteral("none") : QStringLiteral("ok");
+  if (!mic.isNull()) reply[QStringLiteral("micId")] = QString::fromUtf8(mic.id());
   co_return reply;
 }
 

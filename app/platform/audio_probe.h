@@ -3,9 +3,9 @@
 
 namespace pelk {
 
-// The "pelk/audio" channel on Linux: method "probe" ({"device": optional input id})
-// answers {"service", "output", "mic", "hung"} from the devices Qt Multimedia sees.
-// The sound server has no service of its own to watch here, so "service" is "running".
+// The "pelk/audio" channel on Linux: method "probe" ({"mic": optional input id})
+// answers {"service", "output", "mic", "micId", "outputId"} from the devices Qt Multimedia
+// sees (ids are the sound server's names); "service" answers "running".
 class AudioProbeChannel final : public NativeChannel {
  public:
   QCoro::Task<QVariant> invoke(const QString& method, const QVariantMap& args) override;

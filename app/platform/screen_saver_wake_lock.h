@@ -1,24 +1,30 @@
 #pragma once
-#include <QString>
+#include <memory>
+#include <optional>
 
 #include "platform/wake_lock.h"
 
 namespace pelk {
 
-// The desktop's screen saver inhibition on the session bus. Failures are ignored: the lock
-// then only reports what was asked.
+// The session bus's screen saver inhibition, asked without blocking; a missing service is
+// only logged.
 class ScreenSaverWakeLock final : public WakeLock {
  public:
   explicit ScreenSaverWakeLock(QString reason);
   ~ScreenSaverWakeLock() override;
   void set(bool on) override;
-  bool held() const override { return _on; }
+  bool held() const override { return _state->want; }
+
+  struct State {
+    bool want = false;
+    bool asking = false;
+    std::optional<uint> cookie;
+  };
 
  private:
+  void sync();
   QString _reason;
-  bool _on = false;
-  quint32 _cookie = 0;
-  bool _haveCookie = false;
+  std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 }  // namespace pelk

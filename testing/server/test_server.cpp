@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include "server_calls.h"
+
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QHttpServerRequest>

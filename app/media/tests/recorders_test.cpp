@@ -24,7 +24,7 @@ namespace {
 class FakeAudioChannel : public NativeChannel {
  public:
   enum Mode { answer, missing, broken, hang } mode = answer;
-  QVariantMap reply{{"service", "running"}, {"output", "ok"}, {"mic", "ok"}, {"hung", false}};
+  QVariantMap reply{{"service", "running"}, {"output", "ok"}, {"mic", "ok"}};
   QVariantMap lastArgs;
   QCoro::Task<QVariant> invoke(const QString& method, const QVariantMap& args) override {
     lastArgs = args;
@@ -158,10 +158,10 @@ TEST(AudioCheck, MicrophoneVerdictTable) {
 
 TEST_F(RecorderTest, AudioGuardNeverFails) {
   AudioGuard guard(&audio);
-  audio.reply = {{"service", "running"}, {"output", "ok"}, {"mic", "busy"}, {"hung", false}};
+  audio.reply = {{"service", "running"}, {"output", "ok"}, {"mic", "busy"}};
   auto check = runTask(guard.check(QString("mic-2")));
   EXPECT_EQ(check.mic, QString("busy"));
-  EXPECT_EQ(audio.lastArgs.value("device"), "mic-2");
+  EXPECT_EQ(audio.lastArgs.value("mic"), "mic-2");
 
   audio.mode = FakeAudioChannel::missing;
   EXPECT_TRUE(runTask(guard.check()).micOk());

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
   ClientAdapter session;
   session.attach(a.client.get());
-  CallManager calls(session);
+  CallManager calls(quietCallDeps());
   Notifier notifier(session, calls);
   Providers providers;
   providers.client = &session;

@@ -54,7 +54,7 @@ class HomeFlow : public test::ChatsFixture {
       runTask(model->load());
     }
     a->withMedia();
-    calls = std::make_unique<CallManager>(session);
+    calls = std::make_unique<CallManager>(quietCallDeps());
     notifier = std::make_unique<Notifier>(session, *calls);
     lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
     session.attach(a->client.get());

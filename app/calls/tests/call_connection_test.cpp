@@ -1,0 +1,160 @@
+// Candidate queues, recovery on virtual time, renegotiation and the media state.
+#include "call_fixture.h"
+
+using namespace pelk;
+using namespace pelk::test;
+using pelk::testing::runTask;
+using pelk::testing::spin;
+
+TEST_F(CallTest, CandidatesLeaveAfterTheOfferInGatheringOrder) {
+  A->audio.probeGate.open = false;
+  started = pelk::testing::launch(A->calls->start(chat, bob, false));
+  spin(10);
+  A->audio.probeGate.release();
+  ASSERT_TRUE(waitFor([&] { return !A->stack->pcs.empty() && A->pc()->local.size() == 1; }));
+  // Gathered before the offer left: held.
+  A->pc()->gather(QStringLiteral("c1"));
+  A->pc()->gather(QStringLiteral(""));
+  A->pc()->gather(QStringLiteral("c2"));
+  ASSERT_TRUE(waitFor([&] { return B->received(QStringLiteral("ice")) == 2; }));
+  EXPECT_EQ(B->kinds.indexOf(QStringLiteral("offer")), 0);
+  EXPECT_EQ(A->s()->localIce.size(), 2u);
+  answer();
+  QStringList taken;
+  for (const auto& c : B->pc()->added) taken << c.candidate.value_or(QString());
+  EXPECT_EQ(taken, QStringList({"c1", "c2"}));
+  // The answer makes A send its candidates again to the answering device: dropped as seen.
+  spin(100);
+  EXPECT_EQ(B->pc()->added.size(), 2u);
+}
+
+TEST_F(CallTest, RecoveryTimings) {
+  struct Row {
+    const char* name;
+    std::function<void()> act;  // on an active call
+    int restarts;
+    std::optional<QString> endMessage;
+  };
+  auto drop = [&](rtc::PcState s) { A->pc()->setState(s); };
+  const std::vector<Row> rows = {
+      {"back within 3 s: no restart, no end",
+       [&] {
+         drop(rtc::PcState::disconnected);
+         advance(2999);
+         drop(rtc::PcState::connected);
+         advance(40000);
+       },
+       0, std::nullopt},
+      {"back within 35 s after a restart",
+       [&] {
+         drop(rtc::PcState::disconnected);
+         advance(3000);
+         EXPECT_EQ(A->s()->notice, QStringLiteral("Связь восстанавливается…"));
+         advance(30000);
+         A->pc()->setIce(rtc::IceState::connected);
+         EXPECT_FALSE(A->s()->notice);
+         advance(10000);
+       },
+       1, std::nullopt},
+      {"disconnected then failed keeps the first 35 s",
+       [&] {
+         drop(rtc::PcState::disconnected);
+         advance(1000);
+         drop(rtc::PcState::failed);
+         advance(33999);
+         EXPECT_EQ(A->phase(), CallPhase::active);
+         advance(1);
+       },
+       1, QStringLiteral("Связь потеряна")},
+      {"three breaks: two restarts",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           drop(rtc::PcState::failed);
+           ASSERT_TRUE(waitFor([&] { return !A->s()->recovering; }));
+           drop(rtc::PcState::connected);
+         }
+       },
+       2, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ring();
+    connect();
+    row.act();
+    spin(50);
+    if (row.endMessage) {
+      ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::ended; }));
+      EXPECT_EQ(A->s()->endMessage, *row.endMessage);
+      EXPECT_EQ(A->s()->iceRestarts, row.restarts);
+    } else {
+      EXPECT_EQ(A->phase(), CallPhase::active);
+      EXPECT_EQ(A->s()->iceRestarts, row.restarts);
+      runTask(A->calls->hangup());
+    }
+    // Every restart went out as an ICE-restart offer.
+    const auto& offers = A->pc()->offerRestarts;
+    EXPECT_EQ(std::count(offers.begin(), offers.end(), true), row.restarts);
+    settle();
+  }
+}
+
+TEST_F(CallTest, FailedWhileConnectingRestartsAndTheCalleeNever) {
+  ring();
+  answer();
+  A->pc()->setState(rtc::PcState::failed);
+  B->pc()->setState(rtc::PcState::failed);
+  // The failure restarts at once; still connecting at 8 s, a second restart.
+  ASSERT_TRUE(waitFor([&] { return A->received(QStringLiteral("reanswer")) == 1; }));
+  EXPECT_EQ(A->s()->iceRestarts, 1);
+  advance(8000);
+  ASSERT_TRUE(waitFor([&] { return A->received(QStringLiteral("reanswer")) == 2; }));
+  EXPECT_EQ(A->s()->iceRestarts, 2);
+  EXPECT_EQ(B->s()->iceRestarts, 0);
+  EXPECT_EQ(B->pc()->offerRestarts.size(), 0u);
+  advance(22000);
+  ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::ended; }));
+  EXPECT_EQ(A->s()->endMessage, QStringLiteral("Не удалось соединиться"));
+  EXPECT_EQ(A->s()->iceRestarts, 2);
+}
+
+TEST_F(CallTest, BothRenegotiateAtOnceAndTheCallerWins) {
+  ring();
+  connect();
+  auto fromA = pelk::testing::launch(runRenegotiate(*A));
+  auto fromB = pelk::testing::launch(runRenegotiate(*B));
+  ASSERT_TRUE(waitFor([&] { return fromA->done && fromB->done; }));
+  // B rolled back, answered A's offer, then offered its own again, which A answered.
+  ASSERT_TRUE(waitFor([&] { return A->received(QStringLiteral("reoffer")) == 2 && B->received(QStringLiteral("reanswer")) == 1; }));
+  const auto& local = B->pc()->local;
+  EXPECT_TRUE(std::any_of(local.begin(), local.end(), [](const rtc::Description& d) { return d.type == QLatin1String("rollback"); }));
+  EXPECT_EQ(A->phase(), CallPhase::active);
+  EXPECT_EQ(B->phase(), CallPhase::active);
+}
+
+TEST_F(CallTest, MediaStateFollowsRealChanges) {
+  ring(true);
+  connect();
+  EXPECT_EQ(CallManager::mediaState(*A->s()), (Json{{"mic", true}, {"cam", true}}));
+  const int before = B->received(QStringLiteral("media"));
+  runTask(A->calls->toggleMic());
+  runTask(A->calls->toggleMic());
+  ASSERT_TRUE(waitFor([&] { return B->received(QStringLiteral("media")) == before + 2; }));
+  runTask(A->calls->toggleCam());
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerCam == false; }));
+  EXPECT_FALSE(B->s()->remoteVideo);
+  // The sender limits of a camera, then of a screen.
+  auto params = A->s()->videoSender->parameters();
+  ASSERT_EQ(params.encodings.size(), 1u);
+  EXPECT_EQ(params.encodings[0].maxBitrate, 4'000'000);
+  EXPECT_EQ(params.encodings[0].maxFramerate, 30);
+  EXPECT_EQ(params.degradationPreference, QStringLiteral("maintain-framerate"));
+  runTask(A->calls->startScreen(QStringLiteral("screen:0")));
+  ASSERT_TRUE(A->s()->sharingScreen);
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && B->s()->remoteVideo; }));
+  params = A->s()->videoSender->parameters();
+  EXPECT_EQ(params.encodings[0].maxBitrate, 3'000'000);
+  EXPECT_EQ(params.encodings[0].maxFramerate, 15);
+  EXPECT_EQ(params.degradationPreference, QStringLiteral("maintain-resolution"));
+  runTask(A->calls->stopScreen());
+  ASSERT_TRUE(waitFor([&] { return !B->s()->peerScreen; }));
+}

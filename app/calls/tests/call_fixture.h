@@ -1,0 +1,199 @@
+#pragma once
+// Two real clients on the test server (real sealing and relay), each with a call engine over
+// the fake media stack, a recording tone player and a scripted audio probe, on virtual time.
+#include <QTimer>
+#include <coroutine>
+#include <gtest/gtest.h>
+
+#include "calls/call_manager.h"
+#include "calls/rtc/fake_stack.h"
+#include "calls/tones.h"
+#include "log.h"
+#include "server_calls.h"
+#include "state/tests/chats_fixture.h"
+
+namespace pelk::test {
+
+// Waiters held until opened.
+struct Gate {
+  bool open = true;
+  std::vector<std::coroutine_handle<>> waiters;
+  struct Awaiter {
+    Gate* g;
+    bool await_ready() const noexcept { return g->open; }
+    void await_suspend(std::coroutine_handle<> h) { g->waiters.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  Awaiter wait() { return Awaiter{this}; }
+  void release() {
+    open = true;
+    for (auto h : std::exchange(waiters, {})) QTimer::singleShot(0, [h] { h.resume(); });
+  }
+};
+
+class FakeTones final : public TonePlayer {
+ public:
+  struct Play {
+    QByteArray bytes;
+    bool loop;
+  };
+  void play(QByteArray bytes, double volume, bool loop) override {
+    plays.push_back({bytes, loop});
+    playing = bytes;
+    lastVolume = volume;
+  }
+  QCoro::Task<void> stop() override {
+    ++stops;
+    playing.reset();
+    co_return;
+  }
+  bool played(const QByteArray& bytes) const {
+    return std::any_of(plays.begin(), plays.end(), [&](const Play& p) { return p.bytes == bytes; });
+  }
+  std::vector<Play> plays;
+  std::optional<QByteArray> playing;
+  double lastVolume = 0;
+  int stops = 0;
+};
+
+class FakeAudio final : public NativeChannel {
+ public:
+  QVariantMap probe{{"service", "running"}, {"output", "ok"}, {"mic", "ok"}, {"micId", "mic-1"}};
+  QString service = QStringLiteral("running");
+  Gate probeGate, serviceGate;
+  QCoro::Task<QVariant> invoke(const QString& method, const QVariantMap&) override {
+    if (method == QLatin1String("probe")) {
+      co_await probeGate.wait();
+      co_return probe;
+    }
+    co_await serviceGate.wait();
+    co_return service;
+  }
+};
+
+struct CallSide {
+  explicit CallSide(ChatClient* client) : c(client) {
+    calls = std::make_unique<CallManager>(CallDeps{stack, tones, AudioGuard(&audio), wake});
+    calls->attach(c->client.get());
+    QObject::connect(c->client.get(), &PelkClient::signalReceived, calls.get(),
+                     [this](const PeerSignal& s) { kinds << s.kind(); });
+  }
+  const CallSessionPtr& s() const { return calls->current(); }
+  CallPhase phase() const { return s() ? s()->phase : CallPhase::ended; }
+  std::shared_ptr<rtc::FakePeerConnection> pc() const { return stack->last(); }
+  int received(const QString& kind) const { return int(kinds.count(kind)); }
+
+  ChatClient* c;
+  std::shared_ptr<rtc::FakeStack> stack = std::make_shared<rtc::FakeStack>();
+  std::shared_ptr<FakeTones> tones = std::make_shared<FakeTones>();
+  FakeAudio audio;
+  std::shared_ptr<FakeWakeLock> wake = std::make_shared<FakeWakeLock>();
+  std::unique_ptr<CallManager> calls;
+  QStringList kinds;  // call signal kinds received, in order
+};
+
+struct Virtual {
+  FakeClock clock;
+  ScopedClock scoped{clock};
+};
+
+class CallTest : public Virtual, public TwoClients {
+ protected:
+  void SetUp() override {
+    TwoClients::SetUp();
+    if (HasFatalFailure()) return;
+    setLogSink([this](const QString& line) { log << line; });
+    A = std::make_unique<CallSide>(a.get());
+    B = std::make_unique<CallSide>(b.get());
+    bob = *testing::runTask(a->client->users().get(b->id()));
+    alice = *testing::runTask(b->client->users().get(a->id()));
+  }
+  void TearDown() override {
+    // Live calls end and their holds run out before the clients go.
+    for (auto* side : {A.get(), B.get(), B2.get()}) {
+      if (side && side->calls->inCall()) testing::runTask(side->calls->hangup());
+    }
+    clock.advance(7000);
+    testing::spin(30);
+    A.reset();
+    B.reset();
+    B2.reset();
+    setLogSink({});
+    if (b2) b2->close();
+    TwoClients::TearDown();
+  }
+
+  // Moves virtual time a second at a time, letting the network answer in between (the
+  // realtime pings run on this clock too).
+  void advance(qint64 ms) {
+    while (ms > 0) {
+      const qint64 step = std::min<qint64>(ms, 1000);
+      clock.advance(step);
+      ms -= step;
+      testing::spin(10);
+    }
+  }
+  bool waitFor(const std::function<bool()>& pred) { return testing::waitUntil(pred, 20000); }
+
+  // A calls B and B rings.
+  void ring(bool video = false) {
+    started = testing::launch(A->calls->start(chat, bob, video));
+    ASSERT_TRUE(waitFor([&] { return started->done; })) << "start";
+    ASSERT_FALSE(started->error) << started->errorText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return B->phase() == CallPhase::incoming && A->s() && A->s()->peerRinging; }));
+  }
+  // B answers; both reach connecting with their connections made.
+  void answer() {
+    testing::runTask(B->calls->accept());
+    ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::connecting && B->s() && B->s()->signalled; }));
+  }
+  void connect() {
+    answer();
+    A->pc()->setState(rtc::PcState::connected);
+    B->pc()->setState(rtc::PcState::connected);
+    ASSERT_EQ(A->phase(), CallPhase::active);
+    ASSERT_EQ(B->phase(), CallPhase::active);
+  }
+  // Both calls ended; the holds run out.
+  void settle() {
+    ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::ended && B->phase() == CallPhase::ended; }));
+    advance(6000);
+    ASSERT_TRUE(waitFor([&] { return !A->s() && !B->s(); }));
+  }
+  // The call records in the chat as A sees them, oldest first.
+  std::vector<std::pair<qint64, CallInfo>> records() {
+    std::vector<std::pair<qint64, CallInfo>> out;
+    for (const auto& m : a->chats->thread(chat).messages) {
+      if (m->content && m->content->call()) out.emplace_back(m->senderId, *m->content->call());
+    }
+    return out;
+  }
+  bool logged(const QString& prefix) const {
+    return std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(prefix); });
+  }
+
+  // A second device of Bob's account.
+  void secondBobDevice() {
+    b2 = signIn(pb2, peerName);
+    B2 = std::make_unique<CallSide>(b2.get());
+  }
+
+  std::unique_ptr<CallSide> A, B, B2;
+  Profile pb2;
+  std::unique_ptr<ChatClient> b2;
+  UserPublic bob, alice;
+  std::shared_ptr<testing::Launched> started;
+  QStringList log;
+};
+
+}  // namespace pelk::test
+
+namespace pelk {
+struct CallManagerAccess {
+  static QCoro::Task<void> renegotiate(CallManager& m) { return m._renegotiate(m.current()); }
+};
+}  // namespace pelk
+
+namespace pelk::test {
+inline QCoro::Task<void> runRenegotiate(CallSide& side) { return CallManagerAccess::renegotiate(*side.calls); }
+}  // namespace pelk::test
