@@ -49,14 +49,18 @@ void newIceGeneration(CallSession& s) {
 }  // namespace
 
 QCoro::Task<QString> CallManager::_localAnswer(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   auto pc = s->pc;
   _adoptTransceivers(s);
   auto synced = _syncSenders(s);
   co_await synced;
+  if (life.expired()) co_return {};
   auto answering = pc->createAnswer();
   const rtc::Description answer = co_await answering;
+  if (life.expired()) co_return {};
   auto setting = pc->setLocalDescription(answer);
   co_await setting;
+  if (life.expired()) co_return {};
   co_return answer.sdp;
 }
 
@@ -74,11 +78,13 @@ int CallManager::sentTracks(const QString& sdp) {
 }
 
 QCoro::Task<Json> CallManager::_iceServers() {
+  const std::weak_ptr<bool> life = _life;
   try {
     Api* api = _client ? _client->apiOrNull() : nullptr;
     if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
     auto asked = api->get(QStringLiteral("/api/calls/turn"));
     const J reply = co_await asked;
+    if (life.expired()) co_return {};
     auto it = reply.map().find("iceServers");
     if (it == reply.map().end() || !it->is_array()) throw FormatError(QStringLiteral("нет списка iceServers"));
     for (const auto& server : *it) {
@@ -86,23 +92,26 @@ QCoro::Task<Json> CallManager::_iceServers() {
     }
     co_return *it;
   } catch (const std::exception& e) {
+    if (life.expired()) co_return {};
     debugLog(QStringLiteral("TURN"), errorText(e));
   }
   co_return Json::array();
 }
 
 QCoro::Task<rtc::PeerConnectionPtr> CallManager::_createPc(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   auto listed = _iceServers();
   Json servers = co_await listed;
+  if (life.expired()) co_return {};
   Json config{{"iceServers", servers}, {"sdpSemantics", "unified-plan"}, {"bundlePolicy", "max-bundle"}};
   auto making = _stack->createPeerConnection(config);
   rtc::PeerConnectionPtr pc = co_await making;
+  if (life.expired()) co_return {};
   if (!_alive(s)) {
     pc->close();
     co_return rtc::PeerConnectionPtr{};
   }
   s->pc = pc;
-  std::weak_ptr<bool> life = _life;
   std::weak_ptr<CallSession> weak = s;
   std::weak_ptr<rtc::PeerConnection> weakPc = pc;
   auto current = [this, life, weak, weakPc]() -> CallSessionPtr {
@@ -170,30 +179,38 @@ QCoro::Task<void> CallManager::_syncSenders(CallSessionPtr s) {
 }
 
 QCoro::Task<void> CallManager::_remoteTracksIn(CallSessionPtr s, int n) {
+  const std::weak_ptr<bool> life = _life;
   const qint64 deadline = Clock::current().nowMs() + kTrackWaitMs;
   while (s->remoteTracks < n && s == _current && s->phase != CallPhase::ended && Clock::current().nowMs() < deadline) {
     co_await sleepFor(20);
+    if (life.expired()) co_return;
   }
 }
 
 QCoro::Task<std::optional<QString>> CallManager::_answerOffer(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   auto pc = s->pc;
   const QString offer = s->remoteOffer.value_or(QString());
   auto applying = pc->setRemoteDescription({QStringLiteral("offer"), CallQuality::withVideoBitrate(offer)});
   co_await applying;
+  if (life.expired()) co_return {};
   s->remoteSet = true;
   auto flushed = _flushRemoteIce(s);
   co_await flushed;
+  if (life.expired()) co_return {};
   auto tracks = _remoteTracksIn(s, sentTracks(offer));
   co_await tracks;
+  if (life.expired()) co_return {};
   if (!_alive(s)) co_return std::nullopt;
   auto answering = _localAnswer(s);
   const QString answer = co_await answering;
+  if (life.expired()) co_return {};
   if (!_alive(s)) co_return std::nullopt;
   co_return answer;
 }
 
 QCoro::Task<void> CallManager::_onAnswer(CallSessionPtr s, CallSignal sig) {
+  const std::weak_ptr<bool> life = _life;
   const auto sdp = sdpOf(sig);
   if (!sdp || !s->pc) co_return;
   s->phase = CallPhase::connecting;
@@ -201,14 +218,17 @@ QCoro::Task<void> CallManager::_onAnswer(CallSessionPtr s, CallSignal sig) {
   _phaseTimer.stop();
   auto stopped = _stopTone();
   co_await stopped;
+  if (life.expired()) co_return;
   notify();
   bool failed = false;
   try {
     auto applying = s->pc->setRemoteDescription({QStringLiteral("answer"), CallQuality::withVideoBitrate(*sdp)});
     co_await applying;
+    if (life.expired()) co_return;
     s->remoteSet = true;
     auto flushed = _flushRemoteIce(s);
     co_await flushed;
+    if (life.expired()) co_return;
     if (_alive(s)) {
       // Earlier candidates went to every device, perhaps before this one had the call.
       for (const auto& c : s->localIce) _sendIce(s, c);
@@ -216,16 +236,19 @@ QCoro::Task<void> CallManager::_onAnswer(CallSessionPtr s, CallSignal sig) {
       _watchConnecting(s);
     }
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("answer"), errorText(e));
     failed = true;
   }
   if (failed) {
     auto ended = _end(s, QStringLiteral("Не удалось соединиться"), QStringLiteral("failed"), true);
     co_await ended;
+    if (life.expired()) co_return;
   }
 }
 
 QCoro::Task<void> CallManager::_onIce(CallSessionPtr s, CallSignal sig) {
+  const std::weak_ptr<bool> life = _life;
   auto cIt = sig.data.find("c");
   if (cIt == sig.data.end() || !cIt->is_object()) co_return;
   const Json& c = *cIt;
@@ -256,7 +279,9 @@ QCoro::Task<void> CallManager::_onIce(CallSessionPtr s, CallSignal sig) {
   try {
     auto adding = s->pc->addCandidate(std::move(cand));
     co_await adding;
+    if (life.expired()) co_return;
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("ICE"), errorText(e));
   }
 }
@@ -272,13 +297,16 @@ void CallManager::_sendIce(const CallSessionPtr& s, const rtc::Candidate& c) {
 }
 
 QCoro::Task<void> CallManager::_flushRemoteIce(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   auto held = std::exchange(s->pendingRemoteIce, {});
   auto pc = s->pc;
   for (auto& c : held) {
     try {
       auto adding = pc->addCandidate(std::move(c));
       co_await adding;
+      if (life.expired()) co_return;
     } catch (...) {
+      if (life.expired()) co_return;
     }
   }
 }
@@ -329,6 +357,7 @@ void CallManager::_onConnection(const CallSessionPtr& s, rtc::PcState state) {
 }
 
 QCoro::Task<void> CallManager::_recoverConnection(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   if (!_alive(s) || !s->caller || s->phase == CallPhase::outgoing || s->recovering || s->negotiation ||
       s->iceRestarts >= kMaxRestarts) {
     co_return;
@@ -340,12 +369,15 @@ QCoro::Task<void> CallManager::_recoverConnection(CallSessionPtr s) {
   try {
     auto renegotiated = _renegotiate(s, true);
     co_await renegotiated;
+    if (life.expired()) co_return;
   } catch (...) {
+    if (life.expired()) co_return;
   }
   s->recovering = false;
 }
 
 QCoro::Task<void> CallManager::_renegotiate(CallSessionPtr s, bool restart) {
+  const std::weak_ptr<bool> life = _life;
   auto pc = s->pc;
   if (!pc || s->negotiation) co_return;
   auto completer = std::make_shared<Completer>();
@@ -355,20 +387,25 @@ QCoro::Task<void> CallManager::_renegotiate(CallSessionPtr s, bool restart) {
   try {
     auto offering = pc->createOffer(restart);
     const rtc::Description offer = co_await offering;
+    if (life.expired()) co_return;
     auto setting = pc->setLocalDescription(offer);
     co_await setting;
+    if (life.expired()) co_return;
     if (_alive(s)) {
       Json data{{"sdp", ss(offer.sdp)}};
       if (restart) data["iceRestart"] = true;
       auto sent = _sendToPeer(s, QStringLiteral("reoffer"), data);
       co_await sent;
+      if (life.expired()) co_return;
       _openIce(s);
       if (!completer->completed) {
         auto answered = completer->wake.wait(kRenegotiateMs);
         co_await answered;
+        if (life.expired()) co_return;
       }
     }
   } catch (...) {
+    if (life.expired()) co_return;
     error = std::current_exception();
   }
   if (s->negotiation == completer) s->negotiation.reset();
@@ -376,6 +413,7 @@ QCoro::Task<void> CallManager::_renegotiate(CallSessionPtr s, bool restart) {
 }
 
 QCoro::Task<void> CallManager::_onReoffer(CallSessionPtr s, CallSignal sig) {
+  const std::weak_ptr<bool> life = _life;
   const auto sdp = sdpOf(sig);
   if (!s->pc || !sdp) co_return;
   auto pc = s->pc;
@@ -385,6 +423,7 @@ QCoro::Task<void> CallManager::_onReoffer(CallSessionPtr s, CallSignal sig) {
       if (s->caller) co_return;
       auto rolled = pc->setLocalDescription({QStringLiteral("rollback"), QString()});
       co_await rolled;
+      if (life.expired()) co_return;
       if (s->negotiation && !s->negotiation->completed) s->negotiation->complete();
       s->renegotiateAfter = true;
     }
@@ -394,25 +433,32 @@ QCoro::Task<void> CallManager::_onReoffer(CallSessionPtr s, CallSignal sig) {
     if (iceRestart) newIceGeneration(*s);
     auto applying = pc->setRemoteDescription({QStringLiteral("offer"), CallQuality::withVideoBitrate(*sdp)});
     co_await applying;
+    if (life.expired()) co_return;
     if (!iceRestart) {
       auto tracks = _remoteTracksIn(s, before + 1);
       co_await tracks;
+      if (life.expired()) co_return;
     }
     QString answer;
     if (s->localStream) {
       auto answering = _localAnswer(s);
       answer = co_await answering;
+      if (life.expired()) co_return;
     } else {
       auto answering = pc->createAnswer();
       const rtc::Description made = co_await answering;
+      if (life.expired()) co_return;
       auto setting = pc->setLocalDescription(made);
       co_await setting;
+      if (life.expired()) co_return;
       answer = made.sdp;
     }
     auto sent = _sendToPeer(s, QStringLiteral("reanswer"), Json{{"sdp", ss(answer)}});
     co_await sent;
+    if (life.expired()) co_return;
     _openIce(s);
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("reoffer"), errorText(e));
   }
   if (s->renegotiateAfter) {
@@ -422,12 +468,15 @@ QCoro::Task<void> CallManager::_onReoffer(CallSessionPtr s, CallSignal sig) {
 }
 
 QCoro::Task<void> CallManager::_onReanswer(CallSessionPtr s, CallSignal sig) {
+  const std::weak_ptr<bool> life = _life;
   const auto sdp = sdpOf(sig);
   if (!s->pc || !sdp) co_return;
   try {
     auto applying = s->pc->setRemoteDescription({QStringLiteral("answer"), CallQuality::withVideoBitrate(*sdp)});
     co_await applying;
+    if (life.expired()) co_return;
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("reanswer"), errorText(e));
   }
   if (s->negotiation && !s->negotiation->completed) s->negotiation->complete();

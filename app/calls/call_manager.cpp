@@ -46,6 +46,8 @@ CallManager::CallManager(CallDeps deps, QObject* parent)
 }
 
 CallManager::~CallManager() {
+  // Waits that end later find the engine gone and stop there.
+  _life.reset();
   attach(nullptr);
   dispose();
 }
@@ -71,6 +73,7 @@ QString CallManager::_failureText(const std::exception& e) const {
 // ---- starting
 
 QCoro::Task<void> CallManager::start(qint64 chatId, UserPublic peer, bool video) {
+  const std::weak_ptr<bool> life = _life;
   if (inCall()) throw ApiError(409, QStringLiteral("conflict"), QStringLiteral("Уже идёт звонок"));
   if (!_client || !_client->e2e().ready()) {
     throw ApiError(503, QStringLiteral("server_error"), QStringLiteral("Шифрование ещё запускается — подождите секунду"));
@@ -84,11 +87,12 @@ QCoro::Task<void> CallManager::start(qint64 chatId, UserPublic peer, bool video)
 }
 
 QCoro::Task<void> CallManager::_start(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   std::optional<QString> failure;
   try {
     auto probe = _checkAudio(s);
     const AudioCheck check = co_await probe;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     if (check.dead()) {
       auto ended = _end(s, *check.micText(), QStringLiteral("failed"));
       co_await ended;
@@ -99,24 +103,26 @@ QCoro::Task<void> CallManager::_start(CallSessionPtr s) {
     auto devices = SharedOp<void>::start(_startDevices(s, check, s->video));
     auto opened = withTimeout(devices->wait(), kDevicesCallerMs);
     co_await opened;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     auto made = _createPc(s);
     auto pc = co_await made;
-    if (!pc) co_return;
+    if (life.expired() || !pc) co_return;
     _reserve(s);
     auto synced = _syncSenders(s);
     co_await synced;
+    if (life.expired()) co_return;
     auto offering = pc->createOffer(false);
     const rtc::Description offer = co_await offering;
+    if (life.expired()) co_return;
     auto setting = pc->setLocalDescription(offer);
     co_await setting;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     spawn(_playTone(s, CallTones::ringback(), false, true), QStringLiteral("гудок"));
     Json data{{"sdp", ss(offer.sdp)}, {"video", s->video}};
     data.update(_describe(s));
     auto sent = _sendSignal(s->chatId, s->peer.id, CallSignal::make(QStringLiteral("offer"), s->callId, data));
     co_await sent;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     s->signalled = true;
     _openIce(s);
     _sendMedia(s);
@@ -126,18 +132,21 @@ QCoro::Task<void> CallManager::_start(CallSessionPtr s) {
       }
     });
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("звонок"), errorText(e));
     failure = _failureText(e);
   }
   if (failure) {
     auto ended = _end(s, *failure, QStringLiteral("failed"), true);
     co_await ended;
+    if (life.expired()) co_return;
   }
 }
 
 // ---- answering, declining, hanging up
 
 QCoro::Task<void> CallManager::accept(bool withVideo) {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase != CallPhase::incoming) co_return;
   auto run = _accept(s, withVideo);
@@ -145,21 +154,23 @@ QCoro::Task<void> CallManager::accept(bool withVideo) {
 }
 
 QCoro::Task<void> CallManager::_accept(CallSessionPtr s, bool withVideo) {
+  const std::weak_ptr<bool> life = _life;
   s->phase = CallPhase::connecting;
   _phaseTimer.stop();
   auto stopped = _stopTone();
   co_await stopped;
-  if (!_alive(s)) co_return;
+  if (life.expired() || !_alive(s)) co_return;
   notify();
   std::optional<QString> failure;
   try {
     if (!s->audioCheck) s->audioCheck = SharedOp<AudioCheck>::start(_checkAudio(s));
     auto probe = s->audioCheck->wait();
     const AudioCheck check = co_await probe;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     if (check.dead()) {
       auto rejected = _sendToPeer(s, QStringLiteral("reject"), Json{{"reason", "noaudio"}});
       co_await rejected;
+      if (life.expired()) co_return;
       auto ended = _end(s, *check.micText(), QStringLiteral("failed"));
       co_await ended;
       co_return;
@@ -169,46 +180,53 @@ QCoro::Task<void> CallManager::_accept(CallSessionPtr s, bool withVideo) {
     auto devices = SharedOp<void>::start(_startDevices(s, check, s->video && withVideo));
     auto opened = withTimeout(devices->wait(), kDevicesCalleeMs);
     co_await opened;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     auto made = _createPc(s);
     auto pc = co_await made;
-    if (!pc) co_return;
+    if (life.expired() || !pc) co_return;
     auto answering = _answerOffer(s);
     const auto answer = co_await answering;
-    if (!answer || !_alive(s)) co_return;
+    if (life.expired() || !answer || !_alive(s)) co_return;
     Json data{{"sdp", ss(*answer)}};
     data.update(_describe(s));
     auto sent = _sendToPeer(s, QStringLiteral("answer"), data);
     co_await sent;
+    if (life.expired()) co_return;
     s->signalled = true;
     _openIce(s);
     auto handled = _sendToMyDevices(s);
     co_await handled;
-    if (!_alive(s)) co_return;
+    if (life.expired() || !_alive(s)) co_return;
     _sendMedia(s, true);
     _watchConnecting(s);
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("ответ"), errorText(e));
     failure = _failureText(e);
   }
   if (failure) {
     auto ended = _end(s, *failure, QStringLiteral("failed"), true);
     co_await ended;
+    if (life.expired()) co_return;
   }
 }
 
 QCoro::Task<void> CallManager::decline() {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase != CallPhase::incoming) co_return;
   auto rejected = _sendToPeer(s, QStringLiteral("reject"), Json{{"reason", "declined"}});
   co_await rejected;
+  if (life.expired()) co_return;
   auto handled = _sendToMyDevices(s);
   co_await handled;
+  if (life.expired()) co_return;
   auto ended = _end(s, QStringLiteral("Звонок отклонён"), QStringLiteral("declined"));
   co_await ended;
 }
 
 QCoro::Task<void> CallManager::hangup() {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase == CallPhase::ended) co_return;
   if (s->phase == CallPhase::incoming) {
@@ -222,6 +240,7 @@ QCoro::Task<void> CallManager::hangup() {
 }
 
 QCoro::Task<void> CallManager::reset() {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase == CallPhase::ended) co_return;
   auto done = s->phase == CallPhase::incoming ? decline() : hangup();
@@ -301,6 +320,7 @@ void CallManager::_endLater(CallSessionPtr s, QString message, QString outcome, 
 
 QCoro::Task<void> CallManager::_end(CallSessionPtr s, QString message, QString outcome, bool notifyPeer,
                                     std::optional<QByteArray> tone) {
+  const std::weak_ptr<bool> life = _life;
   if (!_alive(s)) co_return;
   const qint64 durationMs = s->elapsedMs();
   s->phase = CallPhase::ended;
@@ -314,17 +334,21 @@ QCoro::Task<void> CallManager::_end(CallSessionPtr s, QString message, QString o
   _serviceTimer.stop();
   auto stopped = _stopTone();
   co_await stopped;
+  if (life.expired()) co_return;
   notify();
   if (notifyPeer) {
     auto sent = _sendToPeer(s, QStringLiteral("hangup"));
     co_await sent;
+    if (life.expired()) co_return;
   }
   auto closed = _closeMedia(s);
   co_await closed;
+  if (life.expired()) co_return;
   // A closing tone only while this call is still the one shown: a newer call keeps its own.
   if (tone && s == _current) {
     auto played = _playTone(s, *tone, true, false);
     co_await played;
+    if (life.expired()) co_return;
   }
   if (s->caller && _client) {
     if (auto* chats = dynamic_cast<ChatsModel*>(_client->chats())) {
@@ -338,7 +362,6 @@ QCoro::Task<void> CallManager::_end(CallSessionPtr s, QString message, QString o
   }
   const qint64 hold = message.size() > 60 ? 6000 : tone ? 2200 : 1200;
   std::weak_ptr<CallSession> weak = s;
-  std::weak_ptr<bool> life = _life;
   Clock::current().schedule(hold, [this, weak, life] {
     auto held = weak.lock();
     if (life.expired() || !held || held != _current) return;
@@ -352,30 +375,32 @@ QCoro::Task<void> CallManager::_end(CallSessionPtr s, QString message, QString o
 // ---- tones, audio check, wake lock
 
 QCoro::Task<void> CallManager::_stopTone() {
+  const std::weak_ptr<bool> life = _life;
   ++_toneTicket;
   auto stopped = _tones->stop();
   co_await stopped;
 }
 
 QCoro::Task<void> CallManager::_playTone(CallSessionPtr s, QByteArray bytes, bool allowEnded, bool loop) {
+  const std::weak_ptr<bool> life = _life;
   // Only the latest stop or play counts, and only in the phase it was asked in.
   const quint64 ticket = ++_toneTicket;
   const CallPhase phase = s->phase;
-  std::weak_ptr<bool> life = _life;
   auto may = [&] {
     return !life.expired() && ticket == _toneTicket && s == _current && s->phase == phase &&
            (allowEnded || s->phase != CallPhase::ended);
   };
   auto stopped = _tones->stop();
   co_await stopped;
-  if (!may()) co_return;
+  if (life.expired() || !may()) co_return;
   auto asked = _audio.serviceRunning();
   const bool running = co_await asked;
-  if (!running || !may()) co_return;
+  if (life.expired() || !running || !may()) co_return;
   _tones->play(bytes, kToneVolume, loop);
 }
 
 QCoro::Task<AudioCheck> CallManager::_checkAudio(CallSessionPtr s, std::optional<QString> mic) {
+  const std::weak_ptr<bool> life = _life;
   ClockTimer slow;
   slow.start(kSlowMs, [this, s] {
     if (!_alive(s)) return;
@@ -388,7 +413,9 @@ QCoro::Task<AudioCheck> CallManager::_checkAudio(CallSessionPtr s, std::optional
   try {
     auto probe = _audio.check(mic);
     check = co_await probe;
+    if (life.expired()) co_return {};
   } catch (...) {
+    if (life.expired()) co_return {};
     error = std::current_exception();
   }
   slow.stop();

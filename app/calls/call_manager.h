@@ -296,6 +296,8 @@ class CallManager : public QObject {
   ClockTimer _recoverTimer;
   ClockTimer _serviceTimer;
   quint64 _toneTicket = 0;
+  // Each coroutine keeps a weak copy and stops after a wait that finds it gone: a wait on the
+  // network can end after the engine is destroyed.
   std::shared_ptr<bool> _life = std::make_shared<bool>(true);
 };
 

@@ -85,10 +85,12 @@ Json CallManager::mediaState(const CallSession& s) {
 }
 
 QCoro::Task<void> CallManager::_ensureRenderers() {
+  const std::weak_ptr<bool> life = _life;
   if (_renderersReady) co_return;
   _renderersReady = true;
   auto a = _localRenderer->initialize();
   co_await a;
+  if (life.expired()) co_return;
   auto b = _remoteRenderer->initialize();
   co_await b;
 }
@@ -96,8 +98,10 @@ QCoro::Task<void> CallManager::_ensureRenderers() {
 // ---- opening devices
 
 QCoro::Task<void> CallManager::_startDevices(CallSessionPtr s, AudioCheck check, bool camera) {
+  const std::weak_ptr<bool> life = _life;
   auto renderers = _ensureRenderers();
   co_await renderers;
+  if (life.expired()) co_return;
   const bool mic = check.micOk();
   if (!mic) s->micNotice = check.micText();
   if (mic || camera) {
@@ -114,12 +118,15 @@ QCoro::Task<void> CallManager::_startDevices(CallSessionPtr s, AudioCheck check,
     try {
       auto choosing = _chosenDevices(s, mic, camera, check);
       const auto [camId, micId] = co_await choosing;
+      if (life.expired()) co_return;
       auto acquiring = _acquire(s, mic, camera, camId, micId);
       co_await acquiring;
+      if (life.expired()) co_return;
       slow.stop();
       s->slowDevices = false;
       if (s->videoTrack) spawn(_countCameras(s), QStringLiteral("камеры"));
     } catch (const std::exception& e) {
+      if (life.expired()) co_return;
       slow.stop();
       s->slowDevices = false;
       debugLog(QStringLiteral("устройства"), errorText(e));
@@ -135,6 +142,7 @@ QCoro::Task<void> CallManager::_startDevices(CallSessionPtr s, AudioCheck check,
 
 QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> CallManager::_chosenDevices(
     CallSessionPtr s, bool mic, bool cam, std::optional<AudioCheck> check) {
+  const std::weak_ptr<bool> life = _life;
   const std::optional<QString> storedMic = mic && _client ? _client->prefs().callMicId() : std::nullopt;
   const std::optional<QString> storedCam = cam && _client ? _client->prefs().callCamId() : std::nullopt;
   const std::optional<QString> probedMic = mic && check ? check->micId : std::nullopt;
@@ -145,13 +153,16 @@ QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> CallManag
     if (!check) {
       auto probe = _audio.check();
       const AudioCheck c = co_await probe;
+      if (life.expired()) co_return {};
       if (c.dead()) throw StateError(*c.micText());
     }
     auto listing = withTimeout(_stack->devices(), kListMs);
     auto listed = co_await listing;
+    if (life.expired()) co_return {};
     if (!listed) throw TimeoutError(QStringLiteral("список устройств"));
     list = std::move(*listed);
   } catch (...) {
+    if (life.expired()) co_return {};
     co_return std::pair{storedCam, probedMic ? probedMic : storedMic};
   }
   const bool tellsNothing = std::all_of(list.begin(), list.end(), [](const rtc::Device& d) { return d.id.isEmpty(); });
@@ -179,35 +190,43 @@ QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> CallManag
 
 QCoro::Task<rtc::StreamPtr> CallManager::_getMedia(bool audio, bool video, std::optional<QString> camId,
                                                    std::optional<QString> micId) {
+  const std::weak_ptr<bool> life = _life;
   std::optional<QString> retry;
   try {
     auto capturing = withTimeout(_stack->getUserMedia(captureRequest(audio, video, camId, micId)), kCaptureMs);
     auto stream = co_await capturing;
+    if (life.expired()) co_return {};
     if (!stream) throw TimeoutError(QStringLiteral("устройство не ответило"));
     co_return *stream;
   } catch (const TimeoutError&) {
+    if (life.expired()) co_return {};
     throw;
   } catch (const std::exception& e) {
+    if (life.expired()) co_return {};
     if ((!camId && !micId) || denied(errorText(e))) throw;
     retry = errorText(e);
   }
   // The chosen device failed: the system's own.
   auto capturing = withTimeout(_stack->getUserMedia(captureRequest(audio, video, std::nullopt, std::nullopt)), kCaptureMs);
   auto stream = co_await capturing;
+  if (life.expired()) co_return {};
   if (!stream) throw TimeoutError(QStringLiteral("устройство не ответило"));
   co_return *stream;
 }
 
 QCoro::Task<void> CallManager::_acquire(CallSessionPtr s, bool mic, bool cam, std::optional<QString> camId,
                                         std::optional<QString> micId) {
+  const std::weak_ptr<bool> life = _life;
   if (mic && cam) {
     bool tried = false;
     try {
       auto capturing = _getMedia(true, true, camId, micId);
       auto stream = co_await capturing;
+      if (life.expired()) co_return;
       tried = true;
       if (_adopt(s, stream, camId, micId) && !s->videoTrack) s->notice = kNoCamera;
     } catch (...) {
+      if (life.expired()) co_return;
     }
     if (tried) co_return;
   }
@@ -216,8 +235,9 @@ QCoro::Task<void> CallManager::_acquire(CallSessionPtr s, bool mic, bool cam, st
     try {
       auto capturing = _getMedia(true, false, std::nullopt, micId);
       auto stream = co_await capturing;
-      if (!_adopt(s, stream, std::nullopt, micId)) co_return;
+      if (life.expired() || !_adopt(s, stream, std::nullopt, micId)) co_return;
     } catch (const std::exception& e) {
+      if (life.expired()) co_return;
       problem = micText(e);
     }
     if (problem) s->micNotice = problem;
@@ -226,9 +246,10 @@ QCoro::Task<void> CallManager::_acquire(CallSessionPtr s, bool mic, bool cam, st
     try {
       auto capturing = _getMedia(false, true, camId, std::nullopt);
       auto stream = co_await capturing;
-      if (!_adopt(s, stream, camId, std::nullopt)) co_return;
+      if (life.expired() || !_adopt(s, stream, camId, std::nullopt)) co_return;
       if (!s->videoTrack) s->notice = kNoCamera;
     } catch (const std::exception& e) {
+      if (life.expired()) co_return;
       s->notice = cameraNotice(e);
     }
   }
@@ -290,12 +311,15 @@ void CallManager::_setCam(const CallSessionPtr& s, rtc::TrackPtr track, std::opt
 }
 
 QCoro::Task<void> CallManager::_addVideoSender(CallSessionPtr s, rtc::TrackPtr track) {
+  const std::weak_ptr<bool> life = _life;
   if (!s->pc || !s->localStream) co_return;
   try {
     auto adding = s->pc->addTrack(track, s->localStream);
     s->videoSender = co_await adding;
+    if (life.expired()) co_return;
     spawn(_renegotiate(s), QStringLiteral("согласование"));
   } catch (...) {
+    if (life.expired()) co_return;
   }
 }
 
@@ -323,6 +347,7 @@ void CallManager::_tuneVideo(const CallSessionPtr& s) {
 // ---- switches during a call
 
 QCoro::Task<void> CallManager::toggleMic() {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase == CallPhase::ended || s->phase == CallPhase::incoming) co_return;
   if (!s->audioTrack) {
@@ -337,6 +362,7 @@ QCoro::Task<void> CallManager::toggleMic() {
 }
 
 QCoro::Task<void> CallManager::toggleCam() {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase == CallPhase::ended || s->phase == CallPhase::incoming) co_return;
   if (s->camOn) {
@@ -352,10 +378,12 @@ QCoro::Task<void> CallManager::toggleCam() {
   } else {
     auto opened = _enableCamera(s);
     co_await opened;
+    if (life.expired()) co_return;
   }
 }
 
 QCoro::Task<void> CallManager::_retryMic(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   if (s->micStarting) co_return;
   s->micStarting = true;
   notify();
@@ -363,19 +391,23 @@ QCoro::Task<void> CallManager::_retryMic(CallSessionPtr s) {
   try {
     auto probe = _checkAudio(s);
     const AudioCheck check = co_await probe;
+    if (life.expired()) co_return;
     if (_alive(s)) {
       if (!check.micOk()) {
         s->micNotice = check.micText();
       } else {
         auto choosing = _chosenDevices(s, true, false, check);
         const auto chosen = co_await choosing;
+        if (life.expired()) co_return;
         auto capturing = _getMedia(true, false, std::nullopt, chosen.second);
         auto stream = co_await capturing;
+        if (life.expired()) co_return;
         s->micOn = true;
         _adopt(s, stream, std::nullopt, chosen.second);
       }
     }
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     problem = micText(e);
   }
   if (problem) s->micNotice = problem;
@@ -385,14 +417,17 @@ QCoro::Task<void> CallManager::_retryMic(CallSessionPtr s) {
 }
 
 QCoro::Task<void> CallManager::_enableCamera(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   if (s->camStarting) co_return;
   s->camStarting = true;
   notify();
   try {
     auto choosing = _chosenDevices(s, false, true, std::nullopt);
     const auto chosen = co_await choosing;
+    if (life.expired()) co_return;
     auto capturing = _getMedia(false, true, chosen.first, std::nullopt);
     auto stream = co_await capturing;
+    if (life.expired()) co_return;
     if (_adopt(s, stream, chosen.first, std::nullopt)) {
       if (!s->videoTrack) {
         s->notice = QStringLiteral("Камера не найдена");
@@ -402,6 +437,7 @@ QCoro::Task<void> CallManager::_enableCamera(CallSessionPtr s) {
       }
     }
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     s->notice = withoutVideo(cameraNotice(e));
   }
   s->camStarting = false;
@@ -409,26 +445,32 @@ QCoro::Task<void> CallManager::_enableCamera(CallSessionPtr s) {
 }
 
 QCoro::Task<std::vector<QString>> CallManager::_videoInputs() {
+  const std::weak_ptr<bool> life = _life;
   std::vector<QString> out;
   try {
     auto probe = _audio.check();
     const AudioCheck c = co_await probe;
+    if (life.expired()) co_return {};
     if (c.dead()) co_return out;
     auto listing = withTimeout(_stack->devices(), kListMs);
     auto listed = co_await listing;
+    if (life.expired()) co_return {};
     if (!listed) co_return out;
     for (const auto& d : *listed) {
       if (d.kind == QLatin1String("videoinput") && !d.id.isEmpty()) out.push_back(d.id);
     }
   } catch (...) {
+    if (life.expired()) co_return {};
     out.clear();
   }
   co_return out;
 }
 
 QCoro::Task<void> CallManager::_countCameras(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   auto listing = _videoInputs();
   const auto ids = co_await listing;
+  if (life.expired()) co_return;
   if (_alive(s) && s->cameraCount != int(ids.size())) {
     s->cameraCount = int(ids.size());
     notify();
@@ -436,11 +478,12 @@ QCoro::Task<void> CallManager::_countCameras(CallSessionPtr s) {
 }
 
 QCoro::Task<void> CallManager::flipCamera() {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!_alive(s) || !s->camOn || s->camStarting) co_return;
   auto listing = _videoInputs();
   const auto ids = co_await listing;
-  if (ids.size() < 2) co_return;
+  if (life.expired() || ids.size() < 2) co_return;
   size_t next = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (s->camId && ids[i] == *s->camId) next = (i + 1) % ids.size();
@@ -450,6 +493,7 @@ QCoro::Task<void> CallManager::flipCamera() {
 }
 
 QCoro::Task<void> CallManager::selectCamera(std::optional<QString> id, bool remember) {
+  const std::weak_ptr<bool> life = _life;
   if (remember && _client) spawn(_client->prefs().setCallCamId(id), QStringLiteral("камера"));
   auto s = _current;
   if (!_alive(s) || !s->camOn || s->camStarting || id == s->camId) co_return;
@@ -458,8 +502,10 @@ QCoro::Task<void> CallManager::selectCamera(std::optional<QString> id, bool reme
   try {
     auto capturing = _getMedia(false, true, id, std::nullopt);
     auto stream = co_await capturing;
+    if (life.expired()) co_return;
     if (_adopt(s, stream, id, std::nullopt)) s->notice.reset();
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     s->notice = withoutVideo(cameraNotice(e)) + QStringLiteral(" — осталась прежняя");
   }
   s->camStarting = false;
@@ -467,6 +513,7 @@ QCoro::Task<void> CallManager::selectCamera(std::optional<QString> id, bool reme
 }
 
 QCoro::Task<void> CallManager::selectMic(std::optional<QString> id) {
+  const std::weak_ptr<bool> life = _life;
   if (_client) spawn(_client->prefs().setCallMicId(id), QStringLiteral("микрофон"));
   auto s = _current;
   if (!s || s->phase == CallPhase::ended || s->phase == CallPhase::incoming) co_return;
@@ -481,6 +528,7 @@ QCoro::Task<void> CallManager::selectMic(std::optional<QString> id) {
   try {
     auto probe = _checkAudio(s, id);
     const AudioCheck check = co_await probe;
+    if (life.expired()) co_return;
     if (_alive(s)) {
       if (!check.micOk()) {
         s->notice = check.micText();
@@ -489,12 +537,14 @@ QCoro::Task<void> CallManager::selectMic(std::optional<QString> id) {
         if (input) {
           auto selecting = _stack->selectAudioInput(*input);
           co_await selecting;
+          if (life.expired()) co_return;
         }
         s->micId = id;
         s->notice.reset();
       }
     }
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     s->notice = micText(e) + QStringLiteral(" — остался прежний");
   }
   s->micStarting = false;
@@ -502,44 +552,54 @@ QCoro::Task<void> CallManager::selectMic(std::optional<QString> id) {
 }
 
 QCoro::Task<void> CallManager::selectOutput(std::optional<QString> id) {
+  const std::weak_ptr<bool> life = _life;
   if (_client) {
     auto stored = _client->prefs().setCallOutId(id);
     co_await stored;
+    if (life.expired()) co_return;
   }
   if (!_alive(_current)) co_return;
   auto applied = _applyOutput(true);
   co_await applied;
+  if (life.expired()) co_return;
   notify();
 }
 
 std::optional<QString> CallManager::outputId() const { return _client ? _client->prefs().callOutId() : std::nullopt; }
 
 QCoro::Task<void> CallManager::_applyOutput(bool system) {
+  const std::weak_ptr<bool> life = _life;
   const auto stored = outputId();
   if (!stored && !system) co_return;
   try {
     auto probe = _audio.check();
     const AudioCheck c = co_await probe;
-    if (c.dead()) co_return;
+    if (life.expired() || c.dead()) co_return;
     const auto out = stored ? stored : c.outputId;
     if (out) {
       auto selecting = _stack->selectAudioOutput(*out);
       co_await selecting;
+      if (life.expired()) co_return;
     }
   } catch (...) {
+    if (life.expired()) co_return;
   }
 }
 
 QCoro::Task<std::pair<std::vector<rtc::Device>, std::optional<QString>>> CallManager::devices() {
+  const std::weak_ptr<bool> life = _life;
   using Result = std::pair<std::vector<rtc::Device>, std::optional<QString>>;
   auto probe = _audio.check();
   const AudioCheck c = co_await probe;
+  if (life.expired()) co_return {};
   if (c.dead()) co_return Result{{}, c.micText()};
   try {
     auto listing = withTimeout(_stack->devices(), 10000);
     auto listed = co_await listing;
+    if (life.expired()) co_return {};
     if (listed) co_return Result{std::move(*listed), std::nullopt};
   } catch (...) {
+    if (life.expired()) co_return {};
   }
   co_return Result{{}, QStringLiteral("Не удалось получить список устройств")};
 }
@@ -547,15 +607,18 @@ QCoro::Task<std::pair<std::vector<rtc::Device>, std::optional<QString>>> CallMan
 // ---- screen
 
 QCoro::Task<std::vector<rtc::ScreenSource>> CallManager::screenSources() {
+  const std::weak_ptr<bool> life = _life;
   try {
     auto listing = _stack->screenSources(QSize(320, 180));
     co_return co_await listing;
   } catch (...) {
+    if (life.expired()) co_return {};
   }
   co_return std::vector<rtc::ScreenSource>{};
 }
 
 QCoro::Task<void> CallManager::startScreen(std::optional<QString> sourceId) {
+  const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!_alive(s) || s->sharingScreen || s->screenStarting) co_return;
   s->screenStarting = true;
@@ -567,6 +630,7 @@ QCoro::Task<void> CallManager::startScreen(std::optional<QString> sourceId) {
   try {
     auto capturing = _stack->getDisplayMedia(Json{{"video", video}, {"audio", false}});
     auto stream = co_await capturing;
+    if (life.expired()) co_return;
     auto track = stream->firstOf(QStringLiteral("video"));
     if (track && _alive(s)) {
       s->screenStream = stream;
@@ -577,6 +641,7 @@ QCoro::Task<void> CallManager::startScreen(std::optional<QString> sourceId) {
         } else {
           auto added = _addVideoSender(s, track);
           co_await added;
+          if (life.expired()) co_return;
         }
       }
       _tuneVideo(s);
@@ -587,6 +652,7 @@ QCoro::Task<void> CallManager::startScreen(std::optional<QString> sourceId) {
       if (!track) throw StateError(QStringLiteral("нет картинки"));
     }
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     if (!denied(errorText(e))) problem = QStringLiteral("Экран не показался");
   }
   if (problem) s->notice = problem;
@@ -627,10 +693,12 @@ Json CallManager::_describe(const CallSessionPtr& s) {
 }
 
 QCoro::Task<void> CallManager::_closeMedia(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   if (auto pc = std::exchange(s->pc, nullptr)) {
     try {
       pc->close();
     } catch (...) {
+      if (life.expired()) co_return;
     }
   }
   s->audioSender.reset();
@@ -655,7 +723,9 @@ QCoro::Task<void> CallManager::_closeMedia(CallSessionPtr s) {
     try {
       auto closing = remote->close();
       co_await closing;
+      if (life.expired()) co_return;
     } catch (...) {
+      if (life.expired()) co_return;
     }
   }
   if (auto local = std::exchange(s->localStream, nullptr)) local->dispose();
@@ -668,6 +738,7 @@ QCoro::Task<void> CallManager::_closeMedia(CallSessionPtr s) {
 // ---- remote media
 
 QCoro::Task<void> CallManager::_showRemote(CallSessionPtr s, rtc::TrackEvent event) {
+  const std::weak_ptr<bool> life = _life;
   ++s->remoteTracks;
   if (!s->remoteMedia) {
     std::weak_ptr<CallSession> weak = s;
@@ -675,12 +746,16 @@ QCoro::Task<void> CallManager::_showRemote(CallSessionPtr s, rtc::TrackEvent eve
     const QString label = QStringLiteral("remote-") + s->callId;
     s->remoteMedia = std::make_shared<RemoteCallMedia>(
         [stack, label] { return stack->createLocalStream(label); },
-        [this, weak](rtc::StreamPtr stream) -> QCoro::Task<void> { return _showStream(weak, stream); });
+        [this, life, weak](rtc::StreamPtr stream) -> QCoro::Task<void> {
+          if (life.expired()) co_return;
+          auto shown = _showStream(weak, stream);
+          co_await shown;
+        });
   }
   auto media = s->remoteMedia;
   auto added = media->add(event.track);
   co_await added;
-  if (!_alive(s)) co_return;
+  if (life.expired() || !_alive(s)) co_return;
   if (event.track->kind() == QLatin1String("video")) {
     s->hasRemoteVideo = true;
     _updateRemoteVideo(s);
@@ -689,8 +764,10 @@ QCoro::Task<void> CallManager::_showRemote(CallSessionPtr s, rtc::TrackEvent eve
 }
 
 QCoro::Task<void> CallManager::_showStream(std::weak_ptr<CallSession> weak, rtc::StreamPtr stream) {
+  const std::weak_ptr<bool> life = _life;
   auto renderers = _ensureRenderers();
   co_await renderers;
+  if (life.expired()) co_return;
   auto s = weak.lock();
   if (!_alive(s)) co_return;
   auto video = stream->firstOf(QStringLiteral("video"));

@@ -43,15 +43,22 @@ void CallManager::_onSignal(const PeerSignal& signal) {
   if (!isCallKind(signal.kind())) return;
   const qint64 chat = signal.chat, from = signal.peer, device = signal.device;
   const Json payload = signal.payload;
-  spawn(_inbound.run([this, chat, from, device, payload] { return _handle(chat, from, device, payload); }),
-        QStringLiteral("сигнал звонка"));
+  // A queued job may get its turn after the engine is gone.
+  auto job = [this, life = std::weak_ptr<bool>(_life), chat, from, device, payload]() -> QCoro::Task<void> {
+    if (life.expired()) co_return;
+    auto handled = _handle(chat, from, device, payload);
+    co_await handled;
+  };
+  spawn(_inbound.run(std::move(job)), QStringLiteral("сигнал звонка"));
 }
 
 QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device, Json payload) {
+  const std::weak_ptr<bool> life = _life;
   CallSignal sig;
   try {
     sig = CallSignal::fromJson(payload);
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("сигнал не открылся"), errorText(e));
     co_return;
   }
@@ -71,6 +78,7 @@ QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device
     if (from == own) co_return;
     auto offered = _onOffer(chatId, from, device, sig);
     co_await offered;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("answer")) {
     if (!matches || !s->caller || s->phase != CallPhase::outgoing) co_return;
     // The device is chosen only by an answer that can be applied.
@@ -82,11 +90,13 @@ QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device
     s->peerDevice = device;
     auto applied = _onAnswer(s, sig);
     co_await applied;
+    if (life.expired()) co_return;
     auto early = std::move(s->earlyIce[device]);
     s->earlyIce.clear();
     for (auto& ice : early) {
       auto taken = _onIce(s, std::move(ice));
       co_await taken;
+      if (life.expired()) co_return;
     }
   } else if (k == QLatin1String("ice")) {
     if (!matches) co_return;
@@ -97,6 +107,7 @@ QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device
     }
     auto taken = _onIce(s, std::move(sig));
     co_await taken;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("ringing")) {
     if (!matches || !s->caller || s->peerRinging) co_return;
     s->peerRinging = true;
@@ -115,6 +126,7 @@ QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device
     }
     auto ended = _end(s, message, outcome, true, CallTones::busy());
     co_await ended;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("hangup")) {
     if (!matches) co_return;
     const bool incoming = s->phase == CallPhase::incoming;
@@ -122,18 +134,22 @@ QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device
                       s->activeSince ? QStringLiteral("ended") : QStringLiteral("missed"), false,
                       incoming ? std::nullopt : std::optional<QByteArray>(CallTones::busy()));
     co_await ended;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("handled")) {
     if (!matches || s->phase != CallPhase::incoming) co_return;
     auto ended = _end(s, QStringLiteral("Ответ на другом устройстве"), QStringLiteral("ended"));
     co_await ended;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("reoffer")) {
     if (!matches || s->phase == CallPhase::ended) co_return;
     auto answered = _onReoffer(s, std::move(sig));
     co_await answered;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("reanswer")) {
     if (!matches || s->phase == CallPhase::ended) co_return;
     auto applied = _onReanswer(s, std::move(sig));
     co_await applied;
+    if (life.expired()) co_return;
   } else if (k == QLatin1String("media")) {
     if (!matches) co_return;
     _readPeerMedia(s, sig.data);
@@ -142,6 +158,7 @@ QCoro::Task<void> CallManager::_handle(qint64 chatId, qint64 from, qint64 device
 }
 
 QCoro::Task<bool> CallManager::_directWith(qint64 chatId, qint64 peer) {
+  const std::weak_ptr<bool> life = _life;
   ChatsPort* chats = _client ? _client->chats() : nullptr;
   if (!chats) co_return false;
   auto find = [&]() -> std::optional<ChatDto> {
@@ -155,6 +172,7 @@ QCoro::Task<bool> CallManager::_directWith(qint64 chatId, qint64 peer) {
     QPointer<PelkClient> client = _client;
     auto loading = chats->load();
     co_await loading;
+    if (life.expired()) co_return {};
     if (!client || client->chats() != chats) co_return false;
     chat = find();
   }
@@ -165,18 +183,23 @@ QCoro::Task<bool> CallManager::_directWith(qint64 chatId, qint64 peer) {
 
 // A repeat of the current call's offer gets no reply.
 QCoro::Task<void> CallManager::_replyBusy(qint64 chatId, qint64 from, QString callId) {
+  const std::weak_ptr<bool> life = _life;
   if (_current && _current->callId == callId) co_return;
   try {
     auto sent = _sendSignal(chatId, from, CallSignal::make(QStringLiteral("reject"), callId, Json{{"reason", "busy"}}));
     co_await sent;
+    if (life.expired()) co_return;
   } catch (...) {
+    if (life.expired()) co_return;
   }
 }
 
 QCoro::Task<void> CallManager::_onOffer(qint64 chatId, qint64 from, qint64 device, CallSignal sig) {
+  const std::weak_ptr<bool> life = _life;
   // Calls come only in the direct chat with their sender.
   auto direct = _directWith(chatId, from);
   const bool isDirect = co_await direct;
+  if (life.expired()) co_return;
   if (!isDirect) {
     debugLog(QStringLiteral("звонок"), QStringLiteral("предложение не из личного чата с отправителем"));
     co_return;
@@ -191,7 +214,7 @@ QCoro::Task<void> CallManager::_onOffer(qint64 chatId, qint64 from, qint64 devic
   QPointer<PelkClient> client = _client;
   auto looked = _client->users().get(from);
   const auto user = co_await looked;
-  if (!user || client != _client) co_return;
+  if (life.expired() || !user || client != _client) co_return;
   if (inCall()) {
     auto busy = _replyBusy(chatId, from, sig.call);
     co_await busy;
@@ -210,7 +233,7 @@ QCoro::Task<void> CallManager::_onOffer(qint64 chatId, qint64 from, qint64 devic
   spawn(_playTone(s, ringOf(_client->prefs().ringSound()), false, true), QStringLiteral("гудок"));
   auto ringing = _sendToPeer(s, QStringLiteral("ringing"));
   co_await ringing;
-  if (!_alive(s) || s->phase != CallPhase::incoming) co_return;
+  if (life.expired() || !_alive(s) || s->phase != CallPhase::incoming) co_return;
   _phaseTimer.start(kRingMs, [this, s] {
     if (_alive(s) && s->phase == CallPhase::incoming) {
       _endLater(s, QStringLiteral("Пропущенный звонок"), QStringLiteral("missed"));
@@ -221,35 +244,49 @@ QCoro::Task<void> CallManager::_onOffer(qint64 chatId, qint64 from, qint64 devic
 // ---- sending
 
 QCoro::Task<void> CallManager::_sendSignal(qint64 chatId, qint64 userId, CallSignal sig, std::optional<qint64> device) {
-  auto job = _outbound.run([this, chatId, userId, sig, device] { return _sendNow(chatId, userId, sig, device); });
+  const std::weak_ptr<bool> life = _life;
+  auto send = [this, life, chatId, userId, sig, device]() -> QCoro::Task<void> {
+    if (life.expired()) co_return;
+    auto sent = _sendNow(chatId, userId, sig, device);
+    co_await sent;
+  };
+  auto job = _outbound.run(std::move(send));
   co_await job;
 }
 
 QCoro::Task<void> CallManager::_sendNow(qint64 chatId, qint64 userId, CallSignal sig, std::optional<qint64> device) {
+  const std::weak_ptr<bool> life = _life;
   if (!_client) throw StateError(QStringLiteral("Нет соединения с сервером"));
   const bool own = userId == _ownId();
   auto sending = _client->sendSignal(chatId, userId, sig.toJson(), device, hintOf(sig));
   const bool sealed = co_await sending;
+  if (life.expired()) co_return;
   if (!sealed && !own) {
     throw ApiError(404, QStringLiteral("not_found"), QStringLiteral("У собеседника нет устройства, где можно ответить"));
   }
 }
 
 QCoro::Task<void> CallManager::_sendToPeer(CallSessionPtr s, QString kind, Json data) {
+  const std::weak_ptr<bool> life = _life;
   const std::optional<qint64> device = kind == QLatin1String("hangup") ? std::nullopt : s->peerDevice;
   try {
     auto sent = _sendSignal(s->chatId, s->peer.id, CallSignal::make(kind, s->callId, std::move(data)), device);
     co_await sent;
+    if (life.expired()) co_return;
   } catch (const std::exception& e) {
+    if (life.expired()) co_return;
     debugLog(QStringLiteral("сигнал ") + kind + QStringLiteral(" не ушёл"), errorText(e));
   }
 }
 
 QCoro::Task<void> CallManager::_sendToMyDevices(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
   try {
     auto sent = _sendSignal(s->chatId, _ownId(), CallSignal::make(QStringLiteral("handled"), s->callId));
     co_await sent;
+    if (life.expired()) co_return;
   } catch (...) {
+    if (life.expired()) co_return;
   }
 }
 

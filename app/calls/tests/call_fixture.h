@@ -2,6 +2,7 @@
 // Two real clients on the test server (real sealing and relay), each with a call engine over
 // the fake media stack, a recording tone player and a scripted audio probe, on virtual time.
 #include <QTimer>
+#include <array>
 #include <coroutine>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "calls/rtc/fake_stack.h"
 #include "calls/tones.h"
 #include "log.h"
+#include "net/realtime.h"
 #include "server_calls.h"
 #include "state/tests/chats_fixture.h"
 
@@ -77,6 +79,26 @@ struct CallSide {
     calls->attach(c->client.get());
     QObject::connect(c->client.get(), &PelkClient::signalReceived, calls.get(),
                      [this](const PeerSignal& s) { kinds << s.kind(); });
+    // The channel said hello at this virtual time (the clock stands still while signing in).
+    helloAt = Clock::current().nowMs();
+    if (auto* rt = c->client->realtime()) {
+      QObject::connect(rt, &Realtime::frame, calls.get(), [this](const J& f) {
+        const auto t = f.raw("t");
+        if (!t || !t->is_string()) return;
+        if (t->get<std::string>() == "hello") {
+          helloAt = Clock::current().nowMs();
+          pongs = 0;
+        } else if (t->get<std::string>() == "pong") {
+          ++pongs;
+        }
+      });
+    }
+  }
+  // Every ping the virtual time has sent so far has its pong (or the channel is down).
+  bool pingsAnswered() const {
+    auto* rt = c->client->realtime();
+    if (!rt || rt->state() != RealtimeState::online) return true;
+    return pongs >= (Clock::current().nowMs() - helloAt) / Realtime::pingMs;
   }
   const CallSessionPtr& s() const { return calls->current(); }
   CallPhase phase() const { return s() ? s()->phase : CallPhase::ended; }
@@ -90,6 +112,8 @@ struct CallSide {
   std::shared_ptr<FakeWakeLock> wake = std::make_shared<FakeWakeLock>();
   std::unique_ptr<CallManager> calls;
   QStringList kinds;  // call signal kinds received, in order
+  qint64 helloAt = 0;
+  qint64 pongs = 0;
 };
 
 struct Virtual {
@@ -123,17 +147,22 @@ class CallTest : public Virtual, public TwoClients {
     TwoClients::TearDown();
   }
 
-  // Moves virtual time a second at a time, letting the network answer in between (the
-  // realtime pings run on this clock too).
+  // Moves virtual time a second at a time, letting the network answer in between: the
+  // realtime pings run on this clock too, so each step waits for the pongs it asked for
+  // however slow the machine is.
   void advance(qint64 ms) {
     while (ms > 0) {
       const qint64 step = std::min<qint64>(ms, 1000);
       clock.advance(step);
       ms -= step;
       testing::spin(10);
+      testing::waitUntil([&] {
+        return std::all_of(sides.begin(), sides.end(), [](auto* side) { return !*side || (*side)->pingsAnswered(); });
+      }, 60000);
     }
   }
-  bool waitFor(const std::function<bool()>& pred) { return testing::waitUntil(pred, 20000); }
+  // Generous: the suites run in parallel on a busy machine.
+  bool waitFor(const std::function<bool()>& pred) { return testing::waitUntil(pred, 60000); }
 
   // A calls B and B rings.
   void ring(bool video = false) {
@@ -179,6 +208,7 @@ class CallTest : public Virtual, public TwoClients {
   }
 
   std::unique_ptr<CallSide> A, B, B2;
+  const std::array<std::unique_ptr<CallSide>*, 3> sides{&A, &B, &B2};
   Profile pb2;
   std::unique_ptr<ChatClient> b2;
   UserPublic bob, alice;

@@ -100,6 +100,10 @@ TEST_F(CallTest, OutcomesTable) {
     EXPECT_EQ(author, a->id());
     EXPECT_EQ(info.status, QString::fromUtf8(row.status));
     if (info.status != QLatin1String("ended")) EXPECT_EQ(info.dur, 0);
+    // What must arrive is awaited; what must not has had the same time to arrive.
+    if (row.hangupToCallee) EXPECT_TRUE(waitFor([&] { return B->received(QStringLiteral("hangup")) > 0; }));
+    if (row.hangupToCaller) EXPECT_TRUE(waitFor([&] { return A->received(QStringLiteral("hangup")) > 0; }));
+    EXPECT_TRUE(waitFor([&] { return !A->s()->pc && !B->s()->pc; }));
     spin(50);
     EXPECT_EQ(B->received(QStringLiteral("hangup")), row.hangupToCallee ? 1 : 0);
     EXPECT_EQ(A->received(QStringLiteral("hangup")), row.hangupToCaller ? 1 : 0);
@@ -111,8 +115,6 @@ TEST_F(CallTest, OutcomesTable) {
     };
     EXPECT_EQ(heardBusy(*A, busyA), row.busyOnCaller);
     EXPECT_EQ(heardBusy(*B, busyB), row.busyOnCallee);
-    EXPECT_FALSE(A->s()->pc);
-    EXPECT_FALSE(B->s()->pc);
     settle();
     EXPECT_FALSE(A->wake->held());
     EXPECT_FALSE(B->wake->held());
