@@ -215,11 +215,13 @@ QCoro::Task<void> CallManager::decline() {
   const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase != CallPhase::incoming) co_return;
-  auto rejected = _sendToPeer(s, QStringLiteral("reject"), Json{{"reason", "declined"}});
-  co_await rejected;
-  if (life.expired()) co_return;
+  // The own devices hear first: the caller answers a reject with a hangup to all of them,
+  // which must not reach them before this notice.
   auto handled = _sendToMyDevices(s);
   co_await handled;
+  if (life.expired()) co_return;
+  auto rejected = _sendToPeer(s, QStringLiteral("reject"), Json{{"reason", "declined"}});
+  co_await rejected;
   if (life.expired()) co_return;
   auto ended = _end(s, QStringLiteral("Звонок отклонён"), QStringLiteral("declined"));
   co_await ended;

@@ -5,9 +5,11 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QWebSocket>
+#include <atomic>
 
 #include "awaitables.h"
 #include "clock.h"
+#include "platform/pool_idle.h"
 #include "platform/server_rules.h"
 
 namespace pelk {
@@ -15,7 +17,6 @@ namespace pelk {
 namespace {
 
 constexpr qint64 kConnectMs = 15'000;
-constexpr qint64 kPoolIdleMs = 30'000;
 constexpr qint64 kConnectUploadMs = 30'000;
 constexpr qint64 kFlushMs = 45'000;
 constexpr qint64 kResponseHeadMs = 75'000;
@@ -115,44 +116,25 @@ const QString kConnectTimeoutText = QStringLiteral("Время соединен�
 
 bool connectTimedOut(const QNetworkReply* reply) { return reply && reply->property(kConnectTimedOut).toBool(); }
 
+// Seconds a pooled connection may stay unused before it is closed.
+std::atomic<int> poolIdleSeconds{30};
+
 // The manager of one HttpClient. A connection not made within 15 s aborts its request (Qt has
 // no connect limit of its own: the time runs from the socket's start to the first sign that
-// the request went out). Pooled connections are dropped after 30 s without a running request.
+// the request went out). Every request tells Qt's connection cache how long its connection may
+// stay unused: the cache closes it on its own thread. (Clearing the whole cache instead stops
+// the network thread and waits for it on this one.)
 class PooledManager final : public QNetworkAccessManager {
- public:
-  PooledManager() : _pool(std::make_shared<Pool>()) { _pool->manager = this; }
-
  protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoing) override {
-    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, outgoing);
+    QNetworkRequest expiring = request;
+    expiring.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, poolIdleSeconds.load());
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, expiring, outgoing);
     watchConnect(reply, dynamic_cast<UploadPipe*>(outgoing));
-    trackRunning(_pool, reply);
     return reply;
   }
 
  private:
-  struct Pool {
-    QNetworkAccessManager* manager = nullptr;
-    int running = 0;
-    ClockTimer idle;
-
-    void ended() {
-      if (--running > 0) return;
-      idle.start(kPoolIdleMs, [this] { manager->clearConnectionCache(); });
-    }
-  };
-
-  static void trackRunning(const std::shared_ptr<Pool>& pool, QNetworkReply* reply) {
-    ++pool->running;
-    pool->idle.stop();
-    auto end = [weak = std::weak_ptr<Pool>(pool), once = std::make_shared<bool>(false)] {
-      if (std::exchange(*once, true)) return;
-      if (auto p = weak.lock()) p->ended();
-    };
-    QObject::connect(reply, &QNetworkReply::finished, reply, end);
-    QObject::connect(reply, &QObject::destroyed, end);
-  }
-
   static void watchConnect(QNetworkReply* reply, UploadPipe* pipe) {
     auto timer = std::make_shared<ClockTimer>();
     auto made = [timer] { timer->stop(); };
@@ -173,8 +155,6 @@ class PooledManager final : public QNetworkAccessManager {
     });
     if (pipe) pipe->onConnected = made;
   }
-
-  std::shared_ptr<Pool> _pool;
 };
 
 UploadFailure::Kind failureKind(QNetworkReply::NetworkError e) {
@@ -431,6 +411,8 @@ void HttpClient::close() {
 }
 
 std::unique_ptr<HttpClient> createHttpClient(const DevCa& devCa) { return std::make_unique<HttpClient>(devCa); }
+
+void setPoolIdleSeconds(int seconds) { poolIdleSeconds = seconds; }
 
 QString proxyFor(const QUrl& url) {
   const QString host = url.host().toLower();

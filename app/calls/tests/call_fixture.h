@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <array>
 #include <coroutine>
+#include <iostream>
 #include <gtest/gtest.h>
 
 #include "calls/call_manager.h"
@@ -77,8 +78,14 @@ struct CallSide {
   explicit CallSide(ChatClient* client) : c(client) {
     calls = std::make_unique<CallManager>(CallDeps{stack, tones, AudioGuard(&audio), wake});
     calls->attach(c->client.get());
-    QObject::connect(c->client.get(), &PelkClient::signalReceived, calls.get(),
-                     [this](const PeerSignal& s) { kinds << s.kind(); });
+    QObject::connect(c->client.get(), &PelkClient::signalReceived, calls.get(), [this](const PeerSignal& s) {
+      kinds << s.kind();
+      const auto call = s.payload.find("call");
+      got.push_back({s.kind(), call != s.payload.end() && call->is_string() ? qs(call->get<std::string>()) : QString()});
+    });
+    QObject::connect(calls.get(), &CallManager::changed, calls.get(), [this] {
+      if (s()) lastCall = s()->callId;
+    });
     // The channel said hello at this virtual time (the clock stands still while signing in).
     helloAt = Clock::current().nowMs();
     if (auto* rt = c->client->realtime()) {
@@ -103,7 +110,18 @@ struct CallSide {
   const CallSessionPtr& s() const { return calls->current(); }
   CallPhase phase() const { return s() ? s()->phase : CallPhase::ended; }
   std::shared_ptr<rtc::FakePeerConnection> pc() const { return stack->last(); }
-  int received(const QString& kind) const { return int(kinds.count(kind)); }
+  // Signals of this kind received for the call this side is in (or was in last): a late
+  // signal of an earlier call is not counted.
+  int received(const QString& kind) const { return int(receivedOf(kind).size()); }
+  // The kinds received for that call, in order.
+  QStringList receivedOf(const QString& kind = {}) const {
+    const QString call = s() ? s()->callId : lastCall;
+    QStringList out;
+    for (const auto& r : got) {
+      if (r.call == call && (kind.isEmpty() || r.kind == kind)) out << r.kind;
+    }
+    return out;
+  }
 
   ChatClient* c;
   std::shared_ptr<rtc::FakeStack> stack = std::make_shared<rtc::FakeStack>();
@@ -111,7 +129,12 @@ struct CallSide {
   FakeAudio audio;
   std::shared_ptr<FakeWakeLock> wake = std::make_shared<FakeWakeLock>();
   std::unique_ptr<CallManager> calls;
+  struct Received {
+    QString kind, call;
+  };
   QStringList kinds;  // call signal kinds received, in order
+  std::vector<Received> got;
+  QString lastCall;
   qint64 helloAt = 0;
   qint64 pongs = 0;
 };
@@ -133,6 +156,9 @@ class CallTest : public Virtual, public TwoClients {
     alice = *testing::runTask(b->client->users().get(a->id()));
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : log) std::cerr << "  log: " << line.toStdString() << "\n";
+    }
     // Live calls end and their holds run out before the clients go.
     for (auto* side : {A.get(), B.get(), B2.get()}) {
       if (side && side->calls->inCall()) testing::runTask(side->calls->hangup());

@@ -84,8 +84,6 @@ TEST_F(CallTest, OutcomesTable) {
   const QVariantMap fine = A->audio.probe;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.cause);
-    A->kinds.clear();
-    B->kinds.clear();
     A->audio.service = QStringLiteral("running");
     B->audio.probe = row.calleeProbe.isEmpty() ? fine : row.calleeProbe;
     ring();
@@ -246,12 +244,18 @@ TEST_F(CallTest, SecondDeviceStopsRingingWhenOneAnswersOrDeclines) {
   secondBobDevice();
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "accept" : "decline");
-    B2->kinds.clear();
     started = pelk::testing::launch(A->calls->start(chat, bob, false));
     ASSERT_TRUE(waitFor([&] { return B->phase() == CallPhase::incoming && B2->phase() == CallPhase::incoming; }));
     runTask(accept ? B->calls->accept() : B->calls->decline());
     ASSERT_TRUE(waitFor([&] { return B2->phase() == CallPhase::ended; }));
     EXPECT_EQ(B2->s()->endMessage, QStringLiteral("Ответ на другом устройстве"));
+    if (!accept) {
+      // The caller answers the reject with a hangup to every device of Bob's: the notice of
+      // the device that declined has left before it, so it arrives first.
+      ASSERT_TRUE(waitFor([&] { return B2->received(QStringLiteral("hangup")) == 1; }));
+      const QStringList got = B2->receivedOf();
+      EXPECT_LT(got.indexOf(QStringLiteral("handled")), got.indexOf(QStringLiteral("hangup")));
+    }
     runTask(A->calls->hangup());
     settle();
     ASSERT_TRUE(waitFor([&] { return !B2->s(); }));
@@ -265,7 +269,6 @@ TEST_F(CallTest, ResetDeclinesARingingCallAndHangsUpOthers) {
   EXPECT_EQ(A->s()->endMessage, QStringLiteral("Звонок отклонён"));
   EXPECT_EQ(B->s()->endMessage, QStringLiteral("Звонок отклонён"));
   settle();
-  B->kinds.clear();
   ring();
   connect();
   runTask(a->client->onReset());

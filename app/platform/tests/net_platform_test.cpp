@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "platform/net_platform.h"
+#include "platform/pool_idle.h"
 #include "platform/secure_storage.h"
 #include "platform/server_rules.h"
 #include "run_task.h"
@@ -164,7 +165,8 @@ TEST_F(ConnectTimeoutTest, AnUploadRetriesAConnectThatTimesOutThenFails) {
   EXPECT_EQ(failure->message(), "Время соединения истекло");
 }
 
-// Answers every GET on a kept-alive connection and counts the connections made to it.
+// Answers every GET on a kept-alive connection and counts the connections made to it and
+// the ones the client closed.
 class KeepAliveServer {
  public:
   KeepAliveServer() {
@@ -172,6 +174,7 @@ class KeepAliveServer {
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
       while (QTcpSocket* socket = _server.nextPendingConnection()) {
         ++connections;
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] { ++closed; });
         auto buffer = std::make_shared<QByteArray>();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer] {
           *buffer += socket->readAll();
@@ -185,30 +188,38 @@ class KeepAliveServer {
   }
   QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(_server.serverPort())); }
   int connections = 0;
+  int closed = 0;
 
  private:
   QTcpServer _server;
 };
 
-TEST(ConnectionPoolTest, AConnectionIdleFor30SecondsIsNotReused) {
+// A pooled connection is reused while it is in use now and then, and closed by the client
+// once it has been unused for the idle limit. The limit (shortened here, as the cache counts
+// real time) is taken by a connection when it is made.
+TEST(ConnectionPoolTest, AnIdleConnectionIsClosedAndNotReused) {
   KeepAliveServer server;
-  FakeClock clock;
-  ScopedClock scoped(clock);
-  auto client = createHttpClient(std::nullopt);
-  auto get = [&] {
-    HttpStream stream(client->manager()->get(client->request(server.url())));
+  auto get = [&](HttpClient& client) {
+    HttpStream stream(client.manager()->get(client.request(server.url())));
     testing::runTask(stream.head(10'000), 10'000);
     return testing::runTask(stream.readAll(10'000), 10'000);
   };
-  EXPECT_EQ(get(), "ok");
-  EXPECT_EQ(get(), "ok");
+  auto kept = createHttpClient(std::nullopt);
+  EXPECT_EQ(get(*kept), "ok");
+  EXPECT_EQ(get(*kept), "ok");
   EXPECT_EQ(server.connections, 1);
-  clock.advance(29'999);
-  EXPECT_EQ(get(), "ok");
-  EXPECT_EQ(server.connections, 1);
-  clock.advance(30'000);
-  EXPECT_EQ(get(), "ok");
+
+  setPoolIdleSeconds(1);
+  auto brief = createHttpClient(std::nullopt);
+  EXPECT_EQ(get(*brief), "ok");
   EXPECT_EQ(server.connections, 2);
+  EXPECT_TRUE(testing::waitUntil([&] { return server.closed == 1; }, 20'000));
+  EXPECT_EQ(get(*brief), "ok");
+  EXPECT_EQ(server.connections, 3);
+  // The first connection keeps its 30 s.
+  EXPECT_EQ(get(*kept), "ok");
+  EXPECT_EQ(server.connections, 3);
+  setPoolIdleSeconds(30);
 }
 
 // The development CA vouches only for this computer (and a development build's own server).
