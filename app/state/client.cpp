@@ -423,7 +423,10 @@ QCoro::Task<void> PelkClient::_openSignal(qint64 chatId, qint64 from, qint64 dev
   if (!_e2e->ready()) co_return;
   auto engine = _e2e->enginePtr();
   if (!engine) throw ApiError(503, QStringLiteral("server_error"), kStarting);
+  // The engine outlives this client: it may be gone when the signal is open.
+  QPointer<PelkClient> self(this);
   const auto plain = co_await engine->openSignal(from, device, payload);
+  if (!self) co_return;
   if (!plain) {
     debugLog(QStringLiteral("сигнал"),
              QStringLiteral("сигнал от %1/%2 не открылся").arg(from).arg(device));

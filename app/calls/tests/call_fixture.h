@@ -113,9 +113,11 @@ struct CallSide {
   // Signals of this kind received for the call this side is in (or was in last): a late
   // signal of an earlier call is not counted.
   int received(const QString& kind) const { return int(receivedOf(kind).size()); }
-  // The kinds received for that call, in order.
-  QStringList receivedOf(const QString& kind = {}) const {
-    const QString call = s() ? s()->callId : lastCall;
+  // Signals of this kind received for the given call.
+  int received(const QString& kind, const QString& call) const { return int(receivedOf(kind, call).size()); }
+  // The kinds received for the call this side is in (or was in last), or for the given one, in order.
+  QStringList receivedOf(const QString& kind = {}, QString call = {}) const {
+    if (call.isEmpty()) call = s() ? s()->callId : lastCall;
     QStringList out;
     for (const auto& r : got) {
       if (r.call == call && (kind.isEmpty() || r.kind == kind)) out << r.kind;

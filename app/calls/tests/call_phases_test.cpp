@@ -231,11 +231,13 @@ TEST_F(CallTest, OfferDuringACallGetsBusyAndRepeatsNothing) {
   const Json offer = CallSignal::make(QStringLiteral("offer"), id, Json{{"sdp", "v=0"}, {"video", false}}).toJson();
   ASSERT_TRUE(runTask(a->client->sendSignal(chat, b->id(), offer)));
   // Another call while this one rings: busy for that one only.
-  const Json other = CallSignal::make(QStringLiteral("offer"), uuidV4(), Json{{"sdp", "v=0"}}).toJson();
+  const QString otherId = uuidV4();
+  const Json other = CallSignal::make(QStringLiteral("offer"), otherId, Json{{"sdp", "v=0"}}).toJson();
   ASSERT_TRUE(runTask(a->client->sendSignal(chat, b->id(), other)));
-  ASSERT_TRUE(waitFor([&] { return A->received(QStringLiteral("reject")) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return A->received(QStringLiteral("reject"), otherId) == 1; }));
   spin(100);
-  EXPECT_EQ(A->received(QStringLiteral("reject")), 1);
+  EXPECT_EQ(A->received(QStringLiteral("reject"), otherId), 1);
+  EXPECT_EQ(A->received(QStringLiteral("reject")), 0);
   EXPECT_EQ(A->phase(), CallPhase::outgoing);
   EXPECT_EQ(B->phase(), CallPhase::incoming);
 }
