@@ -79,7 +79,7 @@ class Folders : public test::ChatsFixture {
       c->client->setFolders(std::move(folders));
       runTask(model->load());
     }
-    calls = std::make_unique<CallManager>(session);
+    calls = std::make_unique<CallManager>(quietCallDeps());
     notifier = std::make_unique<Notifier>(session, *calls);
     session.attach(a->client.get());
     providers.client = &session;

@@ -154,7 +154,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<FakeSecureStorage> secure = std::make_shared<FakeSecureStorage>();
   std::unique_ptr<PelkClient> client;
   ClientAdapter session;
-  CallManager calls{session};
+  CallManager calls{quietCallDeps()};
   Notifier notifier{session, calls};
   UpdateModel updates{session};
   Providers providers;
