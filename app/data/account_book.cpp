@@ -65,7 +65,7 @@ QCoro::Task<QList<SavedSession>> AccountBook::list() {
   } catch (const std::exception& e) {
     debugLog(kStorageDown, errorText(e));
   }
-  co_return _accounts;
+  co_return QList<SavedSession>(_accounts);  // a copy: a member lvalue would be moved out
 }
 
 QCoro::Task<void> AccountBook::upsert(SavedSession session) {
@@ -105,7 +105,7 @@ QCoro::Task<QStringList> AccountBook::servers() {
   } catch (const std::exception& e) {
     debugLog(kServersDown, errorText(e));
   }
-  co_return _servers;
+  co_return QStringList(_servers);  // a copy, as above
 }
 
 QCoro::Task<void> AccountBook::rememberServer(QString server) {

@@ -357,7 +357,7 @@ void LanServer::close() {
 QCoro::Task<std::shared_ptr<TransferChannel>> LanServer::accepted() {
   auto self = shared_from_this();
   while (!_settled) co_await _done.wait();
-  co_return _result;
+  co_return std::shared_ptr<TransferChannel>(_result);  // a copy: a member lvalue would be moved out
 }
 
 QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {

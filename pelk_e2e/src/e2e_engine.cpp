@@ -431,7 +431,8 @@ QCoro::Task<void> E2eEngine::_dropSessionsJob(std::vector<qint64> deviceIds) {
 
 QCoro::Task<DeviceMap> E2eEngine::_devicesOf(qint64 chatId) {
   auto it = _deviceCache.find(chatId);
-  if (it != _deviceCache.end()) co_return it->second;
+  // A copy: co_return of a non-local lvalue moves from it, which would empty the cache.
+  if (it != _deviceCache.end()) co_return DeviceMap(it->second);
   QString path = chatPath(chatId) + QStringLiteral("/devices");
   const J answer = co_await _transport->get(std::move(path));
   DeviceMap map = parseDeviceMap(answer.raw("devices"));

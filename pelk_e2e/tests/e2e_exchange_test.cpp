@@ -183,6 +183,17 @@ TEST_F(E2eExchangeTest, FourDevicesRefusalsGiveFourTriesAndTheFinalError) {
   EXPECT_EQ(server.count("GET", "/api/chats/5/devices"), 4);  // the map is fetched again each time
 }
 
+// The chat's device map is fetched once and serves every later send whole.
+TEST_F(E2eExchangeTest, TheCachedDeviceMapServesEverySend) {
+  const int before = server.count("POST", "/messages");
+  for (const char* text : {"x", "y", "z"}) send(a1, text);
+  const auto posts = server.requests("POST", "/messages");
+  ASSERT_EQ(int(posts.size()) - before, 3);  // no refusal, no second try
+  EXPECT_EQ(keyDevices(posts[posts.size() - 3].body), keyDevices(posts.back().body));
+  EXPECT_EQ(keyDevices(posts[posts.size() - 2].body), keyDevices(posts.back().body));
+  EXPECT_EQ(server.count("GET", "/api/chats/5/devices"), 1);
+}
+
 TEST_F(E2eExchangeTest, BadBundleSignatureLeavesThatDeviceOut) {
   server.acceptMissing = true;
   server.bundleHook = [](PreKeyBundleDto& bundle) {

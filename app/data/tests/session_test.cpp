@@ -139,6 +139,10 @@ TEST_F(AccountBookTest, FailingStorageKeepsTheMemoryCopy) {
   storage.setFailing(true);
   runTask(book.upsert(session(QStringLiteral("https://b.example"), 2)));
   EXPECT_EQ(runTask(book.list()).size(), 2);
+  // Reading the copy leaves it in place for the next read and the next change.
+  EXPECT_EQ(runTask(book.list()).size(), 2);
+  runTask(book.upsert(session(QStringLiteral("https://c.example"), 3)));
+  EXPECT_EQ(runTask(book.list()).size(), 3);
   EXPECT_FALSE(log.lines.isEmpty());
   for (const QString& line : log.lines) EXPECT_TRUE(line.startsWith("Защищённое хранилище недоступно: "));
 }

@@ -436,7 +436,7 @@ class FakeCamera : public CameraController {
 class FakeCameras : public CameraBackend {
  public:
   explicit FakeCameras(CameraScript& s) : _s(s) {}
-  QCoro::Task<QList<CameraDescription>> availableCameras() override { co_return _s.cameras; }
+  QCoro::Task<QList<CameraDescription>> availableCameras() override { co_return QList<CameraDescription>(_s.cameras); }
   std::unique_ptr<CameraController> create(const CameraDescription& c, ResolutionPreset preset, bool audio) override {
     EXPECT_EQ(preset, ResolutionPreset::medium);
     EXPECT_TRUE(audio);

@@ -294,8 +294,8 @@ TEST(LanLink, FileMovesOverTheLink) {
   EXPECT_TRUE(sink->data == data);
 }
 
-// Known fault, not yet found: the accepted channel still ends when the server's 60 s end.
-TEST(LanLink, DISABLED_AcceptedChannelOutlivesTheServersLife) {
+// Each accepted() gives the same channel, and the server's end leaves it open.
+TEST(LanLink, AcceptedChannelOutlivesTheServersLife) {
   FakeClock clock;
   ScopedClock scoped(clock);
   auto server = startServer();

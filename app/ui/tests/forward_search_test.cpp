@@ -213,6 +213,7 @@ class ChatSearchTest : public ForwardSearchTest {
         return true;
       }, 60000));
     }
+    for (const auto& m : b->chats->thread(chat).messages) ASSERT_EQ(m->status, MsgStatus::sent) << m->error.value_or(QString()).toStdString();
   }
   QString status() { return label(QStringLiteral("search.status")); }
   QListWidget* results() { return shown<QListWidget>(QStringLiteral("search.results")); }
@@ -228,9 +229,7 @@ class ChatSearchTest : public ForwardSearchTest {
   }
 };
 
-// Disabled: with 50 sends in flight the chats model ends up holding only part of the history
-// (see the issue note); to be run again once that paging is sorted out.
-TEST_F(ChatSearchTest, DISABLED_TheWholeHistoryIsReadPageByPageAndSearched) {
+TEST_F(ChatSearchTest, TheWholeHistoryIsReadPageByPageAndSearched) {
   QStringList texts;
   for (int i = 0; i < 1000; ++i) texts << QStringLiteral("сообщение %1").arg(i);
   texts[10] = QStringLiteral("Счет за март");

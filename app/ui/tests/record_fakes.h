@@ -60,7 +60,7 @@ class ScriptedMic : public AudioRecorderDevice {
   QCoro::Task<QString> stop() override {
     _s.micOpen = false;
     writeBytes(_s.lastVoicePath, _s.voiceBytes);
-    co_return _s.lastVoicePath;
+    co_return QString(_s.lastVoicePath);
   }
   QCoro::Task<void> cancel() override {
     ++_s.micCancels;
@@ -153,7 +153,7 @@ class ScriptedCamera : public CameraController {
 class ScriptedCameras : public CameraBackend {
  public:
   ScriptedCameras(DeviceScript& s, QString dir) : _s(s), _dir(std::move(dir)) {}
-  QCoro::Task<QList<CameraDescription>> availableCameras() override { co_return _s.cameras; }
+  QCoro::Task<QList<CameraDescription>> availableCameras() override { co_return QList<CameraDescription>(_s.cameras); }
   std::unique_ptr<CameraController> create(const CameraDescription& c, ResolutionPreset, bool) override {
     return std::make_unique<ScriptedCamera>(_s, c, _dir);
   }
