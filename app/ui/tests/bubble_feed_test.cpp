@@ -13,6 +13,7 @@
 #include "chat/anchored_list.h"
 #include "chat/chat_view.h"
 #include "chat/message_bubble.h"
+#include "chat/message_motion.h"
 #include "chat/reactions.h"
 #include "chats_fixture.h"
 #include "emoji/emoji_panel.h"
@@ -203,6 +204,44 @@ TEST_F(BubbleFeedTest, ReactionsTravelFromTheMenuBarToThePeersChips) {
   sb->shots(QStringLiteral("picker"));
   QTest::mouseClick(reinterpret_cast<QWidget*>(panel->grid()), Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_TRUE(waitUntil([&] { return chipsOf(sa->bubble(id)) == QList<ReactionChip>{{picked, {bob}, false}}; }));
+}
+
+// A deletes: on B's feed the row turns into the vanish motion, and leaves once the model lets
+// the message go.
+TEST_F(BubbleFeedTest, AMessageDeletedByItsSenderVanishesFromThePeersFeed) {
+  Motion::setReduced(false);
+  testing::runTask(a->chats->sendText(chat, QStringLiteral("удалю это")));
+  testing::runTask(a->chats->sendText(chat, QStringLiteral("а это останется")));
+  sa = std::make_unique<FeedScreen>(*a, chat);
+  sb = std::make_unique<FeedScreen>(*b, chat);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).loaded && b->chats->thread(chat).messages.size() == 2; }));
+  const ChatMessagePtr gone = a->chats->thread(chat).messages.front();
+  const qint64 id = gone->id, kept = a->chats->thread(chat).messages.back()->id;
+  ASSERT_TRUE(waitUntil([&] { return sb->bubble(id) && sb->bubble(kept); }));
+
+  testing::runTask(a->chats->deleteMessage(gone));
+  ChatMessagePtr seen;
+  ASSERT_TRUE(waitUntil([&] {
+    seen = b->chats->thread(chat).byId(id);
+    return !seen || seen->vanishing;
+  }));
+  if (seen) {
+    // Still a row while it vanishes, no longer a bubble.
+    QApplication::processEvents();
+    const auto index = sb->page->feed().indexOfMessage(id);
+    ASSERT_TRUE(index);
+    bool vanishing = false;
+    for (FeedElement* e = sb->page->feed().content(*index).first; e;) {
+      vanishing = vanishing || dynamic_cast<MessageVanish*>(e) != nullptr;
+      auto* w = dynamic_cast<FeedWrapper*>(e);
+      e = w ? w->child() : nullptr;
+    }
+    EXPECT_TRUE(vanishing);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !sb->page->feed().indexOfMessage(id); }));
+  EXPECT_FALSE(b->chats->thread(chat).byId(id));
+  EXPECT_TRUE(sb->bubble(kept));
+  ASSERT_TRUE(waitUntil([&] { return !sa->page->feed().indexOfMessage(id); }));
 }
 
 }  // namespace
