@@ -7,6 +7,8 @@
 #include <QtConcurrent>
 
 #define ZX_USE_UTF8 1
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
 #include <ZXing/ReadBarcode.h>
 
 #include "log.h"
@@ -30,6 +32,24 @@ QList<QrCode> decodeQrCodes(const QImage& image) {
     codes.append(QrCode{text.empty() ? std::nullopt : std::optional(QString::fromStdString(text))});
   }
   return codes;
+}
+
+QImage encodeQrCode(const QString& text) {
+  try {
+    const ZXing::BitMatrix m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                                   .setEncoding(ZXing::CharacterSet::UTF8)
+                                   .setMargin(0)
+                                   .encode(text.toStdWString(), 0, 0);
+    QImage image(m.width(), m.height(), QImage::Format_Grayscale8);
+    for (int y = 0; y < m.height(); ++y) {
+      uchar* line = image.scanLine(y);
+      for (int x = 0; x < m.width(); ++x) line[x] = m.get(x, y) ? 0 : 255;
+    }
+    return image;
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("QR-код не построен"), QString::fromUtf8(e.what()));
+    return {};
+  }
 }
 
 QrFrameDecoder::~QrFrameDecoder() { *_alive = false; }

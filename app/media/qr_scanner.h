@@ -30,6 +30,9 @@ struct QrScanError {
 
 // The QR codes in a picture, in the order the decoder finds them. Blocking.
 QList<QrCode> decodeQrCodes(const QImage& image);
+// The QR code of a UTF-8 text, one pixel per module without a quiet zone; a null image when
+// the text does not fit in a code.
+QImage encodeQrCode(const QString& text);
 
 // A source of QR captures: each capture is the list of codes found in one picture.
 class QrScanner : public QObject {

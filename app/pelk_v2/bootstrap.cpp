@@ -14,6 +14,7 @@
 #include "state/runtime_config_model.h"
 #include "state/stickers_model.h"
 #include "app/desktop_shell.h"
+#include "appearance/app_icon.h"
 #include "app/fmt.h"
 #include "app/other_tab.h"
 #include "app/pelk_app.h"
@@ -108,6 +109,7 @@ void startApplication(Running& r) {
   r.calls = std::make_unique<CallManager>(CallDeps{rtc::createStack(), createTonePlayer(), AudioGuard(),
                                                    std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок"))});
   DesktopShell::init(&r.window);
+  Appearance::applyAppIconHook() = [](AppIconStyle style) { applyAppIcon(style); };
   r.notifier = std::make_unique<Notifier>(r.client, *r.calls);
   spawn(r.notifier->start(), QStringLiteral("уведомления"));
   r.updates = std::make_unique<UpdateModel>(r.client);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -60,6 +61,18 @@ DesktopShell::DesktopShell(QWidget* window) : QObject(qApp), _window(window) {
   _tray->show();
   // The window may hide to the tray, so the last closed window must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void DesktopShell::setAppIcon(const QString& path) {
+  const QImage image = path.isEmpty() ? QImage() : QImage(path);
+  const QIcon icon = path.isEmpty() ? logoIcon() : QIcon(QPixmap::fromImage(image));
+  if (!path.isEmpty() && image.isNull()) {
+    debugLog(QStringLiteral("значок приложения"), QStringLiteral("файл не читается: ") + path);
+    return;
+  }
+  if (_window) _window->setWindowIcon(icon);
+  QApplication::setWindowIcon(icon);
+  if (_tray) _tray->setIcon(icon);
 }
 
 bool DesktopShell::trayShown() const { return _tray && _tray->isVisible(); }

@@ -18,6 +18,9 @@ class DesktopShell : public QObject {
   bool trayShown() const;
   // Whether a close request on the window only hides it.
   bool closeToTray() const { return trayShown(); }
+  // Sets the window and tray icon from an icon file; an empty path restores the built-in icon.
+  // A file that does not load is logged and changes nothing.
+  void setAppIcon(const QString& path);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

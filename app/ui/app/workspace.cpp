@@ -19,6 +19,7 @@
 #include "home/chat_list_pane.h"
 #include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
+#include "home/profile_qr.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
 #include "settings/settings_hub.h"
@@ -124,17 +125,12 @@ void paintTabItem(QPainter& p, const QRect& r, int index, bool on, double dpr, d
 
 }  // namespace
 
-ConversationWelcome::ConversationWelcome(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("home.welcome"));
-  auto* column = new QVBoxLayout(this);
-  auto* badge = new WelcomeBadge(this);
-  auto* title = new QLabel(QStringLiteral("Место для ваших разговоров"), this);
-  auto* text = new QLabel(QStringLiteral("Откройте переписку слева или найдите человека по имени."), this);
-  auto* saved = new TonalButton(IconKind::bookmark, QStringLiteral("Открыть Избранное"), this);
-  saved->setObjectName(QStringLiteral("home.welcomeSaved"));
+void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton* saved, const WelcomeLook& look) {
+  auto* title = new QLabel(look.title, owner);
+  auto* text = new QLabel(look.text, owner);
   auto* lockRow = new QHBoxLayout;
-  auto* lockIcon = new QLabel(this);
-  auto* lockText = new QLabel(QStringLiteral("Сообщения видны только участникам"), this);
+  auto* lockIcon = new QLabel(owner);
+  auto* lockText = new QLabel(look.lock, owner);
   for (QLabel* l : {title, text, lockText}) {
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
@@ -144,39 +140,47 @@ ConversationWelcome::ConversationWelcome(QWidget* parent) : QWidget(parent) {
   lockRow->addWidget(lockIcon);
   lockRow->addWidget(lockText);
   lockRow->addStretch(1);
-  auto* g1 = new QWidget(this);
-  auto* g2 = new QWidget(this);
-  auto* g3 = new QWidget(this);
-  auto* g4 = new QWidget(this);
-  column->addStretch(1);
+  QWidget* gaps[4];
+  for (QWidget*& g : gaps) g = new QWidget(owner);
   column->addWidget(badge, 0, Qt::AlignHCenter);
-  column->addWidget(g1);
+  column->addWidget(gaps[0]);
   column->addWidget(title);
-  column->addWidget(g2);
+  column->addWidget(gaps[1]);
   column->addWidget(text);
-  column->addWidget(g3);
+  column->addWidget(gaps[2]);
   column->addWidget(saved, 0, Qt::AlignHCenter);
-  column->addWidget(g4);
+  column->addWidget(gaps[3]);
   column->addLayout(lockRow);
-  column->addStretch(1);
-  connect(saved, &QPushButton::clicked, this, [this] { spawn(openSavedMessages(this), QStringLiteral("Избранное")); });
-  onThemeChanged(this, [=] {
+  QObject::connect(saved, &QPushButton::clicked, owner, [owner] { spawn(openSavedMessages(owner), QStringLiteral("Избранное")); });
+  onThemeChanged(owner, [=] {
     const auto& t = Theme::current();
-    column->setContentsMargins(t.px(32), t.px(24), t.px(32), t.px(24));
-    column->setSpacing(0);
-    g1->setFixedHeight(t.px(30));
-    g2->setFixedHeight(t.px(14));
-    g3->setFixedHeight(t.px(28));
-    g4->setFixedHeight(t.px(36));
-    lockRow->setSpacing(t.px(8));
-    title->setFont(t.font(28, QFont::Bold));
+    for (int i = 0; i < 4; ++i) gaps[i]->setFixedHeight(t.px(look.gaps[i]));
+    lockRow->setSpacing(t.px(look.lockGap));
+    title->setFont(t.font(look.titleSize, QFont::Bold, look.titleTracking));
     text->setFont(t.font(15));
     lockText->setFont(t.font(12));
-    lockIcon->setPixmap(drawIcon(IconKind::lock, t.scheme().onSurfaceVariant, t.px(14), devicePixelRatioF()));
+    lockIcon->setPixmap(drawIcon(IconKind::lock, t.scheme().onSurfaceVariant, t.px(look.lockIcon), owner->devicePixelRatioF()));
     setLabelColor(title, t.scheme().onSurface);
     setLabelColor(text, t.scheme().onSurfaceVariant);
     setLabelColor(lockText, t.scheme().onSurfaceVariant);
-    update();
+    owner->update();
+  });
+}
+
+ConversationWelcome::ConversationWelcome(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home.welcome"));
+  auto* column = new QVBoxLayout(this);
+  auto* saved = new TonalButton(IconKind::bookmark, QStringLiteral("Открыть Избранное"), this);
+  saved->setObjectName(QStringLiteral("home.welcomeSaved"));
+  column->addStretch(1);
+  addWelcome(this, column, new WelcomeBadge(this), saved,
+             {QStringLiteral("Место для ваших разговоров"), QStringLiteral("Откройте переписку слева или найдите человека по имени."),
+              QStringLiteral("Сообщения видны только участникам")});
+  column->addStretch(1);
+  onThemeChanged(this, [column] {
+    const auto& t = Theme::current();
+    column->setContentsMargins(t.px(32), t.px(24), t.px(32), t.px(24));
+    column->setSpacing(0);
   });
 }
 
@@ -401,7 +405,11 @@ qint64 PelkWorkspace::myId() const {
 void PelkWorkspace::showEvent(QShowEvent*) {
   if (Appearance* look = Appearance::of(this)) {
     connect(look, &Appearance::changed, this, &PelkWorkspace::relayout, Qt::UniqueConnection);
-    if (!std::exchange(_accentAsked, true)) spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));
+    if (!std::exchange(_started, true)) {
+      spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));
+      // The stored icon, night included.
+      if (const auto& apply = Appearance::applyAppIconHook()) apply(look->appIcon());
+    }
   }
   relayout();
   publishVisible();
@@ -531,6 +539,7 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
+  if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   // The screens of the other pages come with their own parts of the program.
   return new PendingPage(_controller);

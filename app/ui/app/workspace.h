@@ -1,14 +1,28 @@
 #pragma once
 #include <QPointer>
 #include <QWidget>
+#include <array>
 #include <optional>
 
 #include "app/home_controller.h"
+
+class QPushButton;
+class QVBoxLayout;
 
 namespace pelk {
 
 class ChatListPane;
 class SwipeBackPage;
+
+// The invitation of an empty page, added to `column`: the badge, a title, a text, the
+// "Открыть Избранное" button and a lock line, with each home's own texts and spacing.
+struct WelcomeLook {
+  QString title, text, lock;
+  double titleSize = 28, titleTracking = 0;
+  std::array<int, 4> gaps = {30, 14, 28, 36};  // after the badge, the title, the text, the button
+  int lockGap = 8, lockIcon = 14;
+};
+void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton* saved, const WelcomeLook& look);
 
 // The empty right-hand pane of the wide layout.
 class ConversationWelcome : public QWidget {
@@ -164,7 +178,7 @@ class PelkWorkspace : public QWidget {
   std::optional<double> _layoutWidth;
   Qt::ApplicationState _appState;
   bool _attached = false;
-  bool _accentAsked = false;  // the system accent is read once, when the workspace starts
+  bool _started = false;  // the system accent and the app icon are applied once, at start
 };
 
 }  // namespace pelk

@@ -22,6 +22,7 @@
 #include "media/media_ref.h"
 #include "spawn.h"
 #include "theme/theme.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
@@ -129,24 +130,11 @@ class SendCaptionDialog : public QWidget {
     outer->addSpacing(t.px(8));
     outer->addWidget(_field);
 
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
-    cancel->setObjectName(QStringLiteral("caption.cancel"));
-    cancel->setFlat(true);
-    _main = new QPushButton(this);
-    _main->setObjectName(QStringLiteral("caption.send"));
-    _main->setFlat(true);
-    for (QPushButton* b : {cancel, _main}) {
-      b->setFont(t.font(14, QFont::Medium));
-      QPalette bp = b->palette();
-      bp.setColor(QPalette::ButtonText, t.scheme().primary);
-      b->setPalette(bp);
-    }
-    row->addWidget(cancel);
-    row->addWidget(_main);
     outer->addSpacing(t.px(8));
-    outer->addLayout(row);
+    QPushButton* cancel = nullptr;
+    std::tie(cancel, _main) = addDialogButtons(outer, this, QStringLiteral("Отмена"), QString());
+    cancel->setObjectName(QStringLiteral("caption.cancel"));
+    _main->setObjectName(QStringLiteral("caption.send"));
     connect(cancel, &QPushButton::clicked, this, [this] { _dialog.close(); });
     connect(_main, &QPushButton::clicked, this, [this] { send(); });
 

@@ -19,6 +19,7 @@
 #include "spawn.h"
 #include "state/message_markup.h"
 #include "theme/theme.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
@@ -337,23 +338,9 @@ QCoro::Task<void> addSelectionLink(QWidget* field, RichMessageController* contro
     error->setPalette(ep);
     error->hide();
     col->addWidget(error);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Отмена"), box);
+    auto [cancel, add] = addDialogButtons(col, box, QStringLiteral("Отмена"), QStringLiteral("Добавить"));
     cancel->setObjectName(QStringLiteral("link.cancel"));
-    cancel->setFlat(true);
-    auto* add = new QPushButton(QStringLiteral("Добавить"), box);
     add->setObjectName(QStringLiteral("link.add"));
-    add->setFlat(true);
-    for (QPushButton* b : {cancel, add}) {
-      b->setFont(t.font(14, QFont::Medium));
-      QPalette bp = b->palette();
-      bp.setColor(QPalette::ButtonText, t.scheme().primary);
-      b->setPalette(bp);
-    }
-    row->addWidget(cancel);
-    row->addWidget(add);
-    col->addLayout(row);
     auto save = [&d, field, error] {
       if (auto url = messageLink(field->text())) {
         d.close(*url);

@@ -18,6 +18,7 @@
 #include "appearance/appearance.h"
 #include "errors.h"
 #include "home/chat_rows.h"
+#include "home/profile_qr.h"
 #include "media/media_service.h"
 #include "home/chat_search.h"
 #include "log.h"
@@ -840,7 +841,8 @@ void ChatListPane::newChatMenu() {
     } else if (v == QLatin1String("group")) {
       if (home) home->open(NewGroupPage{}, true);
     } else if (v == QLatin1String("myqr")) {
-      if (home) home->open(ProfileQrPage{self->_client ? self->_client->ownId() : 0}, true);
+      auto shown = showProfileQr(self, self->_client ? self->_client->ownId() : 0);
+      co_await shown;
     }
   };
   spawn(run(this, std::move(entries)), QStringLiteral("Новая переписка"));

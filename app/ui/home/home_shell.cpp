@@ -18,6 +18,7 @@
 #include "home/chat_list_pane.h"
 #include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
+#include "home/profile_qr.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
 #include "spawn.h"
@@ -193,55 +194,25 @@ HomeShellEmptyDetail::HomeShellEmptyDetail(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("shell.empty"));
   auto* outer = new QVBoxLayout(this);
   auto* card = new InterfaceCard(QMargins(30, 30, 30, 30), std::nullopt, this);
-  card->setMaximumWidth(420);
-  auto* column = card->content();
   auto* badge = new SectionIcon(QIcon(drawIcon(IconKind::chat, Theme::current().scheme().primary, 66, 2)), 66);
-  auto* title = new QLabel(QStringLiteral("Разговор начинается здесь"));
-  auto* text = new QLabel(QStringLiteral("Выбери переписку слева. Или сохрани важную мысль в Избранном."));
   auto* saved = new FilledButton(QStringLiteral("Открыть Избранное"));
   saved->setObjectName(QStringLiteral("shell.openSaved"));
-  auto* lockRow = new QHBoxLayout;
-  auto* lockIcon = new QLabel;
-  auto* lockText = new QLabel(QStringLiteral("Сквозное шифрование"));
-  for (QLabel* l : {title, text}) {
-    l->setWordWrap(true);
-    l->setAlignment(Qt::AlignHCenter);
-  }
-  lockRow->addStretch(1);
-  lockRow->addWidget(lockIcon);
-  lockRow->addWidget(lockText);
-  lockRow->addStretch(1);
-  auto* g1 = new QWidget, *g2 = new QWidget, *g3 = new QWidget, *g4 = new QWidget;
-  column->addWidget(badge, 0, Qt::AlignHCenter);
-  column->addWidget(g1);
-  column->addWidget(title);
-  column->addWidget(g2);
-  column->addWidget(text);
-  column->addWidget(g3);
-  column->addWidget(saved, 0, Qt::AlignHCenter);
-  column->addWidget(g4);
-  column->addLayout(lockRow);
+  WelcomeLook look{QStringLiteral("Разговор начинается здесь"),
+                   QStringLiteral("Выбери переписку слева. Или сохрани важную мысль в Избранном."),
+                   QStringLiteral("Сквозное шифрование")};
+  look.titleSize = 26;
+  look.titleTracking = -0.6;
+  look.gaps = {24, 12, 24, 20};
+  look.lockGap = 6;
+  look.lockIcon = 13;
+  addWelcome(card, card->content(), badge, saved, look);
   outer->addStretch(1);
   outer->addWidget(card, 0, Qt::AlignHCenter);
   outer->addStretch(1);
-  connect(saved, &QPushButton::clicked, this, [this] { spawn(openSavedMessages(this), QStringLiteral("Избранное")); });
-  onThemeChanged(this, [=, this] {
+  onThemeChanged(this, [=] {
     const auto& t = Theme::current();
     card->setMaximumWidth(t.px(420));
     outer->setContentsMargins(t.px(24), t.px(24), t.px(24), t.px(24));
-    g1->setFixedHeight(t.px(24));
-    g2->setFixedHeight(t.px(12));
-    g3->setFixedHeight(t.px(24));
-    g4->setFixedHeight(t.px(20));
-    lockRow->setSpacing(t.px(6));
-    title->setFont(t.font(26, QFont::Bold, -0.6));
-    text->setFont(t.font(15));
-    lockText->setFont(t.font(12));
-    lockIcon->setPixmap(drawIcon(IconKind::lock, t.scheme().onSurfaceVariant, t.px(13), devicePixelRatioF()));
-    setLabelColor(title, t.scheme().onSurface);
-    setLabelColor(text, t.scheme().onSurfaceVariant);
-    setLabelColor(lockText, t.scheme().onSurfaceVariant);
-    update();
   });
 }
 
@@ -504,6 +475,7 @@ void HomeShell::rebuildDetail() {
 QWidget* HomeShell::makeDetail(const HomePage& page, bool wide) {
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
+  if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   // This shell has no settings hub: the settings page without a section is the same page.
   return new PendingPage(_controller);

@@ -105,15 +105,17 @@ MenuDrawer::MenuDrawer(PelkClient* client, ChatsModel* chats, HomeController* ho
     connect(entry, &QPushButton::clicked, this, [this, open] { closeThen(open); });
     column->addWidget(entry);
   }
-  auto* nightRow = new QHBoxLayout;
-  auto* moon = new QLabel(this);
-  auto* nightLabel = new QLabel(QStringLiteral("Ночной режим"), this);
-  _night = new QCheckBox(this);
+  // As tall as an entry, with the icon and text where the entries have theirs.
+  auto* nightBox = new QWidget(this);
+  auto* nightRow = new QHBoxLayout(nightBox);
+  auto* moon = new QLabel(nightBox);
+  auto* nightLabel = new QLabel(QStringLiteral("Ночной режим"), nightBox);
+  _night = new QCheckBox(nightBox);
   _night->setObjectName(QStringLiteral("drawer.night"));
   nightRow->addWidget(moon);
   nightRow->addWidget(nightLabel, 1);
   nightRow->addWidget(_night);
-  column->addLayout(nightRow);
+  column->addWidget(nightBox);
   auto* line = new QWidget(this);
   column->addWidget(line);
   auto* footer = new QHBoxLayout;
@@ -142,7 +144,8 @@ MenuDrawer::MenuDrawer(PelkClient* client, ChatsModel* chats, HomeController* ho
     setLabelColor(_name, Qt::white);
     setLabelColor(_user, QColor(255, 255, 255, 178));
     gap->setFixedHeight(t.px(6));
-    nightRow->setContentsMargins(t.px(20), t.px(4), t.px(16), t.px(4));
+    nightBox->setFixedHeight(t.px(48));
+    nightRow->setContentsMargins(t.px(20), 0, t.px(16), 0);
     nightRow->setSpacing(t.px(20));
     moon->setPixmap(drawIcon(IconKind::moon, t.scheme().onSurfaceVariant, t.px(22), devicePixelRatioF()));
     nightLabel->setFont(t.font(15));

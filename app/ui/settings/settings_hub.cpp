@@ -17,6 +17,7 @@
 #include "state/client.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/overlays.h"
@@ -205,7 +206,10 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
   list->addWidget(_profileCard);
   auto* searchField = new TextField(QStringLiteral("settings.search"), QStringLiteral("Найти настройку"), IconKind::search, _content);
   _search = searchField->edit();
-  list->addWidget(searchField);
+  // The field lays out its own insides: the space around it belongs to a box of its own.
+  auto* searchBox = new QVBoxLayout;
+  searchBox->addWidget(searchField);
+  list->addLayout(searchBox);
   _cards = new QWidget(_content);
   list->addWidget(_cards);
   for (const auto& info : settingsSections()) {
@@ -228,6 +232,8 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
   list->addStretch(1);
   _scroll->setWidget(holder);
   column->addWidget(_scroll, 1);
+  // The cards follow the viewport, which narrows when the scroll bar appears.
+  _scroll->viewport()->installEventFilter(this);
 
   connect(_search, &QLineEdit::textChanged, this, [this] { layoutCards(); });
   connect(edit, &QPushButton::clicked, this, [this] {
@@ -251,7 +257,7 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
     setLabelColor(_name, t.scheme().onSurface);
     _user->setFont(t.font(14));
     setLabelColor(_user, t.scheme().onSurfaceVariant);
-    searchField->setContentsMargins(0, t.px(28), 0, t.px(24));
+    searchBox->setContentsMargins(0, t.px(28), 0, t.px(24));
     _folders->setFixedHeight(t.px(64));
     _folders->setContentsMargins(0, t.px(16), 0, 0);
     footer->setContentsMargins(0, t.px(32), 0, 0);
@@ -288,13 +294,19 @@ void PelkSettingsPage::refresh() {
 
 void PelkSettingsPage::resizeEvent(QResizeEvent*) { layoutCards(); }
 
+bool PelkSettingsPage::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == _scroll->viewport() && e->type() == QEvent::Resize) layoutCards();
+  return QWidget::eventFilter(watched, e);
+}
+
 void PelkSettingsPage::layoutCards() {
   const auto& t = Theme::current();
   const double logicalWidth = width() / t.scale();
   const int pad = t.px(logicalWidth >= 600 ? 36 : 20);
   _content->setContentsMargins(pad, pad, pad, pad);
-  const int available = std::min(width(), t.px(1000)) - 2 * pad - (_scroll->verticalScrollBar()->isVisible() ? _scroll->verticalScrollBar()->width() : 0);
-  _content->setFixedWidth(std::min(width(), t.px(1000)) - (_scroll->verticalScrollBar()->isVisible() ? _scroll->verticalScrollBar()->width() : 0));
+  const int contentWidth = std::min(_scroll->viewport()->width(), t.px(1000));
+  const int available = contentWidth - 2 * pad;
+  _content->setFixedWidth(contentWidth);
   const auto shown = filterSections(_search->text());
   _columns = cardsPerRow(available / t.scale());
   const int gap = t.px(16);
@@ -336,37 +348,15 @@ void PelkSettingsPage::paintEvent(QPaintEvent*) {
 
 QCoro::Task<void> PelkSettingsPage::logout() {
   QPointer<PelkClient> client = _client;
-  auto asked = showPelkDialog(this, [](PelkDialog& d) {
-    const auto& t = Theme::current();
-    auto* box = new QWidget;
-    box->setObjectName(QStringLiteral("settings.logoutDialog"));
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
-    column->setSpacing(t.px(14));
-    auto* head = new QLabel(QStringLiteral("Выйти из аккаунта?"), box);
-    head->setFont(t.font(22));
-    setLabelColor(head, t.scheme().onSurface);
-    auto* text = new QLabel(QStringLiteral("Переписки останутся на ваших устройствах. Для нового входа понадобится пароль."), box);
-    text->setWordWrap(true);
-    text->setFont(t.font(14));
-    setLabelColor(text, t.scheme().onSurfaceVariant);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* stay = new TextLink(QStringLiteral("Остаться"), box);
-    stay->setObjectName(QStringLiteral("dialog.no"));
-    auto* leave = new FilledButton(QStringLiteral("Выйти"), box);
-    leave->setObjectName(QStringLiteral("dialog.yes"));
-    QObject::connect(stay, &QPushButton::clicked, &d, [&d] { d.close(false); });
-    QObject::connect(leave, &QPushButton::clicked, &d, [&d] { d.close(true); });
-    row->addWidget(stay);
-    row->addWidget(leave);
-    column->addWidget(head);
-    column->addWidget(text);
-    column->addLayout(row);
-    return box;
-  });
-  const std::optional<QVariant> answer = co_await std::move(asked);
-  if (!answer || !answer->toBool() || !client) co_return;
+  ConfirmButtons buttons;
+  buttons.yes = QStringLiteral("Выйти");
+  buttons.no = QStringLiteral("Остаться");
+  buttons.filledYes = true;
+  auto asked = askConfirmation(this, QStringLiteral("Выйти из аккаунта?"),
+                               QStringLiteral("Переписки останутся на ваших устройствах. Для нового входа понадобится пароль."),
+                               std::move(buttons));
+  const bool leave = co_await asked;
+  if (!leave || !client) co_return;
   auto leaving = client->logout();
   co_await std::move(leaving);
 }

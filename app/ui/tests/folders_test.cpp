@@ -19,7 +19,7 @@
 #include "pelk_v2/engines.h"
 #include "state/chat_folders_model.h"
 #include "state/groups_model.h"
-#include "state/tests/chats_fixture.h"
+#include "home_fixture.h"
 #include "theme/theme.h"
 #include "widgets/animation.h"
 #include "widgets/controls.h"
@@ -62,48 +62,15 @@ TEST(ChatFoldersView, DescribeAndCounts) {
   for (const auto& c : cases) EXPECT_EQ(ChatFoldersView::describe(c.folder), QString::fromUtf8(c.text));
 }
 
-class Folders : public test::ChatsFixture {
+class Folders : public test::HomeFixture {
  protected:
-  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
-
-  void SetUp() override {
-    ChatsFixture::SetUp();
-    if (HasFatalFailure()) return;
-    Motion::setReduced(true);
-    a = signUp(pa, QStringLiteral("alice"));
-    b = signUp(pb, QStringLiteral("bob"));
-    a2 = signIn(pa2, QStringLiteral("alice"));
-    for (auto* c : {a.get(), a2.get()}) {
-      auto folders = std::make_unique<ChatFoldersModel>(*c->client);
-      ChatFoldersModel* model = folders.get();
-      c->client->setFolders(std::move(folders));
-      runTask(model->load());
-    }
-    calls = std::make_unique<CallManager>(quietCallDeps());
-    notifier = std::make_unique<Notifier>(session, *calls);
-    session.attach(a->client.get());
-    providers.client = &session;
-    providers.calls = calls.get();
-    providers.notifier = notifier.get();
-    providers.prefs = [this] { return a ? a->prefs : nullptr; };
-    window.setProviders(&providers);
-    window.resize(1280, 800);
-    window.show();
-    ws = new PelkWorkspace;
-    window.setPage(ws);
-    ws->setApplicationState(Qt::ApplicationActive);
-  }
-  void TearDown() override {
-    window.setPage(new QWidget);
-    spin(20);
-    for (auto* c : {a.get(), a2.get(), b.get()})
-      if (c) c->close();
-    Theme::current().setScale(1);
-    Theme::current().apply(PelkTheme::light(), false);
-    Motion::setReduced(false);
+  void moreDevices() override { a2 = signIn(pa2, QStringLiteral("alice")); }
+  std::vector<test::ChatClient*> devices() const override {
+    auto out = HomeFixture::devices();
+    if (a2) out.push_back(a2.get());
+    return out;
   }
 
-  ChatFoldersModel& folders(test::ChatClient& c) const { return *static_cast<ChatFoldersModel*>(c.client->folders()); }
   // The folder ids as the server keeps them, read by the second device.
   QStringList stored() {
     runTask(folders(*a2).load());
@@ -115,11 +82,6 @@ class Folders : public test::ChatsFixture {
     int n = 0;
     for (const auto& r : server.requests()) n += r.method == "PUT" && r.path() == QStringLiteral("/api/me/blobs/chats");
     return n;
-  }
-  QStringList bars() const {
-    QStringList out;
-    for (auto* bar : window.findChildren<TransientBar*>()) out << bar->text();
-    return out;
   }
   void clearBars() {
     for (auto* bar : window.findChildren<TransientBar*>()) delete bar;
@@ -158,32 +120,7 @@ class Folders : public test::ChatsFixture {
     QMouseEvent release(QEvent::MouseButtonRelease, end, list->mapToGlobal(end), Qt::LeftButton, Qt::NoButton, {});
     QApplication::sendEvent(list, &release);
   }
-  void shots(const QString& name) {
-    QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
-    for (bool dark : {false, true}) {
-      for (double scale : {1.0, 1.5}) {
-        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
-        Theme::current().setScale(scale);
-        window.resize(scale > 1 ? QSize(1600, 1000) : QSize(1280, 800));
-        QApplication::processEvents();
-        const QString file = QStringLiteral(PELK_UI_SHOTS_DIR "/folders_") + name +
-                             (dark ? QStringLiteral("_night") : QStringLiteral("_day")) +
-                             (scale > 1 ? QStringLiteral("_150") : QStringLiteral("_100")) + QStringLiteral(".png");
-        EXPECT_TRUE(window.grab().save(file));
-      }
-    }
-    Theme::current().setScale(1);
-    Theme::current().apply(PelkTheme::light(), false);
-    window.resize(1280, 800);
-    QApplication::processEvents();
-  }
-  qint64 chatWithBob() {
-    auto bob = runTask(a->client->users().get(b->id()));
-    EXPECT_TRUE(bob);
-    const qint64 id = runTask(a->chats->openDirect(*bob));
-    EXPECT_TRUE(waitUntil([&] { return a->chats->byId(id).has_value(); }));
-    return id;
-  }
+  void shots(const QString& name) { HomeFixture::shots(QStringLiteral("folders"), name); }
   qint64 groupWithBob() {
     auto bob = runTask(a->client->users().get(b->id()));
     const qint64 id = runTask(a->withGroups().create(QStringLiteral("Команда"), {*bob}));
@@ -191,20 +128,14 @@ class Folders : public test::ChatsFixture {
     return id;
   }
 
-  ClientAdapter session;
-  std::unique_ptr<CallManager> calls;
-  std::unique_ptr<Notifier> notifier;
-  Providers providers;
-  RootWindow window;
-  PelkWorkspace* ws = nullptr;
-  test::Profile pa, pa2, pb;
-  std::unique_ptr<test::ChatClient> a, a2, b;
+  test::Profile pa2;
+  std::unique_ptr<test::ChatClient> a2;
 };
 
 // Presets, a new folder with a ticked chat, a rename and a deletion, all through the widgets;
 // the second device reads the same folders in the same order.
 TEST_F(Folders, FoldersAreMadeEditedAndSharedWithTheOtherDevice) {
-  const qint64 chat = chatWithBob();
+  const qint64 chat = openChatWithBob();
   ws->controller().open(FoldersPage{}, true);
   auto* view = page<ChatFoldersView>();
   ASSERT_TRUE(view);
@@ -342,7 +273,7 @@ TEST_F(Folders, TheThirteenthFolderAndARepeatedConflictShowTheirTexts) {
 
 // Editor cases: a deleted id, a preselected chat, the name rules and the subtitles of the rules.
 TEST_F(Folders, EditorCases) {
-  const qint64 direct = chatWithBob();
+  const qint64 direct = openChatWithBob();
   const qint64 group = groupWithBob();
   const QString before = ChatFoldersModel::newFolderId();
 

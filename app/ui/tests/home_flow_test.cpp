@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QPushButton>
+#include <QLabel>
+#include <QTemporaryDir>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QLineEdit>
@@ -18,16 +22,18 @@
 #include "home/chat_list_pane.h"
 #include "home/chat_rows.h"
 #include "home/menu_drawer.h"
+#include "home/profile_qr.h"
+#include "media/qr_scanner.h"
 #include "pelk_v2/client_adapters.h"
 #include "pelk_v2/engines.h"
 #include "settings/settings_hub.h"
 #include "state/chat_folders_model.h"
-#include "state/tests/chats_fixture.h"
 #include "theme/theme.h"
 #include "widgets/element_list.h"
 #include "widgets/menus.h"
 #include "widgets/overlays.h"
 #include "widgets/saved_messages.h"
+#include "home_fixture.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -36,62 +42,16 @@ using pelk::testing::waitUntil;
 
 namespace {
 
-class HomeFlow : public test::ChatsFixture {
+class HomeFlow : public test::HomeFixture {
  protected:
-  // Outlives the sessions and the pane, whose timers may have been armed on it.
-  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
-
   void SetUp() override {
-    ChatsFixture::SetUp();
+    HomeFixture::SetUp();
     if (HasFatalFailure()) return;
-    Motion::setReduced(true);
-    a = signUp(pa, QStringLiteral("alice"));
-    b = signUp(pb, QStringLiteral("bob"));
-    for (auto* c : {a.get(), b.get()}) {
-      auto folders = std::make_unique<ChatFoldersModel>(*c->client);
-      ChatFoldersModel* model = folders.get();
-      c->client->setFolders(std::move(folders));
-      runTask(model->load());
-    }
-    a->withMedia();
-    calls = std::make_unique<CallManager>(quietCallDeps());
-    notifier = std::make_unique<Notifier>(session, *calls);
-    lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
-    session.attach(a->client.get());
-    providers.client = &session;
-    providers.calls = calls.get();
-    providers.notifier = notifier.get();
-    providers.lock = lock.get();
-    providers.prefs = [this] { return a ? a->prefs : nullptr; };
-    providers.media = [this] { return a && a->media ? a->media.get() : nullptr; };
-    window.setProviders(&providers);
-    window.resize(1280, 800);
-    window.show();
-    ws = new PelkWorkspace;
-    window.setPage(ws);
-    ws->setApplicationState(Qt::ApplicationActive);
     pane()->refreshNow();
   }
-  void TearDown() override {
-    window.setPage(new QWidget);
-    spin(20);
-    if (a) a->close();
-    if (b) b->close();
-    Theme::current().setScale(1);
-    Theme::current().apply(PelkTheme::light(), false);
-    Motion::setReduced(false);
-  }
+  void beforeShot() override { pane()->refreshNow(); }
 
   ChatListPane* pane() const { return ws->pane(); }
-  ChatFoldersModel& folders(test::ChatClient& c) const { return *static_cast<ChatFoldersModel*>(c.client->folders()); }
-  // Alice's direct chat with Bob, known to both.
-  qint64 openChatWithBob() {
-    auto bob = runTask(a->client->users().get(b->id()));
-    EXPECT_TRUE(bob);
-    const qint64 id = runTask(a->chats->openDirect(*bob));
-    EXPECT_TRUE(waitUntil([&] { return b->chats->byId(id).has_value(); }));
-    return id;
-  }
   std::optional<ChatRowData> row(qint64 chat) {
     pane()->refreshNow();
     const ChatRowElement* r = pane()->row(chat);
@@ -108,11 +68,6 @@ class HomeFlow : public test::ChatsFixture {
     for (const auto& r : server.requests()) n += r.method == method && r.path() == path;
     return n;
   }
-  QStringList bars() const {
-    QStringList out;
-    for (auto* bar : window.findChildren<TransientBar*>()) out << bar->text();
-    return out;
-  }
   // Opens the row's context menu and chooses an entry.
   void choose(qint64 chat, const QString& label) {
     ElementList* list = pane()->list();
@@ -127,37 +82,8 @@ class HomeFlow : public test::ChatsFixture {
     ASSERT_TRUE(r.isValid()) << label.toStdString();
     QTest::mouseClick(menu->rows(), Qt::LeftButton, {}, r.center());
   }
-  void shot(const QString& name) {
-    QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
-    pane()->refreshNow();
-    QApplication::processEvents();
-    EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/home_") + name + QStringLiteral(".png")));
-  }
-  // Four looks of one state: day and night at 100 % and 150 %.
-  void shots(const QString& name) {
-    for (bool dark : {false, true}) {
-      for (double scale : {1.0, 1.5}) {
-        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
-        Theme::current().setScale(scale);
-        window.resize(scale > 1 ? QSize(1600, 1000) : QSize(1280, 800));
-        shot(name + (dark ? QStringLiteral("_night") : QStringLiteral("_day")) +
-             (scale > 1 ? QStringLiteral("_150") : QStringLiteral("_100")));
-      }
-    }
-    Theme::current().setScale(1);
-    Theme::current().apply(PelkTheme::light(), false);
-    window.resize(1280, 800);
-  }
-
-  ClientAdapter session;
-  std::unique_ptr<CallManager> calls;
-  std::unique_ptr<Notifier> notifier;
-  std::unique_ptr<AppLock> lock;
-  Providers providers;
-  RootWindow window;
-  PelkWorkspace* ws = nullptr;
-  test::Profile pa, pb;
-  std::unique_ptr<test::ChatClient> a, b;
+  void shot(const QString& name) { HomeFixture::shot(QStringLiteral("home"), name); }
+  void shots(const QString& name) { HomeFixture::shots(QStringLiteral("home"), name); }
 };
 
 // Bob's message tops Alice's list with its preview, time and count; his typing shows in her row.
@@ -232,6 +158,7 @@ TEST_F(HomeFlow, RowActionsReachTheServer) {
   list->swipeEnd();
   ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.unread == 0; }));
   EXPECT_TRUE(waitUntil([&] { return requests("POST", QStringLiteral("/api/chats/%1/read").arg(chat)) >= 1; }));
+  EXPECT_TRUE(waitUntil([&] { return list->shift() == 0; }));
   // Without unread messages the rightward swipe is gone.
   EXPECT_FALSE(list->swipeSides(i).right);
   EXPECT_TRUE(list->swipeSides(i).left);
@@ -259,6 +186,88 @@ TEST_F(HomeFlow, RowActionsReachTheServer) {
     return window.findChild<QWidget*>(QStringLiteral("home.emptyChats"))->isVisible();
   }));
   shot(QStringLiteral("empty_chats"));
+}
+
+// A touch held on a row opens its menu; lifting the finger then opens no chat.
+TEST_F(HomeFlow, ATouchHeldOnARowOpensItsMenu) {
+  const qint64 chat = openChatWithBob();
+  pane()->refreshNow();
+  ElementList* list = pane()->list();
+  const int i = list->indexOf(QStringLiteral("chat.") + QString::number(chat));
+  ASSERT_GE(i, 0);
+  const QPoint at = list->rectOf(i).center();
+  static QPointingDevice* touch = QTest::createTouchDevice();
+  {
+    ScopedClock scoped(clock);
+    QTest::touchEvent(list, touch).press(0, at);
+    clock.advance(ElementList::kLongPressMs - 1);
+    spin(20);
+    EXPECT_EQ(window.findChild<PopupMenu*>(), nullptr);
+    clock.advance(1);
+    PopupMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menu = window.findChild<PopupMenu*>()) != nullptr; }));
+    EXPECT_TRUE(menu->rows()->rowRect(QStringLiteral("Удалить чат")).isValid());
+    QTest::touchEvent(list, touch).release(0, at);
+    spin(20);
+  }
+  EXPECT_EQ(window.findChild<ChatView*>(), nullptr);
+
+  // A quick tap opens the chat.
+  window.findChild<PopupMenu*>()->close();
+  ASSERT_TRUE(waitUntil([&] { return window.findChild<PopupMenu*>() == nullptr; }));
+  QTest::touchEvent(list, touch).press(0, at);
+  QTest::touchEvent(list, touch).release(0, at);
+  EXPECT_TRUE(waitUntil([&] { return window.findChild<ChatView*>() != nullptr; }));
+}
+
+// "Мой QR-код": a dialog from the new-chat sheet, a page from the hub; the card's code reads back
+// as the profile link, which is copied and saved as a picture.
+TEST_F(HomeFlow, MyQrCodeCarriesTheProfileLink) {
+  QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("home.newChat")), Qt::LeftButton);
+  BottomSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sheet = window.findChild<BottomSheet*>()) != nullptr; }));
+  QTest::mouseClick(sheet->rows(), Qt::LeftButton, {}, sheet->rows()->rowRect(QStringLiteral("Мой QR-код")).center());
+  ProfileQrView* view = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (view = window.findChild<ProfileQrView*>()) && view->isVisible(); }));
+  EXPECT_TRUE(window.findChild<PelkDialog*>());
+  EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("qr.title"))->text(), QStringLiteral("Мой QR-код"));
+  const QString link = profileLink(a->client->server(), QStringLiteral("alice"));
+  EXPECT_TRUE(link.endsWith(QStringLiteral("/u/alice")));
+  EXPECT_EQ(view->link(), link);
+  ASSERT_TRUE(waitUntil([&] { return !view->cardPng().isEmpty(); }));
+  const QList<QrCode> codes = decodeQrCodes(QImage::fromData(view->cardPng(), "PNG"));
+  ASSERT_EQ(codes.size(), 1);
+  EXPECT_EQ(codes[0].text, link);
+
+  QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.copy")), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), link);
+  QTemporaryDir dir;
+  QString asked;
+  auto keep = ProfileQrView::chooseSavePath();
+  ProfileQrView::chooseSavePath() = [&](QWidget*, const QString& name) {
+    asked = name;
+    return dir.filePath(name);
+  };
+  QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.save")), Qt::LeftButton);
+  ProfileQrView::chooseSavePath() = keep;
+  EXPECT_EQ(asked, QStringLiteral("Pelk-alice.png"));
+  const QImage saved(dir.filePath(asked));
+  EXPECT_EQ(saved.size(), view->findChild<QWidget*>(QStringLiteral("qr.card"))->size() * 3);
+  shots(QStringLiteral("my_qr"));
+  QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.leave")), Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return window.findChild<ProfileQrView*>() == nullptr; }));
+
+  // From the hub it is a page of the home stack with a back arrow.
+  ws->runTab(2);
+  QPushButton* qr = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (qr = window.findChild<QPushButton*>(QStringLiteral("settings.qr"))) && qr->isVisible(); }));
+  QTest::mouseClick(qr, Qt::LeftButton);
+  EXPECT_EQ(ws->controller().top(), HomePage(ProfileQrPage{a->id()}));
+  ASSERT_TRUE(waitUntil([&] { return (view = window.findChild<ProfileQrView*>()) && view->isVisible(); }));
+  EXPECT_EQ(window.findChild<PelkDialog*>(), nullptr);
+  EXPECT_EQ(view->findChild<QPushButton*>(QStringLiteral("qr.leave"))->toolTip(), QStringLiteral("Назад"));
+  QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.leave")), Qt::LeftButton);
+  EXPECT_NE(ws->controller().top(), HomePage(ProfileQrPage{a->id()}));
 }
 
 TEST_F(HomeFlow, AnEleventhPinIsRefused) {

@@ -6,13 +6,40 @@
 #include <QVBoxLayout>
 
 #include "theme/theme.h"
+#include "widgets/controls.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
 
-QCoro::Task<bool> askConfirmation(QWidget* from, QString title, QString text, QString yes, bool destructive,
-                                  bool noIsDefault) {
-  auto dialog = showPelkDialog(from, [title, text, yes, destructive, noIsDefault](PelkDialog& d) {
+namespace {
+
+QPushButton* textButton(const QString& text, QWidget* box) {
+  const Theme& t = Theme::current();
+  auto* b = new QPushButton(text, box);
+  b->setFlat(true);
+  b->setFont(t.font(14, QFont::Medium));
+  QPalette bp = b->palette();
+  bp.setColor(QPalette::ButtonText, t.scheme().primary);
+  b->setPalette(bp);
+  return b;
+}
+
+}  // namespace
+
+std::pair<QPushButton*, QPushButton*> addDialogButtons(QVBoxLayout* column, QWidget* box, const QString& no,
+                                                       const QString& yes) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  QPushButton* first = textButton(no, box);
+  QPushButton* second = textButton(yes, box);
+  row->addWidget(first);
+  row->addWidget(second);
+  column->addLayout(row);
+  return {first, second};
+}
+
+QCoro::Task<bool> askConfirmation(QWidget* from, QString title, QString text, ConfirmButtons buttons) {
+  auto dialog = showPelkDialog(from, [title, text, buttons](PelkDialog& d) {
     const Theme& t = Theme::current();
     auto* box = new QWidget;
     auto* col = new QVBoxLayout(box);
@@ -22,36 +49,52 @@ QCoro::Task<bool> askConfirmation(QWidget* from, QString title, QString text, QS
     head->setObjectName(QStringLiteral("dialog.title"));
     head->setFont(t.font(20, QFont::Medium));
     head->setTextFormat(Qt::PlainText);
+    setLabelColor(head, t.scheme().onSurface);
     auto* body = new QLabel(text, box);
     body->setObjectName(QStringLiteral("dialog.text"));
     body->setWordWrap(true);
     body->setFont(t.font(14));
     body->setTextFormat(Qt::PlainText);
+    setLabelColor(body, t.scheme().onSurfaceVariant);
     col->addWidget(head);
     col->addWidget(body);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* no = new QPushButton(QStringLiteral("Отмена"), box);
+    QPushButton* no = nullptr;
+    QPushButton* ok = nullptr;
+    if (buttons.filledYes) {
+      auto* row = new QHBoxLayout;
+      row->addStretch(1);
+      no = textButton(buttons.no, box);
+      ok = new FilledButton(buttons.yes, box);
+      row->addWidget(no);
+      row->addWidget(ok);
+      col->addLayout(row);
+    } else {
+      std::tie(no, ok) = addDialogButtons(col, box, buttons.no, buttons.yes);
+    }
     no->setObjectName(QStringLiteral("dialog.no"));
-    no->setFlat(true);
-    auto* ok = new QPushButton(yes, box);
     ok->setObjectName(QStringLiteral("dialog.yes"));
-    ok->setFlat(true);
-    if (destructive) {
+    if (buttons.destructive) {
       QPalette pal = ok->palette();
       pal.setColor(QPalette::ButtonText, t.scheme().error);
       ok->setPalette(pal);
     }
-    row->addWidget(no);
-    row->addWidget(ok);
-    col->addLayout(row);
-    if (noIsDefault) no->setDefault(true);
+    if (buttons.noIsDefault) no->setDefault(true);
     QObject::connect(no, &QPushButton::clicked, box, [&d] { d.close(false); });
     QObject::connect(ok, &QPushButton::clicked, box, [&d] { d.close(true); });
     return box;
   });
   const std::optional<QVariant> answer = co_await dialog;
   co_return answer && answer->toBool();
+}
+
+QCoro::Task<bool> askConfirmation(QWidget* from, QString title, QString text, QString yes, bool destructive,
+                                  bool noIsDefault) {
+  ConfirmButtons buttons;
+  buttons.yes = std::move(yes);
+  buttons.destructive = destructive;
+  buttons.noIsDefault = noIsDefault;
+  auto asked = askConfirmation(from, std::move(title), std::move(text), std::move(buttons));
+  co_return co_await asked;
 }
 
 }  // namespace pelk

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPointingDevice>
 #include <QScrollBar>
 #include <QStyleHints>
 #include <QWheelEvent>
@@ -229,6 +230,16 @@ void ElementList::mousePressEvent(QMouseEvent* e) {
   _pressIndex = indexAt(e->position().toPoint());
   _pressPos = e->position().toPoint();
   _dragging = false;
+  _longPressed = false;
+  _longPress.stop();
+  const QPointingDevice* device = e->pointingDevice();
+  if (_pressIndex >= 0 && device && device->type() == QInputDevice::DeviceType::TouchScreen) {
+    _longPress.start(kLongPressMs, [this] {
+      if (_pressIndex < 0 || _dragging || _swiping || !_elements[size_t(_pressIndex)]->interactive()) return;
+      _longPressed = true;
+      emit contextRequested(_pressIndex, mapToGlobal(_pressPos));
+    });
+  }
   e->accept();
 }
 
@@ -254,12 +265,15 @@ void ElementList::mouseMoveEvent(QMouseEvent* e) {
       _dragging = true;  // vertical movement: not a tap, no swipe
     }
   }
+  if (_dragging) _longPress.stop();
   if (_swiping) swipeMove(d.x());
 }
 
 void ElementList::mouseReleaseEvent(QMouseEvent* e) {
   const int index = _pressIndex;
   _pressIndex = -1;
+  _longPress.stop();
+  if (std::exchange(_longPressed, false)) return;
   if (_swiping) {
     swipeEnd();
     return;

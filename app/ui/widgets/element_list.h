@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clock.h"
 #include "widgets/animation.h"
 
 class QScrollBar;
@@ -49,6 +50,9 @@ class ElementList : public QWidget {
   struct SwipeSides {
     bool left = false, right = false;
   };
+
+  // A touch held this long on a row asks for its menu.
+  static constexpr qint64 kLongPressMs = 500;
 
   explicit ElementList(QWidget* parent = nullptr);
 
@@ -117,6 +121,8 @@ class ElementList : public QWidget {
   int _pressIndex = -1;
   QPoint _pressPos;
   bool _dragging = false, _swiping = false;
+  ClockTimer _longPress;
+  bool _longPressed = false;  // the press became the menu: its release is no click
   QString _swipeKey;
   double _shift = 0;
   SwipeSides _sides;

@@ -1,0 +1,127 @@
+#pragma once
+// Alice's window with the workspace on the test server, Bob's session beside it; both have
+// their folders loaded. Tests that need more devices sign them in before the window opens.
+#include <QApplication>
+#include <QDir>
+
+#include "app/providers.h"
+#include "app/root_window.h"
+#include "app/workspace.h"
+#include "pelk_v2/client_adapters.h"
+#include "pelk_v2/engines.h"
+#include "state/chat_folders_model.h"
+#include "state/tests/chats_fixture.h"
+#include "theme/theme.h"
+#include "widgets/animation.h"
+#include "widgets/overlays.h"
+
+namespace pelk::test {
+
+class HomeFixture : public ChatsFixture {
+ protected:
+  // Outlives the sessions and the pane, whose timers may have been armed on it.
+  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
+
+  void SetUp() override {
+    ChatsFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Motion::setReduced(true);
+    a = signUp(pa, QStringLiteral("alice"));
+    b = signUp(pb, QStringLiteral("bob"));
+    moreDevices();
+    for (ChatClient* c : devices()) withFolders(*c);
+    a->withMedia();
+    calls = std::make_unique<CallManager>(quietCallDeps());
+    notifier = std::make_unique<Notifier>(session, *calls);
+    lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
+    session.attach(a->client.get());
+    providers.client = &session;
+    providers.calls = calls.get();
+    providers.notifier = notifier.get();
+    providers.lock = lock.get();
+    providers.prefs = [this] { return a ? a->prefs : nullptr; };
+    providers.media = [this] { return a && a->media ? a->media.get() : nullptr; };
+    window.setProviders(&providers);
+    window.resize(1280, 800);
+    window.show();
+    ws = new PelkWorkspace;
+    window.setPage(ws);
+    ws->setApplicationState(Qt::ApplicationActive);
+  }
+  void TearDown() override {
+    window.setPage(new QWidget);
+    testing::spin(20);
+    for (ChatClient* c : devices()) c->close();
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
+    Motion::setReduced(false);
+  }
+  // Signs in further devices before the window opens.
+  virtual void moreDevices() {}
+  // Every signed-in client of the test.
+  virtual std::vector<ChatClient*> devices() const {
+    std::vector<ChatClient*> out;
+    for (ChatClient* c : {a.get(), b.get()})
+      if (c) out.push_back(c);
+    return out;
+  }
+  static void withFolders(ChatClient& c) {
+    auto folders = std::make_unique<ChatFoldersModel>(*c.client);
+    ChatFoldersModel* model = folders.get();
+    c.client->setFolders(std::move(folders));
+    testing::runTask(model->load());
+  }
+
+  ChatFoldersModel& folders(ChatClient& c) const { return *static_cast<ChatFoldersModel*>(c.client->folders()); }
+  // Alice's direct chat with Bob, known to both.
+  qint64 openChatWithBob() {
+    auto bob = testing::runTask(a->client->users().get(b->id()));
+    EXPECT_TRUE(bob);
+    const qint64 id = testing::runTask(a->chats->openDirect(*bob));
+    EXPECT_TRUE(testing::waitUntil([&] { return a->chats->byId(id).has_value() && b->chats->byId(id).has_value(); }));
+    return id;
+  }
+  QStringList bars() const {
+    QStringList out;
+    for (auto* bar : window.findChildren<TransientBar*>()) out << bar->text();
+    return out;
+  }
+  // Before each picture (the owner's refresh); nothing by default.
+  virtual void beforeShot() {}
+  // Four looks of one state, day and night at 100 % and 150 %, as `prefix`_name_<look>.png.
+  void shots(const QString& prefix, const QString& name) {
+    QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        window.resize(scale > 1 ? QSize(1600, 1000) : QSize(1280, 800));
+        shot(prefix, name + (dark ? QStringLiteral("_night") : QStringLiteral("_day")) +
+                         (scale > 1 ? QStringLiteral("_150") : QStringLiteral("_100")));
+      }
+    }
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
+    window.resize(1280, 800);
+    QApplication::processEvents();
+  }
+  void shot(const QString& prefix, const QString& name) {
+    QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
+    beforeShot();
+    QApplication::processEvents();
+    EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/") + prefix + QStringLiteral("_") + name +
+                                   QStringLiteral(".png")));
+  }
+
+  ClientAdapter session;
+  std::unique_ptr<CallManager> calls;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<AppLock> lock;
+  Providers providers;
+  RootWindow window;
+  PelkWorkspace* ws = nullptr;
+  Profile pa, pb;
+  std::unique_ptr<ChatClient> a, b;
+};
+
+}  // namespace pelk::test
