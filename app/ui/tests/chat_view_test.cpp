@@ -17,6 +17,10 @@
 #include "chat/conversation_actions.h"
 #include "chat_screen.h"
 #include "chats_fixture.h"
+#include "e2e_engine.h"
+#include "json.h"
+#include "server_accounts.h"
+#include "vault.h"
 #include "theme/theme.h"
 #include "widgets/animation.h"
 #include "widgets/overlays.h"
@@ -297,6 +301,41 @@ TEST_F(ChatViewTest, EmptyCardsAndNoticeBars) {
   }
   Theme::current().setScale(1);
   Theme::current().apply(PelkTheme::light(), false);
+}
+
+// Bob's profile arrives with another identity: Alice's page shows the banner until she
+// answers "Понятно", which acknowledges the change in her engine.
+TEST_F(ChatViewTest, AChangedIdentityShowsTheBannerUntilAcknowledged) {
+  Screen& s = open(*a);
+  E2eEngine* engine = a->client->e2e().engine();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(waitUntil([&] { return a->client->users().publicCached(b->id()).has_value(); }));
+  EXPECT_FALSE(s.has(QStringLiteral("chat.identityBanner")));
+  auto& accounts = server.area<testserver::Accounts>();
+  // The engine notes the identity it is first told, then counts another one as a change.
+  Json peer = accounts.publicJson(accounts.users.at(b->id()), false);
+  server.sendFrame(Json{{"t", "user"}, {"user", peer}}, a->id());
+  peer["identity"] = ss(AccountVault::generate().identity().publicIdentity().base64String());
+  server.sendFrame(Json{{"t", "user"}, {"user", peer}}, a->id());
+  ASSERT_TRUE(waitUntil([&] { return engine->identityChangedAt(b->id()).has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("chat.identityBanner")); }));
+  EXPECT_EQ(s.page->findChild<QLabel*>(QStringLiteral("chat.identityTitle"))->text(),
+            QStringLiteral("Код безопасности с bob display изменился"));
+  for (double scale : {1.0, 1.5}) {
+    for (bool dark : {false, true}) {
+      Theme::current().setScale(scale);
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      s.page->rebuild();
+      s.shot(QStringLiteral("identity_banner"));
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+  s.page->rebuild();
+
+  s.click(QStringLiteral("chat.identityOk"));
+  EXPECT_TRUE(waitUntil([&] { return !engine->identityChangedAt(b->id()).has_value(); }));
+  EXPECT_TRUE(waitUntil([&] { return !s.has(QStringLiteral("chat.identityBanner")); }));
 }
 
 }  // namespace
