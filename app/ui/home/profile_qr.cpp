@@ -116,6 +116,7 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
   _body = new QWidget;
   _body->setAutoFillBackground(false);
@@ -163,6 +164,8 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
     _hint->setContentsMargins(0, t.px(16), 0, t.px(14));
     setLabelColor(_hint, t.colors().muted);
     buttons->setSpacing(t.px(10));
+    // Tall enough in a dialog for the card, the hint and the buttons without scrolling.
+    scroll->setMinimumSize(t.px(340), t.px(560));
   });
   _body->hide();
 }
