@@ -20,3 +20,10 @@ endif()
 # QR codes read from the camera or a picture (zxing-cpp, QR only).
 find_package(ZXing REQUIRED)
 target_link_libraries(pelk_media PUBLIC ZXing::ZXing Qt6::Concurrent)
+
+# GStreamer for calls and direct data channels. Only the files that include its headers get
+# its flags, so the other libraries' command lines stay as they were.
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-audio-1.0)
+set_property(SOURCE platform/gst_runtime.cpp APPEND PROPERTY INCLUDE_DIRECTORIES ${GST_INCLUDE_DIRS})
+target_link_libraries(pelk_platform PRIVATE $<LINK_ONLY:PkgConfig::GST>)
