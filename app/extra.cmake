@@ -27,3 +27,12 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-audio-1.0)
 set_property(SOURCE platform/gst_runtime.cpp APPEND PROPERTY INCLUDE_DIRECTORIES ${GST_INCLUDE_DIRS})
 target_link_libraries(pelk_platform PRIVATE $<LINK_ONLY:PkgConfig::GST>)
+set_property(SOURCE calls/rtc/gst_stack.cpp APPEND PROPERTY INCLUDE_DIRECTORIES ${GST_INCLUDE_DIRS})
+target_link_libraries(pelk_calls PRIVATE $<LINK_ONLY:PkgConfig::GST>)
+
+# Calls over the GStreamer stack: accept-to-active time and the CPU of a call.
+if(TARGET pelk_test_server AND TARGET pelk_testing)
+  pelk_add_bench(pelk_calls_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/calls/bench/calls_bench.cpp
+                 LIBS pelk_calls pelk_test_server pelk_testing)
+  target_include_directories(pelk_calls_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/state/tests ${CMAKE_CURRENT_SOURCE_DIR}/calls/tests)
+endif()

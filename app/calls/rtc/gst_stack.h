@@ -1,0 +1,74 @@
+#pragma once
+#include <QImage>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "calls/rtc/stack.h"
+
+// The media stack on GStreamer: one webrtcbin pipeline per connection, capture pipelines per
+// local track feeding the senders, decoded remote media in track hubs. Free of GStreamer's
+// headers, so tests and the engine see only this.
+namespace pelk::rtc {
+
+struct GstStackOptions {
+  // Launch text of a capture source for a device of "audio" or "video" (no id: the
+  // system's default).
+  std::function<QString(const QString& kind, const std::optional<QString>& id)> source;
+  // Launch text of the sound output for a device (no id: the system's default).
+  std::function<QString(const std::optional<QString>& id)> output;
+  // Devices listed instead of the device monitor's.
+  std::optional<std::vector<Device>> devices;
+  // Echo cancelling, noise suppression and gain control on captured sound.
+  bool processAudio = true;
+  // Elements asked for on top of the ones every call needs.
+  QStringList extraElements;
+};
+
+// What a track carries, for renderers and checks.
+class GstTrackView {
+ public:
+  virtual ~GstTrackView() = default;
+  virtual quint64 buffers() const = 0;
+  // The largest absolute sample of the last sound buffer (0 for video).
+  virtual int lastPeak() const = 0;
+  virtual QImage frame() const = 0;
+};
+
+class GstRenderer : public Renderer {
+ public:
+  virtual QImage frame() const = 0;
+  virtual StreamPtr source() const = 0;
+};
+
+class GstRtcStack final : public Stack {
+ public:
+  explicit GstRtcStack(GstStackOptions options = {});
+  ~GstRtcStack() override;
+
+  // The elements a call needs.
+  static QStringList requiredElements(bool processAudio);
+
+  QCoro::Task<PeerConnectionPtr> createPeerConnection(Json config) override;
+  StreamPtr createLocalStream(const QString& label) override;
+  QCoro::Task<StreamPtr> getUserMedia(Json constraints) override;
+  QCoro::Task<StreamPtr> getDisplayMedia(Json constraints) override;
+  QCoro::Task<std::vector<Device>> devices() override;
+  QCoro::Task<std::vector<ScreenSource>> screenSources(QSize thumbnail) override;
+  QCoro::Task<void> selectAudioInput(QString id) override;
+  QCoro::Task<void> selectAudioOutput(QString id) override;
+  std::unique_ptr<Renderer> createRenderer() override;
+  bool canShareScreen() const override;
+  bool picksScreenSource() const override { return true; }
+
+  // Test control: every packet of the connections open now is dropped both ways, as when
+  // the network path dies. Connections made later are untouched.
+  void cutConnections();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> _s;
+};
+
+}  // namespace pelk::rtc
