@@ -1342,7 +1342,8 @@ QCoro::Task<StreamPtr> GstRtcStack::getDisplayMedia(Json) {
 }
 
 QCoro::Task<std::vector<Device>> GstRtcStack::devices() {
-  if (_s->options.devices) co_return *_s->options.devices;
+  // A copy: the coroutine would move a named member out.
+  if (_s->options.devices) co_return std::vector<Device>(*_s->options.devices);
   std::vector<Device> out;
   if (gst::initialize()) co_return out;
   GstDeviceMonitor* monitor = gst_device_monitor_new();
