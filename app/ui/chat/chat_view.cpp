@@ -611,6 +611,9 @@ void ChatView::layoutPage() {
   if (_panel) {
     _panel->setGeometry(0, h - panelH, w, panelH);
     _panel->raise();
+    // Layers that draw over the composer (the recording bubble) stay above it.
+    for (QWidget* above : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (above->property(kAbovePanel).toBool()) above->raise();
   }
   const QRect area = _feedArea->rect();
   if (_list) {

@@ -16,6 +16,9 @@ class QToolButton;
 
 namespace pelk {
 
+// A direct child of the page with this property set stays above the composer panel.
+inline constexpr char kAbovePanel[] = "pelkAbovePanel";
+
 class Appearance;
 class ChatWallpaper;
 class ChatHeader;

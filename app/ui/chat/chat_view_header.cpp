@@ -124,6 +124,12 @@ void ChatHeader::refresh() {
   }
   _lead->setIconSize(QSize(t.px(24), t.px(24)));
   _lead->setFixedSize(t.px(44), t.px(44));
+  // Flat in both themes: the platform style's raised frame is light even at night.
+  const QString flat = QStringLiteral("QToolButton{border:none;background:transparent;border-radius:%1px;}"
+                                      "QToolButton:hover,QToolButton:pressed{background:rgba(127,127,127,40);}")
+                           .arg(t.px(22));
+  for (QToolButton* b : {_lead, _search, _video, _call, _menu})
+    if (b->styleSheet() != flat) b->setStyleSheet(flat);
   const bool calls = f.chat && !f.isSaved && !f.isGroup && f.peer && f.canSend && f.peer->identity;
   _search->setVisible(f.chat && !selecting);
   _video->setVisible(f.chat && !selecting && calls && !_page.showBack());
@@ -393,26 +399,35 @@ void NoticeBar::paintEvent(QPaintEvent*) {
 EmptyThreadCard::EmptyThreadCard(bool saved, QWidget* parent) : QWidget(parent), _saved(saved) {
   setObjectName(QStringLiteral("chat.empty"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  const Theme& t = Theme::current();
   auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(t.px(18), t.px(18 + 36 + 10), t.px(18), t.px(18));
-  col->setSpacing(t.px(6));
   auto* title = new QLabel(this->title(), this);
   title->setObjectName(QStringLiteral("chat.emptyTitle"));
   title->setAlignment(Qt::AlignCenter);
-  title->setFont(t.font(16, QFont::Medium));
   auto* text = new QLabel(this->text(), this);
   text->setObjectName(QStringLiteral("chat.emptyText"));
   text->setAlignment(Qt::AlignCenter);
   text->setWordWrap(true);
-  text->setFont(t.font(14));
   for (QLabel* l : {title, text}) {
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     l->setPalette(pal);
     col->addWidget(l);
   }
-  setFixedWidth(t.px(300));
+  // Sizes follow the interface scale.
+  onThemeChanged(this, [this, col, title, text] {
+    const Theme& t = Theme::current();
+    col->setContentsMargins(t.px(18), t.px(18 + 36 + 10), t.px(18), t.px(18));
+    col->setSpacing(t.px(6));
+    title->setFont(t.font(16, QFont::Medium));
+    text->setFont(t.font(14));
+    setFixedWidth(t.px(300));
+  });
+}
+
+QSize EmptyThreadCard::sizeHint() const {
+  // The wrapped text's height at the card's own width.
+  const int w = Theme::current().px(300);
+  return QSize(w, heightForWidth(w));
 }
 
 QString EmptyThreadCard::title() const { return _saved ? QStringLiteral("Избранное") : QStringLiteral("Сквозное шифрование"); }

@@ -81,6 +81,7 @@ class EmptyThreadCard : public QWidget {
   EmptyThreadCard(bool saved, QWidget* parent = nullptr);
   QString title() const;
   QString text() const;
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -140,6 +140,7 @@ class RecordBubbleLayer : public QWidget {
       : QWidget(page), _session(session), _halo(halo), _button(button) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setObjectName(QStringLiteral("record.bubble"));
+    setProperty(kAbovePanel, true);
   }
 
  protected:
