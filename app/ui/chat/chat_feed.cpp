@@ -504,7 +504,10 @@ BubbleInput ChatFeed::makeInput(int g, const RunFacts& run) const {
     in.selected = f.selected;
     in.onToggle = f.onToggle;
   }
-  if (f.onRetry) in.onRetry = [cb = f.onRetry, m] { cb(m); };
+  if (f.onRetry) {
+    in.onRetry = [cb = f.onRetry, m] { cb(m); };
+    in.onRetryItem = f.onRetry;
+  }
   if (!f.isGroup && !f.isSaved && f.canSend && f.onCall) in.onCall = f.onCall;
   if (f.canSend && f.onReact) in.onReact = [cb = f.onReact, m](const QString& emoji) { cb(m, emoji); };
   in.nameOf = [user = f.user, myId = f.myId](qint64 id) -> QString {

@@ -20,6 +20,7 @@ std::vector<ChatMenuEntry> messageMenuEntries(const MessageMenuFacts& f) {
   if (f.reactable) out.push_back({"reactions", {}, ChatIcon::dots, false, false});
   if (f.hasServerId) out.push_back({"reply", "Ответить", ChatIcon::reply});
   // A photo's own actions come from the message renderer; the folder entry stands for others.
+  if (f.photoActions) out.insert(out.end(), f.photoEntries.begin(), f.photoEntries.end());
   if (!f.photoActions && f.downloaded) {
     out.push_back({"reveal", "Показать в папке", ChatIcon::folder});
   }

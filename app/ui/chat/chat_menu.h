@@ -30,6 +30,7 @@ struct MessageMenuFacts {
   bool inSaved = false;
   bool reactable = false;
   bool photoActions = false;  // a photo with a media id or local bytes
+  std::vector<ChatMenuEntry> photoEntries;  // the photo's own actions, shown with photoActions
   bool downloaded = false;
   bool hasContent = false;
   bool isPhoto = false;

@@ -91,6 +91,8 @@ class ChatView : public QWidget {
   // Message menu and selection (chat_view_menu.cpp).
   QCoro::Task<void> menu(ChatMessagePtr message, QPoint global, bool mine);
   QCoro::Task<void> react(ChatMessagePtr message, QString emoji);
+  // Through the forward dialog, or straight into saved messages; failures show in a bar.
+  QCoro::Task<void> forward(ChatMessagePtr message, bool toSaved = false);
   QCoro::Task<void> deleteOne(ChatMessagePtr message);
   QCoro::Task<void> deleteSelection(std::vector<ChatMessagePtr> selected);
   void copySelection(const std::vector<ChatMessagePtr>& selected);

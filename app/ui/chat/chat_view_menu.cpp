@@ -7,6 +7,7 @@
 
 #include "app/providers.h"
 #include "chat/chat_menu.h"
+#include "chat/media_views/photo_actions.h"
 #include "chat/chat_view_parts.h"
 #include "chat/conversation_actions.h"
 #include "json.h"
@@ -56,6 +57,11 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
   f.inSaved = _model->isSaved(_model->byId(_chatId));
   f.reactable = message->id != 0 && !message->deleted && message->content && message->key;
   f.photoActions = isPhoto && ref && (!ref->id.isEmpty() || message->pendingBytes);
+  std::vector<PhotoAction> photo;
+  if (f.photoActions) {
+    photo = photoActions(this, *ref, message);
+    f.photoEntries = photoMenuEntries(photo);
+  }
   f.downloaded = downloaded;
   f.hasContent = message->content.has_value();
   f.isPhoto = isPhoto;
@@ -71,6 +77,8 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
   const std::optional<QString> choice = co_await opening;
   if (!*alive || !choice) co_return;
   const QString& v = *choice;
+  // A photo's entries run on their own and show their own failures.
+  if (runPhotoMenuChoice(this, photo, v)) co_return;
   ChatHooks& hooks = ChatHooks::current();
   if (v.startsWith(QLatin1String("react:"))) {
     QString emoji = v.mid(6);
@@ -117,17 +125,8 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
   } else if (v == QLatin1String("edit")) {
     if (hooks.startEdit) hooks.startEdit(*this, message);
   } else if (v == QLatin1String("forward") || v == QLatin1String("save")) {
-    if (hooks.forwardMessage) {
-      try {
-        auto forwarding = hooks.forwardMessage(*this, message, v == QLatin1String("save"));
-        co_await forwarding;
-      } catch (const ApiError& e) {
-        if (*alive) snack(e.message());
-      } catch (const std::exception& e) {
-        debugLog(QStringLiteral("Пересылка"), errorText(e));
-        if (*alive) snack(QStringLiteral("Не удалось переслать: ") + errorText(e));
-      }
-    }
+    auto forwarding = forward(message, v == QLatin1String("save"));
+    co_await forwarding;
   } else if (v == QLatin1String("retry")) {
     spawn(_model->retry(message), QStringLiteral("Отправка"));
   } else if (v == QLatin1String("select")) {
@@ -135,6 +134,21 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
   } else if (v == QLatin1String("delete")) {
     auto deleting = deleteOne(message);
     co_await deleting;
+  }
+}
+
+QCoro::Task<void> ChatView::forward(ChatMessagePtr message, bool toSaved) {
+  ChatHooks& hooks = ChatHooks::current();
+  if (!hooks.forwardMessage) co_return;
+  auto alive = _alive;
+  try {
+    auto forwarding = hooks.forwardMessage(*this, message, toSaved);
+    co_await forwarding;
+  } catch (const ApiError& e) {
+    if (*alive) snack(e.message());
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("Пересылка"), errorText(e));
+    if (*alive) snack(QStringLiteral("Не удалось переслать: ") + errorText(e));
   }
 }
 

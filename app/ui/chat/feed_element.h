@@ -64,6 +64,8 @@ struct BubbleInput {
   std::function<void(QPoint global, QPoint local, FeedPointer::Device device)> onSecondaryTap;
   std::function<void(std::optional<QString> text)> onTextSelected;
   std::function<void()> onRetry;
+  // Sends one member of the row (an album's failed photo) again.
+  std::function<void(const ChatMessagePtr&)> onRetryItem;
   std::function<void()> onQuoteTap;
   std::function<void(bool video)> onCall;
   std::optional<QString> authorName;

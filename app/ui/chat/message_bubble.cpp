@@ -191,28 +191,32 @@ bool openMessageLink(const QString& url, QWidget* from) {
 
 MessageBubble::MessageBubble(const BubbleInput& input) : _in(input) { rebuild(); }
 
-MessageBubble::~MessageBubble() = default;
+MessageBubble::~MessageBubble() {
+  // The list may keep the widget for a newer element of the same row.
+  if (_media) QObject::disconnect(_media, &AttachmentView::circleSizeChanged, nullptr, nullptr);
+}
 
 void MessageBubble::update(const BubbleInput& input) {
   _in = input;
   rebuild();
   invalidate();
-  if (_media) {
-    auto retry = _in.onRetry;
-    _media->refresh(_in.group, [retry](const ChatMessagePtr&) {
-      if (retry) retry();
-    });
-  }
+  if (_media) _media->refresh(_in.group, retryItem());
+}
+
+std::function<void(const ChatMessagePtr&)> MessageBubble::retryItem() const {
+  // The failed member itself: an album's row message may be one that was sent.
+  if (_in.onRetryItem) return _in.onRetryItem;
+  return [retry = _in.onRetry](const ChatMessagePtr&) {
+    if (retry) retry();
+  };
 }
 
 QWidget* MessageBubble::createChild(QWidget* parent) {
   bool any = false;
   for (const auto& m : _in.group) any = any || (m && hasAttachmentView(*m));
   if (!any || (_kind != BubbleKind::media && _kind != BubbleKind::album)) return nullptr;
-  auto retry = _in.onRetry;
-  _media = new AttachmentView(_in.group, _in.mine, [retry](const ChatMessagePtr&) {
-    if (retry) retry();
-  }, parent);
+  _media = new AttachmentView(_in.group, _in.mine, retryItem(), parent);
+  QObject::connect(_media, &AttachmentView::circleSizeChanged, _media, [this] { invalidate(); });
   return _media;
 }
 
@@ -227,7 +231,10 @@ QRect MessageBubble::childRect(int) const {
     }
     return all.toAlignedRect();
   }
-  if (_kind == BubbleKind::media) return _slot.toAlignedRect();
+  if (_kind == BubbleKind::media) {
+    if (_media) _media->setCircleSizes(_circleSizes.first, _circleSizes.second);
+    return _slot.toAlignedRect();
+  }
   return {};
 }
 
@@ -349,13 +356,16 @@ int MessageBubble::layout(int width) {
   pad = QMarginsF(t.pxf(pad.left()), t.pxf(pad.top()), t.pxf(pad.right()), t.pxf(pad.bottom()));
 
   double frameW = maxW;  // the frame's outer width for fixed-width kinds
+  // A round video has no frame: the row is as wide as the circle, which grows when focused.
+  _circleSizes = {std::min(maxW, t.pxf(220)), std::min(maxW, t.pxf(360))};
+  const double circle = std::min(maxW, _media ? _media->circleSize().value_or(_circleSizes.first) : _circleSizes.first);
   switch (_kind) {
     case BubbleKind::album: frameW = std::min(maxW, t.pxf(kAlbumMax)); break;
     case BubbleKind::p2p: frameW = std::min(maxW, t.pxf(kP2pMax)); break;
     case BubbleKind::media: {
       const QString type = _in.message->content->type();
       if (type == QLatin1String("photo") || type == QLatin1String("video")) frameW = std::min(maxW, t.pxf(kPhotoMax));
-      else if (type == QLatin1String("circle")) frameW = std::min(maxW, t.pxf(240));
+      else if (type == QLatin1String("circle")) frameW = circle;
       else frameW = std::min(maxW, t.pxf(300));
       break;
     }

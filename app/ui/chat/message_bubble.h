@@ -106,7 +106,10 @@ class MessageBubble : public FeedElement {
   Animation _spoilerCycle;
   mutable qint64 _lastPaint = 0;
   QWidget* _host = nullptr;
+  std::function<void(const ChatMessagePtr&)> retryItem() const;
   QPointer<class AttachmentView> _media;
+  // A round video's resting and focused sizes at the last layout's width.
+  std::pair<double, double> _circleSizes;
 };
 
 // The day and service pills of the feed.

@@ -109,6 +109,9 @@ TEST(MessageMenu, EntriesByState) {
   photo.isPhoto = true;
   photo.hasText = false;
   photo.photoActions = true;
+  photo.photoEntries = {{"photo:0", "Сохранить изображение", ChatIcon::download},
+                        {"photo:1", "Копировать изображение", ChatIcon::copy}};
+  photo.downloaded = true;
   MessageMenuFacts captioned = photo;
   captioned.hasText = true;
   MessageMenuFacts selectedText = sentText;
@@ -122,8 +125,8 @@ TEST(MessageMenu, EntriesByState) {
       {"failed own text", failedText, {"copy", "retry", "delete"}},
       {"sent own text", sentText, {"readers", "reactions", "reply", "copy", "forward", "save", "select", "edit", "delete"}},
       {"saved messages", saved, {"reactions", "reply", "copy", "forward", "select", "edit", "delete"}},
-      {"photo without caption", photo, {"reactions", "reply", "forward", "save", "select", "delete"}},
-      {"photo with caption", captioned, {"reactions", "reply", "copy", "forward", "save", "select", "delete"}},
+      {"photo without caption", photo, {"reactions", "reply", "photo:0", "photo:1", "forward", "save", "select", "delete"}},
+      {"photo with caption", captioned, {"reactions", "reply", "photo:0", "photo:1", "copy", "forward", "save", "select", "delete"}},
   };
   for (const Case& c : cases) EXPECT_EQ(values(c.f), c.want) << c.name;
   EXPECT_EQ(messageMenuEntries(selectedText)[3].label, QStringLiteral("Копировать выделенное"));

@@ -14,6 +14,7 @@
 #include "app/runtime_scope.h"
 #include "chat/media_views/attachment_tiles.h"
 #include "chat/message_bubble.h"
+#include "chat/forward_dialog.h"
 #include "chat/media_views/attachment_view.h"
 #include "chat/media_views/photo_viewer.h"
 #include "chat/media_views/upload_progress_view.h"
@@ -66,6 +67,8 @@ class MediaViews : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
+    oldHooks = ChatHooks::current();
+    installForwarding();
     oldElements = FeedElements::use(bubbleElements());
     TwoClients::SetUp();
     a->withMedia();
@@ -76,6 +79,7 @@ class MediaViews : public TwoClients {
     screen.reset();
     TwoClients::TearDown();
     FeedElements::use(oldElements);
+    ChatHooks::current() = oldHooks;
     Motion::setReduced(false);
   }
   Screen& open(ChatClient& who, QSize size = {480, 760}) {
@@ -115,6 +119,7 @@ class MediaViews : public TwoClients {
   }
 
   FeedElements oldElements;
+  ChatHooks oldHooks;
   Runtime source;
   RuntimeScope scope{&source};
   std::unique_ptr<Screen> screen;
@@ -320,21 +325,25 @@ TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
 #include "../../media/tests/test_clips.h"
 #include "chat/media_views/video_attachment.h"
 
+namespace {
+ChatsModel::MediaArgs clipArgs(const QByteArray& clip, const char* kind, int w, int h, double seconds) {
+  ChatsModel::MediaArgs v;
+  v.bytes = clip;
+  v.kind = QString::fromLatin1(kind);
+  v.mime = QStringLiteral("video/mp4");
+  v.width = w;
+  v.height = h;
+  v.duration = seconds;
+  return v;
+}
+}  // namespace
+
 TEST_F(MediaViews, OfThreeVisibleVideosTwoPlayTheClip) {
   source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
   emit source.changed();
   const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
   ASSERT_FALSE(clip.isEmpty());
-  for (int i = 0; i < 3; ++i) {
-    ChatsModel::MediaArgs v;
-    v.bytes = clip;
-    v.kind = QStringLiteral("video");
-    v.mime = QStringLiteral("video/mp4");
-    v.width = 160;
-    v.height = 90;
-    v.duration = 2.0;
-    send(v);
-  }
+  for (int i = 0; i < 3; ++i) send(clipArgs(clip, "video", 160, 90, 2.0));
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 3; }, 20000));
   Screen& s = open(*b, QSize(480, 900));
   QList<VideoAttachment*> tiles;
@@ -451,14 +460,7 @@ TEST_F(MediaViews, RoundVideoSilentFocusedAndATapDuringASilentStart) {
   source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
   emit source.changed();
   const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 1.0, true);
-  ChatsModel::MediaArgs c;
-  c.bytes = clip;
-  c.kind = QStringLiteral("circle");
-  c.mime = QStringLiteral("video/mp4");
-  c.width = 120;
-  c.height = 120;
-  c.duration = 1.0;
-  send(c);
+  send(clipArgs(clip, "circle", 120, 120, 1.0));
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
   Screen& s = open(*b);
   CircleAttachment* tile = nullptr;
@@ -467,9 +469,13 @@ TEST_F(MediaViews, RoundVideoSilentFocusedAndATapDuringASilentStart) {
     tile = all.isEmpty() ? nullptr : all.front();
     return tile && (tile->starting() || tile->mode() == CircleAttachment::Mode::silent);
   }, 20000));
+  EXPECT_EQ(tile->width(), 220);
   // A tap while the silent start is fetching (or once it plays): one player, with sound.
   runTask(tile->tap());
   ASSERT_TRUE(waitUntil([&] { return tile->mode() == CircleAttachment::Mode::focused; }, 20000));
+  // The row grows with it, past the resting width, to the focused size the row allows.
+  EXPECT_EQ(tile->focusedSize(), 360);
+  ASSERT_TRUE(waitUntil([&] { return tile->width() == 360; }));
   waitUntil([&] { return !tile->frame().isNull(); }, 20000);
   EXPECT_EQ(CircleSilentSlots::instance().used(), 0);
   EXPECT_EQ(s.providers.circleFocus()->value(), b->chats->thread(chat).messages.front()->clientId);
@@ -478,5 +484,260 @@ TEST_F(MediaViews, RoundVideoSilentFocusedAndATapDuringASilentStart) {
   // At its end it falls back to a silent loop.
   ASSERT_TRUE(waitUntil([&] { return tile->mode() == CircleAttachment::Mode::silent; }, 20000));
   EXPECT_EQ(CircleSilentSlots::instance().used(), 1);
+  ASSERT_TRUE(waitUntil([&] { return tile->width() == 220; }));
   shots(QStringLiteral("circle_silent"));
+}
+
+#include <QCheckBox>
+
+#include "appearance/appearance.h"
+#include "chat/media_views/photo_wallpaper.h"
+#include "state/message_actions.h"
+#include "state/wallpaper_store.h"
+
+namespace {
+ChatsModel::MediaArgs photoArgs(qint64 size) {
+  ChatsModel::MediaArgs at;
+  at.bytes = photoOf(size);
+  at.kind = QStringLiteral("photo");
+  at.mime = QStringLiteral("image/jpeg");
+  at.width = 400;
+  at.height = 300;
+  return at;
+}
+}  // namespace
+
+TEST_F(MediaViews, PhotoViewerForwardsToThePeerAndBecomesTheChatWallpaper) {
+  send(photoArgs(30000));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  PhotoAttachment* tile = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return !shown<PhotoAttachment>().isEmpty() && (tile = shown<PhotoAttachment>().front())->pictureShown(); }, 20000));
+  click(tile);
+  PhotoViewer* viewer = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return !shown<PhotoViewer>().isEmpty() && (viewer = shown<PhotoViewer>().front()); }, 20000));
+  EXPECT_TRUE(s.has(QStringLiteral("viewer.wallpaper")));
+
+  // Right click on the picture: the photo's actions (never saved: no folder entry), then "Переслать".
+  const QRectF pic = viewer->pictureRect();
+  QTest::mousePress(viewer, Qt::RightButton, {}, pic.center().toPoint());
+  QTest::mouseRelease(viewer, Qt::RightButton, {}, pic.center().toPoint());
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("menu.forward")); }));
+  EXPECT_TRUE(s.has(QStringLiteral("menu.photo:0")));
+  EXPECT_TRUE(s.has(QStringLiteral("menu.photo:1")));
+  EXPECT_FALSE(s.has(QStringLiteral("menu.photo:2")));
+  shots(QStringLiteral("photo_viewer_menu"));
+  s.click(QStringLiteral("menu.forward"));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("forward.query")); }));
+  for (auto* row : s.window.findChildren<QPushButton*>(QStringLiteral("forward.row"))) {
+    if (row->isVisible() && row->text() == QStringLiteral("alice display")) row->click();
+  }
+  s.click(QStringLiteral("forward.send"));
+  // Alice receives Bob's forwarded copy of her photo, with the mark and its own media id.
+  const QString original = b->chats->thread(chat).messages.front()->content->media()->id;
+  ChatMessagePtr copy;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : a->chats->thread(chat).messages)
+      if (m->senderId == b->id() && m->id != 0 && forwardedLabel(m->content)) copy = m;
+    return copy != nullptr;
+  }, 20000));
+  EXPECT_EQ(copy->content->type(), "photo");
+  EXPECT_NE(copy->content->media()->id, original);
+  EXPECT_EQ(runTask(a->media->fetch(*copy->content->media())), photoOf(30000));
+  ASSERT_TRUE(waitUntil([&] { return !s.has(QStringLiteral("forward.dialog")); }));
+  EXPECT_TRUE(viewer->isVisible());
+
+  // "Сделать фоном чата": the picture is stored and becomes this chat's own wallpaper; the viewer closes.
+  Appearance* look = s.providers.appearance();
+  ASSERT_TRUE(look);
+  EXPECT_FALSE(look->chatWallpaper(chat));
+  s.click(QStringLiteral("viewer.wallpaper"));
+  ASSERT_TRUE(waitUntil([&] { return look->chatWallpaper(chat).has_value(); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return shown<PhotoViewer>().isEmpty(); }));
+  const Wallpaper wp = *look->chatWallpaper(chat);
+  ASSERT_TRUE(wp.file);
+  EXPECT_EQ(wp.mime.value_or(QString()), QStringLiteral("image/jpeg"));
+  EXPECT_EQ(wp.dim, 0);
+  const std::optional<QByteArray> stored = runTask(s.providers.wallpapers()->load(*wp.file));
+  ASSERT_TRUE(stored);
+  const QImage picture = QImage::fromData(*stored);
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_GT(qRed(picture.pixel(picture.width() / 4, picture.height() / 2)), 150);
+  shots(QStringLiteral("photo_as_chat_wallpaper"));
+
+  // Which photos may become one.
+  const QByteArray bytes = photoOf(3000);
+  struct Case {
+    QWidget* context;
+    qint64 chatId;
+    const char* mime;
+    bool offered;
+  };
+  QWidget outside;
+  const Case cases[] = {
+      {s.page, chat, "image/png", true},
+      {s.page, 0, "image/jpeg", false},
+      {s.page, chat, "video/mp4", false},
+      {&outside, chat, "image/jpeg", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(photoWallpaperAction(c.context, bytes, c.chatId, QString::fromLatin1(c.mime))), c.offered)
+        << c.chatId << " " << c.mime;
+  }
+}
+
+TEST_F(MediaViews, MessageMenuOffersThePhotoActions) {
+  Opener opener;
+  send(photoArgs(30000));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  const ChatMessagePtr m = b->chats->thread(chat).messages.front();
+  const QString id = m->content->media()->id;
+  spawn(s.page->menu(m, s.page->mapToGlobal(QPoint(80, 300)), false), QStringLiteral("test"));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("menu.photo:0")); }));
+  EXPECT_TRUE(s.has(QStringLiteral("menu.photo:1")));
+  EXPECT_FALSE(s.has(QStringLiteral("menu.photo:2")));
+  EXPECT_FALSE(s.has(QStringLiteral("menu.reveal")));
+  EXPECT_FALSE(s.has(QStringLiteral("menu.copy")));  // no caption
+  shots(QStringLiteral("photo_message_menu"));
+  s.click(QStringLiteral("menu.photo:0"));
+  ASSERT_TRUE(waitUntil([&] { return b->media->downloads()->known(id); }, 20000));
+  // Saved once: the folder entry is offered the next time and reaches the file manager.
+  spawn(s.page->menu(m, s.page->mapToGlobal(QPoint(80, 300)), false), QStringLiteral("test"));
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("menu.photo:2")); }));
+  s.click(QStringLiteral("menu.photo:2"));
+  const std::optional<QString> path = runTask(b->media->downloads()->location(id));
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(waitUntil([&] { return opener.fake.revealed == QStringList{*path}; }));
+}
+
+TEST_F(MediaViews, RoundVideosShareTheFocusAndAFourthStaysIdle) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+  emit source.changed();
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 3.0, true);
+  for (int i = 0; i < 4; ++i) send(clipArgs(clip, "circle", 120, 120, 3.0));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 4; }, 20000));
+  // A narrow window: the bubbles may be 300 wide, so a focused circle grows from 220 to 300.
+  Screen& s = open(*b, {385, 1400});
+  const double maxWidth = bubbleMaxWidth(s.list()->width(), false, ChatLayout::bubbles);
+  ASSERT_NEAR(maxWidth, 300, 1.0);
+  QList<CircleAttachment*> tiles;
+  auto in = [&](CircleAttachment::Mode mode) {
+    int n = 0;
+    for (auto* t : tiles) n += t->mode() == mode;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    tiles = shown<CircleAttachment>();
+    return tiles.size() == 4 && in(CircleAttachment::Mode::silent) == 3;
+  }, 30000));
+  // Three play silently; the fourth stays idle, and a tap still plays it with sound.
+  CircleAttachment* idle = nullptr;
+  for (auto* t : tiles)
+    if (t->mode() == CircleAttachment::Mode::idle) idle = t;
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->starting());
+  EXPECT_EQ(CircleSilentSlots::instance().used(), 3);
+  runTask(idle->tap());
+  ASSERT_TRUE(waitUntil([&] { return idle->mode() == CircleAttachment::Mode::focused; }, 20000));
+  EXPECT_EQ(idle->restingSize(), 220);
+  EXPECT_NEAR(idle->focusedSize(), maxWidth, 0.01);
+  ASSERT_TRUE(waitUntil([&] { return std::abs(idle->width() - maxWidth) <= 1; }));
+  shots(QStringLiteral("circle_focused_narrow"));
+  // A silent one takes the focus: the first falls back to silent.
+  CircleAttachment* second = nullptr;
+  for (auto* t : tiles)
+    if (t->mode() == CircleAttachment::Mode::silent) second = t;
+  ASSERT_TRUE(second);
+  runTask(second->tap());
+  EXPECT_EQ(second->mode(), CircleAttachment::Mode::focused);
+  ASSERT_TRUE(waitUntil([&] { return idle->mode() == CircleAttachment::Mode::silent; }));
+  EXPECT_EQ(in(CircleAttachment::Mode::focused), 1);
+  EXPECT_EQ(in(CircleAttachment::Mode::silent), 3);
+  EXPECT_EQ(CircleSilentSlots::instance().used(), 3);
+  ASSERT_TRUE(waitUntil([&] { return idle->width() == 220; }));
+}
+
+#include "chat/send_failure_view.h"
+#include "errors.h"
+
+TEST_F(MediaViews, AnAlbumMemberThatFailedIsSentAgainFromItsCell) {
+  std::vector<ChatsModel::MediaArgs> three;
+  for (int i = 0; i < 3; ++i) {
+    ChatsModel::MediaArgs p = photoArgs(20000 + i);
+    p.extra = Json{{"album", "alb-1"}};
+    three.push_back(p);
+  }
+  send(three[0]);
+  send(three[1]);
+  // The third is read from a file that cannot be read at first: its send fails.
+  auto unreadable = std::make_shared<bool>(true);
+  const QByteArray third = *three[2].bytes;
+  three[2].bytes.reset();
+  three[2].source = FileSource{[third, unreadable](qint64 offset, qint64 length) -> QCoro::Task<QByteArray> {
+                                 if (*unreadable) throw StateError(QStringLiteral("Файл недоступен"));
+                                 co_return third.mid(offset, length);
+                               },
+                               third.size()};
+  try {
+    send(three[2]);
+  } catch (const std::exception&) {
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& ms = a->chats->thread(chat).messages;
+    return ms.size() == 3 && ms.back()->status == MsgStatus::failed;
+  }, 20000)) << [&] {
+    std::string out;
+    for (const auto& m : a->chats->thread(chat).messages) out += std::to_string(int(m->status)) + " " + m->error.value_or(QString()).toStdString() + "; ";
+    return out;
+  }();
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }, 20000));
+
+  Screen& s = open(*a);
+  AttachmentView* album = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* v : shown<AttachmentView>())
+      if (v->cells().size() == 3) album = v;
+    return album && album->cells()[2]->failure();
+  }, 20000));
+  EXPECT_EQ(album->cells()[0]->failure(), nullptr);
+  EXPECT_EQ(album->cells()[1]->failure(), nullptr);
+  shots(QStringLiteral("album_with_failure"));
+  // The retry of the failed cell sends that photo, not the album's first one.
+  *unreadable = false;
+  album->cells()[2]->failure()->findChild<QAbstractButton*>(QStringLiteral("sendFailure.retry"))->click();
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 3; }, 20000));
+  const ChatMessagePtr last = b->chats->thread(chat).messages.back();
+  EXPECT_EQ(runTask(b->media->fetch(*last->content->media())), photoOf(20002));
+  ASSERT_TRUE(waitUntil([&] { return album->cells().size() == 3 && !album->cells()[2]->failure(); }, 20000));
+}
+
+TEST_F(MediaViews, AVoiceRowShowsItsRateChipOnceCurrent) {
+  ChatsModel::MediaArgs v;
+  v.bytes = pelk::testing::makeClip(pelk::testing::twoColours(16, 16), 2.0, true);
+  v.kind = QStringLiteral("voice");
+  v.mime = QStringLiteral("audio/mp4");
+  v.duration = 2.0;
+  QByteArray wave;
+  for (int i = 0; i < 48; ++i) wave.append(char(i % 32));
+  v.wave = wave;
+  send(v);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  VoiceAttachment* row = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return !shown<VoiceAttachment>().isEmpty() && (row = shown<VoiceAttachment>().front()); }));
+  EXPECT_FALSE(row->chipText());
+  EXPECT_EQ(row->timeText(), "0:02");
+  VoicePlayback* voice = s.providers.voicePlayback();
+  ASSERT_TRUE(voice);
+  const MediaRef ref = *b->chats->thread(chat).messages.front()->content->media();
+  click(row, row->buttonRect().center().toPoint());
+  ASSERT_TRUE(waitUntil([&] { return voice->isCurrent(ref); }, 20000));
+  runTask(voice->nextRate());
+  // Current at 1.5: the chip stays whether the clip plays or is paused.
+  ASSERT_TRUE(waitUntil([&] { return row->chipText() == std::optional<QString>(QStringLiteral("1,5×")); }));
+  shots(QStringLiteral("voice_rate"));
+  runTask(voice->nextRate());
+  runTask(voice->nextRate());
+  EXPECT_EQ(voice->rate(), 1.0);
 }

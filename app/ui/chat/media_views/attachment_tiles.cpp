@@ -10,6 +10,7 @@
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "chat/media_views/photo_viewer.h"
+#include "chat/media_views/photo_wallpaper.h"
 #include "data/prefs.h"
 #include "errors.h"
 #include "log.h"
@@ -149,6 +150,8 @@ QCoro::Task<void> PhotoAttachment::open() {
       in.message = _message;
       in.bytes = *_bytes;
       in.fileName = _ref.name.isEmpty() ? QStringLiteral("Pelk-фото.jpg") : _ref.name;
+      in.wallpaper = photoWallpaperAction(this, *_bytes, _message->chatId, _ref.mime);
+      in.forward = forwardFrom(this);
       auto showing = showPhotoViewer(this, in);
       co_await showing;
     }

@@ -172,6 +172,10 @@ void AttachmentView::refresh(std::vector<ChatMessagePtr> group, std::function<vo
       _cells[i]->refresh(m, retry);
     } else if (!same) {
       auto* cell = new AttachmentCell(m, _mine, album, retry, this);
+      if (auto* circle = qobject_cast<CircleAttachment*>(cell->tile())) {
+        if (_circleSizes) circle->setSizes(_circleSizes->first, _circleSizes->second);
+        connect(circle, &CircleAttachment::sizeChanged, this, &AttachmentView::circleSizeChanged);
+      }
       cell->show();
       _cells.push_back(cell);
     }
@@ -182,6 +186,20 @@ void AttachmentView::refresh(std::vector<ChatMessagePtr> group, std::function<vo
 void AttachmentView::setCellRects(QList<QRect> rects) {
   _rects = std::move(rects);
   place();
+}
+
+void AttachmentView::setCircleSizes(double resting, double focused) {
+  _circleSizes = std::pair(resting, focused);
+  for (AttachmentCell* cell : _cells) {
+    if (auto* circle = cell ? qobject_cast<CircleAttachment*>(cell->tile()) : nullptr) circle->setSizes(resting, focused);
+  }
+}
+
+std::optional<double> AttachmentView::circleSize() const {
+  for (AttachmentCell* cell : _cells) {
+    if (auto* circle = cell ? qobject_cast<CircleAttachment*>(cell->tile()) : nullptr) return circle->outerSize();
+  }
+  return std::nullopt;
 }
 
 void AttachmentView::resizeEvent(QResizeEvent*) { place(); }

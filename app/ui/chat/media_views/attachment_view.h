@@ -2,6 +2,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "media/media_ref.h"
@@ -52,6 +53,13 @@ class AttachmentView : public QWidget {
   void refresh(std::vector<ChatMessagePtr> group, std::function<void(const ChatMessagePtr&)> onRetry);
   void setCellRects(QList<QRect> rects);
   const std::vector<AttachmentCell*>& cells() const { return _cells; }
+  // A round video's resting and focused sizes, from the row's width.
+  void setCircleSizes(double resting, double focused);
+  // The round video's outer size (it animates), or none without one.
+  std::optional<double> circleSize() const;
+
+ signals:
+  void circleSizeChanged();
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -62,6 +70,7 @@ class AttachmentView : public QWidget {
   bool _mine;
   std::vector<AttachmentCell*> _cells;
   QList<QRect> _rects;
+  std::optional<std::pair<double, double>> _circleSizes;
 };
 
 // Whether a message's content is shown by the attachment views.

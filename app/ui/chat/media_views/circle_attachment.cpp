@@ -4,12 +4,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 #include <cmath>
 
 #include "app/providers.h"
 #include "app/runtime_scope.h"
-#include "chat/anchored_list.h"
 #include "chat/media_views/media_pieces.h"
 #include "data/prefs.h"
 #include "errors.h"
@@ -23,21 +21,22 @@
 
 namespace pelk {
 
-CircleSilentSlots& CircleSilentSlots::instance() {
-  static CircleSilentSlots places;
+PlaySlots& CircleSilentSlots::instance() {
+  static PlaySlots places(3);
   return places;
-}
-
-bool CircleSilentSlots::take(const void* tile) {
-  if (_tiles.contains(tile)) return true;
-  if (_tiles.size() >= 3) return false;
-  _tiles.insert(tile);
-  return true;
 }
 
 CircleAttachment::CircleAttachment(ChatMessagePtr message, MediaRef ref, double restingSize, double focusedSize,
                                    QWidget* parent)
-    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _resting(restingSize), _focused(focusedSize) {
+    : QWidget(parent),
+      _message(std::move(message)),
+      _ref(std::move(ref)),
+      _resting(restingSize),
+      _focused(focusedSize),
+      _screen(this, [this](bool visible) {
+        if (visible) startSilent();
+        else if (_silent || _starting) stop();  // a focused one plays on off screen
+      }) {
   setObjectName(QStringLiteral("media.circle"));
   _thumb = blurredThumb(_ref.thumb);
   _size.start(_resting, _resting, 0, [this] { update(); });
@@ -45,7 +44,6 @@ CircleAttachment::CircleAttachment(ChatMessagePtr message, MediaRef ref, double 
 }
 
 CircleAttachment::~CircleAttachment() {
-  _confirm.stop();
   _ticker.stop();
   ++_generation;
   CircleSilentSlots::instance().give(this);
@@ -55,7 +53,7 @@ void CircleAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
   _message = std::move(message);
   _ref = std::move(ref);
   if (!autoplay() && _silent) stop();
-  else if (autoplay() && _onScreen) startSilent();
+  else if (autoplay() && _screen.onScreen()) startSilent();
   update();
 }
 
@@ -78,48 +76,16 @@ double CircleAttachment::currentSize() const {
 
 qint64 CircleAttachment::lengthMs() const { return circleLengthMs(_durationMs, _ref.dur); }
 
-void CircleAttachment::scheduleScreen() {
-  _confirm.stop();
-  if (_checkScheduled) return;
-  _checkScheduled = true;
-  QTimer::singleShot(0, this, [this] {
-    _checkScheduled = false;
-    checkScreen(false);
-  });
-}
-
-void CircleAttachment::checkScreen(bool settled) {
-  bool visible = false;
-  QWidget* list = nullptr;
-  for (QWidget* w = parentWidget(); w && !list; w = w->parentWidget()) {
-    if (qobject_cast<AnchoredList*>(w)) list = w;
-  }
-  if (list && isVisible() && list->isVisible()) {
-    const QRectF tile(mapTo(window(), QPoint(0, 0)), size());
-    const QRectF box(list->mapTo(window(), QPoint(0, 0)), list->size());
-    visible = halfVisible(tile, box);
-  }
-  if (visible == _onScreen) return;
-  if (!visible || settled) {
-    _onScreen = visible;
-    if (visible) startSilent();
-    else if (_silent || _starting) stop();
-    return;
-  }
-  _confirm.start(RuntimeScope::integer(this, QStringLiteral("autoplayDelayMs")), [this] { checkScreen(true); });
-}
-
-void CircleAttachment::moveEvent(QMoveEvent*) { scheduleScreen(); }
+void CircleAttachment::moveEvent(QMoveEvent*) { _screen.schedule(); }
 void CircleAttachment::showEvent(QShowEvent*) {
   if (!_focus) {
     if (Providers* p = Providers::of(this)) _focus = p->circleFocus();
     if (_focus) connect(_focus, &CircleFocus::changed, this, [this] { onFocus(); });
   }
-  scheduleScreen();
+  _screen.schedule();
 }
 void CircleAttachment::hideEvent(QHideEvent*) {
-  _confirm.stop();
-  _onScreen = false;
+  _screen.hidden();
   if (_silent || _starting) stop();
 }
 
@@ -134,19 +100,12 @@ void CircleAttachment::startSilent() {
 QCoro::Task<void> CircleAttachment::startSilentBody(quint64 generation) {
   QPointer<CircleAttachment> self(this);
   try {
-    QByteArray bytes;
-    if (auto local = localBytesOf(*_message)) {
-      bytes = *local;
-    } else {
-      MediaService* media = mediaOf(this);
-      if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
-      auto fetching = media->fetch(_ref);
-      bytes = co_await fetching;
-    }
+    auto fetching = attachmentBytes(this, _message, _ref);
+    const QByteArray bytes = co_await fetching;
     // A tap, a stop or a newer start while fetching wins: this start stores nothing.
     if (!self || generation != self->_generation) co_return;
     _starting = false;
-    if (!_onScreen || !autoplay() || _player) {
+    if (!_screen.onScreen() || !autoplay() || _player) {
       CircleSilentSlots::instance().give(this);
       co_return;
     }
@@ -207,10 +166,25 @@ bool CircleAttachment::openPlayer(const QByteArray& bytes, bool silent) {
   return true;
 }
 
+double CircleAttachment::targetSize() const {
+  return (_player && !_silent && _focused > _resting) ? _focused : _resting;
+}
+
 void CircleAttachment::grow() {
-  const double target = (_player && !_silent && _focused > _resting) ? _focused : _resting;
+  const double target = targetSize();
   if (std::abs(_size.value() - target) < 0.01) return;
-  _size.start(_size.value(), target, 220, [this] { update(); }, Animation::easeOutCubic);
+  _size.start(_size.value(), target, 220, [this] {
+    update();
+    emit sizeChanged();
+  }, Animation::easeOutCubic);
+}
+
+void CircleAttachment::setSizes(double resting, double focused) {
+  if (resting == _resting && focused == _focused) return;
+  _resting = resting;
+  _focused = focused;
+  _size.start(targetSize(), targetSize(), 0, [this] { update(); });
+  emit sizeChanged();
 }
 
 QCoro::Task<void> CircleAttachment::tap() {
@@ -236,15 +210,8 @@ QCoro::Task<void> CircleAttachment::tap() {
   update();
   QPointer<CircleAttachment> self(this);
   try {
-    QByteArray bytes;
-    if (auto local = localBytesOf(*_message)) {
-      bytes = *local;
-    } else {
-      MediaService* media = mediaOf(this);
-      if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
-      auto fetching = media->fetch(_ref);
-      bytes = co_await fetching;
-    }
+    auto fetching = attachmentBytes(this, _message, _ref);
+    const QByteArray bytes = co_await fetching;
     if (!self || generation != self->_generation) co_return;
     if (_focus) _focus->set(_message->clientId);
     _positionMs = 0;
@@ -282,7 +249,7 @@ void CircleAttachment::onFocus() {
 
 void CircleAttachment::toSilent() {
   if (!_player) return;
-  if (_onScreen && autoplay() && CircleSilentSlots::instance().take(this)) {
+  if (_screen.onScreen() && autoplay() && CircleSilentSlots::instance().take(this)) {
     _silent = true;
     _ticker.stop();
     _drag.reset();
@@ -418,16 +385,7 @@ void CircleAttachment::paintEvent(QPaintEvent*) {
   } else if (_loading) {
     paintProgressRing(p, centre, std::nullopt, std::nullopt);
   } else if (!_player || (!_silent && !_player->playing())) {
-    const double m = t.pxf(34 + 20);
-    const QRectF box(outer.center().x() - m / 2, outer.center().y() - m / 2, m, m);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 102));
-    p.drawEllipse(box);
-    p.setBrush(Qt::white);
-    const QRectF icon = box.adjusted(t.pxf(10), t.pxf(10), -t.pxf(10), -t.pxf(10));
-    p.drawPolygon(QPolygonF{QPointF(icon.left() + icon.width() * 0.3, icon.top() + icon.height() * 0.2),
-                            QPointF(icon.left() + icon.width() * 0.3, icon.bottom() - icon.height() * 0.2),
-                            QPointF(icon.right() - icon.width() * 0.15, icon.center().y())});
+    paintPlayMark(p, outer.center(), 0.4);
   }
   // Pills.
   const double pillY = s - 0.08 * s - t.pxf(20);

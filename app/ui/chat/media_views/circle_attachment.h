@@ -1,7 +1,6 @@
 #pragma once
 #include <QImage>
 #include <QPointer>
-#include <QSet>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/media_views/media_layout.h"
+#include "chat/media_views/media_pieces.h"
 #include "clock.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
@@ -20,15 +20,8 @@ class MpvPlayer;
 class CircleFocus;
 
 // The program-wide places of silent round videos: at most three start or play at once.
-class CircleSilentSlots {
- public:
-  static CircleSilentSlots& instance();
-  bool take(const void* tile);
-  void give(const void* tile) { _tiles.remove(tile); }
-  int used() const { return int(_tiles.size()); }
-
- private:
-  QSet<const void*> _tiles;
+struct CircleSilentSlots {
+  static PlaySlots& instance();
 };
 
 // A round video message: a silent loop while on screen; a tap gives it the focus (it grows
@@ -47,9 +40,15 @@ class CircleAttachment : public QWidget {
   bool starting() const { return _starting; }
   // The circle's current outer size, never beyond the box it was given.
   double currentSize() const;
+  // The size it is growing or shrinking to (or has), whatever box it has now.
+  double outerSize() const { return _size.value(); }
+  double restingSize() const { return _resting; }
+  double focusedSize() const { return _focused; }
+  // The sizes the row gives it; a change takes effect at once.
+  void setSizes(double resting, double focused);
   const QImage& frame() const { return _frame; }
   MpvPlayer* player() const { return _player.get(); }
-  void checkScreen(bool settled = false);
+  void checkScreen(bool settled = false) { _screen.check(settled); }
   QCoro::Task<void> tap();
   // Seeking along the ring (tile coordinates); false when the point is not on the band.
   bool seekPress(QPointF p);
@@ -58,6 +57,10 @@ class CircleAttachment : public QWidget {
   std::optional<double> dragFraction() const { return _drag; }
   qint64 lengthMs() const;
   qint64 positionMs() const { return _positionMs; }
+
+ signals:
+  // Every step of a growth or shrink, so the row can lay itself out again.
+  void sizeChanged();
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -70,7 +73,6 @@ class CircleAttachment : public QWidget {
 
  private:
   bool autoplay() const;
-  void scheduleScreen();
   void startSilent();
   QCoro::Task<void> startSilentBody(quint64 generation);
   bool openPlayer(const QByteArray& bytes, bool silent);
@@ -78,6 +80,7 @@ class CircleAttachment : public QWidget {
   void toSilent();
   void onFocus();
   void stop();
+  double targetSize() const;
   void grow();
 
   ChatMessagePtr _message;
@@ -90,8 +93,6 @@ class CircleAttachment : public QWidget {
   bool _silent = false;
   bool _starting = false;
   bool _loading = false;
-  bool _onScreen = false;
-  bool _checkScheduled = false;
   quint64 _generation = 0;
   qint64 _positionMs = 0;
   qint64 _stampMs = 0;
@@ -100,7 +101,7 @@ class CircleAttachment : public QWidget {
   bool _dragging = false;
   SeekFilter _seek;
   QPointer<CircleFocus> _focus;
-  ClockTimer _confirm;
+  OnScreenWatch _screen;
   ClockTimer _ticker;
   ClockTimer _seekExpiry;
   Animation _size;

@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
 #include <QtConcurrent>
 #include <cmath>
 
@@ -10,7 +12,13 @@
 
 #include "app/client_session.h"
 #include "app/providers.h"
+#include "app/runtime_scope.h"
+#include "chat/anchored_list.h"
+#include "chat/media_views/media_layout.h"
+#include "chat/chat_view.h"
 #include "clock.h"
+#include "errors.h"
+#include "media/media_service.h"
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "theme/theme.h"
@@ -21,6 +29,22 @@ namespace pelk {
 MediaService* mediaOf(const QWidget* w) {
   Providers* p = Providers::of(w);
   return p && p->media ? p->media() : nullptr;
+}
+
+namespace {
+QCoro::Task<void> forwardThrough(QPointer<ChatView> page, ChatMessagePtr message) {
+  if (!page) co_return;
+  auto forwarding = page->forward(std::move(message));
+  co_await forwarding;
+}
+}  // namespace
+
+std::function<QCoro::Task<void>(ChatMessagePtr)> forwardFrom(QWidget* w) {
+  ChatView* page = nullptr;
+  for (QWidget* p = w; p && !page; p = p->parentWidget()) page = qobject_cast<ChatView*>(p);
+  if (!page) return {};
+  QPointer<ChatView> held(page);
+  return [held](ChatMessagePtr message) { return forwardThrough(held, std::move(message)); };
 }
 
 std::shared_ptr<Prefs> prefsOf(const QWidget* w) {
@@ -156,6 +180,101 @@ QCoro::Task<QImage> decodePreview(QByteArray bytes, int width, int maxPixels) {
   QFuture<QImage> f = QtConcurrent::run([bytes, width, maxPixels] { return decodePreviewNow(bytes, width, maxPixels); });
   QImage img = co_await f;
   co_return img;
+}
+
+QToolButton* viewerButton(QWidget* parent, const char* name, IconKind icon, const QString& tip) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setToolTip(tip);
+  b->setAutoRaise(true);
+  const Theme& t = Theme::current();
+  b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), parent->devicePixelRatioF())));
+  b->setIconSize(QSize(t.px(22), t.px(22)));
+  b->setFixedSize(t.px(40), t.px(40));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
+                       .arg(t.px(20))
+                       .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
+  return b;
+}
+
+QCoro::Task<QByteArray> attachmentBytes(const QWidget* w, ChatMessagePtr message, MediaRef ref) {
+  if (auto local = localBytesOf(*message)) co_return *local;
+  MediaService* media = mediaOf(w);
+  if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
+  auto fetching = media->fetch(ref);
+  QByteArray bytes = co_await fetching;
+  co_return bytes;
+}
+
+OnScreenWatch::OnScreenWatch(QWidget* tile, std::function<void(bool)> changed)
+    : _tile(tile), _changed(std::move(changed)) {}
+
+void OnScreenWatch::schedule() {
+  _confirm.stop();
+  if (_scheduled) return;
+  _scheduled = true;
+  QTimer::singleShot(0, _tile, [this] {
+    _scheduled = false;
+    check(false);
+  });
+}
+
+void OnScreenWatch::check(bool settled) {
+  bool visible = false;
+  QWidget* list = nullptr;
+  for (QWidget* w = _tile->parentWidget(); w && !list; w = w->parentWidget()) {
+    if (qobject_cast<AnchoredList*>(w)) list = w;
+  }
+  if (list && _tile->isVisible() && list->isVisible()) {
+    const QRectF tile(_tile->mapTo(_tile->window(), QPoint(0, 0)), _tile->size());
+    const QRectF box(list->mapTo(_tile->window(), QPoint(0, 0)), list->size());
+    visible = halfVisible(tile, box);
+  }
+  if (visible == _onScreen) return;
+  if (!visible || settled) {
+    _onScreen = visible;
+    _changed(visible);
+    return;
+  }
+  // Visible only after the list has rested for the whole delay.
+  _confirm.start(RuntimeScope::integer(_tile, QStringLiteral("autoplayDelayMs")), [this] { check(true); });
+}
+
+void OnScreenWatch::hidden() {
+  _confirm.stop();
+  _onScreen = false;
+}
+
+void paintPlayMark(QPainter& p, const QPointF& centre, double opacity) {
+  const Theme& t = Theme::current();
+  const double mark = t.pxf(34 + 20);
+  const QRectF m(centre.x() - mark / 2, centre.y() - mark / 2, mark, mark);
+  p.save();
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, qRound(255 * opacity)));
+  p.drawEllipse(m);
+  p.setBrush(Qt::white);
+  const QRectF icon = m.adjusted(t.pxf(10), t.pxf(10), -t.pxf(10), -t.pxf(10));
+  p.drawPolygon(QPolygonF{QPointF(icon.left() + icon.width() * 0.3, icon.top() + icon.height() * 0.2),
+                          QPointF(icon.left() + icon.width() * 0.3, icon.bottom() - icon.height() * 0.2),
+                          QPointF(icon.right() - icon.width() * 0.15, icon.center().y())});
+  p.restore();
+}
+
+void placeViewerTop(QWidget* viewer, QWidget* backdrop, QWidget* close, std::initializer_list<QWidget*> fromRight) {
+  if (viewer->parentWidget()) viewer->setGeometry(viewer->parentWidget()->rect());
+  backdrop->setGeometry(viewer->rect());
+  backdrop->lower();
+  const Theme& t = Theme::current();
+  const int m = t.px(12);
+  close->move(m, m);
+  int right = viewer->width() - m;
+  for (QWidget* w : fromRight) {
+    if (!w) continue;
+    w->move(right - w->width(), m);
+    right -= w->width() + t.px(8);
+  }
 }
 
 }  // namespace pelk

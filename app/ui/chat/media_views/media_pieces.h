@@ -2,15 +2,19 @@
 #include <QImage>
 #include <QPainter>
 #include <QRectF>
+#include <QSet>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "clock.h"
+#include "media/media_ref.h"
 #include "state/chat_message.h"
 #include "widgets/icons.h"
 
+class QToolButton;
 class QWidget;
 
 namespace pelk {
@@ -26,8 +30,56 @@ ChatsModel* chatsOf(const QWidget* w);
 // Cancels the message's upload while it can still be cancelled; empty otherwise.
 std::function<void()> cancelUploadOf(const QWidget* w, const ChatMessagePtr& message);
 
+// Forwarding through the conversation page that holds `w`; empty outside one.
+std::function<QCoro::Task<void>(ChatMessagePtr)> forwardFrom(QWidget* w);
+
 // The message's own bytes while it is sent from this device.
 std::optional<QByteArray> localBytesOf(const ChatMessage& m);
+// Those bytes, else the attachment fetched and decrypted by the media service of `w`'s window.
+QCoro::Task<QByteArray> attachmentBytes(const QWidget* w, ChatMessagePtr message, MediaRef ref);
+
+// Program-wide places of playing tiles of one kind; a tile holds its place from the start of
+// its start until it stops.
+class PlaySlots {
+ public:
+  explicit PlaySlots(int limit) : _limit(limit) {}
+  bool full() const { return _tiles.size() >= _limit; }
+  // True when the tile holds a place (already or now).
+  bool take(const void* tile) {
+    if (_tiles.contains(tile)) return true;
+    if (full()) return false;
+    _tiles.insert(tile);
+    return true;
+  }
+  void give(const void* tile) { _tiles.remove(tile); }
+  int used() const { return int(_tiles.size()); }
+
+ private:
+  qsizetype _limit;
+  QSet<const void*> _tiles;
+};
+
+// Whether a tile is on screen: at least half of its height inside the list it sits in, and
+// when it comes into view, still there after the list has rested for "autoplayDelayMs". The
+// tile calls schedule() after its moves, resizes and shows (the list moves it on every scroll
+// and layout) and hidden() when it is hidden; `changed` hears each confirmed change.
+class OnScreenWatch {
+ public:
+  OnScreenWatch(QWidget* tile, std::function<void(bool onScreen)> changed);
+  bool onScreen() const { return _onScreen; }
+  void schedule();
+  // Checks the place now; settled: the rest is over, a visible place counts at once.
+  void check(bool settled = false);
+  // Off screen at once, without a report.
+  void hidden();
+
+ private:
+  QWidget* _tile;
+  std::function<void(bool)> _changed;
+  bool _onScreen = false;
+  bool _scheduled = false;
+  ClockTimer _confirm;
+};
 bool uploading(const ChatMessage& m);
 
 // A ring of black at 45 % with a white arc: the value, or a turning quarter without one;
@@ -40,8 +92,16 @@ QImage blurredThumb(const std::optional<QByteArray>& thumb);
 QRectF paintPill(QPainter& p, const QPointF& topLeft, const QString& text);
 // A white icon in a black circle of the given opacity.
 void paintRoundMark(QPainter& p, const QRectF& box, IconKind icon, double iconSize, double opacity);
+// The play mark of an idle video: a white triangle in a black circle of the given opacity.
+void paintPlayMark(QPainter& p, const QPointF& centre, double opacity);
 // Picture covering box, centred.
 void paintCover(QPainter& p, const QImage& image, const QRectF& box);
+
+// A round tonal button of the viewers' top bar (40 px, icon 22 px in the on-surface colour).
+QToolButton* viewerButton(QWidget* parent, const char* name, IconKind icon, const QString& tip);
+// Fills the viewer's parent with the viewer and its backdrop (kept below) and lays out the top
+// bar: close at the left, the actions from the right edge leftwards (null ones skipped).
+void placeViewerTop(QWidget* viewer, QWidget* backdrop, QWidget* close, std::initializer_list<QWidget*> fromRight);
 
 // Decodes a picture on a worker at a width (never above maxPixels on its longer side); the
 // header is read first, so a bomb of a size costs nothing. A null image when undecodable.

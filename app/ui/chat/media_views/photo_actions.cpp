@@ -11,6 +11,7 @@
 #include "media/media_service.h"
 #include "platform/clipboard.h"
 #include "platform/open_received.h"
+#include "spawn.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
@@ -32,7 +33,7 @@ std::vector<PhotoAction> photoActions(QWidget* context, MediaRef ref, ChatMessag
   QPointer<QWidget> where(context);
   std::vector<PhotoAction> out;
   PhotoAction save;
-  save.icon = IconKind::folderAdd;
+  save.icon = ChatIcon::download;
   save.text = QStringLiteral("Сохранить изображение");
   save.failure = QStringLiteral("Не удалось сохранить изображение");
   save.run = [media, ref, name, load, where]() -> QCoro::Task<void> {
@@ -52,7 +53,7 @@ std::vector<PhotoAction> photoActions(QWidget* context, MediaRef ref, ChatMessag
   };
   out.push_back(save);
   PhotoAction copy;
-  copy.icon = IconKind::media;
+  copy.icon = ChatIcon::copy;
   copy.text = QStringLiteral("Копировать изображение");
   copy.failure = QStringLiteral("Не удалось скопировать изображение");
   copy.run = [load]() -> QCoro::Task<void> {
@@ -61,7 +62,7 @@ std::vector<PhotoAction> photoActions(QWidget* context, MediaRef ref, ChatMessag
   };
   out.push_back(copy);
   PhotoAction reveal;
-  reveal.icon = IconKind::folderOpen;
+  reveal.icon = ChatIcon::folder;
   reveal.text = QStringLiteral("Показать в папке");
   reveal.failure = QStringLiteral("Файл перемещён или удалён. Сохраните его ещё раз.");
   reveal.enabled = media && !ref.id.isEmpty() && media->downloads()->known(ref.id);
@@ -88,6 +89,24 @@ QCoro::Task<void> runPhotoAction(QWidget* context, PhotoAction action) {
     debugLog(action.text, errorText(e));
     if (where && where->isVisible()) showTransientBar(where, action.failure);
   }
+}
+
+std::vector<ChatMenuEntry> photoMenuEntries(const std::vector<PhotoAction>& actions) {
+  std::vector<ChatMenuEntry> out;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].enabled) out.push_back({QStringLiteral("photo:%1").arg(i), actions[i].text, actions[i].icon});
+  }
+  return out;
+}
+
+bool runPhotoMenuChoice(QWidget* context, const std::vector<PhotoAction>& actions, const QString& value) {
+  if (!value.startsWith(QLatin1String("photo:"))) return false;
+  bool ok = false;
+  const int i = value.mid(6).toInt(&ok);
+  if (ok && i >= 0 && size_t(i) < actions.size()) {
+    spawn(runPhotoAction(context, actions[size_t(i)]), QStringLiteral("Фото"));
+  }
+  return true;
 }
 
 }  // namespace pelk

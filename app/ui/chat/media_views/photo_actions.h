@@ -9,7 +9,7 @@
 
 #include "media/media_ref.h"
 #include "state/chat_message.h"
-#include "widgets/icons.h"
+#include "chat/chat_menu.h"
 
 class QWidget;
 
@@ -17,7 +17,7 @@ namespace pelk {
 
 // One entry of a photo's menu.
 struct PhotoAction {
-  IconKind icon = IconKind::media;
+  ChatIcon icon = ChatIcon::download;
   QString text;
   bool enabled = true;
   QString failure;  // the bar shown when it fails
@@ -31,5 +31,11 @@ std::vector<PhotoAction> photoActions(QWidget* context, MediaRef ref, ChatMessag
                                       std::optional<QByteArray> bytes = std::nullopt);
 // Runs an entry; a failure shows its text in a bar while `context` is on screen.
 QCoro::Task<void> runPhotoAction(QWidget* context, PhotoAction action);
+
+// The enabled entries as menu rows valued "photo:" and the entry's index (a disabled one is
+// left out).
+std::vector<ChatMenuEntry> photoMenuEntries(const std::vector<PhotoAction>& actions);
+// Starts the entry a chosen "photo:" value names; false for any other value.
+bool runPhotoMenuChoice(QWidget* context, const std::vector<PhotoAction>& actions, const QString& value);
 
 }  // namespace pelk

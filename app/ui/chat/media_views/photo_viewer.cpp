@@ -14,7 +14,7 @@
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "chat/media_views/photo_actions.h"
-#include "widgets/menus.h"
+#include "state/message_actions.h"
 #include "errors.h"
 #include "log.h"
 #include "spawn.h"
@@ -28,22 +28,6 @@ namespace pelk {
 namespace {
 
 SaveFileDialog g_saveDialog;
-
-QToolButton* toolButton(QWidget* parent, const char* name, IconKind icon, const QString& tip) {
-  auto* b = new QToolButton(parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setToolTip(tip);
-  b->setAutoRaise(true);
-  const Theme& t = Theme::current();
-  b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), parent->devicePixelRatioF())));
-  b->setIconSize(QSize(t.px(22), t.px(22)));
-  b->setFixedSize(t.px(40), t.px(40));
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
-                       .arg(t.px(20))
-                       .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
-  return b;
-}
 
 }  // namespace
 
@@ -78,13 +62,13 @@ PhotoViewer::PhotoViewer(PhotoViewerInput input, QWidget* parent)
     : Overlay(parent), _in(std::move(input)), _backdrop(new ViewerBackdrop(this)) {
   setObjectName(QStringLiteral("media.photoViewer"));
   _image = decodePreviewNow(_in.bytes, 4096, 4096);
-  _close = toolButton(this, "viewer.close", IconKind::close, QStringLiteral("Закрыть"));
+  _close = viewerButton(this, "viewer.close", IconKind::close, QStringLiteral("Закрыть"));
   connect(_close, &QToolButton::clicked, this, [this] { close(); });
   if (_in.wallpaper) {
-    _wallpaper = toolButton(this, "viewer.wallpaper", IconKind::palette, QStringLiteral("Сделать фоном чата"));
+    _wallpaper = viewerButton(this, "viewer.wallpaper", IconKind::palette, QStringLiteral("Сделать фоном чата"));
     connect(_wallpaper, &QToolButton::clicked, this, [this] { _in.wallpaper(this); });
   }
-  _save = toolButton(this, "viewer.save", IconKind::media, QStringLiteral("Сохранить"));
+  _save = viewerButton(this, "viewer.save", IconKind::media, QStringLiteral("Сохранить"));
   connect(_save, &QToolButton::clicked, this, [this] {
     spawn(saveViewedBytes(this, _in.fileName, _in.bytes, _in.mediaId), QStringLiteral("Сохранение"));
   });
@@ -92,15 +76,7 @@ PhotoViewer::PhotoViewer(PhotoViewerInput input, QWidget* parent)
 }
 
 void PhotoViewer::relayout() {
-  if (parentWidget()) setGeometry(parentWidget()->rect());
-  _backdrop->setGeometry(rect());
-  _backdrop->lower();
-  const Theme& t = Theme::current();
-  const int m = t.px(12);
-  _close->move(m, m);
-  int x = width() - m - _save->width();
-  _save->move(x, m);
-  if (_wallpaper) _wallpaper->move(x - t.px(8) - _wallpaper->width(), m);
+  placeViewerTop(this, _backdrop, _close, {_save, _wallpaper});
   update();
 }
 
@@ -161,17 +137,17 @@ QCoro::Task<void> PhotoViewer::showMenu(QPoint at) {
   if (!ref) co_return;
   QPointer<PhotoViewer> self(this);
   std::vector<PhotoAction> actions = photoActions(this, *ref, _in.message, _in.bytes);
-  std::vector<MenuEntry> entries;
-  for (size_t i = 0; i < actions.size(); ++i) {
-    // A disabled entry is left out of the menu.
-    if (actions[i].enabled) entries.emplace_back(actions[i].icon, actions[i].text, int(i));
+  std::vector<ChatMenuEntry> entries = photoMenuEntries(actions);
+  const bool forwardable = _in.forward && canForwardMessage(*_in.message);
+  if (forwardable) entries.push_back({QStringLiteral("forward"), QStringLiteral("Переслать"), ChatIcon::forward});
+  auto shown = showPopupMenu(this, mapToGlobal(at), std::move(entries));
+  const std::optional<QString> chosen = co_await shown;
+  if (!self || !chosen) co_return;
+  if (runPhotoMenuChoice(self, actions, *chosen)) co_return;
+  if (*chosen == QLatin1String("forward") && forwardable) {
+    auto forwarding = _in.forward(_in.message);
+    co_await forwarding;
   }
-  auto* menu = new PopupMenu(entries, at);
-  auto shown = showOverlay(this, menu);
-  const std::optional<QVariant> chosen = co_await shown;
-  if (!self || !chosen || !chosen->isValid()) co_return;
-  auto running = runPhotoAction(self, actions[size_t(chosen->toInt())]);
-  co_await running;
 }
 
 void PhotoViewer::wheelEvent(QWheelEvent* e) {

@@ -21,6 +21,8 @@ struct PhotoViewerInput {
   QByteArray bytes;
   QString fileName;
   std::function<void(QWidget*)> wallpaper;  // "Сделать фоном чата" when given
+  // "Переслать" in the menu when given and the message may be forwarded.
+  std::function<QCoro::Task<void>(ChatMessagePtr)> forward;
 };
 
 // The full-window viewer of a photo over the blurred backdrop: zoom up to 6, "Закрыть",

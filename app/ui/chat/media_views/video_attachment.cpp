@@ -3,10 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 
 #include "app/runtime_scope.h"
-#include "chat/anchored_list.h"
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "chat/media_views/video_viewer.h"
@@ -20,26 +18,21 @@
 
 namespace pelk {
 
-InlineVideoSlots& InlineVideoSlots::instance() {
-  static InlineVideoSlots places;
+PlaySlots& InlineVideoSlots::instance() {
+  static PlaySlots places(2);
   return places;
 }
 
-bool InlineVideoSlots::take(const void* tile) {
-  if (_tiles.contains(tile)) return true;
-  if (full()) return false;
-  _tiles.insert(tile);
-  return true;
-}
-
 VideoAttachment::VideoAttachment(ChatMessagePtr message, MediaRef ref, QWidget* parent)
-    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)) {
+    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _screen(this, [this](bool visible) {
+        if (visible) start();
+        else stop();
+      }) {
   setObjectName(QStringLiteral("media.video"));
   _thumb = blurredThumb(_ref.thumb);
 }
 
 VideoAttachment::~VideoAttachment() {
-  _confirm.stop();
   ++_generation;
   InlineVideoSlots::instance().give(this);
 }
@@ -48,7 +41,7 @@ void VideoAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
   _message = std::move(message);
   _ref = std::move(ref);
   if (!allowed() && (_player || _starting)) stop();
-  else if (allowed() && _onScreen) start();
+  else if (allowed() && onScreen()) start();
   update();
 }
 
@@ -62,51 +55,16 @@ bool VideoAttachment::allowed() const {
   return !_ref.id.isEmpty() && withinAutoDownload(_ref.size, limit);
 }
 
-void VideoAttachment::scheduleScreen() {
-  _confirm.stop();
-  if (_checkScheduled) return;
-  _checkScheduled = true;
-  QPointer<VideoAttachment> self(this);
-  QTimer::singleShot(0, this, [this] {
-    _checkScheduled = false;
-    checkScreen(false);
-  });
-}
-
-void VideoAttachment::checkScreen(bool settled) {
-  bool visible = false;
-  QWidget* list = nullptr;
-  for (QWidget* w = parentWidget(); w && !list; w = w->parentWidget()) {
-    if (qobject_cast<AnchoredList*>(w)) list = w;
-  }
-  if (list && isVisible() && list->isVisible()) {
-    const QRectF tile(mapTo(window(), QPoint(0, 0)), size());
-    const QRectF box(list->mapTo(window(), QPoint(0, 0)), list->size());
-    visible = halfVisible(tile, box);
-  }
-  if (visible == _onScreen) return;
-  if (!visible || settled) {
-    _onScreen = visible;
-    if (visible) start();
-    else stop();
-    return;
-  }
-  // Visible only after the list has rested for the whole delay.
-  const qint64 delay = RuntimeScope::integer(this, QStringLiteral("autoplayDelayMs"));
-  _confirm.start(delay, [this] { checkScreen(true); });
-}
-
-void VideoAttachment::moveEvent(QMoveEvent*) { scheduleScreen(); }
+void VideoAttachment::moveEvent(QMoveEvent*) { _screen.schedule(); }
 void VideoAttachment::resizeEvent(QResizeEvent*) {
   if (_player && _player->videoOutput()) {
     _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
   }
-  scheduleScreen();
+  _screen.schedule();
 }
-void VideoAttachment::showEvent(QShowEvent*) { scheduleScreen(); }
+void VideoAttachment::showEvent(QShowEvent*) { _screen.schedule(); }
 void VideoAttachment::hideEvent(QHideEvent*) {
-  _confirm.stop();
-  _onScreen = false;
+  _screen.hidden();
   stop();
 }
 
@@ -118,22 +76,15 @@ void VideoAttachment::start() {
 }
 
 bool VideoAttachment::stillWanted(quint64 generation) const {
-  return generation == _generation && !_opening && _onScreen && allowed();
+  return generation == _generation && !_opening && onScreen() && allowed();
 }
 
 QCoro::Task<void> VideoAttachment::startBody(quint64 generation) {
   QPointer<VideoAttachment> self(this);
   std::unique_ptr<MpvPlayer> player;
   try {
-    QByteArray bytes;
-    if (auto local = localBytesOf(*_message)) {
-      bytes = *local;
-    } else {
-      MediaService* media = mediaOf(this);
-      if (!media) throw StateError(QStringLiteral("Нет соединения с сервером"));
-      auto fetching = media->fetch(_ref);
-      bytes = co_await fetching;
-    }
+    auto fetching = attachmentBytes(this, _message, _ref);
+    const QByteArray bytes = co_await fetching;
     // A stop, an open or a newer start while fetching ends this one; its place is already
     // given back by whoever stopped it.
     if (!self || !self->stillWanted(generation)) co_return;
@@ -190,7 +141,7 @@ QCoro::Task<void> VideoAttachment::open() {
   }
   if (self) {
     self->_opening = false;
-    if (self->_onScreen) self->start();
+    if (self->onScreen()) self->start();
   }
 }
 
@@ -213,18 +164,7 @@ void VideoAttachment::paintEvent(QPaintEvent*) {
     const bool cancel = bool(cancelUploadOf(this, _message));
     paintProgressRing(p, centre, *_message->progress, cancel ? std::optional(IconKind::close) : std::nullopt);
   } else if (!_player) {
-    const double mark = t.pxf(34 + 20);
-    QRectF m(box.center().x() - mark / 2, box.center().y() - mark / 2, mark, mark);
-    p.save();
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 115));
-    p.drawEllipse(m);
-    p.setBrush(Qt::white);
-    const QRectF icon = m.adjusted(t.pxf(10), t.pxf(10), -t.pxf(10), -t.pxf(10));
-    p.drawPolygon(QPolygonF{QPointF(icon.left() + icon.width() * 0.3, icon.top() + icon.height() * 0.2),
-                            QPointF(icon.left() + icon.width() * 0.3, icon.bottom() - icon.height() * 0.2),
-                            QPointF(icon.right() - icon.width() * 0.15, icon.center().y())});
-    p.restore();
+    paintPlayMark(p, box.center(), 0.45);
   }
   QString pill = formatBytes(_ref.size);
   if (_ref.dur) pill = formatDuration(*_ref.dur) + QStringLiteral(" · ") + pill;

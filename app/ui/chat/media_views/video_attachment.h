@@ -1,13 +1,12 @@
 #pragma once
 #include <QImage>
 #include <QPointer>
-#include <QSet>
 #include <QWidget>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
 
-#include "clock.h"
+#include "chat/media_views/media_pieces.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
 
@@ -16,16 +15,8 @@ namespace pelk {
 class MpvPlayer;
 
 // The program-wide places of inline video: at most two tiles start or play at once.
-class InlineVideoSlots {
- public:
-  static InlineVideoSlots& instance();
-  bool full() const { return _tiles.size() >= 2; }
-  bool take(const void* tile);
-  void give(const void* tile) { _tiles.remove(tile); }
-  int used() const { return int(_tiles.size()); }
-
- private:
-  QSet<const void*> _tiles;
+struct InlineVideoSlots {
+  static PlaySlots& instance();
 };
 
 // The video of a message: its thumbnail, and while at least half of it has rested in the list
@@ -38,11 +29,11 @@ class VideoAttachment : public QWidget {
   void refresh(ChatMessagePtr message, MediaRef ref);
   bool playing() const { return _player != nullptr; }
   bool starting() const { return _starting; }
-  bool onScreen() const { return _onScreen; }
+  bool onScreen() const { return _screen.onScreen(); }
   const QImage& frame() const { return _frame; }
   bool allowed() const;
   // Checks the place in the list now (the list calls it after scrolls and layouts).
-  void checkScreen(bool settled = false);
+  void checkScreen(bool settled = false) { _screen.check(settled); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -54,7 +45,6 @@ class VideoAttachment : public QWidget {
   void hideEvent(QHideEvent*) override;
 
  private:
-  void scheduleScreen();
   void start();
   QCoro::Task<void> startBody(quint64 generation);
   void stop();
@@ -68,10 +58,8 @@ class VideoAttachment : public QWidget {
   std::unique_ptr<MpvPlayer> _player;
   bool _starting = false;
   bool _opening = false;
-  bool _onScreen = false;
-  bool _checkScheduled = false;
   quint64 _generation = 0;
-  ClockTimer _confirm;
+  OnScreenWatch _screen;
 };
 
 }  // namespace pelk

@@ -22,26 +22,6 @@
 
 namespace pelk {
 
-namespace {
-
-QToolButton* viewerButton(QWidget* parent, const char* name, IconKind icon, const QString& tip) {
-  auto* b = new QToolButton(parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setToolTip(tip);
-  b->setAutoRaise(true);
-  const Theme& t = Theme::current();
-  b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), parent->devicePixelRatioF())));
-  b->setIconSize(QSize(t.px(22), t.px(22)));
-  b->setFixedSize(t.px(40), t.px(40));
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
-                       .arg(t.px(20))
-                       .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
-  return b;
-}
-
-}  // namespace
-
 VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget* parent)
     : Overlay(parent), _ref(std::move(ref)), _bytes(std::move(bytes)), _backdrop(new ViewerBackdrop(this)) {
   setObjectName(QStringLiteral("media.videoViewer"));
@@ -190,13 +170,9 @@ void VideoViewer::refreshControls() {
 }
 
 void VideoViewer::relayout() {
-  if (parentWidget()) setGeometry(parentWidget()->rect());
-  _backdrop->setGeometry(rect());
-  _backdrop->lower();
+  placeViewerTop(this, _backdrop, _close, {_save});
   const Theme& t = Theme::current();
   const int m = t.px(12);
-  _close->move(m, m);
-  _save->move(width() - m - _save->width(), m);
   const int barY = height() - m - _play->height();
   _play->move(m, barY);
   _mute->move(width() - m - _mute->width(), barY);
