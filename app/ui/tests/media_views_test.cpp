@@ -665,7 +665,7 @@ TEST_F(MediaViews, AnAlbumMemberThatFailedIsSentAgainFromItsCell) {
   std::vector<ChatsModel::MediaArgs> three;
   for (int i = 0; i < 3; ++i) {
     ChatsModel::MediaArgs p = photoArgs(20000 + i);
-    p.extra = Json{{"album", "alb-1"}};
+    p.extra = Json{{"album", "0b7f6c2e-4d1a-4a5e-9c3b-2f8e6d1a7c40"}};
     three.push_back(p);
   }
   send(three[0]);
@@ -699,7 +699,15 @@ TEST_F(MediaViews, AnAlbumMemberThatFailedIsSentAgainFromItsCell) {
     for (auto* v : shown<AttachmentView>())
       if (v->cells().size() == 3) album = v;
     return album && album->cells()[2]->failure();
-  }, 20000));
+  }, 20000)) << [&] {
+    std::string out;
+    for (auto* v : shown<AttachmentView>()) {
+      out += "view:";
+      for (auto* c : v->cells()) out += c ? (c->failure() ? " F" : " ok") : " -";
+      out += "; ";
+    }
+    return out;
+  }();
   EXPECT_EQ(album->cells()[0]->failure(), nullptr);
   EXPECT_EQ(album->cells()[1]->failure(), nullptr);
   shots(QStringLiteral("album_with_failure"));
