@@ -15,6 +15,9 @@
 #include "appearance/appearance.h"
 #include "appearance/builtin_themes.h"
 #include "crypto_worker.h"
+#include "log.h"
+#include "media/mpv_video_output.h"
+#include "media/voice_playback.h"
 #include "spawn.h"
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
@@ -88,10 +91,15 @@ WallpaperView::WallpaperView(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::NoFocus);
 }
 
-WallpaperView::~WallpaperView() { *_alive = false; }
+WallpaperView::~WallpaperView() {
+  *_alive = false;
+  stopVideo();
+}
 
 void WallpaperView::setWallpaper(const Wallpaper& wallpaper, bool compact) {
-  const bool newFile = wallpaper.file != _w.file || wallpaper.mime != _w.mime || _generation == 0;
+  // A video reads its bytes again to start or drop its player when the flag changes.
+  const bool newFile = wallpaper.file != _w.file || wallpaper.mime != _w.mime || _generation == 0 ||
+                       (wallpaper.isVideo() && compact != _compact);
   if (!newFile && wallpaper == _w && compact == _compact) return;
   _w = wallpaper;
   _compact = compact;
@@ -103,7 +111,10 @@ void WallpaperView::setWallpaper(const Wallpaper& wallpaper, bool compact) {
 
 WallpaperView::Kind WallpaperView::kind() const {
   if (!_w.file) return moving() ? Kind::moving : Kind::gradient;
-  if (_w.isVideo()) return _compact ? Kind::videoPlaceholder : Kind::placeholder;
+  if (_w.isVideo()) {
+    if (_compact) return Kind::videoPlaceholder;
+    return !_videoFailed && !_videoFrame.isNull() ? Kind::video : Kind::placeholder;
+  }
   if (_gif) return Kind::animation;
   if (_picture.isNull()) return Kind::placeholder;
   return _w.tile ? Kind::tiles : Kind::picture;
@@ -137,39 +148,93 @@ void WallpaperView::updateMotion() {
 
 void WallpaperView::startRead() {
   ++_generation;
+  _deferred = false;
+  stopVideo();
   _picture = QImage();
   _gif.reset();
   _gifBytes.reset();
   _lost = false;
   _reading = false;
+  _videoFailed = false;
   if (!_w.file) return;
   if (!_store) {
     Providers* providers = Providers::of(this);
     if (providers) _store = providers->wallpapers();
   }
-  if (!_store) {
-    _reading = true;  // read once a window (and its store) holds this view
-    return;
-  }
   _reading = true;
+  _redecoding = false;
+  _reduced = 1;
+  _source = QSize();
+  // Read once a window (and its store) holds this view and its box is known.
+  _deferred = !_store || !isVisible();
+  if (_deferred) return;
   const quint64 generation = _generation;
   const QString file = *_w.file;
   const bool still = !_w.isVideo() && _w.mime != QLatin1String("image/gif");
+  // Cover pictures decode only what the box needs; tiles keep the window-sized rule.
+  const QSizeF box = _w.tile || size().isEmpty() ? QSizeF() : QSizeF(size()) * devicePixelRatioF();
+  const double detail = detailOf(_w, _compact, devicePixelRatioF());
   auto run = [](QPointer<WallpaperView> self, std::shared_ptr<WallpaperStore> store, QString file, bool still,
-                quint64 generation) -> QCoro::Task<void> {
+                quint64 generation, QSizeF box, double detail) -> QCoro::Task<void> {
     auto load = store->load(file);
     std::optional<QByteArray> bytes = co_await load;
     QImage picture;
+    QSize source;
     if (bytes && still) {
-      auto decode = [data = *bytes] { return WallpaperView::decodePicture(data); };
+      auto decode = [data = *bytes, box, detail] {
+        QSize full;
+        QImage image = WallpaperView::decodePicture(data, box, detail, &full);
+        return std::make_pair(std::move(image), full);
+      };
       auto task = onWorker(std::move(decode));
-      picture = co_await task;
+      auto decoded = co_await task;
+      picture = std::move(decoded.first);
+      source = decoded.second;
     }
     if (!self || self->_generation != generation) co_return;
     self->_picture = std::move(picture);
+    self->_source = source;
+    self->_reduced = source.isValid() && !self->_picture.isNull()
+                         ? std::max(1, qRound(double(source.width()) / self->_picture.width()))
+                         : 1;
     self->onBytes(generation, std::move(bytes));
   };
-  spawn(run(this, _store, file, still, generation), QStringLiteral("фон"));
+  spawn(run(this, _store, file, still, generation, box, detail), QStringLiteral("фон"));
+}
+
+void WallpaperView::redecodeIfNeeded() {
+  if (_redecoding || _picture.isNull() || _reduced <= 1 || !_w.file || !_store) return;
+  const qreal dpr = devicePixelRatioF();
+  QSizeF box = QSizeF(size()) * dpr;
+  double detail = detailOf(_w, _compact, dpr);
+  if (_w.tile) {
+    // One tile's width in device pixels is what a tile needs.
+    box = QSizeF((_compact ? _w.tileSize / 3 : _w.tileSize) * dpr, 1);
+    detail = 1;
+  }
+  if (reduction(_source, box, detail) >= _reduced) return;
+  _redecoding = true;
+  const quint64 generation = _generation;
+  auto run = [](QPointer<WallpaperView> self, std::shared_ptr<WallpaperStore> store, QString file,
+                quint64 generation, QSizeF box, double detail) -> QCoro::Task<void> {
+    auto load = store->load(file);
+    std::optional<QByteArray> bytes = co_await load;
+    QImage picture;
+    if (bytes) {
+      auto decode = [data = *bytes, box, detail] { return WallpaperView::decodePicture(data, box, detail); };
+      auto task = onWorker(std::move(decode));
+      picture = co_await task;
+    }
+    if (!self) co_return;
+    self->_redecoding = false;
+    if (self->_generation != generation || picture.isNull()) co_return;
+    // The old picture stays on screen until this one is in.
+    self->_picture = std::move(picture);
+    self->_reduced = std::max(1, qRound(double(self->_source.width()) / self->_picture.width()));
+    self->dropLayer();
+    self->update();
+  };
+  spawn(run(this, _store, *_w.file, generation, box, detail), QStringLiteral("фон"));
 }
 
 void WallpaperView::onBytes(quint64 generation, std::optional<QByteArray> bytes) {
@@ -192,14 +257,61 @@ void WallpaperView::onBytes(quint64 generation, std::optional<QByteArray> bytes)
       _gif->start();
     }
   }
+  if (bytes && _w.isVideo() && !_compact) startVideo(*bytes);
   dropLayer();
   update();
   emit loaded();
 }
 
+void WallpaperView::startVideo(const QByteArray& bytes) {
+  stopVideo();
+  try {
+    QMap<QString, QString> options = MpvPlayer::videoOptions();
+    options[QStringLiteral("mute")] = QStringLiteral("yes");
+    auto player = std::make_unique<MpvPlayer>(options);
+    MpvVideoOutput* out = player->videoOutput();
+    if (!out) throw StateError(QStringLiteral("нет вывода видео"));
+    connect(out, &MpvVideoOutput::frameReady, this, [this, out] {
+      _videoFrame = out->frame();
+      ++_videoFrames;
+      update();
+    });
+    connect(player.get(), &MpvPlayer::failed, this, [this](const QString& text) {
+      debugLog(QStringLiteral("видео-фон: ") + text);
+      _videoFailed = true;
+      stopVideo();
+      update();
+    });
+    player->setLoop(true);
+    player->openBytes(bytes);
+    if (!isVisible()) player->pause();
+    _player = std::move(player);
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("видео-фон: ") + errorText(e));
+    _videoFailed = true;
+  }
+}
+
+void WallpaperView::stopVideo() {
+  _videoFrame = QImage();
+  if (!_player) return;
+  _player->disconnect(this);
+  if (_player->videoOutput()) _player->videoOutput()->disconnect(this);
+  // Its events may still be queued: let the loop finish them first.
+  _player.release()->deleteLater();
+}
+
 void WallpaperView::dropLayer() { _layer = QPixmap(); }
 
-QImage WallpaperView::decodePicture(const QByteArray& bytes) {
+int WallpaperView::reduction(QSize picture, QSizeF box, double detail) {
+  if (picture.isEmpty() || box.isEmpty()) return 1;
+  const double scale = std::max(box.width() / picture.width(), box.height() / picture.height()) * detail;
+  int d = 1;
+  while (d < 8 && scale * d * 2 <= 1.0) d *= 2;
+  return d;
+}
+
+QImage WallpaperView::decodePicture(const QByteArray& bytes, QSizeF box, double detail, QSize* source) {
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
@@ -207,99 +319,136 @@ QImage WallpaperView::decodePicture(const QByteArray& bytes) {
   reader.setAutoTransform(true);
   QSize size = reader.size();
   if (size.isValid()) {
-    // Halving keeps the decoders on their fast scaled paths.
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+    if (source) *source = size;
+    // Halving steps keep the decoders on their fast scaled paths.
     QSize scaled = size;
-    while (std::max(scaled.width(), scaled.height()) / 2 >= 1920) scaled /= 2;
-    if (scaled != size) reader.setScaledSize(scaled);
+    if (!box.isEmpty()) {
+      scaled = size / reduction(size, box, detail);
+    } else {
+      while (std::max(scaled.width(), scaled.height()) / 2 >= 1920) scaled /= 2;
+    }
+    if (scaled != size) {
+      if (reader.transformation() & QImageIOHandler::TransformationRotate90) scaled.transpose();
+      reader.setScaledSize(scaled);
+    }
   }
   QImage image = reader.read();
   if (image.isNull()) return {};
+  if (source && !size.isValid()) *source = image.size();
   return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-QImage WallpaperView::blurred(const QImage& source, double sigma) {
-  if (sigma < 0.5 || source.isNull()) return source;
-  const qreal dpr = source.devicePixelRatio();
-  // The result is smooth: blur a smaller copy and scale it back.
-  const double k = std::max(1.0, sigma / 3.0);
-  QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(1);
-  const QSize small(std::max(1, int(std::round(img.width() / k))), std::max(1, int(std::round(img.height() / k))));
-  if (k > 1) img = img.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  const double s = sigma * double(img.width()) / double(source.width());
+namespace {
+
+// Three box passes of radius r along rows and columns, in place.
+void boxBlur(QImage& img, double sigma) {
   std::vector<QRgb> scratch;
-  for (const int box : gaussBoxes(s)) {
+  for (const int box : gaussBoxes(sigma)) {
     const int r = (box - 1) / 2;
     for (int y = 0; y < img.height(); ++y) boxLine(reinterpret_cast<QRgb*>(img.scanLine(y)), img.width(), 1, r, scratch);
     QRgb* bits = reinterpret_cast<QRgb*>(img.bits());
     const int stride = int(img.bytesPerLine() / 4);
     for (int x = 0; x < img.width(); ++x) boxLine(bits + x, img.height(), stride, r, scratch);
   }
-  if (k > 1) img = img.scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  img.setDevicePixelRatio(dpr);
-  return img;
 }
 
-namespace {
+// Device pixels of blur for a wallpaper in a box of this pixel ratio (0: none).
+double blurSigma(const Wallpaper& w, bool compact, qreal dpr) {
+  return w.blur > 0 ? w.blur * (compact ? 8 : 28) * dpr : 0;
+}
+
+// The blurred picture is smooth: it is drawn and blurred on a copy reduced by this factor.
+double blurReduction(double sigma) { return sigma >= 0.5 ? std::max(1.0, sigma / 3.0) : 1.0; }
 
 QImage canvas(QSize box, qreal dpr) {
-  QImage out(box * dpr, QImage::Format_ARGB32_Premultiplied);
+  QImage out((QSizeF(box) * dpr).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
   out.setDevicePixelRatio(dpr);
   out.fill(Qt::transparent);
   return out;
 }
 
-QImage finish(QImage out, const Wallpaper& w, bool compact) {
-  if (w.blur > 0) out = WallpaperView::blurred(out, w.blur * (compact ? 8 : 28) * out.devicePixelRatio());
+// Paints the content in logical coordinates, then blurs (on the reduced copy) and dims it.
+QImage layered(QSize box, qreal dpr, const Wallpaper& w, bool compact, const std::function<void(QPainter&)>& paint) {
+  const double sigma = blurSigma(w, compact, dpr);
+  const double k = blurReduction(sigma);
+  QImage out = canvas(box, dpr / k);
+  {
+    QPainter p(&out);
+    paint(p);
+  }
+  if (sigma >= 0.5) {
+    boxBlur(out, sigma / k);
+    if (k > 1) out = out.scaled((QSizeF(box) * dpr).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    out.setDevicePixelRatio(dpr);
+  }
   if (w.dim > 0) {
     QPainter p(&out);
-    p.fillRect(QRectF(QPointF(), out.deviceIndependentSize()), QColor(0, 0, 0, int(std::round(w.dim * 255))));
+    p.fillRect(QRectF(QPointF(), QSizeF(box)), QColor(0, 0, 0, int(std::round(w.dim * 255))));
   }
   return out;
 }
 
+// The picture covering the box at the wallpaper's focus, enlarged by its zoom around that point.
+void paintCovered(QPainter& p, const QImage& picture, QSize box, const Wallpaper& w, bool smooth) {
+  const QSizeF b(box);
+  const double s = std::max(b.width() / picture.width(), b.height() / picture.height());
+  const QSizeF scaled = QSizeF(picture.size()) * s;
+  const double ax = (w.focusX + 1) / 2, ay = (w.focusY + 1) / 2;
+  const QRectF target((b.width() - scaled.width()) * ax, (b.height() - scaled.height()) * ay, scaled.width(),
+                      scaled.height());
+  if (w.zoom > 1) {
+    const QPointF c(b.width() * ax, b.height() * ay);
+    p.translate(c);
+    p.scale(w.zoom, w.zoom);
+    p.translate(-c);
+  }
+  p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+  p.drawImage(target, picture);
+}
+
 }  // namespace
 
+QImage WallpaperView::blurred(const QImage& source, double sigma) {
+  if (sigma < 0.5 || source.isNull()) return source;
+  const qreal dpr = source.devicePixelRatio();
+  const double k = blurReduction(sigma);
+  QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(1);
+  const QSize small(std::max(1, int(std::round(img.width() / k))), std::max(1, int(std::round(img.height() / k))));
+  if (k > 1) img = img.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  boxBlur(img, sigma * double(img.width()) / double(source.width()));
+  if (k > 1) img = img.scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  img.setDevicePixelRatio(dpr);
+  return img;
+}
+
+double WallpaperView::detailOf(const Wallpaper& w, bool compact, qreal dpr) {
+  return std::max(1.0, w.zoom) / blurReduction(blurSigma(w, compact, dpr));
+}
+
 QImage WallpaperView::compose(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact) {
-  QImage out = canvas(box, dpr);
-  if (picture.isNull() || box.isEmpty()) return out;
-  {
-    QPainter p(&out);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSizeF b(box);
-    const double s = std::max(b.width() / picture.width(), b.height() / picture.height());
-    const QSizeF scaled = QSizeF(picture.size()) * s;
-    const double ax = (w.focusX + 1) / 2, ay = (w.focusY + 1) / 2;
-    const QRectF target((b.width() - scaled.width()) * ax, (b.height() - scaled.height()) * ay, scaled.width(),
-                        scaled.height());
-    if (w.zoom > 1) {
-      const QPointF c(b.width() * ax, b.height() * ay);
-      p.translate(c);
-      p.scale(w.zoom, w.zoom);
-      p.translate(-c);
-    }
-    // One smooth scale to the device size, then an untransformed copy where possible.
-    const QSize device = (target.size() * dpr * std::max(1.0, w.zoom)).toSize();
-    QImage fitted = picture.scaled(device.expandedTo(QSize(1, 1)), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    fitted.setDevicePixelRatio(dpr * std::max(1.0, w.zoom));
-    p.drawImage(target, fitted);
-  }
-  return finish(std::move(out), w, compact);
+  if (picture.isNull() || box.isEmpty()) return canvas(box, dpr);
+  return layered(box, dpr, w, compact, [&](QPainter& p) { paintCovered(p, picture, box, w, true); });
+}
+
+QImage WallpaperView::composeVideo(const QImage& frame, QSize box, qreal dpr, const Wallpaper& w) {
+  if (frame.isNull() || box.isEmpty()) return canvas(box, dpr);
+  return layered(box, dpr, w, false, [&](QPainter& p) { paintCovered(p, frame, box, w, false); });
 }
 
 QImage WallpaperView::composeTiles(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact) {
-  QImage out = canvas(box, dpr);
-  if (picture.isNull() || box.isEmpty()) return out;
+  if (picture.isNull() || box.isEmpty()) return canvas(box, dpr);
   const double tileWidth = compact ? w.tileSize / 3 : w.tileSize;
   const QSizeF tile(tileWidth, tileWidth * picture.height() / picture.width());
   QImage scaled = picture.scaled((tile * dpr).toSize().expandedTo(QSize(1, 1)), Qt::IgnoreAspectRatio,
                                  Qt::SmoothTransformation);
   scaled.setDevicePixelRatio(dpr);
-  {
-    QPainter p(&out);
-    p.drawTiledPixmap(QRectF(QPointF(), QSizeF(box)), QPixmap::fromImage(scaled));
-  }
-  return finish(std::move(out), w, compact);
+  const QPixmap pixmap = QPixmap::fromImage(scaled);
+  return layered(box, dpr, w, compact, [&](QPainter& p) {
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawTiledPixmap(QRectF(QPointF(), QSizeF(box)), pixmap);
+  });
 }
 
 void WallpaperView::paintGradient(QPainter& p, const QRectF& box, const QList<QColor>& colors, double t) {
@@ -343,8 +492,10 @@ QImage WallpaperView::renderLayer() {
       const QImage frame = _gif->currentImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
       if (!frame.isNull()) return compose(frame, box, dpr, _w, _compact);
     } else if (_w.tile) {
+      redecodeIfNeeded();
       return composeTiles(_picture, box, dpr, _w, _compact);
     } else {
+      redecodeIfNeeded();
       return compose(_picture, box, dpr, _w, _compact);
     }
   }
@@ -370,6 +521,10 @@ void WallpaperView::paintEvent(QPaintEvent*) {
     return;
   }
   const qreal dpr = devicePixelRatioF();
+  if (!_videoFrame.isNull() && !_videoFailed) {
+    p.drawImage(0, 0, composeVideo(_videoFrame, size(), dpr, _w));
+    return;
+  }
   if (_layer.isNull() || _layer.deviceIndependentSize().toSize() != size() || _layer.devicePixelRatio() != dpr)
     _layer = QPixmap::fromImage(renderLayer());
   p.drawPixmap(0, 0, _layer);
@@ -378,13 +533,15 @@ void WallpaperView::paintEvent(QPaintEvent*) {
 void WallpaperView::resizeEvent(QResizeEvent*) { dropLayer(); }
 
 void WallpaperView::showEvent(QShowEvent*) {
-  if (_reading && !_store) startRead();
+  if (_deferred) startRead();
   if (_gif) _gif->setPaused(false);
+  if (_player) _player->play();
   updateMotion();
 }
 
 void WallpaperView::hideEvent(QHideEvent*) {
   if (_gif) _gif->setPaused(true);
+  if (_player) _player->pause();
   _motion.stop();
 }
 

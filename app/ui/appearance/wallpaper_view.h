@@ -14,14 +14,15 @@ class QBuffer;
 namespace pelk {
 
 class WallpaperStore;
+class MpvPlayer;
 
 // Fills its box with a wallpaper: a colour, a still or moving gradient, a picture (moved,
-// zoomed, blurred, dimmed), an animated GIF or tiles. Still content is painted once into a
+// zoomed, blurred, dimmed), an animated GIF, tiles or a looping silent video. Still content is painted once into a
 // cached layer; only a moving gradient or a playing GIF repaints it.
 class WallpaperView : public QWidget {
   Q_OBJECT
  public:
-  enum class Kind { gradient, moving, placeholder, picture, tiles, animation, videoPlaceholder };
+  enum class Kind { gradient, moving, placeholder, picture, tiles, animation, videoPlaceholder, video };
 
   explicit WallpaperView(QWidget* parent = nullptr);
   ~WallpaperView() override;
@@ -49,8 +50,19 @@ class WallpaperView : public QWidget {
   static QImage composeTiles(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact);
   // A Gaussian blur of standard deviation sigma (device pixels), edges repeated.
   static QImage blurred(const QImage& image, double sigma);
-  // Decodes a picture no larger than needed for a full window (halving steps only).
-  static QImage decodePicture(const QByteArray& bytes);
+  // A video frame covering the box, drawn without smoothing, blurred and dimmed.
+  static QImage composeVideo(const QImage& frame, QSize box, qreal dpr, const Wallpaper& w);
+  // Decodes a picture in halving steps: to the least that still covers `box` (device pixels)
+  // at `detail`, or, without a box, to no more than a full window. `source` gets the full size.
+  static QImage decodePicture(const QByteArray& bytes, QSizeF box = {}, double detail = 1, QSize* source = nullptr);
+  // The halving (1, 2, 4 or 8) of a picture that still covers the box at that detail.
+  static int reduction(QSize picture, QSizeF box, double detail);
+  // Picture pixels needed per device pixel: the zoom over the blur's reduction.
+  static double detailOf(const Wallpaper& w, bool compact, qreal dpr);
+  // The video player of a full-size video wallpaper (nullptr when none plays).
+  MpvPlayer* player() const { return _player.get(); }
+  // Frames of the video shown so far.
+  quint64 videoFrames() const { return _videoFrames; }
 
  signals:
   // The file's bytes were read (or found missing) and decoded.
@@ -64,6 +76,10 @@ class WallpaperView : public QWidget {
 
  private:
   void startRead();
+  void startVideo(const QByteArray& bytes);
+  // Decodes the picture again when the box, zoom or blur now need more of its pixels.
+  void redecodeIfNeeded();
+  void stopVideo();
   void onBytes(quint64 generation, std::optional<QByteArray> bytes);
   void updateMotion();
   void dropLayer();
@@ -77,10 +93,18 @@ class WallpaperView : public QWidget {
   bool _reading = false;
   bool _lost = false;
   QImage _picture;
+  QSize _source;       // the picture's full size
+  int _reduced = 1;    // the halving it was decoded at
+  bool _redecoding = false;
+  bool _deferred = false;
   int _frameWidth = 0;
   std::unique_ptr<QBuffer> _gifBytes;
   std::unique_ptr<QMovie> _gif;
   QPixmap _layer;
+  std::unique_ptr<MpvPlayer> _player;
+  QImage _videoFrame;
+  quint64 _videoFrames = 0;
+  bool _videoFailed = false;
   Animation _motion;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     QElapsedTimer t;
     t.start();
-    const QImage picture = WallpaperView::decodePicture(jpeg);
+    // As the view does: decode only what the blurred box needs, then compose.
+    const QImage picture = WallpaperView::decodePicture(jpeg, QSizeF(box), WallpaperView::detailOf(w, false, 1));
     const QPixmap layer = QPixmap::fromImage(WallpaperView::compose(picture, box, 1, w, false));
     first.push_back(t.nsecsElapsed() / 1e6);
     for (int k = 0; k < 20; ++k) {
@@ -94,5 +95,16 @@ int main(int argc, char** argv) {
   std::printf("4000x3000 JPEG, blur 0.5, dim 0.3, 1280x800: first paint median %.1f ms (target < 150 ms); "
               "repaint from the layer median %.3f ms (target < 2 ms)\n",
               median(first), median(repaint));
+  // The same picture sharp: the decode at the least covering halving dominates.
+  Wallpaper sharp;
+  std::vector<double> sharpFirst;
+  for (int i = 0; i < 5; ++i) {
+    QElapsedTimer t;
+    t.start();
+    const QImage picture = WallpaperView::decodePicture(jpeg, QSizeF(box), WallpaperView::detailOf(sharp, false, 1));
+    const QPixmap layer = QPixmap::fromImage(WallpaperView::compose(picture, box, 1, sharp, false));
+    sharpFirst.push_back(t.nsecsElapsed() / 1e6);
+  }
+  std::printf("4000x3000 JPEG without blur, 1280x800: first paint median %.1f ms\n", median(sharpFirst));
   return 0;
 }
