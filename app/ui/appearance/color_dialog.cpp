@@ -27,7 +27,10 @@ class ColorStrip : public QWidget {
   ColorStrip(std::shared_ptr<Hsv> hsv, QWidget* parent) : QWidget(parent), _hsv(std::move(hsv)) {
     setObjectName(QStringLiteral("color.strip"));
     setFixedHeight(Theme::current().px(56));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
+  QSize sizeHint() const override { return QSize(Theme::current().px(360), Theme::current().px(56)); }
+  QSize minimumSizeHint() const override { return QSize(Theme::current().px(120), Theme::current().px(56)); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -62,10 +65,10 @@ QCoro::Task<std::optional<QColor>> pickColor(QWidget* context, QColor initial) {
     auto* head = new QLabel(QStringLiteral("Свой цвет"), box);
     head->setObjectName(QStringLiteral("dialog.title"));
     head->setFont(t.font(20, QFont::Medium));
+    setLabelColor(head, t.scheme().onSurface);
     col->addWidget(head);
     col->addSpacing(t.px(14));
     auto* strip = new ColorStrip(hsv, box);
-    strip->setFixedWidth(t.px(360));
     col->addWidget(strip);
     col->addSpacing(t.px(12));
     struct Axis {
@@ -82,6 +85,7 @@ QCoro::Task<std::optional<QColor>> pickColor(QWidget* context, QColor initial) {
       auto* row = new QHBoxLayout;
       auto* name = new QLabel(axis.title, box);
       name->setFont(t.font(14));
+      setLabelColor(name, t.scheme().onSurface);
       name->setFixedWidth(t.px(110));
       auto* slider = new QSlider(Qt::Horizontal, box);
       slider->setObjectName(QString::fromLatin1(axis.key));
@@ -107,6 +111,10 @@ QCoro::Task<std::optional<QColor>> pickColor(QWidget* context, QColor initial) {
     auto* choose = new QPushButton(QStringLiteral("Выбрать"), box);
     choose->setObjectName(QStringLiteral("dialog.yes"));
     choose->setFlat(true);
+    for (QPushButton* b : {cancel, choose}) {
+      b->setFont(t.font(14, QFont::Medium));
+      setLabelColor(b, t.scheme().primary);
+    }
     buttons->addWidget(cancel);
     buttons->addWidget(choose);
     col->addLayout(buttons);

@@ -270,6 +270,7 @@ class LookSliderRow : public QWidget {
     _slider->setRange(0, steps);
     _slider->setObjectName(QStringLiteral("slider"));
     _value = label({}, 13.5, this, QFont::Medium);
+    setLabelColor(_value, t.scheme().onSurface);
     _value->setMinimumWidth(t.px(44));
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(name);
@@ -317,6 +318,7 @@ QWidget* infoRow(IconKind icon, QLabel** title, QLabel** subtitle, QHBoxLayout**
   *title = label({}, 15, row);
   setLabelColor(*title, t.scheme().onSurface);
   *subtitle = label({}, 12.5, row);
+  (*subtitle)->setWordWrap(true);
   setLabelColor(*subtitle, t.colors().muted);
   texts->addWidget(*title);
   texts->addWidget(*subtitle);
@@ -445,6 +447,7 @@ WallpaperControls::WallpaperControls(Input input, QWidget* parent) : QWidget(par
     spawn(run(this, _in.wallpaper), QStringLiteral("кадр фона"));
   };
   col->addWidget(_frameRow);
+  col->addStretch(1);
   sync();
 }
 
@@ -906,6 +909,7 @@ QCoro::Task<std::optional<Wallpaper>> editWallpaperFrame(QWidget* context, Wallp
     col->setContentsMargins(t.px(24), t.px(20), t.px(24), t.px(14));
     col->setSpacing(0);
     auto* head = label(QStringLiteral("Кадр фона"), 20, box, QFont::Medium);
+    setLabelColor(head, t.scheme().onSurface);
     col->addWidget(head);
     col->addSpacing(t.px(14));
     FrameChat* chat = nullptr;
@@ -955,6 +959,10 @@ QCoro::Task<std::optional<Wallpaper>> editWallpaperFrame(QWidget* context, Wallp
     cancel->setFlat(true);
     auto* done = new FilledButton(QStringLiteral("Готово"), box);
     done->setObjectName(QStringLiteral("dialog.yes"));
+    for (QPushButton* b : {reset, cancel}) {
+      b->setFont(t.font(14, QFont::Medium));
+      setLabelColor(b, t.scheme().primary);
+    }
     row->addWidget(reset);
     row->addStretch(1);
     row->addWidget(cancel);

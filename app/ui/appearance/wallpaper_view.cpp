@@ -272,7 +272,8 @@ void WallpaperView::startVideo(const QByteArray& bytes) {
     MpvVideoOutput* out = player->videoOutput();
     if (!out) throw StateError(QStringLiteral("нет вывода видео"));
     connect(out, &MpvVideoOutput::frameReady, this, [this, out] {
-      _videoFrame = out->frame();
+      // The output's padding byte is not an opacity: drawn scaled, it would count as one.
+      _videoFrame = out->frame().convertToFormat(QImage::Format_RGB32);
       ++_videoFrames;
       update();
     });
@@ -372,11 +373,14 @@ QImage canvas(QSize box, qreal dpr) {
 QImage layered(QSize box, qreal dpr, const Wallpaper& w, bool compact, const std::function<void(QPainter&)>& paint) {
   const double sigma = blurSigma(w, compact, dpr);
   const double k = blurReduction(sigma);
-  QImage out = canvas(box, dpr / k);
+  // Painted in logical coordinates onto device pixels reduced by k.
+  QImage out = canvas((QSizeF(box) * dpr / k).toSize(), 1);
   {
     QPainter p(&out);
+    p.scale(double(out.width()) / std::max(1, box.width()), double(out.height()) / std::max(1, box.height()));
     paint(p);
   }
+  out.setDevicePixelRatio(dpr / k);
   if (sigma >= 0.5) {
     boxBlur(out, sigma / k);
     if (k > 1) out = out.scaled((QSizeF(box) * dpr).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

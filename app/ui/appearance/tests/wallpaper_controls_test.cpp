@@ -363,10 +363,11 @@ TEST(WallpaperFrame, EditorDialog) {
     QTest::mousePress(chat, Qt::LeftButton, {}, QPoint(100, 100));
     QTest::mouseMove(chat, QPoint(140, 100));
     QTest::mouseRelease(chat, Qt::LeftButton, {}, QPoint(140, 100));
+    auto* view = chat->findChild<WallpaperView*>();
+    ASSERT_TRUE(waitUntil([&] { return view->kind() == WallpaperView::Kind::picture; }));
     auto* zoom = w.window.findChild<QWidget*>("wallpaper.zoom");
     ASSERT_TRUE(zoom);
     EXPECT_EQ(zoom->findChildren<QLabel*>().last()->text(), "1,2×");
-    if (done) w.shot("wallpaper-frame");
     w.window.findChild<QAbstractButton*>(done ? "dialog.yes" : "dialog.no")->click();
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     if (!done) {
@@ -396,7 +397,6 @@ TEST(ColorDialog, ChooseAndCancel) {
     EXPECT_EQ(hue->value(), 0);
     EXPECT_EQ(w.window.findChild<QSlider*>("color.saturation")->value(), 1000);
     hue->setValue(1200);  // 120°: green
-    if (choose) w.shot("color-dialog");
     w.window.findChild<QAbstractButton*>(choose ? "dialog.yes" : "dialog.no")->click();
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     if (!choose) {
@@ -427,6 +427,35 @@ TEST(WallpaperControls, Shots) {
       picture.zoom = 1.5;
       w.controls->setWallpaper(picture);
       w.shot("wallpaper-controls-picture");
+
+      // The frame editor and the colour dialog over them, each closed with "Отмена".
+      bool closed = false;
+      auto frame = [&]() -> QCoro::Task<void> {
+        auto editing = editWallpaperFrame(w.controls, picture, w.store);
+        co_await editing;
+        closed = true;
+      };
+      spawn(frame(), QStringLiteral("test"));
+      WallpaperView* view = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        auto* chat = w.window.findChild<QWidget*>("wallpaper.frameChat");
+        view = chat ? chat->findChild<WallpaperView*>() : nullptr;
+        return view && view->kind() == WallpaperView::Kind::picture;
+      }));
+      w.shot("wallpaper-frame");
+      w.window.findChild<QAbstractButton*>("dialog.no")->click();
+      ASSERT_TRUE(waitUntil([&] { return closed && !w.window.findChild<QWidget*>("wallpaper.frameChat"); }));
+      closed = false;
+      auto color = [&]() -> QCoro::Task<void> {
+        auto picking = pickColor(w.controls, QColor(0x5C, 0xA3, 0xDE));
+        co_await picking;
+        closed = true;
+      };
+      spawn(color(), QStringLiteral("test"));
+      ASSERT_TRUE(waitUntil([&] { return w.window.findChild<QWidget*>("color.dialog") != nullptr; }));
+      w.shot("color-dialog");
+      w.window.findChild<QAbstractButton*>("dialog.no")->click();
+      ASSERT_TRUE(waitUntil([&] { return closed && !w.window.findChild<QWidget*>("color.dialog"); }));
     }
   }
   Theme::current().setScale(1);
@@ -467,7 +496,9 @@ TEST(WallpaperView, VideoPlaysItsClip) {
   ASSERT_TRUE(waitUntil([&] { return view.kind() == WallpaperView::Kind::video; }, 20000));
   ASSERT_TRUE(view.player());
   const QImage shown = view.grab().toImage();
+  shown.save(shotsDir() + "/wallpaper-video.png");
   const QRgb centre = shown.pixel(80, 50);
+  SCOPED_TRACE(QStringLiteral("centre %1").arg(centre, 8, 16).toStdString());
   EXPECT_LT(qRed(centre), 60);
   EXPECT_GT(qGreen(centre), 150);
   // Looped: frames keep coming past the clip's end.
