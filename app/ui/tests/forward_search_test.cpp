@@ -237,7 +237,8 @@ TEST_F(ChatSearchTest, TheWholeHistoryIsReadPageByPageAndSearched) {
   texts[30] = QStringLiteral("видел ежик");
   history(texts);
   Screen& s = open(*a);
-  EXPECT_LE(a->chats->thread(chat).messages.size(), 100u);
+  // The realtime channel may have brought the newest messages; the history is not read yet.
+  EXPECT_LT(a->chats->thread(chat).messages.size(), 1000u);
   auto running = searchChat(*s.page, chat);
   ASSERT_TRUE(waitUntil([&] { return status().contains(QStringLiteral("Проверено")); }));
   // The count grows by pages while the history is read.
