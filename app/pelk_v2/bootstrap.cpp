@@ -35,6 +35,7 @@
 #include "platform/screen_saver_wake_lock.h"
 #include "pelk_v2/engines.h"
 #include "pelk_v2/tab_guard.h"
+#include "engine_transfers.h"
 #include "p2p/file_transfers.h"
 #include "chat/message_bubble.h"
 #include "spawn.h"
@@ -63,6 +64,7 @@ struct Running {
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<UpdateModel> updates;
   std::unique_ptr<FileTransfers> transfers;
+  std::unique_ptr<EngineTransfers> transferView;
   std::unique_ptr<AppLock> lock;
   ClientRuntimeSource runtimeSource{client};
   std::unique_ptr<RuntimeScope> runtime;
@@ -124,7 +126,8 @@ void startApplication(Running& r) {
   r.providers.client = &r.client;
   r.providers.calls = r.calls.get();
   r.providers.notifier = r.notifier.get();
-  r.providers.transfers = r.transfers.get();
+  r.transferView = std::make_unique<EngineTransfers>(*r.transfers);
+  r.providers.transfers = r.transferView.get();
   r.providers.lock = r.lock.get();
   r.providers.runtime = r.runtime.get();
   r.providers.updates = r.updates.get();

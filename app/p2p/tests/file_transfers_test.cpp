@@ -9,6 +9,7 @@
 
 #include "chats_fixture.h"
 #include "media/downloads.h"
+#include "net/realtime.h"
 #include "p2p/file_transfers.h"
 #include "p2p/transfer_signals.h"
 #include "platform/wake_lock.h"
@@ -417,6 +418,172 @@ TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
   EXPECT_EQ(tb->linkCount(), 1);
   runTask(tb->pause(offer->content->p2p()->id));
   runTask(std::move(starting));
+}
+
+// ---- The same life on virtual time ----
+
+struct VirtualClock {
+  FakeClock clock;
+  ScopedClock scoped{clock};
+};
+
+// Realtime pings run on the virtual clock too: each step waits for the pongs it asked for.
+struct PongCount {
+  qint64 helloAt = Clock::current().nowMs();
+  qint64 pongs = 0;
+  void watch(ChatClient& c, QObject* owner) {
+    if (auto* rt = c.client->realtime()) {
+      QObject::connect(rt, &Realtime::frame, owner, [this](const J& f) {
+        const auto t = f.raw("t");
+        if (!t || !t->is_string()) return;
+        if (t->get<std::string>() == "hello") {
+          helloAt = Clock::current().nowMs();
+          pongs = 0;
+        } else if (t->get<std::string>() == "pong") {
+          ++pongs;
+        }
+      });
+    }
+  }
+  bool answered(ChatClient& c) const {
+    auto* rt = c.client->realtime();
+    return !rt || rt->state() != RealtimeState::online || pongs >= (Clock::current().nowMs() - helloAt) / Realtime::pingMs;
+  }
+};
+
+class TimedTransfers : public VirtualClock, public Transfers {
+ protected:
+  void SetUp() override {
+    Transfers::SetUp();
+    if (HasFatalFailure()) return;
+    pa.watch(*a, &owner);
+    pb.watch(*b, &owner);
+    QObject::connect(a->client.get(), &PelkClient::signalReceived, &owner, [this](const PeerSignal& s) {
+      if (s.kind() == QLatin1String("fx-offer")) ++offersAtA;
+    });
+  }
+  void TearDown() override {
+    QObject::disconnect(a->client.get(), nullptr, &owner, nullptr);
+    Transfers::TearDown();
+  }
+  // Moves virtual time in steps of at most a second, letting the network answer in between.
+  void advance(qint64 ms) {
+    while (ms > 0) {
+      const qint64 step = std::min<qint64>(ms, 1000);
+      clock.advance(step);
+      ms -= step;
+      testing::spin(5);
+      waitUntil([&] { return pa.answered(*a) && pb.answered(*b); }, 60000);
+    }
+  }
+  QObject owner;
+  PongCount pa, pb;
+  int offersAtA = 0;
+};
+
+// The sender never answers: 25 s of connecting, then waiting with the offline text.
+TEST_F(TimedTransfers, AnUnansweredOfferWaitsTwentyFiveSecondsThenWaitsForTheSender) {
+  auto offer = shareFromA(1000);
+  testserver::transfers(server).unrelayed.insert(b->client->e2e().engine()->deviceId());
+  auto starting = testing::launch(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return offersAtA == 1; }, 30000));
+  const struct {
+    qint64 advance;
+    DownloadStatus status;
+    std::optional<QString> message;
+  } rows[] = {
+      {24000, DownloadStatus::connecting, std::nullopt},
+      {999, DownloadStatus::connecting, std::nullopt},
+      {1, DownloadStatus::waiting, QStringLiteral("Отправитель сейчас не в сети — скачивание начнётся, когда он появится")},
+  };
+  for (const auto& row : rows) {
+    advance(row.advance);
+    if (row.status != DownloadStatus::connecting) {
+      ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).status == row.status; }, 30000));
+    }
+    EXPECT_EQ(stateAtB(offer).status, row.status) << clock.nowMs();
+    EXPECT_EQ(stateAtB(offer).message, row.message);
+  }
+  ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
+  EXPECT_EQ(tb->linkCount(), 0);
+  // The sender's side of the link goes silent: the watchdog closes it after 45 s, within 5 s more.
+  EXPECT_EQ(ta->linkCount(), 1);
+  advance(45000 - 25000 - 1000);
+  EXPECT_EQ(ta->linkCount(), 1);
+  advance(6000);
+  EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000));
+}
+
+// Answered, but no channel comes up: offers again after 3, 6 and 9 s, then pauses.
+TEST_F(TimedTransfers, NotConnectedTriesAgainAfterThreeSixAndNineSecondsThenPauses) {
+  ta->lanAddresses = [] { return QStringList{}; };
+  auto offer = shareFromA(1000);
+  auto starting = testing::launch(tb->startDownload(offer, false));
+  const QString again = QStringLiteral("Не получилось соединиться — пробую ещё раз…");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).attempts == attempt && tb->linkCount() == 0; }, 30000));
+    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
+    EXPECT_EQ(stateAtB(offer).message, again);
+    EXPECT_EQ(offersAtA, attempt);
+    advance(attempt * 3000 - 100);
+    EXPECT_EQ(offersAtA, attempt);  // not yet
+    advance(100);
+    ASSERT_TRUE(waitUntil([&] { return offersAtA == attempt + 1; }, 30000));
+  }
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).status == DownloadStatus::paused; }, 30000));
+  EXPECT_EQ(stateAtB(offer).message,
+            QStringLiteral("Не удалось соединиться с устройством отправителя. Нажмите «Продолжить»"));
+  advance(20000);
+  EXPECT_EQ(offersAtA, 4);
+  ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
+}
+
+// Every run breaks: five more tries after 2, 4, 6, 8 and 10 s, then paused with the break's text.
+TEST_F(TimedTransfers, ABrokenTransferTriesFiveTimesWithGrowingWaitsThenPauses) {
+  auto offer = shareFromA(3 * kMiB);
+  std::vector<QString> texts;
+  int runs = 0;
+  tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    ++runs;
+    return std::make_shared<CuttingChannel>(inner, 256 * 1024, &texts);
+  };
+  runTask(tb->startDownload(offer, false));
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).attempts == attempt && !stateAtB(offer).link; }, 30000));
+    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
+    EXPECT_EQ(stateAtB(offer).message, QStringLiteral("Связь прервалась — продолжаю…"));
+    EXPECT_EQ(runs, attempt);
+    advance(attempt * 2000 - 100);
+    EXPECT_EQ(offersAtA, attempt);  // not yet
+    advance(100);
+    ASSERT_TRUE(waitUntil([&] { return runs == attempt + 1; }, 30000));
+  }
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).status == DownloadStatus::paused; }, 30000));
+  const QString message = stateAtB(offer).message.value_or(QString());
+  EXPECT_TRUE(message.endsWith(QStringLiteral(". Нажмите «Продолжить»"))) << message.toStdString();
+  EXPECT_EQ(runs, 6);
+  // Nothing verified was lost: every run asked from the start of the only block.
+  EXPECT_EQ(requestedOffsets(texts), std::vector<qint64>(6, 0));
+}
+
+// Offers beyond eight open links are refused as busy before any listener is made.
+TEST_F(TimedTransfers, ANinthOpenLinkIsRefusedAsBusy) {
+  std::vector<ChatMessagePtr> offers;
+  for (int i = 0; i < 9; ++i) offers.push_back(shareFromA(100 + i, QStringLiteral("l%1.bin").arg(i)));
+  // A's answers do not reach B, so A's links stay open.
+  testserver::transfers(server).unrelayed.insert(b->client->e2e().engine()->deviceId());
+  std::vector<std::shared_ptr<testing::Launched>> started;
+  for (int i = 0; i < 8; ++i) started.push_back(testing::launch(tb->startDownload(offers[i], false)));
+  ASSERT_TRUE(waitUntil([&] { return ta->linkCount() == 8; }, 30000));
+  testserver::transfers(server).unrelayed.clear();
+  runTask(tb->startDownload(offers[8], false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offers[8]).status == DownloadStatus::failed; }, 30000));
+  EXPECT_EQ(stateAtB(offers[8]).message, QStringLiteral("Отправитель сейчас отдаёт файлы другим — попробуйте чуть позже"));
+  EXPECT_EQ(ta->linkCount(), 8);
+  for (int i = 0; i < 8; ++i) runTask(tb->pause(offers[i]->content->p2p()->id));
+  for (const auto& s : started) EXPECT_TRUE(waitUntil([&] { return s->done; }, 30000));
 }
 
 // ---- Stored records ----

@@ -13,6 +13,8 @@ inline constexpr double kMetaHeight = 12, kMetaSize = 12;
 inline constexpr double kTextGapBelow = 2;
 inline constexpr double kAlbumMax = 390, kAlbumGap = 3, kAlbumExtra = 36, kAlbumCorner = 5;
 inline constexpr double kPhotoMax = 320, kStickerMax = 168, kP2pMax = 340;
+// The file card's height before it is made (header and one button row).
+inline constexpr double kP2pCardHeight = 92;
 inline constexpr double kQuoteBar = 3, kQuoteCorner = 4, kQuotePadH = 8, kQuotePadV = 4, kQuoteBelow = 5;
 inline constexpr double kChipRadius = 14;
 inline constexpr double kReactionsOuter = 10, kReactionsBelow = 5;

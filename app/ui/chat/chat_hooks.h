@@ -38,9 +38,6 @@ struct ChatHooks {
   std::function<void(ChatView&, const ChatMessagePtr&)> showMessageReaders;
   std::function<void(ChatView&, qint64 userId, QPoint global)> showMiniProfile;
   std::function<void(ChatView&, const ChatMessagePtr&)> applySharedWallpaper;
-  // Peer-to-peer files: whether this device shares the file itself, and a download of one.
-  std::function<bool(const QString& fileId)> sharesFile;
-  std::function<QCoro::Task<void>(ChatMessagePtr message)> startP2pDownload;
 
   static ChatHooks& current();
 };

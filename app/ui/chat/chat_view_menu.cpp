@@ -10,6 +10,7 @@
 #include "chat/media_views/photo_actions.h"
 #include "chat/chat_view_parts.h"
 #include "chat/conversation_actions.h"
+#include "chat/p2p_transfers.h"
 #include "json.h"
 #include "media/downloads.h"
 #include "media/media_service.h"
@@ -247,10 +248,11 @@ QCoro::Task<void> ChatView::downloadSelection(std::vector<ChatMessagePtr> select
     try {
       if (auto p2p = m->content->p2p()) {
         const QString key = QStringLiteral("p2p:") + p2p->id;
-        ChatHooks& hooks = ChatHooks::current();
-        if (handled.contains(key) || (hooks.sharesFile && hooks.sharesFile(p2p->id)) || !hooks.startP2pDownload) continue;
+        Providers* providers = Providers::of(this);
+        P2pTransfers* transfers = providers ? providers->transfers : nullptr;
+        if (handled.contains(key) || !transfers || transfers->sharing(p2p->id)) continue;
         handled.insert(key);
-        auto starting = hooks.startP2pDownload(m);
+        auto starting = transfers->startDownload(m, false);
         co_await starting;
       } else {
         const auto ref = m->content->media();

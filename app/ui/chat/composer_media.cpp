@@ -7,6 +7,7 @@
 #include "app/providers.h"
 #include "bytes.h"
 #include "chat/chat_view.h"
+#include "chat/p2p_transfers.h"
 #include "data/prefs.h"
 #include "errors.h"
 #include "log.h"
@@ -260,13 +261,20 @@ QCoro::Task<void> showAttachMenu(QWidget* from, qint64 chatId, bool photosAllowe
   const QString v = choice->toString();
   if (v == QLatin1String("p2p")) {
     auto& direct = ComposerMediaHooks::current().shareDirect;
-    if (!direct) {
+    Providers* providers = Providers::of(page);
+    P2pTransfers* transfers = providers ? providers->transfers : nullptr;
+    if (!direct && !transfers) {
       barOn(page, QStringLiteral("Не удалось отправить файл: передача напрямую недоступна"));
       co_return;
     }
     try {
-      auto sharing = direct(page, chatId, replyTo);
-      co_await sharing;
+      if (direct) {
+        auto sharing = direct(page, chatId, replyTo);
+        co_await sharing;
+      } else {
+        auto sharing = transfers->shareFile(chatId, replyTo);
+        co_await sharing;
+      }
     } catch (const ApiError& e) {
       barOn(page, e.message());
     } catch (const std::exception& e) {

@@ -59,7 +59,7 @@ struct ComposerMediaHooks {
   std::function<QCoro::Task<std::optional<CaptionResult>>(QWidget* from, std::vector<OutgoingItemPtr> items,
                                                            QString initialCaption)>
       confirmSend;
-  // A direct device-to-device transfer of a picked file.
+  // A direct device-to-device transfer of a picked file; the window's transfer engine when unset.
   std::function<QCoro::Task<void>(QWidget* from, qint64 chatId, std::optional<qint64> replyTo)> shareDirect;
 
   static ComposerMediaHooks& current();

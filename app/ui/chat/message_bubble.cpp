@@ -1,6 +1,7 @@
 #include "chat/message_bubble.h"
 
 #include "chat/media_views/attachment_view.h"
+#include "chat/p2p_file_card.h"
 #include "chat/media_views/media_layout.h"
 
 #include <QApplication>
@@ -194,12 +195,14 @@ MessageBubble::MessageBubble(const BubbleInput& input) : _in(input) { rebuild();
 MessageBubble::~MessageBubble() {
   // The list may keep the widget for a newer element of the same row.
   if (_media) QObject::disconnect(_media, &AttachmentView::circleSizeChanged, nullptr, nullptr);
+  if (_card) _card->onHeightChanged = nullptr;
 }
 
 void MessageBubble::update(const BubbleInput& input) {
   _in = input;
   rebuild();
   invalidate();
+  if (_card && _kind == BubbleKind::p2p) _card->setMessage(_in.message, _in.mine);
   if (_media) _media->refresh(_in.group, retryItem());
 }
 
@@ -212,6 +215,12 @@ std::function<void(const ChatMessagePtr&)> MessageBubble::retryItem() const {
 }
 
 QWidget* MessageBubble::createChild(QWidget* parent) {
+  if (_kind == BubbleKind::p2p) {
+    _card = new P2pFileCard(_in.message, *_in.message->content->p2p(), _in.mine, parent);
+    _card->onHeightChanged = [this] { invalidate(); };
+    invalidate();
+    return _card;
+  }
   bool any = false;
   for (const auto& m : _in.group) any = any || (m && hasAttachmentView(*m));
   if (!any || (_kind != BubbleKind::media && _kind != BubbleKind::album)) return nullptr;
@@ -235,6 +244,7 @@ QRect MessageBubble::childRect(int) const {
     if (_media) _media->setCircleSizes(_circleSizes.first, _circleSizes.second);
     return _slot.toAlignedRect();
   }
+  if (_kind == BubbleKind::p2p) return _slot.toAlignedRect();
   return {};
 }
 
@@ -473,6 +483,25 @@ int MessageBubble::layout(int width) {
       } else {
         _metaAnchor = QRectF(pad.left() + inner - mw - t.pxf(3), y, mw, t.pxf(kMetaHeight) + t.pxf(2));
         y += _metaAnchor.height() + t.pxf(3);
+      }
+      break;
+    }
+    case BubbleKind::p2p: {
+      // The file card sits in the slot; its height follows the transfer's state.
+      const double inner = frameW - pad.left() - pad.right();
+      const double h = _card ? _card->heightForWidth(int(inner)) : t.pxf(kP2pCardHeight);
+      _slot = QRectF(pad.left(), y, inner, h);
+      y += h;
+      contentW = std::max(contentW, inner);
+      if (_text) {
+        y += t.pxf(4);
+        layText(pad.left(), inner);
+        _textRect.setWidth(inner);
+        _metaAnchor.moveRight(_textRect.right());
+      } else {
+        y += t.pxf(2);
+        _metaAnchor = QRectF(_slot.right() - mw, y, mw, t.pxf(kMetaHeight));
+        y += t.pxf(kMetaHeight);
       }
       break;
     }
@@ -790,6 +819,7 @@ void MessageBubble::paint(QPainter& p, const FeedPaint&) const {
     case BubbleKind::call: paintCall(p); break;
     case BubbleKind::album: paintAlbum(p); break;
     case BubbleKind::text: break;
+    case BubbleKind::p2p: break;  // the card draws itself
     default: paintSlot(p); break;
   }
   if (_text) _text->paint(p, _textRect.topLeft(), _spoilerCycle.running() ? _spoilerCycle.value() : 0);

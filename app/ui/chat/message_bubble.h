@@ -110,6 +110,7 @@ class MessageBubble : public FeedElement {
   QPointer<class AttachmentView> _media;
   // A round video's resting and focused sizes at the last layout's width.
   std::pair<double, double> _circleSizes;
+  QPointer<class P2pFileCard> _card;
 };
 
 // The day and service pills of the feed.

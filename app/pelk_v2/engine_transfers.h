@@ -1,0 +1,27 @@
+#pragma once
+#include "chat/p2p_transfers.h"
+
+namespace pelk {
+
+class FileTransfers;
+
+// The transfer engine behind the screens' interface: states and uploads copied out, operations
+// passed through, the engine's notifications forwarded.
+class EngineTransfers final : public P2pTransfers {
+ public:
+  explicit EngineTransfers(FileTransfers& engine, QObject* parent = nullptr);
+
+  Download stateOf(const P2pFileInfo& file) override;
+  QCoro::Task<void> startDownload(ChatMessagePtr message, bool openExisting = true) override;
+  QCoro::Task<void> pause(QString id) override;
+  QCoro::Task<void> cancel(QString id) override;
+  bool sharing(const QString& id) const override;
+  std::vector<Upload> uploads(const QString& id) const override;
+  QCoro::Task<void> stopSharing(QString id) override;
+  QCoro::Task<bool> shareFile(qint64 chat, std::optional<qint64> replyTo) override;
+
+ private:
+  FileTransfers& _engine;
+};
+
+}  // namespace pelk

@@ -1,0 +1,419 @@
+// The card of a file offered device to device, in the chats of two real clients on the test
+// server: every state's texts and buttons, the remaining time and speed, and a whole walk where
+// A offers a file from the composer and B downloads it over the LAN link.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app/runtime_scope.h"
+#include "chat/composer_media.h"
+#include "chat/message_bubble.h"
+#include "chat/p2p_file_card.h"
+#include "chat_screen.h"
+#include "e2e_engine.h"
+#include "p2p/file_transfers.h"
+#include "pelk_v2/engine_transfers.h"
+#include "platform/wake_lock.h"
+#include "run_task.h"
+#include "spawn.h"
+#include "widgets/animation.h"
+#include "widgets/menus.h"
+
+using namespace pelk;
+using namespace pelk::test;
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+namespace {
+
+using Status = P2pTransfers::Status;
+constexpr qint64 kMiB = 1048576;
+
+// States set by the test, for the table of what the card shows.
+class ScriptedTransfers final : public P2pTransfers {
+ public:
+  std::map<QString, Download> states;
+  std::map<QString, std::vector<Upload>> shares;
+  QStringList calls;
+
+  Download stateOf(const P2pFileInfo& file) override { return states[file.id]; }
+  QCoro::Task<void> startDownload(ChatMessagePtr message, bool) override {
+    calls << QStringLiteral("start ") + message->content->p2p()->id;
+    co_return;
+  }
+  QCoro::Task<void> pause(QString id) override {
+    calls << QStringLiteral("pause ") + id;
+    co_return;
+  }
+  QCoro::Task<void> cancel(QString id) override {
+    calls << QStringLiteral("cancel ") + id;
+    co_return;
+  }
+  bool sharing(const QString& id) const override { return shares.count(id) > 0; }
+  std::vector<Upload> uploads(const QString& id) const override {
+    auto it = shares.find(id);
+    return it == shares.end() ? std::vector<Upload>{} : it->second;
+  }
+  QCoro::Task<void> stopSharing(QString id) override {
+    calls << QStringLiteral("stop ") + id;
+    co_return;
+  }
+  QCoro::Task<bool> shareFile(qint64, std::optional<qint64>) override { co_return false; }
+};
+
+class Runtime : public RuntimeConfigSource {
+ public:
+  RuntimeConfig cfg = RuntimeConfig::empty();
+  RuntimeConfig config() const override { return cfg; }
+  std::optional<QString> notice() const override { return std::nullopt; }
+  void dismissNotice() override {}
+  QCoro::Task<void> refresh() override { co_return; }
+};
+
+class P2pCards : public TwoClients {
+ protected:
+  void SetUp() override {
+    Motion::setReduced(true);
+    oldElements = FeedElements::use(bubbleElements());
+    TwoClients::SetUp();
+    ASSERT_TRUE(files.isValid());
+    a->withMedia();
+    b->withMedia();
+    for (const char* side : {"a", "b"}) QDir().mkpath(files.filePath(QString::fromLatin1(side)));
+    runTask(a->prefs->setDownloadFolder(files.filePath(QStringLiteral("a"))));
+    runTask(b->prefs->setDownloadFolder(files.filePath(QStringLiteral("b"))));
+    openBoth();
+  }
+  void TearDown() override {
+    screens.clear();
+    views.clear();
+    engines.clear();
+    TwoClients::TearDown();
+    FeedElements::use(oldElements);
+    Motion::setReduced(false);
+  }
+  Screen& open(ChatClient& who, P2pTransfers* transfers, QSize size = {440, 720}) {
+    auto s = std::make_unique<Screen>(who, chat, size);
+    s->providers.media = [&who] { return who.media.get(); };
+    s->providers.runtime = &scope;
+    s->providers.transfers = transfers;
+    EXPECT_TRUE(waitUntil([&] { return who.chats->thread(chat).loaded; }));
+    QApplication::processEvents();
+    screens.push_back(std::move(s));
+    return *screens.back();
+  }
+  FileTransfers& engine(ChatClient& c) {
+    auto t = std::make_unique<FileTransfers>();
+    t->lanAddresses = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    t->setWakeLock(std::make_unique<FakeWakeLock>());
+    t->attach(c.client.get(), c.chats, c.media.get());
+    engines.push_back(std::move(t));
+    views.push_back(std::make_unique<EngineTransfers>(*engines.back()));
+    return *engines.back();
+  }
+  // An offer sent by A straight through the chats model, as from the device `dev`.
+  P2pFileInfo offer(const QString& id, qint64 dev, const QString& name = QStringLiteral("отчёт за квартал.pdf")) {
+    P2pFileInfo info{id, name, 5 * kMiB + 321, QStringLiteral("application/pdf"), dev};
+    runTask(a->chats->sendP2p(chat, info.toJson()));
+    return info;
+  }
+  static P2pFileCard* cardOf(Screen& s, const QString& id) {
+    for (auto* c : s.window.findChildren<P2pFileCard*>()) {
+      if (c->isVisible() && c->message() && c->message()->content && c->message()->content->p2p() &&
+          c->message()->content->p2p()->id == id)
+        return c;
+    }
+    return nullptr;
+  }
+  // The card's shown texts and buttons, in order.
+  static QStringList texts(P2pFileCard* card) {
+    QStringList out;
+    for (auto* l : card->findChildren<QLabel*>()) {
+      if (l->isVisibleTo(card)) out << l->text();
+    }
+    return out;
+  }
+  static QStringList buttons(P2pFileCard* card) {
+    QStringList out;
+    for (auto* b : card->findChildren<QPushButton*>()) {
+      if (b->isVisibleTo(card)) out << b->text();
+    }
+    return out;
+  }
+  // Shown widgets of that name (a rebuilt card's old content lingers hidden until deleted).
+  static int shownCount(P2pFileCard* card, const QString& name) {
+    int n = 0;
+    for (auto* w : card->findChildren<QWidget*>(name)) n += w->isVisibleTo(card) ? 1 : 0;
+    return n;
+  }
+  static QPushButton* button(P2pFileCard* card, const QString& name) {
+    for (auto* b : card->findChildren<QPushButton*>(name)) {
+      if (b->isVisibleTo(card)) return b;
+    }
+    return nullptr;
+  }
+  void shots(Screen& s, const QString& name) {
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        s.shot(QStringLiteral("p2p_") + name);
+      }
+    }
+    Theme::current().setScale(1);
+    Theme::current().apply(PelkTheme::light(), false);
+    QApplication::processEvents();
+  }
+
+  FeedElements oldElements;
+  Runtime source;
+  RuntimeScope scope{&source};
+  QTemporaryDir files;
+  std::vector<std::unique_ptr<FileTransfers>> engines;
+  std::vector<std::unique_ptr<EngineTransfers>> views;
+  std::vector<std::unique_ptr<Screen>> screens;
+};
+
+QByteArray fileSha(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result();
+}
+
+}  // namespace
+
+TEST(P2pCardText, RemainingTimeAndSpeed) {
+  const struct {
+    qint64 seconds;
+    const char* text;
+  } etas[] = {{0, "меньше минуты"}, {59, "меньше минуты"}, {61, "1 мин"}, {3599, "59 мин"}, {3600, "1 ч"}, {3725, "1 ч 2 мин"}};
+  for (const auto& row : etas) EXPECT_EQ(P2pFileCard::eta(row.seconds), QString::fromUtf8(row.text)) << row.seconds;
+
+  const struct {
+    double speed;
+    std::optional<qint64> eta;
+    bool lan;
+    const char* line;
+  } lines[] = {
+      {0.6, std::nullopt, false, "1.0 МБ из 4.0 МБ"},
+      {1.4, std::nullopt, false, "1.0 МБ из 4.0 МБ · 1 Б/с"},
+      {2.5 * kMiB, 61, true, "1.0 МБ из 4.0 МБ · 2.5 МБ/с · осталось 1 мин · по локальной сети"},
+  };
+  for (const auto& row : lines) {
+    P2pTransfers::Download s;
+    s.status = Status::receiving;
+    s.received = kMiB;
+    s.speed = row.speed;
+    s.eta = row.eta;
+    s.lan = row.lan;
+    EXPECT_EQ(P2pFileCard::receivingLine(s, 4 * kMiB), QString::fromUtf8(row.line)) << row.speed;
+  }
+}
+
+// Each state on B's side (another user) and A's (the sender: this device or another one).
+TEST_F(P2pCards, EveryStateShowsItsTextsAndButtons) {
+  const qint64 aDevice = a->client->e2e().engine()->deviceId();
+  const auto here = offer(QStringLiteral("f-here"), aDevice);
+  const auto other = offer(QStringLiteral("f-other"), aDevice + 1000, QStringLiteral("видео с отпуска.mp4"));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() >= 2; }, 20000));
+
+  ScriptedTransfers bView, aView;
+  Screen& sb = open(*b, &bView);
+  Screen& sa = open(*a, &aView);
+  ASSERT_TRUE(waitUntil([&] { return cardOf(sb, here.id) && cardOf(sa, here.id) && cardOf(sa, other.id); }));
+
+  // On the offering device: sharing with two uploads, then stopped.
+  aView.shares[here.id] = {{3 * kMiB, here.size, 3 * kMiB, 0}, {kMiB, here.size, kMiB / 2, kMiB / 2}};
+  emit aView.changed();
+  P2pFileCard* mine = cardOf(sa, here.id);
+  ASSERT_TRUE(mine->sharesHere());
+  EXPECT_EQ(texts(mine), (QStringList{"Раздаётся с этого устройства — пока Pelk запущен", "Передано 3.0 МБ из 5.0 МБ",
+                                      "Передано 1.0 МБ из 5.0 МБ", "По сети: 512 КБ · сжатие сэкономило 512 КБ"}));
+  EXPECT_EQ(buttons(mine), QStringList{"Остановить раздачу"});
+  EXPECT_EQ(shownCount(mine, QStringLiteral("p2p.bar")), 2);
+  // The other device's offer shows the download view for its own sender.
+  EXPECT_EQ(texts(cardOf(sa, other.id)), QStringList{"Раздаётся с другого вашего устройства"});
+  EXPECT_EQ(buttons(cardOf(sa, other.id)), QStringList{"Скачать сюда"});
+  shots(sa, QStringLiteral("sharing"));
+  button(mine, QStringLiteral("p2p.stop"))->click();
+  ASSERT_TRUE(waitUntil([&] { return aView.calls.contains(QStringLiteral("stop f-here")); }));
+  aView.shares.clear();
+  emit aView.changed();
+  EXPECT_EQ(texts(cardOf(sa, here.id)), QStringList{"Раздача остановлена"});
+  EXPECT_TRUE(buttons(cardOf(sa, here.id)).isEmpty());
+  shots(sa, QStringLiteral("sharing_stopped_and_own_idle"));
+
+  // On B: the download view by status.
+  const auto state = [](Status st, qint64 received, std::optional<QString> message = {}) {
+    P2pTransfers::Download d;
+    d.status = st;
+    d.received = received;
+    d.message = std::move(message);
+    return d;
+  };
+  auto receiving = state(Status::receiving, 2 * kMiB);
+  receiving.speed = 1.5 * kMiB;
+  receiving.eta = 2;
+  receiving.lan = true;
+  receiving.wireBytes = kMiB;
+  receiving.savedBytes = kMiB;
+  auto done = state(Status::done, here.size);
+  done.savedPath = files.filePath(QStringLiteral("b/отчёт за квартал.pdf"));
+  done.savedBytes = 2 * kMiB;
+  auto browserDone = state(Status::done, here.size);
+
+  const struct Row {
+    const char* shot;
+    P2pTransfers::Download state;
+    QStringList texts;
+    QStringList buttons;
+    QString click, call;
+  } rows[] = {
+      {"idle", state(Status::idle, 0), {}, {"Скачать"}, "p2p.download", "start"},
+      {"connecting", state(Status::connecting, 0), {"Соединяюсь с отправителем…"}, {"Отмена"}, "p2p.cancel", "cancel"},
+      {nullptr, state(Status::connecting, kMiB, QStringLiteral("Связь прервалась — продолжаю…")),
+       {"Связь прервалась — продолжаю…"}, {"Отмена"}, {}, {}},
+      {"waiting", state(Status::waiting, 0), {"Отправитель не в сети"}, {"Попробовать сейчас", "Отмена"}, "p2p.retry", "start"},
+      {"receiving",
+       receiving,
+       {"2.0 МБ из 5.0 МБ · 1.5 МБ/с · осталось меньше минуты · по локальной сети",
+        "По сети: 1.0 МБ · сжатие сэкономило 1.0 МБ"},
+       {"Пауза", "Отмена"},
+       "p2p.pause",
+       "pause"},
+      {"paused", state(Status::paused, 2 * kMiB), {"Пауза: 2.0 МБ из 5.0 МБ"}, {"Продолжить", "Отмена"}, "p2p.resume", "start"},
+      {nullptr, state(Status::paused, 2 * kMiB, QStringLiteral("Связь прервалась. Нажмите «Продолжить»")),
+       {"Связь прервалась. Нажмите «Продолжить»"}, {"Продолжить", "Отмена"}, {}, {}},
+      {"done", done, {"Скачано", "Сжатие сэкономило 2.0 МБ"}, {"Открыть", "Показать в папке"}, "p2p.open", "start"},
+      {nullptr, browserDone, {"Скачано — браузер сохранил файл в «Загрузки»"}, {}, {}, {}},
+      {"failed", state(Status::failed, 0), {"Не скачалось"}, {"Скачать заново"}, "p2p.again", "start"},
+      {nullptr, state(Status::failed, 0, QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново")),
+       {"Устройства, с которого раздавался файл, больше нет — попросите отправить заново"}, {"Скачать заново"}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.texts.join('|').toStdString());
+    bView.states[here.id] = row.state;
+    emit bView.changed();
+    P2pFileCard* card = cardOf(sb, here.id);
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->sharesHere());
+    EXPECT_EQ(texts(card), row.texts);
+    EXPECT_EQ(buttons(card), row.buttons);
+    const bool barShown = shownCount(card, QStringLiteral("p2p.bar")) > 0;
+    const bool barWanted = row.state.status == Status::receiving || row.state.status == Status::paused ||
+                           ((row.state.status == Status::connecting || row.state.status == Status::waiting) && row.state.received > 0);
+    EXPECT_EQ(barShown, barWanted);
+    EXPECT_EQ(shownCount(card, QStringLiteral("p2p.spinner")) > 0, row.state.status == Status::connecting);
+    if (!row.click.isEmpty()) {
+      bView.calls.clear();
+      button(card, row.click)->click();
+      ASSERT_TRUE(waitUntil([&] { return !bView.calls.isEmpty(); }));
+      EXPECT_EQ(bView.calls.front(), row.call + QStringLiteral(" ") + here.id);
+    }
+    if (row.shot) shots(sb, QString::fromLatin1(row.shot));
+  }
+  // The failed text is in the error colour.
+  bView.states[here.id] = state(Status::failed, 0);
+  emit bView.changed();
+  QLabel* failed = nullptr;
+  for (auto* l : cardOf(sb, here.id)->findChildren<QLabel*>(QStringLiteral("p2p.status"))) {
+    if (l->isVisibleTo(cardOf(sb, here.id))) failed = l;
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->palette().color(QPalette::WindowText), Theme::current().scheme().error);
+}
+
+// A offers a file from the composer; B downloads it over the LAN link, pauses and goes on,
+// and sees every state on its card; A's card shows the upload and then stops sharing.
+TEST_F(P2pCards, AFileOfferedFromTheComposerIsDownloadedByTheOtherSide) {
+  FileTransfers& ta = engine(*a);
+  FileTransfers& tb = engine(*b);
+  P2pTransfers* va = views[0].get();
+  P2pTransfers* vb = views[1].get();
+  QByteArray content(40 * kMiB, Qt::Uninitialized);
+  QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+  const QString path = files.filePath(QStringLiteral("a/архив.bin"));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  }
+  ta.chooseFile = [path](QString) -> QCoro::Task<QString> { co_return path; };
+
+  Screen& sa = open(*a, va);
+  Screen& sb = open(*b, vb);
+  spawn(showAttachMenu(sa.page, chat, true, std::nullopt), QStringLiteral("вложение"));
+  BottomSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sheet = sa.window.findChild<BottomSheet*>(QStringLiteral("composer.attachSheet"))); }));
+  sheet->close(QStringLiteral("p2p"));
+
+  QString id;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : b->chats->thread(chat).messages) {
+      if (m->content && m->content->p2p()) id = m->content->p2p()->id;
+    }
+    return !id.isEmpty() && cardOf(sb, id) && cardOf(sa, id);
+  }, 20000));
+  EXPECT_TRUE(ta.sharing(id));
+  EXPECT_EQ(texts(cardOf(sa, id)), QStringList{"Раздаётся с этого устройства — пока Pelk запущен"});
+  EXPECT_EQ(buttons(cardOf(sb, id)), QStringList{"Скачать"});
+
+  // Every rebuild of B's card is recorded after the card has rebuilt.
+  QStringList seen;
+  QObject::connect(vb, &P2pTransfers::changed, &sb.window, [&] {
+    if (P2pFileCard* c = cardOf(sb, id)) {
+      const QStringList t = texts(c);
+      if (!t.isEmpty() && (seen.isEmpty() || seen.back() != t.front())) seen << t.front();
+    }
+  });
+  // A's card shows the running upload.
+  bool uploadShown = false;
+  QObject::connect(va, &P2pTransfers::changed, &sa.window, [&] {
+    if (P2pFileCard* c = cardOf(sa, id)) uploadShown = uploadShown || texts(c).join('|').contains(QStringLiteral("Передано "));
+  });
+
+  button(cardOf(sb, id), QStringLiteral("p2p.download"))->click();
+  ASSERT_TRUE(waitUntil([&] { return tb.stateOf(*cardOf(sb, id)->message()->content->p2p()).received > 16 * kMiB; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return button(cardOf(sb, id), QStringLiteral("p2p.pause")) != nullptr; }));
+  button(cardOf(sb, id), QStringLiteral("p2p.pause"))->click();
+  ASSERT_TRUE(waitUntil([&] { return buttons(cardOf(sb, id)).contains(QStringLiteral("Продолжить")); }, 20000));
+  EXPECT_TRUE(texts(cardOf(sb, id)).front().startsWith(QStringLiteral("Пауза: ")));
+  shots(sb, QStringLiteral("walk_paused"));
+
+  button(cardOf(sb, id), QStringLiteral("p2p.resume"))->click();
+  ASSERT_TRUE(waitUntil([&] { return buttons(cardOf(sb, id)).contains(QStringLiteral("Показать в папке")); }, 60000));
+  EXPECT_EQ(texts(cardOf(sb, id)).front(), QStringLiteral("Скачано"));
+  const auto& done = tb.stateOf(*cardOf(sb, id)->message()->content->p2p());
+  ASSERT_TRUE(done.savedPath);
+  EXPECT_EQ(fileSha(*done.savedPath), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+  shots(sb, QStringLiteral("walk_done"));
+
+  // B saw the connecting, receiving (over the LAN link), paused and done rows in that order.
+  auto at = [&](auto pred) {
+    for (int i = 0; i < seen.size(); ++i) {
+      if (pred(seen[i])) return i;
+    }
+    return -1;
+  };
+  const int connecting = at([](const QString& t) { return t == QStringLiteral("Соединяюсь с отправителем…"); });
+  const int receiving = at([](const QString& t) { return t.contains(QStringLiteral(" · по локальной сети")); });
+  const int paused = at([](const QString& t) { return t.startsWith(QStringLiteral("Пауза: ")); });
+  const int finished = at([](const QString& t) { return t == QStringLiteral("Скачано"); });
+  EXPECT_TRUE(connecting >= 0 && connecting < receiving && receiving < paused && paused < finished) << seen.join('|').toStdString();
+  EXPECT_TRUE(uploadShown);
+
+  // A stops sharing; its card says so and B's later start is refused.
+  button(cardOf(sa, id), QStringLiteral("p2p.stop"))->click();
+  ASSERT_TRUE(waitUntil([&] { return texts(cardOf(sa, id)) == QStringList{"Раздача остановлена"}; }));
+  EXPECT_FALSE(ta.sharing(id));
+}
