@@ -219,13 +219,14 @@ class Transfers : public TwoClients {
     f.write(content);
     f.close();
     runTask(ta->sharePicked(chat, PickedShare{path, name, n, QStringLiteral("application/octet-stream")}));
-    return offerAtB();
+    return offerAtB(name);
   }
-  ChatMessagePtr offerAtB() {
+  // B's copy of the last offer of that name.
+  ChatMessagePtr offerAtB(const QString& name) {
     ChatMessagePtr out;
     EXPECT_TRUE(waitUntil([&] {
       for (const auto& m : b->chats->thread(chat).messages) {
-        if (m->content && m->content->p2p()) out = m;
+        if (m->content && m->content->p2p() && m->content->p2p()->name == name) out = m;
       }
       return bool(out);
     }, 20000));
@@ -487,6 +488,12 @@ TEST_F(TimedTransfers, AnUnansweredOfferWaitsTwentyFiveSecondsThenWaitsForTheSen
   testserver::transfers(server).unrelayed.insert(b->client->e2e().engine()->deviceId());
   auto starting = testing::launch(tb->startDownload(offer, false));
   ASSERT_TRUE(waitUntil([&] { return offersAtA == 1; }, 30000));
+  // The text follows what B last heard of A's presence.
+  const auto seen = b->client->users().cached(a->id());
+  const QString waitingText =
+      seen && seen->online
+          ? QStringLiteral("Устройство, где лежит файл, не отвечает — скачивание начнётся, когда оно появится в сети")
+          : QStringLiteral("Отправитель сейчас не в сети — скачивание начнётся, когда он появится");
   const struct {
     qint64 advance;
     DownloadStatus status;
@@ -494,7 +501,7 @@ TEST_F(TimedTransfers, AnUnansweredOfferWaitsTwentyFiveSecondsThenWaitsForTheSen
   } rows[] = {
       {24000, DownloadStatus::connecting, std::nullopt},
       {999, DownloadStatus::connecting, std::nullopt},
-      {1, DownloadStatus::waiting, QStringLiteral("Отправитель сейчас не в сети — скачивание начнётся, когда он появится")},
+      {1, DownloadStatus::waiting, waitingText},
   };
   for (const auto& row : rows) {
     advance(row.advance);
@@ -570,8 +577,22 @@ TEST_F(TimedTransfers, ABrokenTransferTriesFiveTimesWithGrowingWaitsThenPauses) 
 
 // Offers beyond eight open links are refused as busy before any listener is made.
 TEST_F(TimedTransfers, ANinthOpenLinkIsRefusedAsBusy) {
-  std::vector<ChatMessagePtr> offers;
-  for (int i = 0; i < 9; ++i) offers.push_back(shareFromA(100 + i, QStringLiteral("l%1.bin").arg(i)));
+  for (int i = 0; i < 9; ++i) {
+    const QString name = QStringLiteral("l%1.bin").arg(i);
+    QFile f(files.filePath(QStringLiteral("a/") + name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(100 + i, 'x'));
+    f.close();
+    runTask(ta->sharePicked(chat, PickedShare{f.fileName(), name, 100 + i, QStringLiteral("application/octet-stream")}));
+  }
+  // B's copies of the offers, in the order of the names.
+  std::vector<ChatMessagePtr> offers(9);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : b->chats->thread(chat).messages) {
+      if (m->content && m->content->p2p()) offers[m->content->p2p()->name.mid(1, 1).toInt()] = m;
+    }
+    return std::all_of(offers.begin(), offers.end(), [](const auto& m) { return bool(m); });
+  }, 20000));
   // A's answers do not reach B, so A's links stay open.
   testserver::transfers(server).unrelayed.insert(b->client->e2e().engine()->deviceId());
   std::vector<std::shared_ptr<testing::Launched>> started;

@@ -257,6 +257,11 @@ QLabel* addText(QVBoxLayout* box, const QString& text, double px, const QColor& 
   return label;
 }
 
+// What went over the wire when compression saved some of it.
+QString wireLine(qint64 wire, qint64 saved) {
+  return QStringLiteral("По сети: ") + formatBytes(wire) + QStringLiteral(" · сжатие сэкономило ") + formatBytes(saved);
+}
+
 QHBoxLayout* addRow(QVBoxLayout* box) {
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
@@ -370,10 +375,7 @@ void P2pFileCard::buildSharing(QVBoxLayout* box) {
     addText(box, QStringLiteral("Передано ") + formatBytes(u.offset) + QStringLiteral(" из ") + formatBytes(u.size), 12.5,
             secondary);
     if (u.savedBytes > 0) {
-      addText(box,
-              QStringLiteral("По сети: ") + formatBytes(u.wireBytes) + QStringLiteral(" · сжатие сэкономило ") +
-                  formatBytes(u.savedBytes),
-              12.5, secondary);
+      addText(box, wireLine(u.wireBytes, u.savedBytes), 12.5, secondary);
     }
   }
   auto* row = addRow(box);
@@ -464,10 +466,7 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
       bar();
       status(receivingLine(s, _file.size));
       if (s.savedBytes > 0) {
-        addText(box,
-                QStringLiteral("По сети: ") + formatBytes(s.wireBytes) + QStringLiteral(" · сжатие сэкономило ") +
-                    formatBytes(s.savedBytes),
-                12.5, secondary, QStringLiteral("p2p.saving"));
+        addText(box, wireLine(s.wireBytes, s.savedBytes), 12.5, secondary, QStringLiteral("p2p.saving"));
       }
       auto* row = addRow(box);
       button(row, QStringLiteral("Пауза"), QStringLiteral("p2p.pause"), [this] {

@@ -67,6 +67,38 @@ class ScriptedTransfers final : public P2pTransfers {
   QCoro::Task<bool> shareFile(qint64, std::optional<qint64>) override { co_return false; }
 };
 
+// Reads a transfer through the real channel and stops reading after some bytes, so the test
+// can press pause while the download is still receiving.
+class HoldingChannel final : public TransferChannel {
+ public:
+  HoldingChannel(std::shared_ptr<TransferChannel> inner, qint64 holdAfter) : _inner(std::move(inner)) {
+    MessageStream* in = &_inner->messages();
+    MessageStream* out = &_out;
+    auto held = std::make_shared<bool>(false);
+    auto bytes = std::make_shared<qint64>(0);
+    _out.onFlow = [in, held](bool flowing) { flowing && !*held ? in->resume() : in->pause(); };
+    _out.onCancel = [in] { in->cancel(); };
+    in->listen(
+        [in, out, held, bytes, holdAfter](ChannelMessage m) {
+          *bytes += m.bytes.size();
+          out->add(std::move(m));
+          if (*bytes >= holdAfter && !*held) {
+            *held = true;
+            in->pause();
+          }
+        },
+        [out] { out->close(); });
+  }
+  MessageStream& messages() override { return _out; }
+  QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
+  QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
+  void close() override { _inner->close(); }
+
+ private:
+  std::shared_ptr<TransferChannel> _inner;
+  MessageStream _out;
+};
+
 class Runtime : public RuntimeConfigSource {
  public:
   RuntimeConfig cfg = RuntimeConfig::empty();
@@ -177,6 +209,7 @@ class P2pCards : public TwoClients {
   Runtime source;
   RuntimeScope scope{&source};
   QTemporaryDir files;
+  ScriptedTransfers scriptedA, scriptedB;  // outlive the screens that show them
   std::vector<std::unique_ptr<FileTransfers>> engines;
   std::vector<std::unique_ptr<EngineTransfers>> views;
   std::vector<std::unique_ptr<Screen>> screens;
@@ -227,7 +260,8 @@ TEST_F(P2pCards, EveryStateShowsItsTextsAndButtons) {
   const auto other = offer(QStringLiteral("f-other"), aDevice + 1000, QStringLiteral("видео с отпуска.mp4"));
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() >= 2; }, 20000));
 
-  ScriptedTransfers bView, aView;
+  ScriptedTransfers& bView = scriptedB;
+  ScriptedTransfers& aView = scriptedA;
   Screen& sb = open(*b, &bView);
   Screen& sa = open(*a, &aView);
   ASSERT_TRUE(waitUntil([&] { return cardOf(sb, here.id) && cardOf(sa, here.id) && cardOf(sa, other.id); }));
@@ -349,6 +383,12 @@ TEST_F(P2pCards, AFileOfferedFromTheComposerIsDownloadedByTheOtherSide) {
     f.write(content);
   }
   ta.chooseFile = [path](QString) -> QCoro::Task<QString> { co_return path; };
+  // The first run holds at 20 MiB until the test pauses it.
+  int runs = 0;
+  tb.receiveFilter = [&runs](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    if (runs++ > 0) return inner;
+    return std::make_shared<HoldingChannel>(std::move(inner), 20 * kMiB);
+  };
 
   Screen& sa = open(*a, va);
   Screen& sb = open(*b, vb);
