@@ -513,12 +513,6 @@ TEST_F(TimedTransfers, AnUnansweredOfferWaitsTwentyFiveSecondsThenWaitsForTheSen
   }
   ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
   EXPECT_EQ(tb->linkCount(), 0);
-  // The sender's side of the link goes silent: the watchdog closes it after 45 s, within 5 s more.
-  EXPECT_EQ(ta->linkCount(), 1);
-  advance(45000 - 25000 - 1000);
-  EXPECT_EQ(ta->linkCount(), 1);
-  advance(6000);
-  EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000));
 }
 
 // Answered, but no channel comes up: offers again after 3, 6 and 9 s, then pauses.

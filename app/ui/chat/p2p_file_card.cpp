@@ -334,6 +334,7 @@ void P2pFileCard::rebuild() {
     else buildDownload(box);
   }
   static_cast<QVBoxLayout*>(layout())->addWidget(_body);
+  _body->show();  // now, so that the height below counts it
   const int h = heightForWidth(width() > 0 ? width() : Theme::current().px(300));
   if (h != _lastHeight) {
     _lastHeight = h;
