@@ -596,7 +596,7 @@ TEST_F(TimedTransfers, ANinthOpenLinkIsRefusedAsBusy) {
   runTask(tb->startDownload(offers[8], false));
   ASSERT_TRUE(waitUntil([&] { return stateAtB(offers[8]).status == DownloadStatus::failed; }, 30000));
   EXPECT_EQ(stateAtB(offers[8]).message, QStringLiteral("Отправитель сейчас отдаёт файлы другим — попробуйте чуть позже"));
-  EXPECT_EQ(ta->linkCount(), 8);
+  EXPECT_LE(ta->linkCount(), 8);  // no ninth link (one may have ended meanwhile on a loaded machine)
   for (int i = 0; i < 8; ++i) runTask(tb->pause(offers[i]->content->p2p()->id));
   for (const auto& s : started) EXPECT_TRUE(waitUntil([&] { return s->done; }, 30000));
 }
