@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   if (!waitUntil([&] {
         return std::all_of(groups.begin(), groups.end(), [&](qint64 g) {
           auto c = chats.byId(g);
-          return c && c->unread == groupSize;
+          return c && c->unread >= groupSize;  // the group's service line counts too
         });
       }, 600000)) {
     std::printf("the groups' messages never arrived\n");
@@ -300,7 +300,16 @@ int main(int argc, char** argv) {
     chats.setVisibleChatId(g);
     runTask(chats.openThread(g));
     while (chats.thread(g).hasMore) runTask(chats.loadOlder(g));
-    whole = whole && chats.thread(g).messages.size() == size_t(groupSize);
+    // Alice's texts, each once (the thread also holds the group's service line).
+    QSet<QString> sent;
+    int count = 0;
+    for (const auto& m : chats.thread(g).messages) {
+      const QString text = m->content ? m->content->text() : QString();
+      if (!text.startsWith(QLatin1Char('g'))) continue;
+      ++count;
+      sent.insert(text);
+    }
+    whole = whole && count == groupSize && sent.size() == groupSize;
     chats.setVisibleChatId(chat);
   }
   std::printf("all %d groups open: RSS %lld kB, held %zu\n", groupCount, (long long)rssKb(), held(chats));
