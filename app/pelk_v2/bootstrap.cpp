@@ -1,6 +1,7 @@
 #include "pelk_v2/bootstrap.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QLibrary>
 #include <QLocale>
@@ -26,6 +27,7 @@
 #include "chat/composer.h"
 #include "chat/chat_search.h"
 #include "chat/forward_dialog.h"
+#include "chat/incoming_share.h"
 #include "chat/record_controls.h"
 #include "chat/server_commands.h"
 #include "log.h"
@@ -33,6 +35,7 @@
 #include "media/voice_playback.h"
 #include "pelk_v2/client_adapters.h"
 #include "platform/screen_saver_wake_lock.h"
+#include "platform/share_queue.h"
 #include "pelk_v2/engines.h"
 #include "pelk_v2/tab_guard.h"
 #include "engine_transfers.h"
@@ -70,6 +73,8 @@ struct Running {
   std::unique_ptr<RuntimeScope> runtime;
   Providers providers;
   std::unique_ptr<PelkApp> app;
+  std::unique_ptr<ShareQueue> shares;
+  QStringList sharedFiles;  // the files this copy was started with
 };
 
 // The one file a user shares directly.
@@ -101,7 +106,25 @@ QCoro::Task<void> startClient(Running& r) {
   r.client.attach(&client);
 }
 
+// The system share queue of this profile, served on the session bus for later copies.
+void startShareIntake(Running& r) {
+  const QString profile = appDataDir();
+  r.shares = std::make_unique<ShareQueue>(ShareQueue::folderIn(profile));
+  if (!r.sharedFiles.isEmpty()) r.shares->enqueue(r.sharedFiles);
+  if (!serveShareHandover(*r.shares, shareBusName(profile))) {
+    debugLog(QStringLiteral("Отправка из системы"), QStringLiteral("шина сеанса недоступна"));
+  }
+  // A hand-over is a return to the foreground.
+  QObject::connect(r.shares.get(), &ShareChannel::handedOver, &r.window, [&r] {
+    r.window.showNormal();
+    r.window.raise();
+    r.window.activateWindow();
+  });
+  IncomingShareGate::useChannel(r.shares.get());
+}
+
 void startApplication(Running& r) {
+  startShareIntake(r);
   installComposer();
   installRecording();
   installServerCommands();
@@ -147,6 +170,19 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   useBubbleElements();
   auto asked = r.guard.acquire();
   const bool granted = co_await std::move(asked);
+  if (!granted && !r.sharedFiles.isEmpty()) {
+    // Started with files while another copy holds the profile: they go to that copy.
+    auto handing = handOverShare(shareBusName(appDataDir()), r.sharedFiles);
+    const bool handed = co_await handing;
+    if (handed) {
+      QCoreApplication::quit();
+      co_return;
+    }
+    // Nobody answers: queued here, taken in when that copy next comes forward.
+    ShareQueue(ShareQueue::folderIn(appDataDir())).enqueue(r.sharedFiles);
+    r.sharedFiles.clear();
+  }
+  r.window.show();
   if (!granted) {
     // Another copy works with this profile: only the other-tab screen runs.
     Theme::current().apply(PelkApp::themeFor(QString(), PelkApp::systemDark(), PelkTheme::light(), PelkTheme::dark()), false);
@@ -169,8 +205,10 @@ int runPelk(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Pelk"));
   auto running = std::make_unique<Running>();
+  running->sharedFiles = shareArguments(QCoreApplication::arguments().mid(1), QDir::currentPath());
   running->window.resize(1100, 720);
-  running->window.show();
+  // A copy started with files may only hand them over: it shows nothing until it knows.
+  if (running->sharedFiles.isEmpty()) running->window.show();
   spawn(bootstrapPelk(*running), QStringLiteral("запуск"));
   const int code = app.exec();
   running.reset();

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "chat/incoming_share.h"
 #include "app/providers.h"
 #include "appearance/appearance.h"
 #include "chat/chat_view.h"
@@ -358,6 +359,7 @@ PelkWorkspace::PelkWorkspace(QWidget* parent)
       _appState(QGuiApplication::applicationState()) {
   setObjectName(QStringLiteral("home"));
   HomeController::provide(this, &_controller);
+  new IncomingShareGate(this);
   connect(&_controller, &HomeController::changed, this, [this] {
     relayout();
     publishVisible();

@@ -16,6 +16,7 @@
 #include "app/providers.h"
 #include "chat/chat_hooks.h"
 #include "chat/chat_icons.h"
+#include "chat/chat_pick_row.h"
 #include "chat/chat_view.h"
 #include "chat/dialog_text.h"
 #include "errors.h"
@@ -35,8 +36,6 @@ namespace {
 
 // Metrics, in logical pixels.
 constexpr double kWidth = 440;
-constexpr double kRowHeight = 52;
-constexpr double kAvatar = 36;
 constexpr double kListMin = 180, kListMax = 420, kListRoom = 260;
 const QString kPrepareFailed = QStringLiteral("Не удалось подготовить сообщение. Попробуйте ещё раз.");
 
@@ -50,44 +49,6 @@ QString failureText(const std::exception& e) {
   if (auto* state = dynamic_cast<const StateError*>(&e)) return state->message();
   return kPrepareFailed;
 }
-
-// One chat of the list: an icon or the saved-messages picture, and the name.
-class ForwardRow : public QPushButton {
- public:
-  ForwardRow(const QString& name, std::optional<bool> group, QWidget* parent) : QPushButton(parent), _group(group) {
-    setObjectName(QStringLiteral("forward.row"));
-    setText(name);
-    setCursor(Qt::PointingHandCursor);
-    setFlat(true);
-    setFixedHeight(Theme::current().px(kRowHeight));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const Theme& t = Theme::current();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (underMouse()) p.fillRect(rect(), t.scheme().surfaceContainer);
-    const double a = t.pxf(kAvatar);
-    const QRectF box(t.pxf(16), (height() - a) / 2, a, a);
-    if (!_group) {
-      paintSavedMessagesAvatar(p, box, devicePixelRatioF());
-    } else {
-      p.setPen(Qt::NoPen);
-      p.setBrush(t.scheme().primaryContainer);
-      p.drawEllipse(box);
-      paintIcon(p, *_group ? IconKind::group : IconKind::person, box.adjusted(a * 0.22, a * 0.22, -a * 0.22, -a * 0.22),
-                t.scheme().onPrimaryContainer);
-    }
-    p.setPen(t.scheme().onSurface);
-    p.setFont(t.font(15));
-    const QRectF textBox(box.right() + t.pxf(14), 0, width() - box.right() - t.pxf(30), height());
-    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, QFontMetrics(p.font()).elidedText(text(), Qt::ElideRight, int(textBox.width())));
-  }
-
- private:
-  std::optional<bool> _group;  // none: saved messages
-};
 
 class ForwardDialog : public PelkDialog {
  public:
@@ -278,7 +239,8 @@ class ForwardDialog : public PelkDialog {
     }
     const QString q = _query->text().trimmed().toLower();
     if (QStringLiteral("избранное").contains(q)) {
-      auto* row = new ForwardRow(QStringLiteral("Избранное"), std::nullopt, _list);
+      auto* row = new ChatPickRow(QStringLiteral("Избранное"), std::nullopt, _list);
+      row->setObjectName(QStringLiteral("forward.row"));
       connect(row, &QPushButton::clicked, this, [this] {
         _saved = true;
         _chat.reset();
@@ -292,7 +254,8 @@ class ForwardDialog : public PelkDialog {
         if (isSavedMessages(chat, _myId) || !chat.canPost()) continue;
         const QString name = chatName(chat);
         if (!name.toLower().contains(q)) continue;
-        auto* row = new ForwardRow(name, chat.isGroup(), _list);
+        auto* row = new ChatPickRow(name, chat.isGroup(), _list);
+        row->setObjectName(QStringLiteral("forward.row"));
         connect(row, &QPushButton::clicked, this, [this, chat] {
           _chat = chat;
           _saved = false;

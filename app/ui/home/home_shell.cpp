@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "chat/incoming_share.h"
 #include "app/providers.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
@@ -245,6 +246,7 @@ HomeShell::HomeShell(QWidget* parent)
       _tabs(new HomeShellTabs(this)), _splitter(new ShellSplitter(this)), _appState(QGuiApplication::applicationState()) {
   setObjectName(QStringLiteral("shell"));
   HomeController::provide(this, &_controller);
+  new IncomingShareGate(this);
   _pane = new ChatListPane(this);
   _listCard->setObjectName(QStringLiteral("shell.listCard"));
   _detailCard->setObjectName(QStringLiteral("shell.detailCard"));

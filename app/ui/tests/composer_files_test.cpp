@@ -1,6 +1,10 @@
 // Files into a conversation: the clipboard, drops and the caption dialog, with two real
 // clients on the test server; and what a closed composer shows.
 #include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QLineEdit>
@@ -21,6 +25,7 @@
 #include "chats_fixture.h"
 #include "clock.h"
 #include "state/groups_model.h"
+#include "theme/theme.h"
 #include "widgets/animation.h"
 #include "widgets/overlays.h"
 
@@ -202,6 +207,98 @@ TEST_F(ComposerFiles, ALargeDroppedFileIsReadByRangesWhileItUploads) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->content->media()->size, size);
   EXPECT_EQ(runTask(b->media->fetch(*got[0]->content->media()), 120000), big);
+}
+
+// A clip made here by the ffmpeg command: 6 s of 960 × 540 at 5 frames a second,
+// intra-only, with a tone, so it is large for its length.
+QByteArray makeClip(const QString& dir) {
+  const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+  if (ffmpeg.isEmpty()) return {};
+  const QString path = QDir(dir).filePath(QStringLiteral("made.mov"));
+  QProcess p;
+  p.start(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=960x540:rate=5:duration=6", "-f", "lavfi",
+                   "-i", "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt",
+                   "yuvj420p", "-c:a", "pcm_s16le", path});
+  if (!p.waitForFinished(120000) || p.exitCode() != 0) return {};
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A dropped clip prepared at 480p, then the same clip as the original: what Bob receives.
+TEST_F(ComposerFiles, AClipGoesAt480pAndAsTheOriginal) {
+  const QByteArray clip = makeClip(files.path());
+  if (clip.isEmpty()) GTEST_SKIP() << "no ffmpeg command here to make the clip";
+  Screen& s = open(*a, chat);
+  auto chooseQuality = [&](const QString& label) {
+    ASSERT_TRUE(waitUntil([&] {
+      auto* box = s.window.findChild<QComboBox*>(QStringLiteral("caption.quality"));
+      return box && box->isVisible() && box->isEnabled() && s.window.findChild<QLabel*>(QStringLiteral("caption.size")) &&
+             !s.window.findChild<QLabel*>(QStringLiteral("caption.size"))->text().startsWith(QStringLiteral("Читаю"));
+    }, 60000));
+    auto* box = s.window.findChild<QComboBox*>(QStringLiteral("caption.quality"));
+    const int index = box->findText(label);
+    ASSERT_GE(index, 0);
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+    QApplication::processEvents();
+  };
+
+  drop({QUrl::fromLocalFile(write(QStringLiteral("прогулка.mov"), clip))});
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("caption.dialog")); }));
+  chooseQuality(QStringLiteral("480p · меньше размер"));
+  auto* main = s.window.findChild<QAbstractButton*>(QStringLiteral("caption.send"));
+  ASSERT_TRUE(waitUntil([&] { return main->isEnabled(); }));
+  EXPECT_EQ(main->text(), QStringLiteral("Подготовить"));
+  main->click();
+  // The preparing state, in each look while it lasts.
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("caption.progress")); }, 60000));
+  for (const bool dark : {false, true}) {
+    for (const double scale : {1.0, 1.5}) {
+      Theme::current().setScale(scale);
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      s.shot(QStringLiteral("caption_preparing"));
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+  ASSERT_TRUE(waitUntil([&] {
+    main = s.window.findChild<QAbstractButton*>(QStringLiteral("caption.send"));
+    return main && main->isEnabled() && main->text() == QStringLiteral("Отправить");
+  }, 120000));
+  const QString prepared = s.window.findChild<QLabel*>(QStringLiteral("caption.size"))->text();
+  EXPECT_TRUE(prepared.endsWith(QStringLiteral(" · готово"))) << prepared.toStdString();
+  main->click();
+
+  auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  auto media = *got[0]->content->media();
+  EXPECT_EQ(got[0]->content->type(), QStringLiteral("video"));
+  EXPECT_EQ(media.mime, QStringLiteral("video/mp4"));
+  EXPECT_EQ(media.name, QStringLiteral("прогулка.mp4"));
+  EXPECT_EQ(media.w.value_or(0), 852);  // 960 × 540 into 854 × 480, sides even
+  EXPECT_EQ(media.h.value_or(0), 480);
+  EXPECT_NEAR(media.dur.value_or(0), 6.0, 0.5);
+  EXPECT_LT(media.size, clip.size());
+  EXPECT_EQ(runTask(b->media->fetch(media), 120000).size(), media.size);
+
+  // The original goes unchanged.
+  drop({QUrl::fromLocalFile(write(QStringLiteral("как есть.mov"), clip))});
+  ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("caption.dialog")); }));
+  chooseQuality(QStringLiteral("Оригинал · без сжатия"));
+  ASSERT_TRUE(waitUntil([&] {
+    main = s.window.findChild<QAbstractButton*>(QStringLiteral("caption.send"));
+    return main && main->isEnabled() && main->text() == QStringLiteral("Отправить");
+  }));
+  main->click();
+  got = received(2);
+  ASSERT_EQ(got.size(), 2u);
+  media = *got[1]->content->media();
+  EXPECT_EQ(media.mime, QStringLiteral("video/quicktime"));
+  EXPECT_EQ(media.name, QStringLiteral("как есть.mov"));
+  EXPECT_EQ(media.w.value_or(0), 960);
+  EXPECT_EQ(media.h.value_or(0), 540);
+  EXPECT_NEAR(media.dur.value_or(0), 6.0, 0.5);
+  EXPECT_EQ(runTask(b->media->fetch(media), 120000), clip);
 }
 
 class ComposerGroup : public ComposerFiles {

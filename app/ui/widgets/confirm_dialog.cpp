@@ -78,6 +78,7 @@ QCoro::Task<bool> askConfirmation(QWidget* from, QString title, QString text, Co
       pal.setColor(QPalette::ButtonText, t.scheme().error);
       ok->setPalette(pal);
     }
+    if (buttons.no.isEmpty()) no->hide();  // a notice: one button
     if (buttons.noIsDefault) no->setDefault(true);
     QObject::connect(no, &QPushButton::clicked, box, [&d] { d.close(false); });
     QObject::connect(ok, &QPushButton::clicked, box, [&d] { d.close(true); });

@@ -1,0 +1,213 @@
+#include "platform/share_queue.h"
+
+#include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUrl>
+#include <qcoro/qcorosignal.h>
+
+#include "log.h"
+#include "platform/private_files.h"
+
+namespace pelk {
+
+namespace {
+
+const QString kInterface = QStringLiteral("org.pelk.Share");
+const QString kObject = QStringLiteral("/org/pelk/Share");
+const QString kSuffix = QStringLiteral(".share");
+// "s" + 13 digits of milliseconds + "-" + serial + "-" + 8 random hex digits.
+const QRegularExpression kId(QStringLiteral("^s\\d{13}-\\d{6}-[0-9a-f]{8}$"));
+
+QVariantMap failed(const QString& id, const QString& error) {
+  return QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("error"), error}};
+}
+
+// The hand-over object on the session bus.
+class ShareHandoverObject : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.pelk.Share")
+ public:
+  explicit ShareHandoverObject(ShareQueue& queue) : QObject(&queue), _queue(queue) {}
+
+ public slots:
+  Q_SCRIPTABLE bool Share(const QStringList& paths) { return _queue.handOver(paths); }
+
+ private:
+  ShareQueue& _queue;
+};
+
+}  // namespace
+
+ShareQueue::ShareQueue(QString dir, QObject* parent) : ShareChannel(parent), _dir(std::move(dir)) {
+  makePrivateDir(_dir);
+}
+
+QString ShareQueue::folderIn(const QString& profileDir) { return QDir(profileDir).filePath(QStringLiteral("share")); }
+
+QStringList ShareQueue::ids() const {
+  QStringList out;
+  const QStringList names = QDir(_dir).entryList({QStringLiteral("*") + kSuffix}, QDir::Files, QDir::Name);
+  for (const QString& name : names) {
+    const QString id = name.chopped(kSuffix.size());
+    if (kId.match(id).hasMatch()) out << id;
+  }
+  return out;
+}
+
+bool ShareQueue::enqueue(const QStringList& paths, const QString& text) {
+  if (paths.isEmpty() && text.isEmpty()) return false;
+  QJsonArray files;
+  for (const QString& path : paths) {
+    files.append(QJsonObject{{QStringLiteral("name"), QFileInfo(path).fileName()}, {QStringLiteral("path"), path}});
+  }
+  QJsonObject record{{QStringLiteral("files"), files}};
+  if (!text.isEmpty()) record.insert(QStringLiteral("text"), text);
+  const QString id = QStringLiteral("s%1-%2-%3")
+                         .arg(QDateTime::currentMSecsSinceEpoch(), 13, 10, QLatin1Char('0'))
+                         .arg(++_serial % 1000000, 6, 10, QLatin1Char('0'))
+                         .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+  makePrivateDir(_dir);
+  QSaveFile file(QDir(_dir).filePath(id + kSuffix));
+  if (!file.open(QIODevice::WriteOnly) || !makePrivate(file)) {
+    debugLog(QStringLiteral("Не удалось записать отправку"), file.errorString());
+    return false;
+  }
+  file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+  if (!file.commit()) {
+    debugLog(QStringLiteral("Не удалось записать отправку"), file.errorString());
+    return false;
+  }
+  return true;
+}
+
+bool ShareQueue::handOver(const QStringList& paths) {
+  QStringList files;
+  for (const QString& p : paths) {
+    if (QFileInfo(p).isAbsolute()) files << QDir::cleanPath(p);
+  }
+  const bool queued = enqueue(files);
+  // Even an empty hand-over brings the program forward.
+  emit handedOver();
+  return queued;
+}
+
+QVariant ShareQueue::pending() const {
+  const QStringList queued = ids();
+  if (queued.isEmpty()) return QVariant();
+  const QString id = queued.front();
+  QFile file(QDir(_dir).filePath(id + kSuffix));
+  const QString unreadable = QStringLiteral("Не удалось прочитать отправку.");
+  if (!file.open(QIODevice::ReadOnly)) return failed(id, unreadable);
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return failed(id, unreadable);
+  const QJsonObject record = doc.object();
+  QVariantList files;
+  for (const QJsonValue& v : record.value(QStringLiteral("files")).toArray()) {
+    const QString path = v.toObject().value(QStringLiteral("path")).toString();
+    QString name = v.toObject().value(QStringLiteral("name")).toString();
+    if (name.isEmpty()) name = QFileInfo(path).fileName();
+    if (path.isEmpty() || !QFileInfo(path).isAbsolute()) return failed(id, unreadable);
+    const QFileInfo info(path);
+    if (info.isDir()) {
+      return failed(id, QStringLiteral("Не удалось прочитать файлы. Папки целиком пока не поддерживаются."));
+    }
+    if (!info.isFile() || !info.isReadable()) {
+      return failed(id, QStringLiteral("Файл «") + name + QStringLiteral("» больше недоступен."));
+    }
+    files.append(QVariantMap{{QStringLiteral("name"), name}, {QStringLiteral("path"), path}});
+  }
+  QVariantMap out{{QStringLiteral("id"), id}, {QStringLiteral("files"), files}};
+  if (record.contains(QStringLiteral("text"))) out.insert(QStringLiteral("text"), record.value(QStringLiteral("text")).toString());
+  return out;
+}
+
+QCoro::Task<QVariant> ShareQueue::invoke(const QString& method, const QVariantMap& args) {
+  if (method == QLatin1String("pending")) co_return pending();
+  if (method == QLatin1String("ack")) {
+    // The id names a file: only the queue's own ids are accepted.
+    const QVariant id = args.value(QStringLiteral("id"));
+    if (id.typeId() != QMetaType::QString || !kId.match(id.toString()).hasMatch()) {
+      throw ChannelError(QStringLiteral("bad-id"), QStringLiteral("Неизвестная отправка"));
+    }
+    QFile::remove(QDir(_dir).filePath(id.toString() + kSuffix));
+    co_return QVariant();
+  }
+  throw ChannelMissing(QStringLiteral("pelk/share ") + method);
+}
+
+QStringList shareArguments(const QStringList& args, const QString& cwd) {
+  QStringList out;
+  for (const QString& arg : args) {
+    QString path = arg;
+    if (arg.startsWith(QLatin1String("file:"))) {
+      const QUrl url(arg);
+      if (!url.isLocalFile()) continue;
+      path = url.toLocalFile();
+    } else if (arg.startsWith(QLatin1Char('-')) || arg.contains(QLatin1String("://"))) {
+      continue;
+    }
+    const QFileInfo info(QDir(cwd), path);
+    if (info.exists()) out << QDir::cleanPath(info.absoluteFilePath());
+  }
+  return out;
+}
+
+QString shareBusName(const QString& profileDir) {
+  const QByteArray hash = QCryptographicHash::hash(QDir(profileDir).absolutePath().toUtf8(), QCryptographicHash::Sha256);
+  return QStringLiteral("org.pelk.Pelk.p") + QString::fromLatin1(hash.toHex().left(16));
+}
+
+bool serveShareHandover(ShareQueue& queue, const QString& busName) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  auto* object = new ShareHandoverObject(queue);
+  if (!bus.registerObject(kObject, object, QDBusConnection::ExportScriptableSlots)) {
+    delete object;
+    return false;
+  }
+  if (!bus.registerService(busName)) {
+    bus.unregisterObject(kObject);
+    delete object;
+    return false;
+  }
+  QObject::connect(object, &QObject::destroyed, [busName] {
+    QDBusConnection b = QDBusConnection::sessionBus();
+    b.unregisterObject(kObject);
+    b.unregisterService(busName);
+  });
+  return true;
+}
+
+QCoro::Task<bool> handOverShare(QString busName, QStringList paths) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) co_return false;
+  QDBusMessage call = QDBusMessage::createMethodCall(busName, kObject, kInterface, QStringLiteral("Share"));
+  call << paths;
+  QDBusPendingCallWatcher watcher(bus.asyncCall(call, 5000));
+  auto done = qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+  co_await std::move(done);
+  if (watcher.isError()) {
+    debugLog(QStringLiteral("Не удалось передать файлы запущенной копии"), watcher.error().message());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace pelk
+
+#include "share_queue.moc"
