@@ -108,7 +108,7 @@ QCoro::Task<QByteArray> EncryptedMediaReader::block(qint64 key) {
       auto hit = std::move(*it);
       _blocks.erase(it);
       _blocks.push_back(hit);
-      co_return hit.second;
+      co_return std::move(hit.second);
     }
   }
   auto pending = _pending.value(key);

@@ -55,7 +55,7 @@ QCoro::Task<QByteArray> MediaService::fetch(MediaRef ref, Cancellation cancellat
                                             std::function<void(double)> onProgress,
                                             std::function<void(bool)> onReconnect) {
   if (cancellation && cancellation->cancelled()) throw TransferCancelled();
-  if (auto hit = _private.get(ref.id, ref.key)) co_return *hit;
+  if (auto hit = _private.get(ref.id, ref.key)) co_return std::move(*hit);
   requireApi();
   const qint64 noted = _epoch;
   auto cache = cipherCache();
@@ -115,7 +115,7 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
     checkEpoch(noted);
     if (copy && copy->size() == ref.size) {
       remember(id, *copy, ref.key);
-      co_return *copy;
+      co_return std::move(*copy);
     }
   }
 
@@ -193,7 +193,7 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
   if (plain->size() != ref.size) throw StateError(QStringLiteral("Размер файла не совпал"));
   report(1.0);
   remember(id, *plain, ref.key);
-  co_return *plain;
+  co_return std::move(*plain);
 }
 
 QCoro::Task<void> MediaService::forget(QString id) {
@@ -210,7 +210,7 @@ QCoro::Task<QByteArray> MediaService::fetchPublic(QString id) {
     auto picture = _account.contactPicture(id);
     co_return co_await std::move(picture);
   }
-  if (auto hit = _public.get(id)) co_return *hit;
+  if (auto hit = _public.get(id)) co_return std::move(*hit);
   const qint64 noted = _publicEpoch;
   requireApi();
   auto cache = publicCache();
@@ -302,7 +302,7 @@ QCoro::Task<QByteArray> MediaService::rangeRead(std::shared_ptr<CipherCache> cac
   if (_pendingCopies.empty() && !fromServer) {
     auto range = cache->readRange(id, first, last);
     std::optional<QByteArray> part = co_await std::move(range);
-    if (part) co_return *part;
+    if (part) co_return std::move(*part);
   }
   if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
   auto download = api->downloadRange(mediaPath(id), first, last);

@@ -38,9 +38,9 @@ class FakeDesktopSettings final : public DesktopSettings {
   int reads = 0;
   QCoro::Task<std::optional<quint32>> readSystemAccent() override {
     ++reads;
-    co_return accent;
+    co_return std::optional<quint32>(accent);
   }
-  QCoro::Task<std::optional<bool>> animationsEnabled() override { co_return animations; }
+  QCoro::Task<std::optional<bool>> animationsEnabled() override { co_return std::optional<bool>(animations); }
 };
 
 // The accent from the portal's three channels (each 0..1); none when any is out of range.

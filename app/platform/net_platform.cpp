@@ -309,7 +309,7 @@ struct StreamSource {
       co_await ++*it;
     }
     if (*it == chunks.end()) co_return std::nullopt;
-    co_return **it;
+    co_return std::move(**it);
   }
 };
 

@@ -578,7 +578,7 @@ QCoro::Task<QByteArray> E2eEngine::_lockedOpen(MessageDto message) {
 }
 
 QCoro::Task<QByteArray> E2eEngine::_openThroughSession(MessageDto message) {
-  if (auto hit = _cached(message)) co_return *hit;
+  if (auto hit = _cached(message)) co_return std::move(*hit);
   DeviceState& s = _s();
   const MessageContext context = contextOf(message);
   if (auto pending = s.pendingHistory.find(message.chatId); pending != s.pendingHistory.end()) {

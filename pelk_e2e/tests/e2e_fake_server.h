@@ -294,7 +294,7 @@ class MemoryStorage : public E2eStorage {
   std::optional<Json> saved;
   int saves = 0;
 
-  QCoro::Task<std::optional<Json>> load() override { co_return saved; }
+  QCoro::Task<std::optional<Json>> load() override { co_return std::optional<Json>(saved); }
   QCoro::Task<void> save(Json state) override {
     if (_events) _events->push_back(QStringLiteral("save"));
     saved = std::move(state);

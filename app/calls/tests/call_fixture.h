@@ -67,10 +67,10 @@ class FakeAudio final : public NativeChannel {
   QCoro::Task<QVariant> invoke(const QString& method, const QVariantMap&) override {
     if (method == QLatin1String("probe")) {
       co_await probeGate.wait();
-      co_return probe;
+      co_return QVariant(probe);
     }
     co_await serviceGate.wait();
-    co_return service;
+    co_return QVariant(service);
   }
 };
 

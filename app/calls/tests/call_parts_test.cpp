@@ -253,7 +253,7 @@ class ScriptedAudio : public NativeChannel {
   QCoro::Task<QVariant> invoke(const QString& method, const QVariantMap& args) override {
     lastArgs = args;
     if (delayMs) co_await sleepFor(delayMs);
-    co_return method == QLatin1String("probe") ? probe : service;
+    co_return QVariant(method == QLatin1String("probe") ? probe : service);
   }
 };
 

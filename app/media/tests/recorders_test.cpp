@@ -31,7 +31,7 @@ class FakeAudioChannel : public NativeChannel {
     if (mode == missing) throw ChannelMissing("pelk/audio");
     if (mode == broken) throw ChannelError("io", "обрыв");
     if (mode == hang) co_await sleepFor(3'600'000);
-    co_return reply;
+    co_return QVariant(reply);
   }
 };
 
@@ -71,7 +71,7 @@ class FakeMic : public AudioRecorderDevice {
     _recording = false;
     if (!writesFile) co_return QString();
     writeFile(path, "voice-bytes");
-    co_return path;
+    co_return QString(path);
   }
   QCoro::Task<void> cancel() override {
     ++cancels;

@@ -128,7 +128,7 @@ class GatedVoiceTest : public VoicePlaybackTest {
       auto gate = gates[ref.id];
       SharedResult<bool>::Awaiter wait{gate};
       co_await wait;
-      co_return media().blobs[ref.id];
+      co_return QByteArray(media().blobs[ref.id]);
     };
   }
   MediaRef uploaded(double seconds) {

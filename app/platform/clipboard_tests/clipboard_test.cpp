@@ -47,7 +47,7 @@ class FakeImageChannel final : public NativeChannel {
   explicit FakeImageChannel(QVariant reply) : _reply(std::move(reply)) {}
   QCoro::Task<QVariant> invoke(const QString& method, const QVariantMap& args) override {
     calls.append({method, args});
-    co_return _reply;
+    co_return QVariant(_reply);
   }
   QList<std::pair<QString, QVariantMap>> calls;
 
