@@ -31,6 +31,7 @@
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
+#include "widgets/glass_backdrop.h"
 #include "widgets/icons.h"
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
@@ -631,6 +632,13 @@ Wallpaper WallpaperFrame::panned(const Wallpaper& w, double dx, double dy) const
   return out;
 }
 
+Wallpaper WallpaperFrame::gestured(const Wallpaper& w, double startZoom, std::optional<double> scale,
+                                   QPointF move) const {
+  Wallpaper out = w;
+  if (scale) out.zoom = std::clamp(startZoom * *scale, 1.0, 3.0);
+  return panned(out, move.x(), move.y());
+}
+
 namespace {
 
 bool glassPanelsOf(const QWidget* w) {
@@ -776,6 +784,7 @@ class FrameChat : public QWidget {
       : QWidget(parent), _w(std::move(w)), _frame(frame), _glass(glass), _changed(std::move(changed)) {
     setObjectName(QStringLiteral("wallpaper.frameChat"));
     setCursor(Qt::SizeAllCursor);
+    setAttribute(Qt::WA_AcceptTouchEvents);
     _view = new WallpaperView(this);
     _view->setAttribute(Qt::WA_TransparentForMouseEvents);
     if (store) _view->setStore(std::move(store));
@@ -808,6 +817,21 @@ class FrameChat : public QWidget {
     p.fillRect(QRectF(0, 0, width(), 46), t.colors().panel.isValid() ? t.colors().panel : t.scheme().surface);
     p.fillRect(QRectF(0, height() - 44, width(), 44), t.scheme().surface);
   }
+  bool event(QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TouchCancel:
+        touch(static_cast<QTouchEvent*>(e));
+        return true;
+      case QEvent::NativeGesture:
+        nativeGesture(static_cast<QNativeGestureEvent*>(e));
+        return true;
+      default:
+        return QWidget::event(e);
+    }
+  }
   void wheelEvent(QWheelEvent* e) override {
     Wallpaper w = _w;
     // Scroll distance grows downwards; a wheel notch (120) is 100 units.
@@ -819,16 +843,64 @@ class FrameChat : public QWidget {
   void mousePressEvent(QMouseEvent* e) override {
     _last = e->position();
     _dragging = e->button() == Qt::LeftButton;
+    _startZoom = _w.zoom;
   }
   void mouseReleaseEvent(QMouseEvent*) override { _dragging = false; }
   void mouseMoveEvent(QMouseEvent* e) override {
     if (!_dragging) return;
     const QPointF d = e->position() - _last;
     _last = e->position();
-    _changed(_frame.panned(_w, d.x(), d.y()));
+    _changed(_frame.gestured(_w, _startZoom, std::nullopt, d));
   }
 
  private:
+  // Fingers on a touch screen: one drags, two or more also pinch. A finger put down or lifted
+  // starts the gesture again from where it is.
+  void touch(QTouchEvent* e) {
+    e->accept();
+    QList<QPointF> down;
+    for (const QEventPoint& point : e->points())
+      if (point.state() != QEventPoint::Released) down << point.position();
+    if (e->type() == QEvent::TouchEnd || e->type() == QEvent::TouchCancel || down.isEmpty()) {
+      _fingers = 0;
+      return;
+    }
+    QPointF focal;
+    for (const QPointF& at : down) focal += at;
+    focal /= down.size();
+    double spread = 0;
+    for (const QPointF& at : down) spread += QLineF(at, focal).length();
+    spread /= down.size();
+    if (down.size() != _fingers) {
+      _fingers = int(down.size());
+      _startZoom = _w.zoom;
+      _startSpread = spread;
+      _last = focal;
+      return;
+    }
+    const std::optional<double> scale =
+        _fingers >= 2 && _startSpread > 0 ? std::optional<double>(spread / _startSpread) : std::nullopt;
+    const QPointF move = focal - _last;
+    _last = focal;
+    _changed(_frame.gestured(_w, _startZoom, scale, move));
+  }
+  // A touchpad pinch: each step gives the change of scale since the last one.
+  void nativeGesture(QNativeGestureEvent* e) {
+    e->accept();
+    switch (e->gestureType()) {
+      case Qt::BeginNativeGesture:
+        _startZoom = _w.zoom;
+        _pinchScale = 1;
+        break;
+      case Qt::ZoomNativeGesture:
+        _pinchScale *= 1 + e->value();
+        _changed(_frame.gestured(_w, _startZoom, _pinchScale, {}));
+        break;
+      default:
+        break;
+    }
+  }
+
   class Messages : public QWidget {
    public:
     explicit Messages(FrameChat* owner) : QWidget(owner), _owner(owner) {
@@ -845,17 +917,12 @@ class FrameChat : public QWidget {
       const QRectF header(0, 0, width(), 46), composer(0, height() - 44, width(), 44);
       if (glass) {
         // Frosted strips: the wallpaper behind, blurred and tinted.
-        const qreal dpr = devicePixelRatioF();
-        QImage behind(size() * dpr, QImage::Format_ARGB32_Premultiplied);
-        behind.setDevicePixelRatio(dpr);
-        behind.fill(Qt::transparent);
-        _owner->_view->render(&behind);
-        const QImage frosted = WallpaperView::blurred(behind, 16 * dpr);
         QColor tint = Theme::current().scheme().surface;
         tint.setAlphaF(0.72);
         for (const QRectF& r : {header, composer}) {
-          p.drawImage(r, frosted, QRectF(r.topLeft() * dpr, r.size() * dpr));
-          p.fillRect(r, tint);
+          QPainterPath strip;
+          strip.addRect(r);
+          GlassBackdrop::of(this, 16)->paint(p, strip, tint);
         }
       }
       paintFrameMessages(p, glass ? box.adjusted(0, 46, 0, -44) : box, style);
@@ -875,6 +942,10 @@ class FrameChat : public QWidget {
   Messages* _messages;
   QPointF _last;
   bool _dragging = false;
+  double _startZoom = 1;
+  int _fingers = 0;
+  double _startSpread = 0;
+  double _pinchScale = 1;
 };
 
 }  // namespace

@@ -106,6 +106,9 @@ struct WallpaperFrame {
   static double wheelZoom(double zoom, double dy);
   // The wallpaper moved by (dx, dy) logical pixels under the frame.
   Wallpaper panned(const Wallpaper& w, double dx, double dy) const;
+  // One update of a drag or pinch: with a scale (two or more pointers) the zoom becomes the
+  // one at the gesture's start times that scale, then the picture follows the focal point.
+  Wallpaper gestured(const Wallpaper& w, double startZoom, std::optional<double> scale, QPointF move) const;
 };
 
 }  // namespace pelk

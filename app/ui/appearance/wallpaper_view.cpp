@@ -1,15 +1,14 @@
 #include "appearance/wallpaper_view.h"
 
 #include <QBuffer>
+#include <QCache>
 #include <QImageReader>
 #include <QMovie>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <vector>
 
 #include "app/providers.h"
 #include "appearance/appearance.h"
@@ -21,46 +20,11 @@
 #include "spawn.h"
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
+#include "widgets/glass_backdrop.h"
 
 namespace pelk {
 
 namespace {
-
-// Box widths whose three passes approximate a Gaussian of this deviation.
-std::array<int, 3> gaussBoxes(double sigma) {
-  const int n = 3;
-  const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
-  int wl = int(std::floor(ideal));
-  if (wl % 2 == 0) --wl;
-  const int wu = wl + 2;
-  const double mIdeal = (12 * sigma * sigma - n * wl * wl - 4 * n * wl - 3 * n) / (-4.0 * wl - 4);
-  const int m = int(std::round(mIdeal));
-  std::array<int, 3> out{};
-  for (int i = 0; i < n; ++i) out[size_t(i)] = i < m ? wl : wu;
-  return out;
-}
-
-// One box pass along a line of `count` pixels `step` apart, edge pixels repeated.
-void boxLine(QRgb* line, int count, int step, int r, std::vector<QRgb>& scratch) {
-  if (r <= 0 || count <= 1) return;
-  scratch.resize(size_t(count));
-  for (int i = 0; i < count; ++i) scratch[size_t(i)] = line[i * step];
-  auto at = [&](int i) { return scratch[size_t(std::clamp(i, 0, count - 1))]; };
-  int a = 0, rr = 0, g = 0, b = 0;
-  for (int i = -r; i <= r; ++i) {
-    const QRgb c = at(i);
-    a += qAlpha(c), rr += qRed(c), g += qGreen(c), b += qBlue(c);
-  }
-  const int w = 2 * r + 1;
-  for (int x = 0; x < count; ++x) {
-    line[x * step] = qRgba(rr / w, g / w, b / w, a / w);
-    const QRgb in = at(x + r + 1), out = at(x - r);
-    a += qAlpha(in) - qAlpha(out);
-    rr += qRed(in) - qRed(out);
-    g += qGreen(in) - qGreen(out);
-    b += qBlue(in) - qBlue(out);
-  }
-}
 
 void paintPlayIcon(QPainter& p, const QRectF& box) {
   const double d = 28;
@@ -82,6 +46,28 @@ void paintPlayIcon(QPainter& p, const QRectF& box) {
 const Wallpaper& fallbackWallpaper() {
   static const Wallpaper w = builtinThemes().first().wallpaper;
   return w;
+}
+
+// Composed pictures by what they were composed for, shared by every view: a chat opened
+// again, or another chat with the same wallpaper, paints at once. Bounded by pixel bytes.
+QCache<QByteArray, QPixmap>& composedLayers() {
+  static QCache<QByteArray, QPixmap> cache(64 * 1024);  // KiB
+  return cache;
+}
+
+// What a still picture's layer depends on (its colours only show while it is missing).
+QByteArray layerKey(const Wallpaper& w, bool compact, QSize box, qreal dpr) {
+  QByteArray key = w.file.value_or(QString()).toUtf8();
+  for (const double v : {w.dim, w.blur, w.tileSize, w.focusX, w.focusY, w.zoom, double(box.width()), double(box.height()), dpr})
+    key += '|' + QByteArray::number(v, 'g', 12);
+  key += w.tile ? "|t" : "|-";
+  key += compact ? "c" : "f";
+  return key;
+}
+
+void keepLayer(const QByteArray& key, const QImage& image) {
+  if (image.isNull()) return;
+  composedLayers().insert(key, new QPixmap(QPixmap::fromImage(image)), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
 }
 
 }  // namespace
@@ -172,26 +158,36 @@ void WallpaperView::startRead() {
   const QString file = *_w.file;
   const bool still = !_w.isVideo() && _w.mime != QLatin1String("image/gif");
   // Cover pictures decode only what the box needs; tiles keep the window-sized rule.
-  const QSizeF box = _w.tile || size().isEmpty() ? QSizeF() : QSizeF(size()) * devicePixelRatioF();
-  const double detail = detailOf(_w, _compact, devicePixelRatioF());
+  const qreal dpr = devicePixelRatioF();
+  const QSizeF box = _w.tile || size().isEmpty() ? QSizeF() : QSizeF(size()) * dpr;
+  const double detail = detailOf(_w, _compact, dpr);
+  // The worker also composes the first layer, so the first paint only draws it.
+  struct Decoded {
+    QImage picture, layer;
+    QSize source;
+  };
   auto run = [](QPointer<WallpaperView> self, std::shared_ptr<WallpaperStore> store, QString file, bool still,
-                quint64 generation, QSizeF box, double detail) -> QCoro::Task<void> {
+                quint64 generation, QSizeF box, double detail, Wallpaper w, bool compact, QSize logical,
+                qreal dpr) -> QCoro::Task<void> {
     auto load = store->load(file);
     std::optional<QByteArray> bytes = co_await load;
-    QImage picture;
-    QSize source;
+    Decoded decoded;
     if (bytes && still) {
-      auto decode = [data = *bytes, box, detail] {
-        QSize full;
-        QImage image = WallpaperView::decodePicture(data, box, detail, &full);
-        return std::make_pair(std::move(image), full);
+      auto decode = [data = *bytes, box, detail, w, compact, logical, dpr] {
+        Decoded out;
+        out.picture = WallpaperView::decodePicture(data, box, detail, &out.source);
+        if (!out.picture.isNull() && !logical.isEmpty())
+          out.layer = w.tile ? WallpaperView::composeTiles(out.picture, logical, dpr, w, compact)
+                             : WallpaperView::compose(out.picture, logical, dpr, w, compact);
+        return out;
       };
       auto task = onWorker(std::move(decode));
-      auto decoded = co_await task;
-      picture = std::move(decoded.first);
-      source = decoded.second;
+      decoded = co_await task;
     }
     if (!self || self->_generation != generation) co_return;
+    keepLayer(layerKey(w, compact, logical, dpr), decoded.layer);
+    QImage picture = std::move(decoded.picture);
+    const QSize source = decoded.source;
     self->_picture = std::move(picture);
     self->_source = source;
     self->_reduced = source.isValid() && !self->_picture.isNull()
@@ -199,7 +195,7 @@ void WallpaperView::startRead() {
                          : 1;
     self->onBytes(generation, std::move(bytes));
   };
-  spawn(run(this, _store, file, still, generation, box, detail), QStringLiteral("фон"));
+  spawn(run(this, _store, file, still, generation, box, detail, _w, _compact, size(), dpr), QStringLiteral("фон"));
 }
 
 void WallpaperView::redecodeIfNeeded() {
@@ -302,7 +298,10 @@ void WallpaperView::stopVideo() {
   _player.release()->deleteLater();
 }
 
-void WallpaperView::dropLayer() { _layer = QPixmap(); }
+void WallpaperView::dropLayer() {
+  _layer = QPixmap();
+  _motionFrame = QImage();
+}
 
 int WallpaperView::reduction(QSize picture, QSizeF box, double detail) {
   if (picture.isEmpty() || box.isEmpty()) return 1;
@@ -337,22 +336,12 @@ QImage WallpaperView::decodePicture(const QByteArray& bytes, QSizeF box, double 
   QImage image = reader.read();
   if (image.isNull()) return {};
   if (source && !size.isValid()) *source = image.size();
+  // Opaque pictures (JPEG) draw as fast as they come.
+  if (image.format() == QImage::Format_RGB32) return image;
   return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 namespace {
-
-// Three box passes of radius r along rows and columns, in place.
-void boxBlur(QImage& img, double sigma) {
-  std::vector<QRgb> scratch;
-  for (const int box : gaussBoxes(sigma)) {
-    const int r = (box - 1) / 2;
-    for (int y = 0; y < img.height(); ++y) boxLine(reinterpret_cast<QRgb*>(img.scanLine(y)), img.width(), 1, r, scratch);
-    QRgb* bits = reinterpret_cast<QRgb*>(img.bits());
-    const int stride = int(img.bytesPerLine() / 4);
-    for (int x = 0; x < img.width(); ++x) boxLine(bits + x, img.height(), stride, r, scratch);
-  }
-}
 
 // Device pixels of blur for a wallpaper in a box of this pixel ratio (0: none).
 double blurSigma(const Wallpaper& w, bool compact, qreal dpr) {
@@ -380,16 +369,24 @@ QImage layered(QSize box, qreal dpr, const Wallpaper& w, bool compact, const std
     p.scale(double(out.width()) / std::max(1, box.width()), double(out.height()) / std::max(1, box.height()));
     paint(p);
   }
-  out.setDevicePixelRatio(dpr / k);
-  if (sigma >= 0.5) {
-    boxBlur(out, sigma / k);
-    if (k > 1) out = out.scaled((QSizeF(box) * dpr).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const QColor dim(0, 0, 0, int(std::round(w.dim * 255)));
+  if (sigma < 0.5) {
     out.setDevicePixelRatio(dpr);
+    if (w.dim > 0) QPainter(&out).fillRect(out.rect(), dim);
+    return out;
   }
-  if (w.dim > 0) {
-    QPainter p(&out);
-    p.fillRect(QRectF(QPointF(), QSizeF(box)), QColor(0, 0, 0, int(std::round(w.dim * 255))));
+  gaussianBlur(out, sigma / k);
+  // Dimming the small copy is the same as dimming the enlarged one, for far fewer pixels.
+  if (w.dim > 0) QPainter(&out).fillRect(out.rect(), dim);
+  if (k > 1) {
+    QImage full = canvas((QSizeF(box) * dpr).toSize(), 1);
+    QPainter p(&full);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(full.rect(), out);
+    p.end();
+    out = std::move(full);
   }
+  out.setDevicePixelRatio(dpr);
   return out;
 }
 
@@ -412,20 +409,6 @@ void paintCovered(QPainter& p, const QImage& picture, QSize box, const Wallpaper
 }
 
 }  // namespace
-
-QImage WallpaperView::blurred(const QImage& source, double sigma) {
-  if (sigma < 0.5 || source.isNull()) return source;
-  const qreal dpr = source.devicePixelRatio();
-  const double k = blurReduction(sigma);
-  QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(1);
-  const QSize small(std::max(1, int(std::round(img.width() / k))), std::max(1, int(std::round(img.height() / k))));
-  if (k > 1) img = img.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  boxBlur(img, sigma * double(img.width()) / double(source.width()));
-  if (k > 1) img = img.scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  img.setDevicePixelRatio(dpr);
-  return img;
-}
 
 double WallpaperView::detailOf(const Wallpaper& w, bool compact, qreal dpr) {
   return std::max(1.0, w.zoom) / blurReduction(blurSigma(w, compact, dpr));
@@ -513,15 +496,17 @@ QImage WallpaperView::renderLayer() {
 void WallpaperView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (moving()) {
-    // The blobs are smooth: paint a quarter-size frame and scale it up.
+    // The blobs are smooth: paint a quarter-size frame and scale it up. Frosted panels draw
+    // the same frame again: it is kept for its phase.
     const QSize small = (QSizeF(size()) / 4).toSize().expandedTo(QSize(1, 1));
-    QImage frame(small, QImage::Format_ARGB32_Premultiplied);
-    {
-      QPainter f(&frame);
-      paintGradient(f, QRectF(QPointF(), QSizeF(small)), _w.colors, _motion.value());
+    if (_motionFrame.size() != small || _motionFramePhase != _motion.value()) {
+      _motionFrame = QImage(small, QImage::Format_ARGB32_Premultiplied);
+      _motionFramePhase = _motion.value();
+      QPainter f(&_motionFrame);
+      paintGradient(f, QRectF(QPointF(), QSizeF(small)), _w.colors, _motionFramePhase);
     }
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(rect(), frame);
+    p.drawImage(rect(), _motionFrame);
     return;
   }
   const qreal dpr = devicePixelRatioF();
@@ -529,8 +514,18 @@ void WallpaperView::paintEvent(QPaintEvent*) {
     p.drawImage(0, 0, composeVideo(_videoFrame, size(), dpr, _w));
     return;
   }
-  if (_layer.isNull() || _layer.deviceIndependentSize().toSize() != size() || _layer.devicePixelRatio() != dpr)
-    _layer = QPixmap::fromImage(renderLayer());
+  if (_layer.isNull() || _layer.deviceIndependentSize().toSize() != size() || _layer.devicePixelRatio() != dpr) {
+    // A file found missing shows its colours, whatever was composed from it before.
+    const bool still = _w.file && !_lost && !_w.isVideo() && _w.mime != QLatin1String("image/gif");
+    const QByteArray key = still ? layerKey(_w, _compact, size(), dpr) : QByteArray();
+    if (QPixmap* kept = still ? composedLayers().object(key) : nullptr) {
+      _layer = *kept;
+    } else {
+      const QImage layer = renderLayer();
+      if (still && !_picture.isNull() && !_reading) keepLayer(key, layer);
+      _layer = QPixmap::fromImage(layer);
+    }
+  }
   p.drawPixmap(0, 0, _layer);
 }
 

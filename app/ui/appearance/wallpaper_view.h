@@ -48,8 +48,6 @@ class WallpaperView : public QWidget {
   static QImage compose(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact);
   // Tiles of the picture, each `tileWidth` logical pixels wide, blurred and dimmed.
   static QImage composeTiles(const QImage& picture, QSize box, qreal dpr, const Wallpaper& w, bool compact);
-  // A Gaussian blur of standard deviation sigma (device pixels), edges repeated.
-  static QImage blurred(const QImage& image, double sigma);
   // A video frame covering the box, drawn without smoothing, blurred and dimmed.
   static QImage composeVideo(const QImage& frame, QSize box, qreal dpr, const Wallpaper& w);
   // Decodes a picture in halving steps: to the least that still covers `box` (device pixels)
@@ -101,6 +99,8 @@ class WallpaperView : public QWidget {
   std::unique_ptr<QBuffer> _gifBytes;
   std::unique_ptr<QMovie> _gif;
   QPixmap _layer;
+  QImage _motionFrame;  // the moving gradient at _motionFramePhase
+  double _motionFramePhase = -1;
   std::unique_ptr<MpvPlayer> _player;
   QImage _videoFrame;
   quint64 _videoFrames = 0;

@@ -56,12 +56,30 @@ int main(int argc, char** argv) {
   const double firstPaint = clock.nsecsElapsed() / 1e6;
 
   std::vector<double> frames;
+  std::vector<std::pair<double, int>> slowest;
   for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
     clock.restart();
     list.scrollBy(120);
     list.render(&frame);
     frames.push_back(clock.nsecsElapsed() / 1e6);
+    slowest.emplace_back(frames.back(), step);
   }
+  // The same way back over rows already measured: what is left is painting alone.
+  std::vector<double> back;
+  while (list.distanceToNewest(1) > 0) {
+    clock.restart();
+    list.scrollBy(-120);
+    list.render(&frame);
+    back.push_back(clock.nsecsElapsed() / 1e6);
+  }
+  std::sort(slowest.rbegin(), slowest.rend());
+  std::printf("slowest frames (ms@step):");
+  for (size_t i = 0; i < std::min<size_t>(8, slowest.size()); ++i) std::printf(" %.1f@%d", slowest[i].first, slowest[i].second);
+  std::printf("\n");
+  std::sort(back.begin(), back.end());
+  if (!back.empty())
+    std::printf("back over measured rows: %zu frames, median %.3f ms, p99 %.3f ms, worst %.3f ms\n", back.size(),
+                back[back.size() / 2], back[std::min(back.size() - 1, size_t(0.99 * back.size()))], back.back());
   std::sort(frames.begin(), frames.end());
   auto pick = [&](double q) { return frames.empty() ? 0 : frames[std::min(frames.size() - 1, size_t(q * frames.size()))]; };
   std::printf("feed elements: %s\n", qPrintable(FeedElements::current().name));

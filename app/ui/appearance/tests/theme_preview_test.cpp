@@ -7,6 +7,7 @@
 
 #include "appearance/builtin_themes.h"
 #include "appearance/theme_preview.h"
+#include "shots_dir.h"
 #include "widgets/animation.h"
 
 using namespace pelk;
@@ -32,8 +33,7 @@ TEST(ThemePreview, BuiltThemesAreCachedByTheirJsonUpTo64) {
 // and 150 %.
 TEST(ThemePreview, Shots) {
   Motion::setReduced(true);
-  const QString dir = QStringLiteral(PELK_UI_SHOTS_DIR "/appearance");
-  QDir().mkpath(dir);
+  const QString dir = pelk::testing::shotsDir("appearance");
   QWidget sheet;
   auto* grid = new QGridLayout(&sheet);
   grid->setSpacing(8);

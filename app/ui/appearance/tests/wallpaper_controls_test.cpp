@@ -22,6 +22,7 @@
 #include "home/home_shell.h"
 #include "platform/pref_store.h"
 #include "run_task.h"
+#include "shots_dir.h"
 #include "spawn.h"
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
@@ -30,15 +31,10 @@
 
 using namespace pelk;
 using pelk::testing::runTask;
+using pelk::testing::shotsDir;
 using pelk::testing::waitUntil;
 
 namespace {
-
-QString shotsDir() {
-  const QString dir = QStringLiteral(PELK_UI_SHOTS_DIR "/appearance");
-  QDir().mkpath(dir);
-  return dir;
-}
 
 QByteArray png(QSize size, QColor color) {
   QImage img(size, QImage::Format_RGB32);
@@ -100,7 +96,7 @@ struct ControlsWindow {
   void shot(const QString& name) {
     QApplication::processEvents();
     const QString suffix = QStringLiteral("_%1_%2").arg(Theme::current().dark() ? "night" : "day").arg(qRound(Theme::current().scale() * 100));
-    EXPECT_TRUE(window.grab().save(shotsDir() + "/" + name + suffix + ".png"));
+    EXPECT_TRUE(window.grab().save(shotsDir("appearance") + "/" + name + suffix + ".png"));
   }
 };
 
@@ -324,6 +320,13 @@ TEST(WallpaperFrame, Arithmetic) {
   moved = f.panned(w, 50, 0);
   EXPECT_DOUBLE_EQ(moved.focusX, -2 * 50 / 300.0);
   EXPECT_EQ(f.panned(w, -1000, 0).focusX, 1);
+  // A gesture scales the zoom it started from, then pans at the new zoom.
+  w.zoom = 2.5;
+  moved = f.gestured(w, 1.5, 2.0, {30, 0});
+  EXPECT_DOUBLE_EQ(moved.zoom, 3);
+  EXPECT_DOUBLE_EQ(moved.focusX, -2 * 30 / (300 * 3 - 300.0));
+  EXPECT_DOUBLE_EQ(f.gestured(w, 1.5, 0.5, {}).zoom, 1);
+  EXPECT_DOUBLE_EQ(f.gestured(w, 1.5, std::nullopt, {}).zoom, 2.5) << "a drag keeps the zoom";
 }
 
 TEST(WallpaperFrame, ChatAspectByWindowWidth) {
@@ -339,24 +342,40 @@ TEST(WallpaperFrame, ChatAspectByWindowWidth) {
   EXPECT_DOUBLE_EQ(chatAspect(&flat), 0.5625);
 }
 
+// The frame editor over a stored 16:9 picture in a 700 × 1000 window; `result` gets its answer.
+struct FrameEditor {
+  ControlsWindow w{Wallpaper::gradient(kPresets[1])};
+  std::optional<std::optional<Wallpaper>> result;
+  QWidget* chat = nullptr;
+
+  FrameEditor() {
+    Motion::setReduced(true);
+    w.window.resize(700, 1000);
+    Wallpaper wp = Wallpaper::gradient(kPresets[1]);
+    wp.file = runTask(w.store->save(png({1600, 900}, QColor(0x30, 0x60, 0xA0)), "image/png"));
+    wp.mime = QStringLiteral("image/png");
+    auto run = [](FrameEditor* self, Wallpaper wp) -> QCoro::Task<void> {
+      auto editing = editWallpaperFrame(self->w.controls, wp, self->w.store);
+      self->result = co_await editing;
+    };
+    spawn(run(this, wp), QStringLiteral("test"));
+    EXPECT_TRUE(waitUntil([&] { return (chat = w.window.findChild<QWidget*>("wallpaper.frameChat")) && chat->isVisible(); }));
+  }
+  QString zoomText() const { return w.window.findChild<QWidget*>("wallpaper.zoom")->findChildren<QLabel*>().last()->text(); }
+  // Closes with "Готово" or "Отмена" and waits for the answer.
+  void close(bool done) {
+    w.window.findChild<QAbstractButton*>(done ? "dialog.yes" : "dialog.no")->click();
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+  }
+};
+
 // The frame editor over a stored picture: the wheel and a drag move it; "Готово" gives the
 // framed wallpaper, "Отмена" nothing.
 TEST(WallpaperFrame, EditorDialog) {
-  Motion::setReduced(true);
-  ControlsWindow w(Wallpaper::gradient(kPresets[1]));
-  w.window.resize(700, 1000);
-  Wallpaper wp = Wallpaper::gradient(kPresets[1]);
-  wp.file = runTask(w.store->save(png({1600, 900}, QColor(0x30, 0x60, 0xA0)), "image/png"));
-  wp.mime = QStringLiteral("image/png");
   for (const bool done : {true, false}) {
-    std::optional<std::optional<Wallpaper>> result;
-    auto run = [&]() -> QCoro::Task<void> {
-      auto editing = editWallpaperFrame(w.controls, wp, w.store);
-      result = co_await editing;
-    };
-    spawn(run(), QStringLiteral("test"));
-    QWidget* chat = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (chat = w.window.findChild<QWidget*>("wallpaper.frameChat")) && chat->isVisible(); }));
+    FrameEditor e;
+    ASSERT_TRUE(e.chat);
+    QWidget* chat = e.chat;
     QWheelEvent wheel(QPointF(20, 20), chat->mapToGlobal(QPointF(20, 20)), QPoint(0, 80), QPoint(0, 96), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(chat, &wheel);
@@ -365,21 +384,63 @@ TEST(WallpaperFrame, EditorDialog) {
     QTest::mouseRelease(chat, Qt::LeftButton, {}, QPoint(140, 100));
     auto* view = chat->findChild<WallpaperView*>();
     ASSERT_TRUE(waitUntil([&] { return view->kind() == WallpaperView::Kind::picture; }));
-    auto* zoom = w.window.findChild<QWidget*>("wallpaper.zoom");
-    ASSERT_TRUE(zoom);
-    EXPECT_EQ(zoom->findChildren<QLabel*>().last()->text(), "1,2×");
-    w.window.findChild<QAbstractButton*>(done ? "dialog.yes" : "dialog.no")->click();
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(e.zoomText(), "1,2×");
+    e.close(done);
+    ASSERT_TRUE(e.result);
     if (!done) {
-      EXPECT_FALSE(*result);
+      EXPECT_FALSE(*e.result);
       continue;
     }
-    ASSERT_TRUE(*result);
-    EXPECT_DOUBLE_EQ((*result)->zoom, 1.2);
-    EXPECT_GT((*result)->focusX, -1);
-    EXPECT_LT((*result)->focusX, 0) << "dragged right: the picture follows the pointer";
-    ASSERT_TRUE(waitUntil([&] { return !w.window.findChild<QWidget*>("wallpaper.frameChat"); }));
+    ASSERT_TRUE(*e.result);
+    EXPECT_DOUBLE_EQ((*e.result)->zoom, 1.2);
+    EXPECT_GT((*e.result)->focusX, -1);
+    EXPECT_LT((*e.result)->focusX, 0) << "dragged right: the picture follows the pointer";
+    ASSERT_TRUE(waitUntil([&] { return !e.w.window.findChild<QWidget*>("wallpaper.frameChat"); }));
   }
+}
+
+// Touch and touchpad input in the frame editor: two fingers pinch from the zoom at their
+// start and pan by their middle point, one finger drags, a touchpad pinch multiplies its
+// steps; the zoom never leaves 1..3.
+TEST(WallpaperFrame, PinchAndTouch) {
+  FrameEditor e;
+  ASSERT_TRUE(e.chat);
+  QWidget* chat = e.chat;
+  static QPointingDevice* screen = QTest::createTouchDevice();
+  QTest::touchEvent(chat, screen).press(0, {100, 100}).press(1, {140, 100});
+  QTest::touchEvent(chat, screen).move(0, {80, 100}).move(1, {160, 100});  // twice as far apart
+  EXPECT_EQ(e.zoomText(), "2,0×");
+  QTest::touchEvent(chat, screen).move(0, {110, 100}).move(1, {190, 100});  // both 30 px right
+  QTest::touchEvent(chat, screen).release(0, {110, 100}).release(1, {190, 100});
+  EXPECT_EQ(e.zoomText(), "2,0×");
+  QTest::touchEvent(chat, screen).press(0, {100, 100});
+  QTest::touchEvent(chat, screen).move(0, {100, 130});  // one finger drags down
+  QTest::touchEvent(chat, screen).release(0, {100, 130});
+  EXPECT_EQ(e.zoomText(), "2,0×") << "one finger never zooms";
+
+  // Touchpad: 2 × 1.25 = 2.5, then × 1.5 stops at 3.
+  const QPointF at(120, 120);
+  auto gesture = [&](Qt::NativeGestureType type, double value) {
+    QNativeGestureEvent g(type, QPointingDevice::primaryPointingDevice(), 2, at, at, chat->mapToGlobal(at), value, {});
+    QApplication::sendEvent(chat, &g);
+  };
+  gesture(Qt::BeginNativeGesture, 0);
+  gesture(Qt::ZoomNativeGesture, 0.25);
+  EXPECT_EQ(e.zoomText(), "2,5×");
+  gesture(Qt::ZoomNativeGesture, 0.5);
+  gesture(Qt::EndNativeGesture, 0);
+  EXPECT_EQ(e.zoomText(), "3,0×");
+  // A pinch inwards from 3: a quarter of the spread asks 0.75, which stops at 1.
+  QTest::touchEvent(chat, screen).press(0, {60, 100}).press(1, {220, 100});
+  QTest::touchEvent(chat, screen).move(0, {120, 100}).move(1, {160, 100});
+  QTest::touchEvent(chat, screen).release(0, {120, 100}).release(1, {160, 100});
+  EXPECT_EQ(e.zoomText(), "1,0×");
+
+  e.close(true);
+  ASSERT_TRUE(e.result && *e.result);
+  EXPECT_DOUBLE_EQ((*e.result)->zoom, 1);
+  EXPECT_LT((*e.result)->focusX, 0) << "fingers moved right: the picture follows";
+  EXPECT_LT((*e.result)->focusY, 0) << "the finger dragged down";
 }
 
 TEST(ColorDialog, ChooseAndCancel) {
@@ -496,7 +557,7 @@ TEST(WallpaperView, VideoPlaysItsClip) {
   ASSERT_TRUE(waitUntil([&] { return view.kind() == WallpaperView::Kind::video; }, 20000));
   ASSERT_TRUE(view.player());
   const QImage shown = view.grab().toImage();
-  shown.save(shotsDir() + "/wallpaper-video.png");
+  shown.save(shotsDir("appearance") + "/wallpaper-video.png");
   const QRgb centre = shown.pixel(80, 50);
   SCOPED_TRACE(QStringLiteral("centre %1").arg(centre, 8, 16).toStdString());
   EXPECT_LT(qRed(centre), 60);

@@ -9,20 +9,16 @@
 #include "appearance/builtin_themes.h"
 #include "appearance/wallpaper_view.h"
 #include "run_task.h"
+#include "shots_dir.h"
 #include "state/wallpaper_store.h"
 #include "widgets/animation.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
+using pelk::testing::shotsDir;
 using pelk::testing::waitUntil;
 
 namespace {
-
-QString shotsDir() {
-  const QString dir = QStringLiteral(PELK_UI_SHOTS_DIR "/appearance");
-  QDir().mkpath(dir);
-  return dir;
-}
 
 QImage gradientImage(const QList<QColor>& colors, double t, QSize size = {160, 100}) {
   QImage img(size, QImage::Format_ARGB32_Premultiplied);
@@ -164,6 +160,32 @@ TEST(WallpaperView, PictureCoversAtItsFocusAndLostFilesShowColours) {
   EXPECT_TRUE(near(shown(lost).pixel(99, 0), w.colors.first()));
 }
 
+// Another view of the same picture at the same size (a chat opened again) paints it at once
+// from the layer the first one composed, before its own read is done.
+TEST(WallpaperView, ASecondViewPaintsTheKeptLayerAtOnce) {
+  StoreFixture f;
+  Wallpaper w = f.stored(halves(), "image/png");
+  w.blur = 0.3;
+  w.dim = 0.2;
+  WallpaperView first;
+  first.setStore(f.store);
+  first.resize(120, 80);
+  first.show();
+  first.setWallpaper(w);
+  ASSERT_TRUE(waitUntil([&] { return first.kind() == WallpaperView::Kind::picture; }));
+  const QImage seen = shown(first);
+  // This one has no store to read from: what it paints can only be the kept layer.
+  WallpaperView second;
+  second.resize(120, 80);
+  second.show();
+  second.setWallpaper(w);
+  EXPECT_EQ(second.kind(), WallpaperView::Kind::placeholder);
+  EXPECT_LE(maxDifference(shown(second), seen), 1);
+  // At another size it has nothing kept: the colours.
+  second.resize(100, 80);
+  EXPECT_TRUE(near(shown(second).pixel(99, 0), w.colors.first()));
+}
+
 TEST(WallpaperView, BlurAndTilesFollowTheCompactFlag) {
   QImage picture(200, 100, QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::blue);
@@ -212,7 +234,7 @@ TEST(WallpaperView, CompactVideoShowsThePlaceholderWithPlayIcon) {
   const QImage img = shown(view);
   EXPECT_GT(qRed(img.pixel(32, 32)), 150);  // the white play triangle
   EXPECT_TRUE(near(img.pixel(2, 62), w.colors.last(), 12));
-  img.save(shotsDir() + "/wallpaper-video-compact.png");
+  img.save(shotsDir("appearance") + "/wallpaper-video-compact.png");
 }
 
 // Pictures of every built-in theme's wallpaper, full size and as a compact tile, and of the
@@ -233,7 +255,7 @@ TEST(WallpaperView, Shots) {
       p.drawText(cell.adjusted(4, 4, -4, -4), Qt::AlignBottom | Qt::AlignLeft, t.name);
     }
     p.end();
-    sheet.save(shotsDir() + "/builtin-wallpapers" + suffix + ".png");
+    sheet.save(shotsDir("appearance") + "/builtin-wallpapers" + suffix + ".png");
 
     QImage photo(400, 300, QImage::Format_ARGB32_Premultiplied);
     {
@@ -244,13 +266,13 @@ TEST(WallpaperView, Shots) {
       pp.fillRect(0, 200, 400, 100, QColor(0x22, 0x55, 0x22));
     }
     Wallpaper w;
-    WallpaperView::compose(photo, {320, 200}, dpr, w, false).save(shotsDir() + "/picture" + suffix + ".png");
+    WallpaperView::compose(photo, {320, 200}, dpr, w, false).save(shotsDir("appearance") + "/picture" + suffix + ".png");
     w.blur = 0.5;
     w.dim = 0.3;
-    WallpaperView::compose(photo, {320, 200}, dpr, w, false).save(shotsDir() + "/picture-blur-dim" + suffix + ".png");
+    WallpaperView::compose(photo, {320, 200}, dpr, w, false).save(shotsDir("appearance") + "/picture-blur-dim" + suffix + ".png");
     Wallpaper tiles;
     tiles.tile = true;
     tiles.tileSize = 90;
-    WallpaperView::composeTiles(photo, {320, 200}, dpr, tiles, false).save(shotsDir() + "/tiles" + suffix + ".png");
+    WallpaperView::composeTiles(photo, {320, 200}, dpr, tiles, false).save(shotsDir("appearance") + "/tiles" + suffix + ".png");
   }
 }
