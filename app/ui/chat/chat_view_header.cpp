@@ -18,6 +18,7 @@
 #include "state/e2e_model.h"
 #include "state/users_model.h"
 #include "theme/theme.h"
+#include "widgets/glass_backdrop.h"
 #include "widgets/interface_surface.h"
 
 namespace pelk {
@@ -63,14 +64,20 @@ QString headerTitle(const ChatViewFacts& f) {
   return f.peer ? displayName(*f.peer) : QStringLiteral("Чат");
 }
 
-void paintPanel(QPainter& p, const QRect& r, bool glass, const QColor& solid) {
-  if (glass) {
-    QColor c = Theme::current().scheme().surface;
-    c.setAlphaF(0.72);
-    p.fillRect(r, c);
-  } else {
-    p.fillRect(r, solid);
+void paintPanel(QPainter& p, QWidget* panel, const QPainterPath& shape, bool glass, const QColor& colour) {
+  if (!glass) {
+    p.fillPath(shape, colour);
+    return;
   }
+  QColor tint = colour;
+  tint.setAlphaF(0.72);
+  GlassBackdrop::of(panel, 24)->paint(p, shape, tint);
+}
+
+void paintPanel(QPainter& p, QWidget* panel, bool glass, const QColor& colour) {
+  QPainterPath shape;
+  shape.addRect(QRectF(panel->rect()));
+  paintPanel(p, panel, shape, glass, colour);
 }
 
 ChatHeader::ChatHeader(ChatView& page) : QWidget(&page), _page(page) {
@@ -196,7 +203,7 @@ void ChatHeader::paintEvent(QPaintEvent*) {
   const Theme& t = Theme::current();
   const ChatViewFacts& f = _page.facts();
   QPainter p(this);
-  paintPanel(p, rect(), f.glass, InterfaceColors::panel());
+  paintPanel(p, this, f.glass, InterfaceColors::panel());
   p.fillRect(QRect(0, height() - 1, width(), 1), InterfaceColors::line());
   if (!_avatar.isNull()) {
     p.setRenderHint(QPainter::Antialiasing);
@@ -392,7 +399,7 @@ NoticeBar::NoticeBar(ChatIcon icon, const QString& text, bool glass, QWidget* pa
 void NoticeBar::paintEvent(QPaintEvent*) {
   const Theme& t = Theme::current();
   QPainter p(this);
-  paintPanel(p, rect(), _glass, t.scheme().surface);
+  paintPanel(p, this, _glass, t.scheme().surface);
   paintChatIcon(p, _icon, QRectF(t.pxf(16), (height() - t.pxf(24)) / 2, t.pxf(24), t.pxf(24)), t.colors().muted);
 }
 

@@ -282,7 +282,7 @@ QWidget* ChatView::makeSelectionPanel() {
    protected:
     void paintEvent(QPaintEvent*) override {
       QPainter p(this);
-      paintPanel(p, rect(), _glass, Theme::current().scheme().surface);
+      paintPanel(p, this, _glass, Theme::current().scheme().surface);
     }
 
    private:

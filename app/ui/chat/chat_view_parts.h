@@ -8,6 +8,7 @@
 #include "chat/chat_view.h"
 
 class QLabel;
+class QPainterPath;
 class QToolButton;
 
 namespace pelk {
@@ -100,7 +101,9 @@ class DropHint : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
-// Paints a panel: frosted (the surface at 0.72 over what lies behind) with glass, else solid.
-void paintPanel(QPainter& p, const QRect& r, bool glass, const QColor& solid);
+// Paints a panel's shape: with glass, frosted (the colour at 0.72 over a blur of sigma 24 of
+// what lies behind the panel), else solid.
+void paintPanel(QPainter& p, QWidget* panel, const QPainterPath& shape, bool glass, const QColor& colour);
+void paintPanel(QPainter& p, QWidget* panel, bool glass, const QColor& colour);
 
 }  // namespace pelk

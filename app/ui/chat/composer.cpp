@@ -18,6 +18,7 @@
 #include "app/runtime_scope.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_view.h"
+#include "chat/chat_view_parts.h"
 #include "chat/composer_media.h"
 #include "chat/file_intake.h"
 #include "chat/file_intake_io.h"
@@ -702,8 +703,9 @@ void Composer::paintEvent(QPaintEvent*) {
   const Theme& t = Theme::current();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  const bool glass = _page.facts().glass;
   if (_closed->isVisible()) {
-    p.fillRect(rect(), t.scheme().surface);
+    paintPanel(p, this, glass, t.scheme().surface);
     return;
   }
   const QRectF box = QRectF(_box->geometry()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -714,7 +716,10 @@ void Composer::paintEvent(QPaintEvent*) {
     p.setBrush(shadow);
     p.drawRoundedRect(box.adjusted(-i, -i + t.pxf(4), i, i + t.pxf(4)), radius + i, radius + i);
   }
-  p.setBrush(InterfaceColors::panel());
+  QPainterPath shape;
+  shape.addRoundedRect(box, radius, radius);
+  paintPanel(p, this, shape, glass, InterfaceColors::panel());
+  p.setBrush(Qt::NoBrush);
   p.setPen(QPen(InterfaceColors::line(), 1));
   p.drawRoundedRect(box, radius, radius);
 }

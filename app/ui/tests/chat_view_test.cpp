@@ -16,6 +16,7 @@
 #include "chat/chat_view.h"
 #include "chat/conversation_actions.h"
 #include "chat_screen.h"
+#include "look_shots.h"
 #include "chats_fixture.h"
 #include "e2e_engine.h"
 #include "json.h"
@@ -23,6 +24,7 @@
 #include "vault.h"
 #include "theme/theme.h"
 #include "widgets/animation.h"
+#include "widgets/glass_backdrop.h"
 #include "widgets/overlays.h"
 
 namespace pelk::test {
@@ -261,7 +263,15 @@ TEST_F(ChatViewTest, LayoutsGlassMenusAndTheDropHint) {
   s.shot(QStringLiteral("lines"));
   look->setChatStyle(ChatStyle{});
   look->setGlassPanels(true);
-  s.shot(QStringLiteral("glass"));
+  // The header and the composer are frosted over a blur of the wallpaper and the feed.
+  test::shotsInEveryLook(s, QStringLiteral("glass"));
+  for (const char* panel : {"chat.header"}) {
+    QWidget* w = s.page->findChild<QWidget*>(QLatin1String(panel));
+    ASSERT_TRUE(w) << panel;
+    auto* glass = w->findChild<GlassBackdrop*>();
+    ASSERT_TRUE(glass) << panel;
+    EXPECT_GE(glass->grabs(), 1) << panel;
+  }
   look->setGlassPanels(false);
 
   // The message menu of the peer's message: no readers, no edit.

@@ -8,10 +8,13 @@
 #include "chat/composer_media.h"
 #include "chat/mention_suggestions.h"
 #include "chat/rich_text_field.h"
+#include "appearance/appearance.h"
 #include "chat_screen.h"
+#include "look_shots.h"
 #include "chats_fixture.h"
 #include "state/message_markup.h"
 #include "widgets/animation.h"
+#include "widgets/glass_backdrop.h"
 #include "widgets/menus.h"
 
 namespace pelk::test {
@@ -92,6 +95,24 @@ TEST_F(ComposerTest, TypedTextReachesThePeerAndTheFieldIsEmptyAtOnce) {
   type(QStringLiteral("два"));
   s.click(QStringLiteral("composer.send"));
   arrived(*b, QStringLiteral("раз\nдва"));
+}
+
+// With glass panels the composer's box is frosted over a blur of what lies behind it.
+TEST_F(ComposerTest, GlassPanelsFrostTheBox) {
+  testing::runTask(b->chats->sendText(chat, QStringLiteral("Под стеклом")));
+  Screen& s = open(*a);
+  Appearance* look = s.providers.appearance();
+  ASSERT_TRUE(look);
+  look->setGlassPanels(true);
+  ASSERT_TRUE(waitUntil([&] { return s.page->facts().glass; }));
+  type(QStringLiteral("Черновик"));
+  test::shotsInEveryLook(s, QStringLiteral("composer_glass"));
+  auto* composer = s.page->findChild<Composer*>();
+  ASSERT_TRUE(composer);
+  auto* glass = composer->findChild<GlassBackdrop*>();
+  ASSERT_TRUE(glass);
+  EXPECT_GE(glass->grabs(), 1);
+  look->setGlassPanels(false);
 }
 
 TEST_F(ComposerTest, FormatsMentionsAndARepliesReachThePeerAsMarkup) {
