@@ -49,6 +49,11 @@ QCoro::Task<void> UpdateModel::start() {
   _started = true;
 }
 
+void UpdateModel::setOffer(std::optional<UpdateOffer> offer) {
+  _offer = std::move(offer);
+  emit changed();
+}
+
 QCoro::Task<void> UpdateModel::check(bool) {
   ++_checks;
   co_return;

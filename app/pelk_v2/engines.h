@@ -56,7 +56,16 @@ class Notifier : public QObject {
   NotifyPermission _permission = NotifyPermission::notAsked;
 };
 
-// Stand-in: checks for no update.
+// What an offered newer version shows on its banners.
+struct UpdateOffer {
+  QString version;                 // the release's version
+  QString status;                  // the status line
+  bool failed = false;             // the status line is an error
+  std::optional<double> progress;  // 0..1 while downloading
+  bool dismissed = false;          // the user hid the chat list's banner for this version
+};
+
+// Stand-in: checks for no update; the offer is what the update area fills in.
 class UpdateModel : public QObject {
   Q_OBJECT
  public:
@@ -64,7 +73,11 @@ class UpdateModel : public QObject {
   // Effective once.
   QCoro::Task<void> start();
   bool started() const { return _started; }
-  bool hasUpdate() const { return false; }
+  bool hasUpdate() const { return _offer.has_value(); }
+  // The chat list's banner: an offer while it downloads or was not hidden.
+  bool showBanner() const { return _offer && (_offer->progress || !_offer->dismissed); }
+  const std::optional<UpdateOffer>& offer() const { return _offer; }
+  void setOffer(std::optional<UpdateOffer> offer);
   // Looks for a newer version; `silent` shows nothing when none is found. No-op here;
   // checks() counts the calls.
   QCoro::Task<void> check(bool silent);
@@ -75,6 +88,7 @@ class UpdateModel : public QObject {
  private:
   bool _started = false;
   int _checks = 0;
+  std::optional<UpdateOffer> _offer;
 };
 
 // Stand-in: no lock screen and no code check. Enabled when a lock code was set up; locking

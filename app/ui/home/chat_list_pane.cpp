@@ -36,6 +36,7 @@
 #include "widgets/menus.h"
 #include "widgets/saved_messages.h"
 #include "widgets/spinner.h"
+#include "widgets/update_banner.h"
 
 namespace pelk {
 
@@ -256,6 +257,8 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   clockRow->addWidget(_clockText, 1);
   _clockBanner->hide();
   column->addWidget(_clockBanner);
+  _update = new UpdateBanner(false, this);
+  column->addWidget(_update);
 
   _notice = new ServerNotice(this);
   column->addWidget(_notice);
@@ -523,6 +526,10 @@ void ChatListPane::bind() {
   if (_folders) connect(_folders, &ChatFoldersModel::changed, this, &ChatListPane::queueRefresh);
   if (_users) connect(_users, &UsersModel::changed, this, &ChatListPane::queueRefresh);
   if (_notifier) connect(_notifier, &Notifier::changed, this, &ChatListPane::queueRefresh);
+  if (providers->updates) {
+    _update->setModel(providers->updates);
+    connect(providers->updates, &UpdateModel::changed, this, &ChatListPane::queueRefresh);
+  }
   if (_lock) connect(_lock, &AppLock::changed, this, &ChatListPane::queueRefresh);
   if (_look) connect(_look, &Appearance::changed, this, [this] {
     _rows.clear();
@@ -596,6 +603,7 @@ void ChatListPane::refreshBanners() {
   const auto clock = _client ? clockBannerText(_client->clockOffsetMs()) : std::nullopt;
   _clockBanner->setVisible(idle && clock.has_value());
   if (clock) _clockText->setText(*clock);
+  _update->setVisible(idle && _update->wanted());
   _notice->setVisible(idle);
   _notifyBanner->setVisible(idle && !_notifyDismissed && _notifier &&
                             _notifier->permission() == NotifyPermission::notAsked);

@@ -30,6 +30,7 @@ class MediaService;
 class Notifier;
 class PelkClient;
 class Spinner;
+class UpdateBanner;
 class UsersModel;
 struct ChatFolder;
 
@@ -144,6 +145,7 @@ class ChatListPane : public QWidget {
   QLabel* _clockText;
   QWidget* _notifyBanner;
   QWidget* _notice;
+  UpdateBanner* _update;
   FolderTabs* _tabs;
   QStackedWidget* _body;
   ElementList* _list;

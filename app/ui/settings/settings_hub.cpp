@@ -186,6 +186,8 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
   _content->setMaximumWidth(1000);
   centre->addWidget(_content, 0, Qt::AlignTop | Qt::AlignHCenter);
   auto* list = new QVBoxLayout(_content);
+  // The page pads the content itself (layoutCards): the layout adds none.
+  list->setContentsMargins(0, 0, 0, 0);
   _profileCard = new FilledPanel([] { return tone::withAlpha(Theme::current().scheme().primaryContainer, 0.32); }, 24,
                                  _content);
   auto* cardRow = new QHBoxLayout(_profileCard);

@@ -34,11 +34,13 @@ class HomeFixture : public ChatsFixture {
     calls = std::make_unique<CallManager>(quietCallDeps());
     notifier = std::make_unique<Notifier>(session, *calls);
     lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
+    updates = std::make_unique<UpdateModel>(session);
     session.attach(a->client.get());
     providers.client = &session;
     providers.calls = calls.get();
     providers.notifier = notifier.get();
     providers.lock = lock.get();
+    providers.updates = updates.get();
     providers.prefs = [this] { return a ? a->prefs : nullptr; };
     providers.media = [this] { return a && a->media ? a->media.get() : nullptr; };
     window.setProviders(&providers);
@@ -117,6 +119,7 @@ class HomeFixture : public ChatsFixture {
   std::unique_ptr<CallManager> calls;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<AppLock> lock;
+  std::unique_ptr<UpdateModel> updates;
   Providers providers;
   RootWindow window;
   PelkWorkspace* ws = nullptr;

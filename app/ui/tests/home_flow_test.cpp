@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QContextMenuEvent>
@@ -33,6 +34,7 @@
 #include "widgets/menus.h"
 #include "widgets/overlays.h"
 #include "widgets/saved_messages.h"
+#include "widgets/update_banner.h"
 #include "home_fixture.h"
 
 using namespace pelk;
@@ -427,6 +429,10 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   auto* hub = window.findChild<PelkSettingsPage*>();
   ASSERT_TRUE(hub);
   shots(QStringLiteral("hub"));
+  // Every card lies whole inside the cards' area, right column included.
+  for (QWidget* card : hub->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^settings\\.card\\."))))
+    if (card->isVisible())
+      EXPECT_LE(card->geometry().right(), card->parentWidget()->rect().right()) << card->objectName().toStdString();
   hub->search()->setText(QStringLiteral("ЗВУК"));
   EXPECT_EQ(hub->cardTitles(), (QStringList{QStringLiteral("Уведомления и звуки"), QStringLiteral("Звонки")}));
   EXPECT_FALSE(hub->foldersRowShown());
@@ -449,6 +455,41 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   shot(QStringLiteral("narrow_tabs"));
   look->setBottomTabs(false);
   EXPECT_FALSE(ws->bottomTabs()->isVisible());
+}
+
+// The list's update strip: shown while a version is offered and not hidden, only without a
+// search; a hidden offer still counts for the boxed form.
+TEST_F(HomeFlow, UpdateBannerWhileAVersionIsOffered) {
+  auto* banner = pane()->findChild<UpdateBanner*>();
+  ASSERT_TRUE(banner);
+  EXPECT_FALSE(banner->isVisible());
+  UpdateOffer offer;
+  offer.version = QStringLiteral("2.1.0");
+  offer.status = QStringLiteral("Скачивается: 42% из 58 МБ");
+  offer.progress = 0.42;
+  offer.dismissed = true;  // a download shows even a hidden offer
+  updates->setOffer(offer);
+  ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }));
+  EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("update.title"))->text(), QStringLiteral("Вышла версия 2.1.0"));
+  EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("update.status"))->text(), offer.status);
+  EXPECT_DOUBLE_EQ(banner->progress(), 0.42);
+  shots(QStringLiteral("update_banner"));
+
+  QTest::keyClicks(pane()->searchEdit(), QStringLiteral("bo"));
+  ASSERT_TRUE(waitUntil([&] { return !banner->isVisible(); }));
+  pane()->searchEdit()->clear();
+  ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }));
+
+  offer.progress.reset();
+  offer.status = QStringLiteral("Можно обновиться");
+  updates->setOffer(offer);
+  ASSERT_TRUE(waitUntil([&] { return !banner->isVisible(); }));
+  UpdateBanner boxed(true);
+  boxed.setModel(updates.get());
+  EXPECT_TRUE(boxed.wanted());
+  updates->setOffer(std::nullopt);
+  EXPECT_FALSE(boxed.wanted());
+  EXPECT_FALSE(banner->isVisible());
 }
 
 TEST_F(HomeFlow, DrawerShowsTheProfileAndSwitchesTheNight) {
