@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
 #include "json.h"
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -141,6 +145,26 @@ struct StreamGuard {
   ~StreamGuard() { stream.cancel(); }
 };
 
+// A piece of the file as read, with its gzip member being made on a worker.
+struct Piece {
+  qint64 offset = 0;
+  qint64 length = 0;
+  QByteArray plain;
+  std::optional<QString> readError;
+  std::optional<QFuture<std::optional<QByteArray>>> packed;
+
+  void startCompression() {
+    if (readError || plain.size() < length) return;
+    packed = QtConcurrent::run([bytes = plain.left(qsizetype(length))]() -> std::optional<QByteArray> {
+      try {
+        return compressPiece(bytes);
+      } catch (...) {
+        return std::nullopt;  // sent as it is
+      }
+    });
+  }
+};
+
 }  // namespace
 
 std::optional<QByteArray> compressPiece(const QByteArray& plain) {
@@ -248,6 +272,42 @@ QCoro::Task<void> FileSender::run() {
   const qint64 resume = offset;
   qint64 wire = 0;
 
+  // Each read is checked before anything of it goes out.
+  const auto readPiece = [source](qint64 at, qint64 length) -> QCoro::Task<Piece> {
+    Piece piece;
+    piece.offset = at;
+    piece.length = length;
+    try {
+      auto read = source->read(at, length);
+      piece.plain = co_await read;
+    } catch (const std::exception& e) {
+      piece.readError = errorText(e);
+    } catch (...) {
+      piece.readError = QStringLiteral("неизвестная ошибка");
+    }
+    co_return piece;
+  };
+  const auto checkRead = [&failWith](Piece& piece) -> QCoro::Task<void> {
+    if (piece.readError) {
+      auto told = failWith(QStringLiteral("Файла больше нет на устройстве отправителя"));
+      co_await told;
+      throw TransferException(QStringLiteral("Файл не читается: ") + *piece.readError, false);
+    }
+    if (piece.plain.size() < piece.length) {
+      auto told =
+          failWith(QStringLiteral("Файл изменился на устройстве отправителя — отправьте его заново"));
+      co_await told;
+      throw TransferException(QStringLiteral("Файл изменился"), false);
+    }
+    piece.plain.truncate(qsizetype(piece.length));
+  };
+  const auto zipPieceAt = [&](qint64 at) {
+    const qint64 end = std::min(at - at % _protocol.blockSize + _protocol.blockSize, size);
+    return std::min(kZipPiece, end - at);
+  };
+  // With compression the next piece is read and compressed on a worker while this one goes out.
+  std::optional<Piece> ahead;
+
   while (offset < size) {
     const qint64 blockStart = offset;
     const qint64 blockEnd = std::min(blockStart + _protocol.blockSize, size);
@@ -258,32 +318,44 @@ QCoro::Task<void> FileSender::run() {
         throw TransferException(st->stopText.value_or(QStringLiteral("Получатель остановил передачу")),
                                 true);
       }
-      const bool zip = st->zip;
-      const qint64 length = std::min(zip ? kZipPiece : kPlainPiece, blockEnd - offset);
-      QByteArray plain;
-      std::optional<QString> readError;
-      try {
-        auto read = source->read(offset, length);
-        plain = co_await read;
-      } catch (const std::exception& e) {
-        readError = errorText(e);
-      } catch (...) {
-        readError = QStringLiteral("неизвестная ошибка");
+      if (!st->zip) {
+        // A plain piece goes out frame by frame, each frame read straight from the file.
+        ahead.reset();
+        const qint64 length = std::min(kPlainPiece, blockEnd - offset);
+        for (qint64 at = 0; at < length; at += _protocol.frameSize) {
+          auto read = readPiece(offset + at, std::min(_protocol.frameSize, length - at));
+          Piece frame = co_await read;
+          auto checked = checkRead(frame);
+          co_await checked;
+          if (hash) hash->add(frame.plain);
+          auto sent = sendBytes(*channel, std::move(frame.plain), kPeerReceiver);
+          co_await sent;
+        }
+        wire += length;
+        offset += length;
+        if (_onProgress) _onProgress(offset);
+        if (_onBytes) _onBytes(wire, std::max<qint64>(0, offset - resume - wire));
+        continue;
       }
-      if (readError) {
-        auto told = failWith(QStringLiteral("Файла больше нет на устройстве отправителя"));
-        co_await told;
-        throw TransferException(QStringLiteral("Файл не читается: ") + *readError, false);
+      Piece piece;
+      if (ahead && ahead->offset == offset) {
+        piece = std::move(*ahead);
+      } else {
+        auto read = readPiece(offset, zipPieceAt(offset));
+        piece = co_await read;
+        piece.startCompression();
       }
-      if (plain.size() < length) {
-        auto told =
-            failWith(QStringLiteral("Файл изменился на устройстве отправителя — отправьте его заново"));
-        co_await told;
-        throw TransferException(QStringLiteral("Файл изменился"), false);
+      ahead.reset();
+      auto checked = checkRead(piece);
+      co_await checked;
+      const qint64 length = piece.length;
+      if (offset + length < size) {
+        auto read = readPiece(offset + length, zipPieceAt(offset + length));
+        ahead = co_await read;
+        ahead->startCompression();
       }
-      plain.truncate(qsizetype(length));
-      if (hash) hash->add(plain);
-      std::optional<QByteArray> packed = zip ? compressPiece(plain) : std::nullopt;
+      if (hash) hash->add(piece.plain);
+      std::optional<QByteArray> packed = co_await *piece.packed;
       if (packed) {
         Json z;
         z["t"] = "z";
@@ -292,13 +364,16 @@ QCoro::Task<void> FileSender::run() {
         auto sent = sendText(*channel, dump(z), kPeerReceiver);
         co_await sent;
       }
-      const QByteArray payload = packed ? std::move(*packed) : std::move(plain);
-      for (qint64 at = 0; at < payload.size(); at += _protocol.frameSize) {
-        const QByteArray frame = at == 0 && payload.size() <= _protocol.frameSize
-                                     ? payload
-                                     : payload.mid(qsizetype(at), qsizetype(_protocol.frameSize));
-        auto sent = sendBytes(*channel, frame, kPeerReceiver);
+      const QByteArray payload = packed ? std::move(*packed) : std::move(piece.plain);
+      if (payload.size() <= _protocol.frameSize) {
+        auto sent = sendBytes(*channel, payload, kPeerReceiver);
         co_await sent;
+      } else {
+        for (qint64 at = 0; at < payload.size(); at += _protocol.frameSize) {
+          auto sent = sendBytes(*channel, payload.mid(qsizetype(at), qsizetype(_protocol.frameSize)),
+                                kPeerReceiver);
+          co_await sent;
+        }
       }
       wire += payload.size();
       offset += length;
@@ -413,7 +488,12 @@ QCoro::Task<void> FileReceiver::receive(MessageReader& reader, qint64 resumeOffs
       QByteArray plain;
       if (pending) {
         if (pending->buffer.size() + m->bytes.size() > pending->c) throw bad("Повреждённый сжатый кусок");
-        pending->buffer.append(m->bytes);
+        if (pending->buffer.isEmpty() && m->bytes.size() == pending->c) {
+          pending->buffer = std::move(m->bytes);  // a piece in one message is taken as it is
+        } else {
+          if (pending->buffer.isEmpty()) pending->buffer.reserve(qsizetype(pending->c));
+          pending->buffer.append(m->bytes);
+        }
         if (pending->buffer.size() < pending->c) continue;
         try {
           plain = expandPiece(pending->buffer, pending->n);
@@ -446,7 +526,6 @@ QCoro::Task<void> FileReceiver::receive(MessageReader& reader, qint64 resumeOffs
         throw bad("Неверный размер сжатого куска");
       }
       pending = Pending{*n, *c, {}};
-      pending->buffer.reserve(qsizetype(*c));
     } else if (kind == QLatin1String("h")) {
       if (intField(*j, "o") != blockStart || offset != blockEnd) {
         throw bad("Куски файла пришли не по порядку — скачайте заново");

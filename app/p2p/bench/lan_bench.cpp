@@ -1,6 +1,7 @@
 // LAN link throughput and memory: file to file over LanServer / lanConnect on loopback with
 // replica settings (no compression) and with user-file settings (gzip offered), against a
-// plain TLS copy and gzip alone of the same file. Usage: pelk_lan_bench [megabytes...]
+// plain TLS copy and gzip alone of the same file. Each figure is the best of three runs; the
+// MB per CPU second beside it is what a loaded machine leaves alone. Usage: pelk_lan_bench [megabytes...]
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,7 +11,11 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <ctime>
 
 #include "p2p/lan_link.h"
 #include "p2p/lan_tls.h"
@@ -40,19 +45,48 @@ void resetPeak() {
 }
 
 struct Run {
-  double mbPerSecond = 0;
+  double mbPerSecond = 0;     // wall clock
+  double mbPerCpuSecond = 0;  // CPU time of all threads: what the load of the machine leaves alone
   qint64 peakGrowthKb = 0;
 };
 
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+constexpr int kRepeats = 3;
+
+// The best of kRepeats runs for each speed; the largest peak RSS growth.
 template <typename F>
 Run measure(qint64 bytes, F body) {
-  resetPeak();
-  const qint64 before = statusKb("VmRSS:");
-  QElapsedTimer timer;
-  timer.start();
-  body();
-  const double seconds = double(timer.nsecsElapsed()) / 1e9;
-  return {double(bytes) / kMB / seconds, statusKb("VmHWM:") - before};
+  Run best;
+  for (int i = 0; i < kRepeats; ++i) {
+    resetPeak();
+    const qint64 before = statusKb("VmRSS:");
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    body();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    best.mbPerSecond = std::max(best.mbPerSecond, double(bytes) / kMB / seconds);
+    best.mbPerCpuSecond = std::max(best.mbPerCpuSecond, double(bytes) / kMB / cpu);
+    best.peakGrowthKb = std::max(best.peakGrowthKb, statusKb("VmHWM:") - before);
+  }
+  return best;
+}
+
+// Turns the event loop until pred holds, sleeping between events, so the waiting thread
+// takes no core from the work it waits for.
+void sleepUntil(const std::function<bool()>& pred) {
+  while (!pred()) {
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
 }
 
 void makeFile(const QString& path, qint64 size) {
@@ -75,8 +109,9 @@ void lanCopy(const QString& from, const QString& folder, qint64 size, bool compr
   FileSender sender(accepted, source, TransferProtocol::lan, {}, compress);
   FileReceiver receiver(client, sink, size, TransferProtocol::lan, false);
   auto sent = testing::launch(sender.run());
-  testing::runTask(receiver.run(), 3600000);
-  testing::waitUntil([&] { return sent->done; }, 60000);
+  auto received = testing::launch(receiver.run());
+  sleepUntil([&] { return received->done && sent->done; });
+  if (received->error) std::fprintf(stderr, "receiver: %s\n", qPrintable(received->errorText()));
   if (sent->error) std::fprintf(stderr, "sender: %s\n", qPrintable(sent->errorText()));
   QFile::remove(*sink->savedPath());
   client->close();
@@ -118,7 +153,7 @@ void plainCopy(const QString& from, const QString& to, qint64 size) {
   };
   QObject::connect(peer, &QSslSocket::encryptedBytesWritten, feed);
   feed();
-  testing::waitUntil([&] { return received >= size; }, 3600000);
+  sleepUntil([&] { return received >= size; });
   out.close();
   QFile::remove(to);
 }
@@ -149,16 +184,22 @@ int main(int argc, char** argv) {
     const Run plain = measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); });
     const Run gzip = measure(size, [&] { gzipAlone(file); });
     const double slower = std::min(plain.mbPerSecond, gzip.mbPerSecond);
-    std::printf("%lld MB of random bytes\n", static_cast<long long>(size / kMB));
-    std::printf("  LAN, replica settings:   %8.1f MB/s  peak RSS growth %6lld KiB\n", replica.mbPerSecond,
-                static_cast<long long>(replica.peakGrowthKb));
-    std::printf("  LAN, user-file settings: %8.1f MB/s  peak RSS growth %6lld KiB\n", user.mbPerSecond,
-                static_cast<long long>(user.peakGrowthKb));
-    std::printf("  plain TLS copy:          %8.1f MB/s  peak RSS growth %6lld KiB\n", plain.mbPerSecond,
-                static_cast<long long>(plain.peakGrowthKb));
-    std::printf("  gzip level 1 alone:      %8.1f MB/s\n", gzip.mbPerSecond);
-    std::printf("  replica / plain = %.2f (target >= 0.80)\n", replica.mbPerSecond / plain.mbPerSecond);
-    std::printf("  user-file / slower of plain and gzip = %.2f (target >= 0.80)\n", user.mbPerSecond / slower);
+    const double slowerCpu = std::min(plain.mbPerCpuSecond, gzip.mbPerCpuSecond);
+    std::printf("%lld MB of random bytes (best of %d runs; MB per CPU second in brackets)\n",
+                static_cast<long long>(size / kMB), kRepeats);
+    const auto row = [](const char* name, const Run& r, bool rss) {
+      std::printf("  %-24s %8.1f MB/s  (%7.1f)", name, r.mbPerSecond, r.mbPerCpuSecond);
+      if (rss) std::printf("  peak RSS growth %6lld KiB", static_cast<long long>(r.peakGrowthKb));
+      std::printf("\n");
+    };
+    row("LAN, replica settings:", replica, true);
+    row("LAN, user-file settings:", user, true);
+    row("plain TLS copy:", plain, true);
+    row("gzip level 1 alone:", gzip, false);
+    std::printf("  replica / plain = %.2f (CPU %.2f) (target >= 0.80)\n", replica.mbPerSecond / plain.mbPerSecond,
+                replica.mbPerCpuSecond / plain.mbPerCpuSecond);
+    std::printf("  user-file / slower of plain and gzip = %.2f (CPU %.2f) (target >= 0.80)\n",
+                user.mbPerSecond / slower, user.mbPerCpuSecond / slowerCpu);
     std::printf("  peak RSS growth target: under 65536 KiB, flat from 256 MB to 1 GB\n");
     std::fflush(stdout);
     QFile::remove(file);
