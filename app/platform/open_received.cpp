@@ -62,8 +62,10 @@ QCoro::Task<void> SystemFileOpener::reveal(QString path) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+  if (!_bus.isConnected()) throw StateError(QStringLiteral("Файловый менеджер недоступен"));
   QDBusPendingCall pending = _bus.asyncCall(call);
   co_await pending;
+  if (pending.isError()) throw StateError(QStringLiteral("Файловый менеджер недоступен: ") + pending.error().message());
 }
 
 QCoro::Task<void> FakeFileOpener::open(QString path, QString) {

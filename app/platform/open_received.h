@@ -15,7 +15,7 @@ class FileOpener {
   // Opens path with its default application; StateError "Нет приложения, которое открывает
   // этот файл" when the system has none.
   virtual QCoro::Task<void> open(QString path, QString mime) = 0;
-  // Shows path selected in the file manager; failures are ignored.
+  // Shows path selected in the file manager; StateError when no file manager answers.
   virtual QCoro::Task<void> reveal(QString path) = 0;
 
   // The opener in use: the system's unless a test set another.
@@ -23,7 +23,7 @@ class FileOpener {
   static void setCurrent(FileOpener* opener);  // nullptr restores the system's
 };
 
-// xdg-mime / xdg-open (no shell) and org.freedesktop.FileManager1 on the given bus.
+// xdg-mime / xdg-open (no shell) and org.freedesktop.FileManager1.ShowItems on the given bus.
 class SystemFileOpener final : public FileOpener {
  public:
   explicit SystemFileOpener(QDBusConnection bus = QDBusConnection::sessionBus()) : _bus(std::move(bus)) {}
@@ -59,7 +59,7 @@ QString withoutDirectionControls(QString name);
 // Opens a received file with its default application. A file that may run code opens only
 // when confirm says yes; without confirm it is not opened.
 QCoro::Task<void> openReceived(QString path, QString mime, ConfirmOpen confirm = {});
-// Shows a received file selected in the file manager.
+// Shows a received file selected in the file manager; fails when no file manager answers.
 QCoro::Task<void> revealReceived(QString path);
 
 }  // namespace pelk

@@ -16,7 +16,7 @@
 #include "media/media_service.h"
 #include "platform/transfer_cancellation.h"
 #include "platform/clipboard.h"
-#include "platform/file_reveal.h"
+#include "platform/open_received.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "state/message_actions.h"
@@ -106,7 +106,7 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
         snack(QStringLiteral("Файл перемещён или удалён — скачай его ещё раз"));
         co_return;
       }
-      auto revealing = FileReveal::current().reveal(*path);
+      auto revealing = revealReceived(*path);
       co_await revealing;
     } catch (const std::exception& e) {
       debugLog(QStringLiteral("Показать в папке"), errorText(e));

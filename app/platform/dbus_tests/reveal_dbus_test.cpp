@@ -1,4 +1,4 @@
-// The file reveal against a file manager object on a private session bus (the suite runs
+// Showing a file in the file manager, against a file manager object on a private session bus (the suite runs
 // under dbus-run-session).
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QUrl>
 
 #include "errors.h"
-#include "platform/file_reveal.h"
+#include "platform/open_received.h"
 #include "run_task.h"
 
 using namespace pelk;
@@ -36,7 +36,7 @@ class FakeFileManager : public QObject {
   }
 };
 
-class FileRevealDbus : public ::testing::Test {
+class RevealDbus : public ::testing::Test {
  protected:
   void SetUp() override {
     bus = QDBusConnection::sessionBus();
@@ -54,23 +54,23 @@ class FileRevealDbus : public ::testing::Test {
   FakeFileManager manager;
 };
 
-TEST_F(FileRevealDbus, AsksTheFileManagerToShowTheFile) {
+TEST_F(RevealDbus, AsksTheFileManagerToShowTheFile) {
   ASSERT_TRUE(serve());
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("отчёт за май.pdf"));
-  DbusFileReveal reveal;
-  runTask(reveal.reveal(path));
+  SystemFileOpener opener;
+  runTask(opener.reveal(path));
   EXPECT_EQ(manager.calls, 1);
   EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(path).toString()});
   EXPECT_EQ(QUrl(manager.shown.value(0)).toLocalFile(), path);
   EXPECT_EQ(manager.startupId, QString());
 }
 
-TEST_F(FileRevealDbus, NoFileManagerOnTheBusIsAnError) {
+TEST_F(RevealDbus, NoFileManagerOnTheBusIsAnError) {
   ASSERT_FALSE(bus.interface()->isServiceRegistered(kService).value());
-  DbusFileReveal reveal;
+  SystemFileOpener opener;
   try {
-    runTask(reveal.reveal(QStringLiteral("/tmp/x")));
+    runTask(opener.reveal(QStringLiteral("/tmp/x")));
     FAIL() << "no error";
   } catch (const StateError& e) {
     EXPECT_TRUE(e.message().startsWith(QStringLiteral("Файловый менеджер недоступен: "))) << e.message().toStdString();
@@ -80,4 +80,4 @@ TEST_F(FileRevealDbus, NoFileManagerOnTheBusIsAnError) {
 
 }  // namespace
 
-#include "file_reveal_dbus_test.moc"
+#include "reveal_dbus_test.moc"
