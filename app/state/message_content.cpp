@@ -110,7 +110,8 @@ struct MessageContent::Data {
   std::optional<qint64> reply;
   Json extra;
   mutable std::once_flag mediaOnce;
-  mutable std::optional<MediaRef> media;
+  // Held apart: most contents have none, and a thread holds many contents.
+  mutable std::unique_ptr<const MediaRef> media;
 };
 
 MessageContent::MessageContent(QString type, QString text, std::optional<qint64> reply, Json extra) {
@@ -160,12 +161,13 @@ std::optional<MediaRef> MessageContent::media() const {
     const auto it = _d->extra.find("media");
     if (it == _d->extra.end() || !it->is_object()) return;
     try {
-      _d->media = MediaRef::fromJson(*it);
+      _d->media = std::make_unique<const MediaRef>(MediaRef::fromJson(*it));
     } catch (const std::exception&) {
       // An unreadable descriptor counts as none.
     }
   });
-  return _d->media;
+  if (!_d->media) return std::nullopt;
+  return *_d->media;
 }
 
 std::optional<CallInfo> MessageContent::call() const { return readPayload<CallInfo>(*this, "call"); }

@@ -296,6 +296,8 @@ int main(int argc, char** argv) {
   const qint64 beforeGroups = rssKb();
   std::printf("before opening %d groups: RSS %lld kB, dirty %lld kB, held %zu\n", groupCount, (long long)beforeGroups,
               (long long)dirtyKb(), held(chats));
+  // Every message the groups' threads held while open, to count what outlives the trim.
+  std::vector<std::weak_ptr<ChatMessage>> opened;
   for (qint64 g : groups) {
     chats.setVisibleChatId(g);
     runTask(chats.openThread(g));
@@ -310,15 +312,18 @@ int main(int argc, char** argv) {
       sent.insert(text);
     }
     whole = whole && count == groupSize && sent.size() == groupSize;
+    for (const auto& m : chats.thread(g).messages) opened.push_back(m);
     chats.setVisibleChatId(chat);
   }
   std::printf("all %d groups open: RSS %lld kB, held %zu\n", groupCount, (long long)rssKb(), held(chats));
   pelk::testing::spin(int(ChatsModel::kTrimDelayMs) + 1000);
   malloc_trim(0);
   const qint64 afterGroups = rssKb();
-  std::printf("after leaving them: RSS %lld kB (%+.1f %% of before), dirty %lld kB, held %zu\n",
+  const auto alive = std::count_if(opened.begin(), opened.end(), [](const auto& m) { return !m.expired(); });
+  std::printf("after leaving them: RSS %lld kB (%+.1f %% of before), dirty %lld kB, held %zu, "
+              "messages of the groups still in memory %lld of %zu\n",
               (long long)afterGroups, 100.0 * double(afterGroups - beforeGroups) / double(beforeGroups),
-              (long long)dirtyKb(), held(chats));
+              (long long)dirtyKb(), held(chats), (long long)alive, opened.size());
   std::printf("memory per 1,000 messages of the open chat: %.2f MB (start %lld kB)\n",
               total > 1000 ? double(lastRss - firstRss) / 1024.0 / ((total - 1000) / 1000.0) : 0.0,
               (long long)startRss);
