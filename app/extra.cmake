@@ -36,3 +36,7 @@ if(TARGET pelk_test_server AND TARGET pelk_testing)
                  LIBS pelk_calls pelk_test_server pelk_testing)
   target_include_directories(pelk_calls_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/state/tests ${CMAKE_CURRENT_SOURCE_DIR}/calls/tests)
 endif()
+
+# The desktop a call shares: screens and windows of the X display.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb x11)
+target_link_libraries(pelk_platform PRIVATE $<LINK_ONLY:PkgConfig::XCB>)

@@ -635,6 +635,15 @@ QCoro::Task<void> CallManager::startScreen(std::optional<QString> sourceId) {
     if (track && _alive(s)) {
       s->screenStream = stream;
       s->sharingScreen = true;
+      // A source that goes away (its window closed) ends the share as the stop button would.
+      track->onEnded = [this, life, weak = std::weak_ptr<CallSession>(s), shared = std::weak_ptr<rtc::Stream>(stream)] {
+        auto session = weak.lock();
+        if (life.expired() || !session || session != _current || !session->screenStream ||
+            session->screenStream != shared.lock()) {
+          return;
+        }
+        spawn(stopScreen(), QStringLiteral("экран"));
+      };
       if (s->sendersReady) {
         if (s->videoSender) {
           _sendTrack(s->videoSender, track);

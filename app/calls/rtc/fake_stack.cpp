@@ -159,8 +159,11 @@ QCoro::Task<StreamPtr> FakeStack::getUserMedia(Json constraints) {
 
 QCoro::Task<StreamPtr> FakeStack::getDisplayMedia(Json constraints) {
   captures.push_back(constraints);
+  if (!capture.screenError.isEmpty()) throw StateError(capture.screenError);
   auto stream = std::make_shared<FakeStream>(QStringLiteral("screen-%1").arg(++_seq));
-  stream->addTrack(std::make_shared<FakeTrack>(QStringLiteral("screen-track-%1").arg(_seq), QStringLiteral("video")));
+  if (!capture.screenWithoutVideo) {
+    stream->addTrack(std::make_shared<FakeTrack>(QStringLiteral("screen-track-%1").arg(_seq), QStringLiteral("video")));
+  }
   streams.push_back(stream);
   co_return stream;
 }

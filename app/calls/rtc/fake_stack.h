@@ -108,6 +108,8 @@ struct FakeCapture {
   QString camErrorFor;  // only this camera id fails (with camError)
   bool hideIds = false;  // the device list has empty ids
   bool hangDevices = false;
+  QString screenError;  // a failure text for every screen capture
+  bool screenWithoutVideo = false;  // screen captures come without a picture
 };
 
 class FakeStack final : public Stack {

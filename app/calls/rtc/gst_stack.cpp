@@ -1,11 +1,13 @@
 #include "calls/rtc/gst_stack.h"
 
 #include <QElapsedTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -16,6 +18,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
+#include <qcoro/qcorofuture.h>
 
 #include "awaitables.h"
 #include "errors.h"
@@ -221,24 +224,29 @@ void pushInto(GstElement* appsrc, GstSample* sample) {
   gst_sample_unref(fresh);
 }
 
-// Failures of a capture pipeline and its first sample, on the interface thread.
+// Failures of a capture pipeline and its first sample, on the interface thread; after the
+// start, the end of its source.
 struct Startup {
   std::shared_ptr<Completion> started = Completion::make();
   std::atomic<bool> signalled{false};
+  std::atomic<bool> finished{false};
+  std::function<void()> ended;
 };
 
 // A captured track: its own pipeline from the device to an appsink.
-class LocalTrack final : public HubTrack {
+class LocalTrack final : public HubTrack, public std::enable_shared_from_this<LocalTrack> {
  public:
   using HubTrack::HubTrack;
   ~LocalTrack() override { stop(); }
 
-  // Starts capture from `source` (taken); ends when the first sample came.
-  QCoro::Task<void> start(GstElement* source, bool processAudio) {
+  // Starts capture from `source` (taken), whose output `caps` narrow when given; ends when
+  // the first sample came.
+  QCoro::Task<void> start(GstElement* source, bool processAudio, QString caps = {}) {
     stop();
     const bool audio = kind() == QLatin1String("audio");
     QString convert = audio ? QStringLiteral("audioconvert ! audioresample ! ") + QLatin1String(kAudioCaps)
                             : QStringLiteral("videoconvert ! videoscale ! video/x-raw,format=I420");
+    if (!caps.isEmpty()) convert = caps + QStringLiteral(" ! ") + convert;
     if (audio && processAudio) {
       convert += QStringLiteral(" ! webrtcdsp probe=%1 echo-cancel=true noise-suppression=true gain-control=true")
                      .arg(QLatin1String(kEchoProbe));
@@ -258,6 +266,10 @@ class LocalTrack final : public HubTrack {
     GstElement* out = gst_bin_get_by_name(GST_BIN(rest), "out");
     feedHub(out, this);
     auto startup = std::make_shared<Startup>();
+    startup->ended = [self = weak_from_this(), run = std::weak_ptr<Startup>(startup)] {
+      auto t = self.lock();
+      if (t && t->_startup && t->_startup == run.lock() && t->onEnded) t->onEnded();
+    };
     _startup = startup;
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
@@ -273,16 +285,22 @@ class LocalTrack final : public HubTrack {
     gst_bus_set_sync_handler(
         bus,
         [](GstBus*, GstMessage* m, gpointer data) {
-          if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
-            auto* weak = static_cast<std::weak_ptr<Startup>*>(data);
-            if (auto s = weak->lock(); s && !s->signalled.exchange(true)) {
+          const bool error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+          if (!error && GST_MESSAGE_TYPE(m) != GST_MESSAGE_EOS) return GST_BUS_DROP;
+          auto s = static_cast<std::weak_ptr<Startup>*>(data)->lock();
+          if (!s) return GST_BUS_DROP;
+          if (!s->signalled.exchange(true)) {
+            GError* e = nullptr;
+            if (error) gst_message_parse_error(m, &e, nullptr);
+            const QString text = error ? captureError(e) : QStringLiteral("NotReadableError: источник ничего не дал");
+            gst::postToInterface(nullptr, [s, text] { s->started->complete(std::make_exception_ptr(StateError(text))); });
+          } else if (!s->finished.exchange(true)) {
+            if (error) {
               GError* e = nullptr;
               gst_message_parse_error(m, &e, nullptr);
-              const QString text = captureError(e);
-              gst::postToInterface(nullptr, [s, text] {
-                s->started->complete(std::make_exception_ptr(StateError(text)));
-              });
+              debugLog(QStringLiteral("захват"), errorOf(e));
             }
+            gst::postToInterface(nullptr, [s] { s->ended(); });
           }
           return GST_BUS_DROP;
         },
@@ -295,7 +313,20 @@ class LocalTrack final : public HubTrack {
     co_await waiting;
   }
 
+  // Checks each second that the source is still there; ends the track when it is not.
+  void watchSource(std::function<bool()> present) {
+    _watch = std::make_unique<QTimer>();
+    _watch->setInterval(1000);
+    QObject::connect(_watch.get(), &QTimer::timeout, [this, present = std::move(present)] {
+      if (present()) return;
+      _watch->stop();
+      if (auto s = _startup; s && !s->finished.exchange(true)) s->ended();
+    });
+    _watch->start();
+  }
+
   void stop() override {
+    _watch.reset();
     if (!_pipeline) return;
     gst_element_set_state(_pipeline, GST_STATE_NULL);
     gst_object_unref(_pipeline);
@@ -306,6 +337,7 @@ class LocalTrack final : public HubTrack {
  private:
   GstElement* _pipeline = nullptr;
   std::shared_ptr<Startup> _startup;
+  std::unique_ptr<QTimer> _watch;
 };
 
 class GstStream final : public Stream {
@@ -402,6 +434,7 @@ class GstTransceiverImpl;
 
 struct GstRtcStack::State {
   GstStackOptions options;
+  std::optional<bool> canShare;
   std::optional<QString> inputId;
   std::optional<QString> outputId;
   std::vector<std::weak_ptr<LocalTrack>> audioTracks;
@@ -1336,9 +1369,58 @@ QCoro::Task<StreamPtr> GstRtcStack::getUserMedia(Json constraints) {
   co_return stream;
 }
 
-QCoro::Task<StreamPtr> GstRtcStack::getDisplayMedia(Json) {
-  throw StateError(QStringLiteral("показ экрана не поддерживается"));
-  co_return StreamPtr{};
+namespace {
+
+// The source a screen request names: {"deviceId": {"exact": id}}.
+std::optional<QString> screenIdOf(const Json& video) {
+  if (!video.is_object()) return std::nullopt;
+  auto it = video.find("deviceId");
+  if (it == video.end() || !it->is_object()) return std::nullopt;
+  auto exact = it->find("exact");
+  if (exact == it->end() || !exact->is_string()) return std::nullopt;
+  return qs(exact->get<std::string>());
+}
+
+// {"frameRate": {"ideal": n}} or {"mandatory": {"frameRate": n}}; 15 when neither says.
+int frameRateOf(const Json& video) {
+  const Json* rate = nullptr;
+  if (!video.is_object()) return 15;
+  if (auto it = video.find("mandatory"); it != video.end() && it->is_object() && it->contains("frameRate")) {
+    rate = &(*it)["frameRate"];
+  } else if (auto f = video.find("frameRate"); f != video.end()) {
+    rate = f->is_object() && f->contains("ideal") ? &(*f)["ideal"] : &*f;
+  }
+  if (!rate || !rate->is_number()) return 15;
+  return std::clamp(int(std::lround(rate->get<double>())), 1, 60);
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopCapture> GstRtcStack::desktop() const {
+  if (!_s->options.desktop) _s->options.desktop = createX11DesktopCapture();
+  return _s->options.desktop;
+}
+
+QCoro::Task<StreamPtr> GstRtcStack::getDisplayMedia(Json constraints) {
+  if (auto failed = gst::initialize()) throw StateError(QStringLiteral("NotReadableError: could not start: ") + *failed);
+  const Json video = constraints.is_object() ? constraints.value("video", Json()) : Json();
+  if (!asked(constraints, "video")) throw StateError(QStringLiteral("TypeError: нужна картинка"));
+  // The id picks one of the listed sources; it goes into properties, never a launch line.
+  const auto target = desktop()->target(screenIdOf(video));
+  if (!target) throw StateError(QStringLiteral("NotFoundError: такого экрана или окна нет"));
+  tolerateX11Errors();
+  GstElement* source = gst_element_factory_make("ximagesrc", nullptr);
+  if (!source) throw StateError(QStringLiteral("NotFoundError: нет элемента ximagesrc"));
+  g_object_set(source, "display-name", target->display.constData(), "use-damage", FALSE, nullptr);
+  if (target->window) g_object_set(source, "xid", guint64(target->window), nullptr);
+  auto track = std::make_shared<LocalTrack>(QStringLiteral("video"));
+  auto starting = track->start(source, false, QStringLiteral("capsfilter caps=video/x-raw,framerate=%1/1").arg(frameRateOf(video)));
+  co_await starting;
+  // A closed window does not stop the capture; it is watched for.
+  if (target->window) track->watchSource([d = desktop(), t = *target] { return d->shows(t); });
+  auto stream = std::make_shared<GstStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  stream->addTrack(track);
+  co_return stream;
 }
 
 QCoro::Task<std::vector<Device>> GstRtcStack::devices() {
@@ -1385,7 +1467,14 @@ QCoro::Task<std::vector<Device>> GstRtcStack::devices() {
   co_return out;
 }
 
-QCoro::Task<std::vector<ScreenSource>> GstRtcStack::screenSources(QSize) { co_return std::vector<ScreenSource>{}; }
+QCoro::Task<std::vector<ScreenSource>> GstRtcStack::screenSources(QSize thumbnail) {
+  // Pictures of every window take a while: off the interface thread.
+  auto listing = QtConcurrent::run([d = desktop(), thumbnail] { return d->sources(thumbnail); });
+  const std::vector<DesktopSource> found = co_await listing;
+  std::vector<ScreenSource> out;
+  for (const auto& f : found) out.push_back({f.id, f.name, f.type, f.thumbnail});
+  co_return out;
+}
 
 QCoro::Task<void> GstRtcStack::selectAudioInput(QString id) {
   auto state = _s;
@@ -1417,7 +1506,12 @@ QCoro::Task<void> GstRtcStack::selectAudioOutput(QString id) {
 
 std::unique_ptr<Renderer> GstRtcStack::createRenderer() { return std::make_unique<GstRendererImpl>(); }
 
-bool GstRtcStack::canShareScreen() const { return false; }
+bool GstRtcStack::canShareScreen() const {
+  if (!_s->canShare) {
+    _s->canShare = !gst::initialize() && gst::missingElements({QStringLiteral("ximagesrc")}).isEmpty() && desktop()->available();
+  }
+  return *_s->canShare;
+}
 
 void GstRtcStack::cutConnections() {
   for (const auto& [conn, cut] : std::exchange(_s->cutters, {})) cut();

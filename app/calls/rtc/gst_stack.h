@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "calls/rtc/stack.h"
+#include "platform/desktop_capture.h"
 
 // The media stack on GStreamer: one webrtcbin pipeline per connection, capture pipelines per
 // local track feeding the senders, decoded remote media in track hubs. Free of GStreamer's
@@ -21,6 +22,8 @@ struct GstStackOptions {
   std::optional<std::vector<Device>> devices;
   // Echo cancelling, noise suppression and gain control on captured sound.
   bool processAudio = true;
+  // The desktop a screen share captures (none: the X display of $DISPLAY).
+  std::shared_ptr<DesktopCapture> desktop;
   // Elements asked for on top of the ones every call needs.
   QStringList extraElements;
 };
@@ -68,6 +71,7 @@ class GstRtcStack final : public Stack {
   struct State;
 
  private:
+  std::shared_ptr<DesktopCapture> desktop() const;
   std::shared_ptr<State> _s;
 };
 

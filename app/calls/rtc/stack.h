@@ -38,6 +38,9 @@ class Track {
   virtual bool enabled() const = 0;
   virtual void setEnabled(bool on) = 0;
   virtual void stop() = 0;
+
+  // The source stopped on its own (a shared window closed); never after stop().
+  std::function<void()> onEnded;
 };
 using TrackPtr = std::shared_ptr<Track>;
 

@@ -158,3 +158,58 @@ TEST_F(CallTest, MediaStateFollowsRealChanges) {
   runTask(A->calls->stopScreen());
   ASSERT_TRUE(waitFor([&] { return !B->s()->peerScreen; }));
 }
+
+TEST_F(CallTest, ScreenCaptureOutcomes) {
+  ring();
+  connect();
+  struct Case {
+    const char* name;
+    QString error;
+    bool withoutVideo;
+    std::optional<QString> notice;
+  };
+  const Case cases[] = {
+      {"refused", QStringLiteral("NotAllowedError: Permission denied"), false, std::nullopt},
+      {"no picture", QString(), true, QStringLiteral("Экран не показался")},
+      {"source gone", QStringLiteral("NotFoundError: такого экрана или окна нет"), false, QStringLiteral("Экран не показался")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    A->stack->capture.screenError = c.error;
+    A->stack->capture.screenWithoutVideo = c.withoutVideo;
+    const size_t streams = A->stack->streams.size();
+    runTask(A->calls->startScreen(QStringLiteral("window:0x2a")));
+    EXPECT_FALSE(A->s()->sharingScreen);
+    EXPECT_FALSE(A->s()->screenStarting);
+    EXPECT_EQ(A->s()->notice, c.notice);
+    EXPECT_EQ(A->stack->captures.back(),
+              (Json{{"video", {{"deviceId", {{"exact", "window:0x2a"}}}, {"mandatory", {{"frameRate", 15.0}}}}}, {"audio", false}}));
+    if (A->stack->streams.size() > streams) EXPECT_TRUE(A->stack->streams.back()->disposed);
+  }
+  EXPECT_FALSE(A->s()->videoSender->track());
+}
+
+TEST_F(CallTest, AScreenWhoseSourceEndsStopsSharingInAnAudioCall) {
+  ring();
+  connect();
+  runTask(A->calls->startScreen(std::nullopt));
+  EXPECT_EQ(A->stack->captures.back(), (Json{{"video", {{"frameRate", {{"ideal", 15}}}}}, {"audio", false}}));
+  ASSERT_TRUE(A->s()->sharingScreen);
+  auto first = A->s()->screenStream->firstOf(QStringLiteral("video"));
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && B->s()->remoteVideo; }));
+  EXPECT_EQ(A->s()->videoSender->track(), first);
+
+  // A source ending after its share was replaced does nothing.
+  runTask(A->calls->stopScreen());
+  runTask(A->calls->startScreen(QStringLiteral("screen:0")));
+  ASSERT_TRUE(A->s()->sharingScreen);
+  first->onEnded();
+  pelk::testing::spin(5);
+  EXPECT_TRUE(A->s()->sharingScreen);
+
+  A->s()->screenStream->firstOf(QStringLiteral("video"))->onEnded();
+  ASSERT_TRUE(waitFor([&] { return !A->s()->sharingScreen && !B->s()->peerScreen; }));
+  EXPECT_FALSE(A->s()->videoSender->track());
+  EXPECT_TRUE(std::static_pointer_cast<rtc::FakeTrack>(first)->stopped);
+  EXPECT_FALSE(A->s()->notice);
+}

@@ -6,6 +6,7 @@
 #include "call_fixture.h"
 #include "calls/rtc/gst_stack.h"
 #include "platform/gst_runtime.h"
+#include "xvfb_server.h"
 
 namespace pelk::test {
 namespace {
@@ -156,6 +157,58 @@ TEST_F(RealCallTest, ACallCarriesBothSidesAndSurvivesALostPath) {
       EXPECT_TRUE(m->content->call()->toJson().contains("dur"));
     }
   }
+}
+
+TEST_F(RealCallTest, TheScreenReplacesTheCameraUntilItStopsOrItsWindowCloses) {
+  testing::XvfbServer x(QStringLiteral("640x360x24"));
+  if (x.display().isEmpty() || !gst::missingElements({QStringLiteral("ximagesrc")}).isEmpty()) {
+    GTEST_SKIP() << "no Xvfb or ximagesrc";
+  }
+  auto options = testSources(440, QStringLiteral("red"));
+  options.desktop = createX11DesktopCapture(x.display());
+  A = std::make_unique<RealSide>(a.get(), options);
+  testing::XTestWindow sheet(x.display(), QRect(0, 0, 320, 240), Qt::green, QStringLiteral("Таблица"));
+  placeCall();
+  runTask(B->calls->accept());
+  ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::active && B->phase() == CallPhase::active; }));
+  ASSERT_TRUE(waitFor([&] { return looks(B->remote().frame(), Qt::red); }));
+  ASSERT_TRUE(A->calls->canShareScreen());
+
+  const auto sources = runTask(A->calls->screenSources());
+  ASSERT_TRUE(std::any_of(sources.begin(), sources.end(), [&](const rtc::ScreenSource& s) {
+    return s.id == sheet.sourceId() && s.name == QStringLiteral("Таблица") && s.thumbnail.size() == QSize(320, 180);
+  }));
+
+  // The window goes to B in place of the camera, with no new offer; the flag says it is a screen.
+  runTask(A->calls->startScreen(sheet.sourceId()));
+  ASSERT_TRUE(A->s()->sharingScreen);
+  EXPECT_FALSE(A->s()->screenStarting);
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && looks(B->remote().frame(), Qt::green); }));
+  EXPECT_EQ(B->remote().frame().size(), QSize(320, 240));
+  EXPECT_EQ(B->kinds.count(QStringLiteral("reoffer")), 0);
+  EXPECT_EQ(A->s()->videoSender->parameters().encodings.at(0).maxBitrate, 3'000'000);
+
+  // Stopping returns the camera.
+  runTask(A->calls->stopScreen());
+  ASSERT_TRUE(waitFor([&] { return !B->s()->peerScreen && looks(B->remote().frame(), Qt::red); }));
+  EXPECT_EQ(A->s()->videoSender->parameters().encodings.at(0).maxBitrate, 4'000'000);
+
+  // With the camera off, a window that closes ends the share; the sender gets the dark camera back.
+  runTask(A->calls->toggleCam());
+  runTask(A->calls->startScreen(sheet.sourceId()));
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && B->s()->remoteVideo && looks(B->remote().frame(), Qt::green); }));
+  sheet.destroy();
+  ASSERT_TRUE(waitFor([&] { return !A->s()->sharingScreen && !B->s()->peerScreen; }));
+  EXPECT_EQ(A->s()->videoSender->track(), A->s()->videoTrack);
+  EXPECT_FALSE(A->s()->videoTrack->enabled());
+  EXPECT_FALSE(B->s()->remoteVideo);
+  EXPECT_FALSE(A->s()->notice);
+
+  // A window that is gone is not shown.
+  runTask(A->calls->startScreen(sheet.sourceId()));
+  EXPECT_FALSE(A->s()->sharingScreen);
+  EXPECT_EQ(A->s()->notice, QStringLiteral("Экран не показался"));
+  EXPECT_EQ(A->phase(), CallPhase::active);
 }
 
 TEST_F(RealCallTest, AnUnreadableAnswerEndsTheCall) {
