@@ -263,6 +263,9 @@ class CallManager : public QObject {
   void _sendTrack(const rtc::SenderPtr& sender, rtc::TrackPtr track);
   void _tuneVideo(const CallSessionPtr& s);
   QCoro::Task<void> _retryMic(CallSessionPtr s);
+  // The current session when its microphone can change now; one without a microphone track
+  // opens it again instead and gives none.
+  QCoro::Task<CallSessionPtr> _micSession();
   QCoro::Task<void> _enableCamera(CallSessionPtr s);
   QCoro::Task<std::vector<QString>> _videoInputs();
   QCoro::Task<void> _countCameras(CallSessionPtr s);

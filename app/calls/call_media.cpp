@@ -75,6 +75,11 @@ Json captureRequest(bool audio, bool video, const std::optional<QString>& camId,
   return req;
 }
 
+// Whether the session's own devices can change: it neither ended nor still rings.
+bool devicesChange(const CallSessionPtr& s) {
+  return s && s->phase != CallPhase::ended && s->phase != CallPhase::incoming;
+}
+
 }  // namespace
 
 Json CallManager::mediaState(const CallSession& s) {
@@ -346,15 +351,19 @@ void CallManager::_tuneVideo(const CallSessionPtr& s) {
 
 // ---- switches during a call
 
-QCoro::Task<void> CallManager::toggleMic() {
-  const std::weak_ptr<bool> life = _life;
+QCoro::Task<CallSessionPtr> CallManager::_micSession() {
   auto s = _current;
-  if (!s || s->phase == CallPhase::ended || s->phase == CallPhase::incoming) co_return;
-  if (!s->audioTrack) {
-    auto retried = _retryMic(s);
-    co_await retried;
-    co_return;
-  }
+  if (!devicesChange(s)) co_return CallSessionPtr();
+  if (s->audioTrack) co_return s;
+  auto retried = _retryMic(s);
+  co_await retried;
+  co_return CallSessionPtr();
+}
+
+QCoro::Task<void> CallManager::toggleMic() {
+  auto session = _micSession();
+  auto s = co_await session;
+  if (!s) co_return;
   s->micOn = !s->micOn;
   s->audioTrack->setEnabled(s->micOn);
   _sendMedia(s);
@@ -364,7 +373,7 @@ QCoro::Task<void> CallManager::toggleMic() {
 QCoro::Task<void> CallManager::toggleCam() {
   const std::weak_ptr<bool> life = _life;
   auto s = _current;
-  if (!s || s->phase == CallPhase::ended || s->phase == CallPhase::incoming) co_return;
+  if (!devicesChange(s)) co_return;
   if (s->camOn) {
     if (s->videoTrack) s->videoTrack->setEnabled(false);
     s->camOn = false;
@@ -515,14 +524,9 @@ QCoro::Task<void> CallManager::selectCamera(std::optional<QString> id, bool reme
 QCoro::Task<void> CallManager::selectMic(std::optional<QString> id) {
   const std::weak_ptr<bool> life = _life;
   if (_client) spawn(_client->prefs().setCallMicId(id), QStringLiteral("микрофон"));
-  auto s = _current;
-  if (!s || s->phase == CallPhase::ended || s->phase == CallPhase::incoming) co_return;
-  if (!s->audioTrack) {
-    auto retried = _retryMic(s);
-    co_await retried;
-    co_return;
-  }
-  if (s->micStarting) co_return;
+  auto session = _micSession();
+  auto s = co_await session;
+  if (!s || s->micStarting) co_return;
   s->micStarting = true;
   notify();
   try {

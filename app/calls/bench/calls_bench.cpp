@@ -3,6 +3,8 @@
 // 640 × 480 30 fps audio + video call takes per client.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
@@ -100,10 +102,14 @@ int main(int argc, char** argv) {
   if (!pelk::testing::waitUntil([&] { return A.phase() == CallPhase::active && B.phase() == CallPhase::active; }, 60000)) return 1;
   // Media settles first.
   pelk::testing::spin(2000);
+  // An idle event loop meanwhile: the tests' wait helpers poll without sleeping and would
+  // count their own spinning.
   const double cpu0 = cpuSeconds();
   QElapsedTimer wall;
   wall.start();
-  pelk::testing::spin(seconds * 1000);
+  QEventLoop idle;
+  QTimer::singleShot(seconds * 1000, &idle, &QEventLoop::quit);
+  idle.exec();
   const double cores = (cpuSeconds() - cpu0) / (double(wall.nsecsElapsed()) / 1e9);
   std::printf("%d s 640x480 30 fps audio + video call, both clients in one process: %.2f cores in all, %.2f per client "
               "(target under 0.5 per client)\n",

@@ -184,7 +184,9 @@ TEST_F(CallTest, ScreenCaptureOutcomes) {
     EXPECT_EQ(A->s()->notice, c.notice);
     EXPECT_EQ(A->stack->captures.back(),
               (Json{{"video", {{"deviceId", {{"exact", "window:0x2a"}}}, {"mandatory", {{"frameRate", 15.0}}}}}, {"audio", false}}));
-    if (A->stack->streams.size() > streams) EXPECT_TRUE(A->stack->streams.back()->disposed);
+    if (A->stack->streams.size() > streams) {
+      EXPECT_TRUE(A->stack->streams.back()->disposed);
+    }
   }
   EXPECT_FALSE(A->s()->videoSender->track());
 }
