@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -47,6 +48,22 @@ double cpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Waits in an event loop that sleeps between checks, as the program's own loop does (the
+// tests' wait helper polls without sleeping and takes a core from the media threads).
+bool settle(const std::function<bool()>& done, int ms) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer check, limit;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  check.start(2);
+  limit.start(ms);
+  loop.exec();
+  return done();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +103,7 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     auto accepted = pelk::testing::launch(B.calls->accept());
-    if (!pelk::testing::waitUntil([&] { return A.phase() == CallPhase::active && B.phase() == CallPhase::active; }, 60000)) {
+    if (!settle([&] { return A.phase() == CallPhase::active && B.phase() == CallPhase::active; }, 60000)) {
       std::printf("call %d never became active\n", i);
       return 1;
     }
@@ -99,14 +116,13 @@ int main(int argc, char** argv) {
 
   if (!place()) return 1;
   auto accepted = pelk::testing::launch(B.calls->accept());
-  if (!pelk::testing::waitUntil([&] { return A.phase() == CallPhase::active && B.phase() == CallPhase::active; }, 60000)) return 1;
+  if (!settle([&] { return A.phase() == CallPhase::active && B.phase() == CallPhase::active; }, 60000)) return 1;
   // Media settles first.
-  pelk::testing::spin(2000);
-  // An idle event loop meanwhile: the tests' wait helpers poll without sleeping and would
-  // count their own spinning.
+  settle([] { return false; }, 2000);
   const double cpu0 = cpuSeconds();
   QElapsedTimer wall;
   wall.start();
+  // Nothing but the call runs meanwhile.
   QEventLoop idle;
   QTimer::singleShot(seconds * 1000, &idle, &QEventLoop::quit);
   idle.exec();
