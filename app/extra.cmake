@@ -25,7 +25,7 @@ target_link_libraries(pelk_media PUBLIC ZXing::ZXing Qt6::Concurrent)
 # its flags, so the other libraries' command lines stay as they were.
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-audio-1.0)
-set_property(SOURCE platform/gst_runtime.cpp APPEND PROPERTY INCLUDE_DIRECTORIES ${GST_INCLUDE_DIRS})
+set_property(SOURCE platform/gst_runtime.cpp platform/gst_webrtc.cpp APPEND PROPERTY INCLUDE_DIRECTORIES ${GST_INCLUDE_DIRS})
 target_link_libraries(pelk_platform PRIVATE $<LINK_ONLY:PkgConfig::GST>)
 set_property(SOURCE calls/rtc/gst_stack.cpp APPEND PROPERTY INCLUDE_DIRECTORIES ${GST_INCLUDE_DIRS})
 target_link_libraries(pelk_calls PRIVATE $<LINK_ONLY:PkgConfig::GST>)

@@ -60,8 +60,11 @@ struct TransferLink {
   qint64 peer = 0;
   qint64 device = 0;
   std::unique_ptr<TransferSignals> outgoing;
+  std::shared_ptr<DcPeer> pc;
+  std::shared_ptr<DcPort> dc;
+  std::shared_ptr<DcChannel> dcChannel;
   bool remoteSet = false;
-  std::vector<Json> pendingIce;
+  std::vector<DcCandidate> pendingIce;
   std::shared_ptr<Completion> answered = Completion::make();
   bool closed = false;
   bool started = false;
@@ -80,6 +83,8 @@ struct TransferLink {
     closed = true;
     if (outgoing) outgoing->close();
     if (!answered->done()) answered->setValue();
+    if (dc) dc->close();
+    if (pc) pc->close();
     if (channel) channel->close();
     if (lanServer) lanServer->close();
     if (source) source->close();
@@ -645,7 +650,39 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
     auto link = newLink(state->chat, uuidV4(), state->sender, state->file.dev);
     _downloadLinks[link->x] = state->file.id;
     state->link = link;
-    Json offer{{"k", "fx-offer"}, {"x", ss(link->x)}, {"id", ss(state->file.id)}, {"sdp", ""}, {"lan", true}};
+    QString sdp;
+    if (dataChannels) {
+      auto making = newPc(link);
+      co_await making;
+      if (!*alive || link->closed || state->generation != g || state->link != link) co_return;
+      auto port = link->pc->createChannel(QStringLiteral("file"));
+      link->dc = port;
+      std::weak_ptr<TransferLink> weakLink = link;
+      auto channel = std::make_shared<DcChannel>(port, [weakLink] {
+        if (auto l = weakLink.lock()) l->active();
+      });
+      link->dcChannel = channel;
+      std::weak_ptr<DownloadState> weakState = state;
+      std::weak_ptr<DcChannel> weakChannel = channel;
+      port->onOpen = [this, alive, weakState, weakLink, weakChannel] {
+        auto s = weakState.lock();
+        auto l = weakLink.lock();
+        auto c = weakChannel.lock();
+        if (*alive && s && l && c) spawn(openedWebRtc(s, l, c), QStringLiteral("скачивание"));
+      };
+      port->onClosed = [this, alive, weakState, weakLink, weakChannel] {
+        if (auto c = weakChannel.lock()) c->closedByPeer();
+        auto s = weakState.lock();
+        auto l = weakLink.lock();
+        if (*alive && s && l && !l->started && !l->closed && s->link == l) {
+          spawn(notConnected(s, l), QStringLiteral("скачивание"));
+        }
+      };
+      auto offering = link->pc->createOffer();
+      sdp = co_await offering;
+      if (!*alive || link->closed || state->generation != g || state->link != link) co_return;
+    }
+    Json offer{{"k", "fx-offer"}, {"x", ss(link->x)}, {"id", ss(state->file.id)}, {"sdp", ss(sdp)}, {"lan", true}};
     auto describing = link->outgoing->description(offer);
     const bool reached = co_await describing;
     if (!*alive || link->closed || state->link != link) co_return;
@@ -711,16 +748,40 @@ QCoro::Task<void> FileTransfers::tryLan(std::shared_ptr<DownloadState> state, st
       link->channel = channel;
       state->lan = true;
       link->lanAttempt->setValue(true);
+      if (auto pc = std::exchange(link->pc, nullptr)) {
+        if (auto dc = std::exchange(link->dc, nullptr)) {
+          dc->onClosed = nullptr;
+          dc->close();
+        }
+        pc->close();
+      }
       auto receiving = receiveStep(state, link, channel);
       co_await receiving;
       co_return;
     }
   }
-  // No data channel on this build: without the LAN link the attempt did not connect.
-  if (!link->started && state->link == link && !link->closed) {
+  // Without a peer connection nothing else can connect; with one, its data channel opens
+  // (or closes, or the watchdog ends the link).
+  if (!link->pc && !link->started && state->link == link && !link->closed) {
     auto handling = notConnected(state, link);
     co_await handling;
   }
+}
+
+QCoro::Task<void> FileTransfers::openedWebRtc(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link,
+                                              std::shared_ptr<DcChannel> channel) {
+  auto alive = _alive;
+  if (auto attempt = link->lanAttempt) {
+    auto waiting = attempt->wait();
+    const bool lan = co_await waiting;
+    if (!*alive || lan) co_return;
+  }
+  if (link->started || state->link != link || link->closed) co_return;
+  link->started = true;
+  link->channel = channel;
+  state->lan = false;
+  auto receiving = receiveStep(state, link, channel);
+  co_await receiving;
 }
 
 QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link,
@@ -948,6 +1009,8 @@ std::shared_ptr<TransferLink> FileTransfers::newLink(qint64 chat, QString x, qin
     co_return co_await sending;
   });
   _links[x] = link;
+  // Watched from the start: a link whose description never goes out still ends.
+  ensureWatchdog();
   return link;
 }
 
@@ -996,14 +1059,30 @@ QCoro::Task<void> FileTransfers::handle(PeerSignal signal) {
         link->lanAttempt = SharedResult<bool>::make();
       }
     }
+    const QString sdp = qs(p["sdp"].get<std::string>());
+    if (link->pc && !sdp.isEmpty()) {
+      auto setting = link->pc->setRemoteDescription(QStringLiteral("answer"), sdp);
+      co_await setting;
+      if (link->closed) co_return;
+    }
     link->remoteSet = true;
     link->active();
-    // Without a peer connection the remote candidates have nowhere to go.
-    link->pendingIce.clear();
     if (!link->answered->done()) link->answered->setValue();
+    auto flushing = flushIce(link);
+    co_await flushing;
   } else if (kind == QLatin1String("fx-ice")) {
-    if (!p.contains("c") || !p["c"].is_object()) co_return;
-    if (!link->remoteSet) link->pendingIce.push_back(p["c"]);
+    const auto candidate = p.contains("c") ? DcCandidate::fromJson(p["c"]) : std::nullopt;
+    if (!candidate) co_return;
+    if (!link->remoteSet) {
+      link->pendingIce.push_back(*candidate);
+    } else if (link->pc) {
+      try {
+        auto adding = link->pc->addCandidate(*candidate);
+        co_await adding;
+      } catch (const std::exception& e) {
+        debugLog(QStringLiteral("ICE"), errorText(e));
+      }
+    }
   } else if (kind == QLatin1String("fx-err")) {
     // The download hears the refusal before the connect step wakes to a dropped link.
     auto state = downloadOfLink(link);
@@ -1162,18 +1241,127 @@ QCoro::Task<void> FileTransfers::onOffer(PeerSignal signal) {
       }
     }
     if (link->closed) co_return;
+    const QString offerSdp = qs(p["sdp"].get<std::string>());
+    QString answerSdp;
+    if (dataChannels && !offerSdp.isEmpty()) {
+      auto making = newPc(link);
+      co_await making;
+      if (!*alive) co_return;
+      std::weak_ptr<TransferLink> weakLink = link;
+      link->pc->onChannel = [this, alive, weakLink, upload](std::shared_ptr<DcPort> port) {
+        auto l = weakLink.lock();
+        if (!*alive || !l || l->closed) {
+          port->close();
+          return;
+        }
+        serveDataChannel(l, port, upload);
+      };
+      auto setting = link->pc->setRemoteDescription(QStringLiteral("offer"), offerSdp);
+      co_await setting;
+      if (!*alive || link->closed) co_return;
+    }
     link->remoteSet = true;
-    Json answer{{"k", "fx-answer"}, {"x", ss(x)}, {"sdp", ""}};
+    auto flushing = flushIce(link);
+    co_await flushing;
+    if (!*alive || link->closed) co_return;
+    if (link->pc) {
+      auto answering = link->pc->createAnswer();
+      answerSdp = co_await answering;
+      if (!*alive || link->closed) co_return;
+    }
+    Json answer{{"k", "fx-answer"}, {"x", ss(x)}, {"sdp", ss(answerSdp)}};
     if (link->lanServer) answer["lan"] = link->lanServer->offer().toJson();
     auto describing = link->outgoing->description(answer);
     co_await describing;
-    if (!*alive) co_return;
-    link->active();
-    ensureWatchdog();
   } catch (const std::exception& e) {
     if (!*alive) co_return;
     debugLog(QStringLiteral("отдача файла"), errorText(e));
     quietly(drop(link));
+  }
+}
+
+void FileTransfers::serveDataChannel(std::shared_ptr<TransferLink> link, std::shared_ptr<DcPort> port,
+                                     std::shared_ptr<UploadState> upload) {
+  if (link->dc) {
+    port->close();
+    return;
+  }
+  link->dc = port;
+  std::weak_ptr<TransferLink> weakLink = link;
+  auto channel = std::make_shared<DcChannel>(port, [weakLink] {
+    if (auto l = weakLink.lock()) l->active();
+  });
+  link->dcChannel = channel;
+  std::weak_ptr<DcChannel> weakChannel = channel;
+  auto alive = _alive;
+  auto served = std::make_shared<bool>(false);
+  auto serveOnce = [this, alive, weakLink, weakChannel, upload, served] {
+    auto l = weakLink.lock();
+    auto c = weakChannel.lock();
+    if (*served || !*alive || !l || !c || l->closed) return;
+    *served = true;
+    spawn(serve(l, c, upload, false), QStringLiteral("отдача файла"));
+  };
+  port->onOpen = serveOnce;
+  port->onClosed = [weakChannel] {
+    if (auto c = weakChannel.lock()) c->closedByPeer();
+  };
+  if (port->isOpen()) serveOnce();
+}
+
+QCoro::Task<Json> FileTransfers::iceServers() {
+  Json out = Json::array();
+  try {
+    if (!_client || !_client->apiOrNull()) throw StateError(QStringLiteral("Нет соединения с сервером"));
+    auto asking = _client->api().get(QStringLiteral("/api/calls/turn"));
+    const J reply = co_await asking;
+    const auto list = reply.raw("iceServers");
+    if (!list || !list->is_array()) throw FormatError(QStringLiteral("список серверов не читается"));
+    for (const Json& server : *list) {
+      if (!server.is_object()) throw FormatError(QStringLiteral("сервер ICE не читается"));
+      out.push_back(server);
+    }
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("TURN"), errorText(e));
+    out = Json::array();
+  }
+  co_return out;
+}
+
+QCoro::Task<void> FileTransfers::newPc(std::shared_ptr<TransferLink> link) {
+  auto alive = _alive;
+  auto stack = dataChannels;
+  auto asking = iceServers();
+  const Json servers = co_await asking;
+  if (!*alive || link->closed) throw TransferCancelled();
+  auto making = stack->createPeer(servers);
+  auto pc = co_await making;
+  if (!*alive || link->closed) {
+    pc->close();
+    throw TransferCancelled();
+  }
+  link->pc = pc;
+  std::weak_ptr<TransferLink> weak = link;
+  pc->onCandidate = [weak](DcCandidate c) {
+    auto l = weak.lock();
+    if (!l || l->closed || c.candidate.isEmpty()) return;
+    quietly(l->outgoing->candidate(Json{{"k", "fx-ice"}, {"x", ss(l->x)}, {"c", c.toJson()}}));
+  };
+  pc->onFailed = [weak] {
+    if (auto l = weak.lock(); l && l->dc) l->dc->close();
+  };
+}
+
+QCoro::Task<void> FileTransfers::flushIce(std::shared_ptr<TransferLink> link) {
+  auto pending = std::exchange(link->pendingIce, {});
+  for (auto& candidate : pending) {
+    if (!link->pc || link->closed) co_return;
+    try {
+      auto adding = link->pc->addCandidate(candidate);
+      co_await adding;
+    } catch (const std::exception& e) {
+      debugLog(QStringLiteral("ICE"), errorText(e));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "awaitables.h"
 #include "chain.h"
 #include "clock.h"
+#include "data_channel.h"
 #include "json.h"
 #include "lan_link.h"
 #include "media/media_ref.h"
@@ -114,6 +115,9 @@ class FileTransfers : public QObject {
   // Seams: the LAN addresses offered (tests: loopback, or none), the file dialog, the wake
   // lock, and the question before opening a received program.
   LanServer::AddressFn lanAddresses = pelk::lanAddresses;
+  // Peer connections for the data channel of links (start-up: webrtcbin). Without one a
+  // link offers no session and only the LAN link can carry a transfer.
+  std::shared_ptr<DcStack> dataChannels;
   FileChooser chooseFile;
   ConfirmOpen confirmOpen;
   // Tests: what the receiving side reads the transfer through.
@@ -202,6 +206,13 @@ class FileTransfers : public QObject {
   QCoro::Task<bool> canShare();
 
   // Links.
+  QCoro::Task<Json> iceServers();
+  QCoro::Task<void> newPc(std::shared_ptr<TransferLink> link);
+  QCoro::Task<void> flushIce(std::shared_ptr<TransferLink> link);
+  QCoro::Task<void> openedWebRtc(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link,
+                                 std::shared_ptr<DcChannel> channel);
+  void serveDataChannel(std::shared_ptr<TransferLink> link, std::shared_ptr<DcPort> port,
+                        std::shared_ptr<UploadState> upload);
   std::shared_ptr<TransferLink> newLink(qint64 chat, QString x, qint64 peer, qint64 device);
   QCoro::Task<void> drop(std::shared_ptr<TransferLink> link);
   QCoro::Task<void> bye(std::shared_ptr<TransferLink> link);

@@ -40,6 +40,7 @@
 #include "pelk_v2/tab_guard.h"
 #include "engine_transfers.h"
 #include "p2p/file_transfers.h"
+#include "p2p/gst_data_channel.h"
 #include "chat/message_bubble.h"
 #include "spawn.h"
 #include "theme/theme.h"
@@ -141,6 +142,7 @@ void startApplication(Running& r) {
   spawn(r.updates->start(), QStringLiteral("обновление"));
   r.transfers = std::make_unique<FileTransfers>();
   r.transfers->setWakeLock(std::make_unique<ScreenSaverWakeLock>(QStringLiteral("Передача файла")));
+  r.transfers->dataChannels = std::make_shared<GstDcStack>();
   r.transfers->chooseFile = chooseShareFile;
   r.transfers->confirmOpen = confirmOpenIn(&r.window);
   if (r.session) r.transfers->attach(r.session.get(), dynamic_cast<ChatsModel*>(r.session->chats()), r.media);

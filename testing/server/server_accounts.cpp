@@ -410,7 +410,11 @@ void registerAccountRoutes(TestServer& server) {
     if (!from || !frame.contains("payloads") || !frame["payloads"].is_object()) return;
     for (const auto& [deviceText, payload] : frame["payloads"].items()) {
       const qint64 device = qs(deviceText).toLongLong();
-      if (device == fromDevice || transfers(*s).unrelayed.count(device)) continue;
+      if (device == fromDevice) continue;
+      if (transfers(*s).unrelayed.count(device)) {
+        ++transfers(*s).withheld;
+        continue;
+      }
       for (auto it = a.deviceOfSession.begin(); it != a.deviceOfSession.end(); ++it) {
         if (it.value() != device || a.devices[device].user != to) continue;
         s->sendFrameToSession(Json{{"t", "signal"}, {"chatId", frame.value("chatId", qint64(0))}, {"from", *from},

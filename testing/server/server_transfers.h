@@ -30,6 +30,8 @@ struct TransferArea {
   std::vector<Json> authorizations;
   // Devices that no signal reaches.
   std::set<qint64> unrelayed;
+  // Signals held back from those devices so far.
+  int withheld = 0;
 };
 
 TransferArea& transfers(TestServer& server);

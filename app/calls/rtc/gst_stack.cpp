@@ -24,8 +24,15 @@
 #include "errors.h"
 #include "log.h"
 #include "platform/gst_runtime.h"
+#include "platform/gst_webrtc.h"
 
 namespace pelk::rtc {
+
+using gst::boxed;
+using gst::errorOf;
+using gst::parseSdp;
+using gst::unbox;
+using gst::unboxed;
 
 namespace {
 
@@ -35,12 +42,6 @@ const char* const kAudioCaps = "audio/x-raw,format=S16LE,rate=48000,channels=1,l
 const char* const kEchoProbe = "pelk-echo";
 
 qint64 monotonicMs() { return g_get_monotonic_time() / 1000; }
-
-QString errorOf(GError* e) {
-  QString text = e ? QString::fromUtf8(e->message) : QStringLiteral("ошибка GStreamer");
-  if (e) g_error_free(e);
-  return text;
-}
 
 // A capture failure in the words the engine sorts errors by.
 QString captureError(GError* e) {
@@ -527,27 +528,6 @@ namespace {
 
 // ---- connections
 
-QString sdpText(GstSDPMessage* msg) {
-  gchar* text = gst_sdp_message_as_text(msg);
-  QString out = QString::fromUtf8(text);
-  g_free(text);
-  return out;
-}
-
-// An SDP the stack can take: parsed, with at least one media section.
-GstSDPMessage* parseSdp(const QString& text) {
-  GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new(&msg);
-  const QByteArray bytes = text.toUtf8();
-  if (!bytes.startsWith("v=0") ||
-      gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(bytes.constData()), bytes.size(), msg) != GST_SDP_OK ||
-      gst_sdp_message_medias_len(msg) == 0) {
-    gst_sdp_message_free(msg);
-    throw FormatError(QStringLiteral("описание сеанса не читается"));
-  }
-  return msg;
-}
-
 struct MediaLine {
   QString kind;
   QString mid;
@@ -597,19 +577,6 @@ struct Tap {
   std::atomic<bool> cut{false};
   GstElement* pipeline = nullptr;  // valid while the connection lives
 };
-
-template <typename T>
-gpointer boxed(std::shared_ptr<T> p) {
-  return new std::shared_ptr<T>(std::move(p));
-}
-template <typename T>
-void unboxed(gpointer data, GClosure* = nullptr) {
-  delete static_cast<std::shared_ptr<T>*>(data);
-}
-template <typename T>
-T& unbox(gpointer data) {
-  return **static_cast<std::shared_ptr<T>*>(data);
-}
 
 GstPadProbeReturn dropWhenCut(GstPad*, GstPadProbeInfo*, gpointer data) {
   return unbox<Tap>(data).cut ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
@@ -760,76 +727,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool connected = false;
 };
 
-// The result of a webrtcbin promise, on the interface thread: the description's text, or
-// the failure.
-struct PromiseBox {
-  std::shared_ptr<SharedResult<QString>> result = SharedResult<QString>::make();
-  const char* field = nullptr;
-};
-
-GstPromise* promiseFor(const std::shared_ptr<PromiseBox>& box) {
-  return gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        auto box = unbox<std::shared_ptr<PromiseBox>>(data);
-        QString text;
-        std::optional<QString> error;
-        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-          error = QStringLiteral("webrtcbin не ответил");
-        } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
-          if (gst_structure_has_field(reply, "error")) {
-            GError* e = nullptr;
-            gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
-            error = errorOf(e);
-          } else if (box->field) {
-            GstWebRTCSessionDescription* d = nullptr;
-            gst_structure_get(reply, box->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
-            if (d) {
-              text = sdpText(d->sdp);
-              gst_webrtc_session_description_free(d);
-            } else {
-              error = QStringLiteral("нет описания сеанса");
-            }
-          }
-        } else if (box->field) {
-          error = QStringLiteral("нет описания сеанса");
-        }
-        gst_promise_unref(promise);
-        gst::postToInterface(nullptr, [box, text, error] {
-          if (error) {
-            box->result->setError(std::make_exception_ptr(StateError(*error)));
-          } else {
-            box->result->setValue(text);
-          }
-        });
-      },
-      boxed(std::make_shared<std::shared_ptr<PromiseBox>>(box)),
-      [](gpointer d) { unboxed<std::shared_ptr<PromiseBox>>(d); });
-}
-
-QCoro::Task<QString> ask(GstElement* webrtc, const char* signal, const char* field) {
-  auto box = std::make_shared<PromiseBox>();
-  box->field = field;
-  GstPromise* promise = promiseFor(box);
-  gst_promise_ref(promise);  // the change func drops one
-  g_signal_emit_by_name(webrtc, signal, nullptr, promise);
-  gst_promise_unref(promise);
-  auto waiting = box->result->wait();
-  co_return co_await waiting;
-}
-
-QCoro::Task<void> describe(GstElement* webrtc, const char* signal, GstWebRTCSDPType type, const QString& sdp) {
-  GstSDPMessage* msg = parseSdp(sdp);
-  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(type, msg);
-  auto box = std::make_shared<PromiseBox>();
-  GstPromise* promise = promiseFor(box);
-  gst_promise_ref(promise);
-  g_signal_emit_by_name(webrtc, signal, d, promise);
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(d);
-  auto waiting = box->result->wait();
-  co_await waiting;
-}
-
 class GstTransceiverImpl final : public Transceiver {
  public:
   GstTransceiverImpl(std::shared_ptr<GstSender> sender, std::function<void(const QString&)> direct)
@@ -875,7 +772,7 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
     }
     auto conn = target();
     if (!conn) throw StateError(QStringLiteral("соединение закрыто"));
-    auto asking = ask(conn->webrtc, "create-offer", "offer");
+    auto asking = gst::createDescription(conn->webrtc, "create-offer", "offer");
     const QString sdp = co_await asking;
     co_return Description{QStringLiteral("offer"), sdp};
   }
@@ -887,7 +784,7 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
     for (size_t i = 0; i < _transceivers.size(); ++i) {
       if (_transceivers[i]->direction.startsWith(QLatin1String("send"))) conn->attach(i, _transceivers[i]->gstSender(), true);
     }
-    auto asking = ask(conn->webrtc, "create-answer", "answer");
+    auto asking = gst::createDescription(conn->webrtc, "create-answer", "answer");
     const QString sdp = co_await asking;
     co_return Description{QStringLiteral("answer"), sdp};
   }
@@ -908,7 +805,7 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
     GstSDPMessage* msg = parseSdp(d.sdp);
     conn->localLines = mediaLines(msg);
     gst_sdp_message_free(msg);
-    auto setting = describe(conn->webrtc, "set-local-description",
+    auto setting = gst::setDescription(conn->webrtc, "set-local-description",
                             offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, d.sdp);
     co_await setting;
     _signaling = offer ? SignalingState::haveLocalOffer : SignalingState::stable;
@@ -929,7 +826,7 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
       _pending = makeConn();
     }
     auto conn = target();
-    auto setting = describe(conn->webrtc, "set-remote-description",
+    auto setting = gst::setDescription(conn->webrtc, "set-remote-description",
                             offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, d.sdp);
     co_await setting;
     if (conn != target() && conn != _current) co_return;
@@ -1114,7 +1011,7 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
     gst_bin_add(GST_BIN(conn->pipeline), conn->webrtc);
     conn->tap->pipeline = conn->pipeline;
     g_object_set(conn->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    applyIceServers(conn->webrtc);
+    gst::applyIceServers(conn->webrtc, _config.value("iceServers", Json()));
     for (const auto& [mline, hub] : _remote) conn->tap->remote[guint(mline)] = hub;
 
     struct Link {
@@ -1223,38 +1120,6 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, noteRx, boxed(tapPtr), [](gpointer d) { unboxed<Tap>(d); });
-  }
-
-  void applyIceServers(GstElement* webrtc) {
-    auto it = _config.find("iceServers");
-    if (it == _config.end() || !it->is_array()) return;
-    bool stun = false;
-    for (const auto& server : *it) {
-      if (!server.is_object()) continue;
-      Json urls = server.value("urls", Json());
-      if (urls.is_string()) urls = Json::array({urls});
-      if (!urls.is_array()) continue;
-      const QString user = server.contains("username") && server["username"].is_string() ? qs(server["username"].get<std::string>()) : QString();
-      const QString pass = server.contains("credential") && server["credential"].is_string() ? qs(server["credential"].get<std::string>()) : QString();
-      for (const auto& u : urls) {
-        if (!u.is_string()) continue;
-        const QString url = qs(u.get<std::string>());
-        const int colon = url.indexOf(QLatin1Char(':'));
-        if (colon < 0) continue;
-        const QString scheme = url.left(colon);
-        QString rest = url.mid(colon + 1);
-        rest = rest.section(QLatin1Char('?'), 0, 0);
-        if (scheme == QLatin1String("stun") && !stun) {
-          stun = true;
-          g_object_set(webrtc, "stun-server", (QStringLiteral("stun://") + rest).toUtf8().constData(), nullptr);
-        } else if (scheme == QLatin1String("turn") || scheme == QLatin1String("turns")) {
-          const QString turn = scheme + QStringLiteral("://") + QString::fromLatin1(QUrl::toPercentEncoding(user)) +
-                               QLatin1Char(':') + QString::fromLatin1(QUrl::toPercentEncoding(pass)) + QLatin1Char('@') + rest;
-          gboolean added = FALSE;
-          g_signal_emit_by_name(webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
-        }
-      }
-    }
   }
 
   std::shared_ptr<GstRtcStack::State> _stack;

@@ -14,6 +14,7 @@
 #include "net/realtime.h"
 #include "server_calls.h"
 #include "state/tests/chats_fixture.h"
+#include "state/tests/virtual_time.h"
 
 namespace pelk::test {
 
@@ -86,27 +87,9 @@ struct CallSide {
     QObject::connect(calls.get(), &CallManager::changed, calls.get(), [this] {
       if (s()) lastCall = s()->callId;
     });
-    // The channel said hello at this virtual time (the clock stands still while signing in).
-    helloAt = Clock::current().nowMs();
-    if (auto* rt = c->client->realtime()) {
-      QObject::connect(rt, &Realtime::frame, calls.get(), [this](const J& f) {
-        const auto t = f.raw("t");
-        if (!t || !t->is_string()) return;
-        if (t->get<std::string>() == "hello") {
-          helloAt = Clock::current().nowMs();
-          pongs = 0;
-        } else if (t->get<std::string>() == "pong") {
-          ++pongs;
-        }
-      });
-    }
+    pongs.watch(*c, calls.get());
   }
-  // Every ping the virtual time has sent so far has its pong (or the channel is down).
-  bool pingsAnswered() const {
-    auto* rt = c->client->realtime();
-    if (!rt || rt->state() != RealtimeState::online) return true;
-    return pongs >= (Clock::current().nowMs() - helloAt) / Realtime::pingMs;
-  }
+  bool pingsAnswered() const { return pongs.answered(*c); }
   const CallSessionPtr& s() const { return calls->current(); }
   CallPhase phase() const { return s() ? s()->phase : CallPhase::ended; }
   std::shared_ptr<rtc::FakePeerConnection> pc() const { return stack->last(); }
@@ -137,16 +120,10 @@ struct CallSide {
   QStringList kinds;  // call signal kinds received, in order
   std::vector<Received> got;
   QString lastCall;
-  qint64 helloAt = 0;
-  qint64 pongs = 0;
+  PongCount pongs;
 };
 
-struct Virtual {
-  FakeClock clock;
-  ScopedClock scoped{clock};
-};
-
-class CallTest : public Virtual, public TwoClients {
+class CallTest : public VirtualClock, public TwoClients {
  protected:
   void SetUp() override {
     TwoClients::SetUp();
@@ -179,15 +156,9 @@ class CallTest : public Virtual, public TwoClients {
   // realtime pings run on this clock too, so each step waits for the pongs it asked for
   // however slow the machine is.
   void advance(qint64 ms) {
-    while (ms > 0) {
-      const qint64 step = std::min<qint64>(ms, 1000);
-      clock.advance(step);
-      ms -= step;
-      testing::spin(10);
-      testing::waitUntil([&] {
-        return std::all_of(sides.begin(), sides.end(), [](auto* side) { return !*side || (*side)->pingsAnswered(); });
-      }, 60000);
-    }
+    advanceAnswered(clock, ms, [&] {
+      return std::all_of(sides.begin(), sides.end(), [](auto* side) { return !*side || (*side)->pingsAnswered(); });
+    });
   }
   // Generous: the suites run in parallel on a busy machine.
   bool waitFor(const std::function<bool()>& pred) { return testing::waitUntil(pred, 60000); }

@@ -10,10 +10,14 @@
 #include "chats_fixture.h"
 #include "media/downloads.h"
 #include "net/realtime.h"
+#include "virtual_time.h"
 #include "p2p/file_transfers.h"
+#include "p2p/gst_data_channel.h"
 #include "p2p/transfer_signals.h"
 #include "platform/wake_lock.h"
+#include "fake_data_channel.h"
 #include "server_accounts.h"
+#include "server_calls.h"
 #include "server_transfers.h"
 
 namespace pelk::test {
@@ -118,8 +122,10 @@ TEST(TransferSignalsQueue, AFailedDescriptionKeepsTheCandidatesHeld) {
 // Reads a transfer through the real channel and can cut it after some bytes, once.
 class CuttingChannel final : public TransferChannel {
  public:
-  CuttingChannel(std::shared_ptr<TransferChannel> inner, qint64 cutAfter, std::vector<QString>* texts)
-      : _inner(std::move(inner)), _cutAfter(cutAfter), _texts(texts) {
+  // flipAt: the payload byte at that count arrives with its lowest bit flipped.
+  CuttingChannel(std::shared_ptr<TransferChannel> inner, qint64 cutAfter, std::vector<QString>* texts,
+                 qint64 flipAt = -1)
+      : _inner(std::move(inner)), _cutAfter(cutAfter), _texts(texts), _flipAt(flipAt) {
     MessageStream* out = &_out;
     MessageStream* in = &_inner->messages();
     _out.onFlow = [in](bool flowing) { flowing ? in->resume() : in->pause(); };
@@ -128,6 +134,7 @@ class CuttingChannel final : public TransferChannel {
     in->listen(
         [this, out, inner2](ChannelMessage m) {
           if (_cut) return;
+          if (_flipAt >= _bytes && _flipAt < _bytes + m.bytes.size()) m.bytes[qsizetype(_flipAt - _bytes)] ^= 1;
           _bytes += m.bytes.size();
           out->add(std::move(m));
           if (_cutAfter >= 0 && _bytes >= _cutAfter) {
@@ -150,9 +157,27 @@ class CuttingChannel final : public TransferChannel {
   std::shared_ptr<TransferChannel> _inner;
   qint64 _cutAfter;
   std::vector<QString>* _texts;
+  qint64 _flipAt;
   MessageStream _out;
   qint64 _bytes = 0;
   bool _cut = false;
+};
+
+// Sends through the real channel but never reads from it.
+class StalledChannel final : public TransferChannel {
+ public:
+  explicit StalledChannel(std::shared_ptr<TransferChannel> inner) : _inner(std::move(inner)) {}
+  MessageStream& messages() override { return _out; }
+  QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
+  QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
+  void close() override {
+    _out.close();
+    _inner->close();
+  }
+
+ private:
+  std::shared_ptr<TransferChannel> _inner;
+  MessageStream _out;
 };
 
 QByteArray sha(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
@@ -274,6 +299,120 @@ TEST_F(Transfers, AShareReachesTheOtherSideOverTheLanLink) {
   EXPECT_EQ(stateAtB(offer).status, DownloadStatus::done);
 }
 
+// ---- Over the data channel ----
+
+class DcTransfers : public Transfers {
+ protected:
+  void SetUp() override {
+    Transfers::SetUp();
+    if (HasFatalFailure()) return;
+    ta->dataChannels = std::make_shared<GstDcStack>();
+    tb->dataChannels = std::make_shared<GstDcStack>();
+  }
+};
+
+TEST_F(DcTransfers, WithoutALanEndpointTheFileMovesOverTheDataChannel) {
+  ta->lanAddresses = [] { return QStringList{}; };
+  auto offer = shareFromA(5 * kMiB + 77);
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 60000));
+  auto& s = stateAtB(offer);
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_FALSE(s.lan);
+  EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+  ASSERT_TRUE(waitUntil([&] { return ta->uploads(offer->content->p2p()->id).empty() && ta->linkCount() == 0; }));
+  EXPECT_EQ(tb->linkCount(), 0);
+}
+
+// A bad byte in the fourth block costs that block only: the retry asks from 48 MiB.
+TEST_F(DcTransfers, ABadBlockIsFetchedAgainFromTheLastVerifiedBlock) {
+  ta->lanAddresses = [] { return QStringList{}; };
+  auto offer = shareFromA(64 * kMiB + 4321);
+  std::vector<QString> texts;
+  int runs = 0;
+  tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    return std::make_shared<CuttingChannel>(inner, -1, &texts, runs++ == 0 ? 50 * kMiB + 3 : -1);
+  };
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 120000));
+  auto& s = stateAtB(offer);
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_FALSE(s.lan);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(requestedOffsets(texts), (std::vector<qint64>{0, 48 * kMiB}));
+  EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+  EXPECT_FALSE(partialRecords(*b).contains(offer->content->p2p()->id));
+}
+
+// Candidates that come before the answer wait for it, then go in as they came; later ones at once.
+TEST_F(Transfers, EarlyCandidatesAreHeldInOrderUntilTheAnswer) {
+  auto stack = std::make_shared<testing::FakeDcStack>();
+  stack->connects = false;
+  stack->candidatesPerPeer = 0;
+  stack->answerGate = Completion::make();
+  ta->dataChannels = tb->dataChannels = stack;
+  ta->lanAddresses = [] { return QStringList{}; };
+  QObject owner;
+  QString x;
+  QObject::connect(a->client.get(), &PelkClient::signalReceived, &owner, [&](const PeerSignal& s) {
+    if (s.kind() == QLatin1String("fx-offer")) x = qs(s.payload.value("x", std::string()));
+  });
+  auto offer = shareFromA(1000);
+  auto starting = testing::launch(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return !x.isEmpty() && stack->peers.size() == 2; }, 30000));
+  std::shared_ptr<testing::FakePeer> atB;
+  for (auto& p : stack->peers) {
+    if (p->port) atB = p;
+  }
+  ASSERT_TRUE(atB);
+  const qint64 device = b->client->e2e().engine()->deviceId();
+  const auto candidate = [&](const QString& name) {
+    const QString text = QStringLiteral("candidate:%1 1 udp 1 127.0.0.1 9 typ host").arg(name);
+    runTask(a->client->sendSignal(chat, b->id(),
+                                  Json{{"k", "fx-ice"}, {"x", ss(x)}, {"c", DcCandidate{text, std::nullopt, 0}.toJson()}},
+                                  device));
+    return text;
+  };
+  std::vector<QString> early;
+  for (const char* name : {"c1", "c2", "c3"}) early.push_back(candidate(QString::fromLatin1(name)));
+  testing::spin(300);
+  EXPECT_TRUE(atB->added.empty());
+  stack->answerGate->setValue();
+  ASSERT_TRUE(waitUntil([&] { return atB->added.size() == 3; }, 30000));
+  EXPECT_EQ(atB->added, early);
+  early.push_back(candidate(QStringLiteral("c4")));
+  ASSERT_TRUE(waitUntil([&] { return atB->added.size() == 4; }, 30000));
+  EXPECT_EQ(atB->added, early);
+  runTask(tb->pause(offer->content->p2p()->id));
+  ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
+}
+
+// Both sides' peer connections get the server's ICE list; a list that fails to come is empty.
+TEST_F(Transfers, PeerConnectionsGetTheServersIceList) {
+  const Json servers = Json::array({Json{{"urls", "stun:127.0.0.1:3478"}},
+                                    Json{{"urls", Json::array({"turn:127.0.0.1:3478"})}, {"username", "u"}, {"credential", "p"}}});
+  const struct {
+    const char* what;
+    bool failing;
+    Json expected;
+  } rows[] = {{"listed", false, servers}, {"server error", true, Json::array()}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto stack = std::make_shared<testing::FakeDcStack>();
+    ta->dataChannels = tb->dataChannels = stack;
+    testserver::calls(server).iceServers = servers;
+    testserver::calls(server).failing = row.failing;
+    auto offer = shareFromA(1000 + n, QStringLiteral("ice%1.bin").arg(n));
+    ++n;
+    runTask(tb->startDownload(offer, false));
+    ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000));
+    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::done);
+    ASSERT_EQ(stack->iceServers.size(), 2u);
+    for (const Json& got : stack->iceServers) EXPECT_EQ(got, row.expected);
+  }
+}
+
 TEST_F(Transfers, ABreakResumesByItselfFromTheLastVerifiedBlock) {
   auto offer = shareFromA(40 * kMiB + 5);
   std::vector<QString> texts;
@@ -339,37 +478,6 @@ TEST_F(Transfers, CancelDeletesThePartialFileAndItsRecord) {
   EXPECT_TRUE(QDir(files.filePath(QStringLiteral("b"))).entryList(QDir::Files).isEmpty());
 }
 
-// Refusals by the sender, each with the text the receiver shows.
-TEST_F(Transfers, RefusalsNameWhyTheSenderSaidNo) {
-  struct Case {
-    const char* what;
-    std::function<void(const QString& id)> before;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
-      {"sharing stopped", [&](const QString& id) { runTask(ta->stopSharing(id)); },
-       "Отправитель больше не раздаёт этот файл"},
-      {"file changed in size",
-       [&](const QString&) {
-         QFile f(path);
-         ASSERT_TRUE(f.open(QIODevice::Append));
-         f.write("more");
-       },
-       "Отправитель больше не раздаёт этот файл"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto offer = shareFromA(1000 + n, QStringLiteral("f%1.bin").arg(n++));
-    c.before(offer->content->p2p()->id);
-    runTask(tb->startDownload(offer, false));
-    ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000))
-        << int(stateAtB(offer).status) << " " << stateAtB(offer).message.value_or(QString()).toStdString();
-    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::failed);
-    EXPECT_EQ(stateAtB(offer).message, QString::fromUtf8(c.text));
-  }
-}
-
 TEST_F(Transfers, NoLanAddressMeansNotConnectedAndRetries) {
   ta->lanAddresses = [] { return QStringList{}; };
   auto offer = shareFromA(1000);
@@ -423,35 +531,6 @@ TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
 
 // ---- The same life on virtual time ----
 
-struct VirtualClock {
-  FakeClock clock;
-  ScopedClock scoped{clock};
-};
-
-// Realtime pings run on the virtual clock too: each step waits for the pongs it asked for.
-struct PongCount {
-  qint64 helloAt = Clock::current().nowMs();
-  qint64 pongs = 0;
-  void watch(ChatClient& c, QObject* owner) {
-    if (auto* rt = c.client->realtime()) {
-      QObject::connect(rt, &Realtime::frame, owner, [this](const J& f) {
-        const auto t = f.raw("t");
-        if (!t || !t->is_string()) return;
-        if (t->get<std::string>() == "hello") {
-          helloAt = Clock::current().nowMs();
-          pongs = 0;
-        } else if (t->get<std::string>() == "pong") {
-          ++pongs;
-        }
-      });
-    }
-  }
-  bool answered(ChatClient& c) const {
-    auto* rt = c.client->realtime();
-    return !rt || rt->state() != RealtimeState::online || pongs >= (Clock::current().nowMs() - helloAt) / Realtime::pingMs;
-  }
-};
-
 class TimedTransfers : public VirtualClock, public Transfers {
  protected:
   void SetUp() override {
@@ -469,13 +548,7 @@ class TimedTransfers : public VirtualClock, public Transfers {
   }
   // Moves virtual time in steps of at most a second, letting the network answer in between.
   void advance(qint64 ms) {
-    while (ms > 0) {
-      const qint64 step = std::min<qint64>(ms, 1000);
-      clock.advance(step);
-      ms -= step;
-      testing::spin(5);
-      waitUntil([&] { return pa.answered(*a) && pb.answered(*b); }, 60000);
-    }
+    advanceAnswered(clock, ms, [&] { return pa.answered(*a) && pb.answered(*b); }, 5);
   }
   QObject owner;
   PongCount pa, pb;
@@ -513,6 +586,27 @@ TEST_F(TimedTransfers, AnUnansweredOfferWaitsTwentyFiveSecondsThenWaitsForTheSen
   }
   ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
   EXPECT_EQ(tb->linkCount(), 0);
+  // The sender's link, answered into the void, ends by its watchdog 45 to 50 s after it was made.
+  EXPECT_EQ(ta->linkCount(), 1);
+  advance(25000);
+  EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000));
+  EXPECT_EQ(offersAtA, 1);
+}
+
+// The sender's link whose answer reached nobody closes after 45 s of silence counted from
+// its acceptance, within 5 s more, however long its listener's key and answer took meanwhile.
+TEST_F(TimedTransfers, TheSendersSilentLinkClosesAfterFortyFiveSeconds) {
+  auto offer = shareFromA(1000);
+  testserver::transfers(server).unrelayed.insert(b->client->e2e().engine()->deviceId());
+  auto starting = testing::launch(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return offersAtA == 1 && ta->linkCount() == 1; }, 30000));
+  advance(45000);
+  EXPECT_EQ(ta->linkCount(), 1);
+  advance(5000);
+  EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000)) << "offers at A: " << offersAtA;
+  EXPECT_EQ(offersAtA, 1);
+  runTask(tb->pause(offer->content->p2p()->id));
+  ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
 }
 
 // Answered, but no channel comes up: offers again after 3, 6 and 9 s, then pauses.
@@ -567,6 +661,80 @@ TEST_F(TimedTransfers, ABrokenTransferTriesFiveTimesWithGrowingWaitsThenPauses) 
   EXPECT_EQ(runs, 6);
   // Nothing verified was lost: every run asked from the start of the only block.
   EXPECT_EQ(requestedOffsets(texts), std::vector<qint64>(6, 0));
+}
+
+// The answer offers a LAN endpoint nobody reaches: the data channel, open already, carries
+// the file once the LAN attempt gave up (5 s at most).
+TEST_F(TimedTransfers, AnUnreachableLanEndpointFallsBackToTheDataChannelWithinFiveSeconds) {
+  auto stack = std::make_shared<testing::FakeDcStack>();
+  ta->dataChannels = tb->dataChannels = stack;
+  ta->lanAddresses = [] { return QStringList{QStringLiteral("203.0.113.1")}; };
+  auto offer = shareFromA(200000);
+  runTask(tb->startDownload(offer, false));
+  advance(5000);
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000));
+  auto& s = stateAtB(offer);
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_FALSE(s.lan);
+  EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+}
+
+// Refusals by the sender, each with the text the receiver shows.
+TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
+  // Downloads whose receiver never reads: their uploads keep running.
+  tb->receiveFilter = [](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    return std::make_shared<StalledChannel>(inner);
+  };
+  std::vector<ChatMessagePtr> running;
+  struct Case {
+    const char* what;
+    std::function<void(const QString& id)> before;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"sharing stopped", [&](const QString& id) { runTask(ta->stopSharing(id)); },
+       "Отправитель больше не раздаёт этот файл"},
+      {"file changed in size",
+       [&](const QString&) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::Append));
+         f.write("more");
+       },
+       "Отправитель больше не раздаёт этот файл"},
+      {"four uploads running",
+       [&](const QString&) {
+         const QString id = shareFromA(1000)->content->p2p()->id;  // the row's own share, kept
+         for (int i = 0; i < FileTransfers::kMaxUploads; ++i) {
+           running.push_back(shareFromA(4 * kMiB, QStringLiteral("up%1.bin").arg(i)));
+           runTask(tb->startDownload(running.back(), false));
+         }
+         ASSERT_TRUE(waitUntil([&] {
+           size_t n = 0;
+           for (const auto& m : running) n += ta->uploads(m->content->p2p()->id).size();
+           return n == running.size();
+         }, 30000));
+         (void)id;
+       },
+       "Отправитель сейчас отдаёт файлы другим — попробуйте чуть позже"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString name = QStringLiteral("f%1.bin").arg(n++);
+    auto offer = shareFromA(1000 + n, name);
+    const QByteArray kept = content;
+    const QString keptPath = path;
+    c.before(offer->content->p2p()->id);
+    content = kept;
+    path = keptPath;
+    runTask(tb->startDownload(offer, false));
+    ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000))
+        << int(stateAtB(offer).status) << " " << stateAtB(offer).message.value_or(QString()).toStdString();
+    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::failed);
+    EXPECT_EQ(stateAtB(offer).message, QString::fromUtf8(c.text));
+  }
+  for (const auto& m : running) runTask(tb->pause(m->content->p2p()->id));
+  EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000));
 }
 
 // Offers beyond eight open links are refused as busy before any listener is made.

@@ -9,6 +9,7 @@
 #include "platform/wake_lock.h"
 #include "server_media.h"
 #include "server_transfers.h"
+#include "virtual_time.h"
 
 namespace pelk::test {
 namespace {
@@ -119,6 +120,57 @@ TEST_F(Replicas, ARequestNamingNoMediaIdIsRefusedBeforeAnyAuthorization) {
   testing::spin(500);
   EXPECT_TRUE(area().authorizations.empty());
   EXPECT_EQ(ta->linkCount(), 0);
+}
+
+class TimedReplicas : public VirtualClock, public Replicas {
+ protected:
+  void SetUp() override {
+    Replicas::SetUp();
+    if (HasFatalFailure()) return;
+    pa.watch(*a, &owner);
+    pb.watch(*b, &owner);
+  }
+  void advance(qint64 ms) {
+    advanceAnswered(clock, ms, [&] { return pa.answered(*a) && pb.answered(*b); }, 5);
+  }
+  QObject owner;
+  PongCount pa, pb;
+};
+
+// Four listed sources that never answer: each of the first three gets 10 s, the fourth none;
+// a third fetch while two run gets nothing at once.
+TEST_F(TimedReplicas, FetchesTryThreeSourcesTenSecondsEachTwoAtATime) {
+  const qint64 device = a->client->e2e().engine()->deviceId();
+  area().unrelayed.insert(device);
+  const Json source{{"device", device}, {"user", a->id()}};
+  area().sourcesOverride = Json{{"size", 10}, {"hash", std::string(64, 'a')}, {"chat", chat},
+                                {"sources", Json::array({source, source, source, source})}};
+  std::vector<std::shared_ptr<testing::Launched>> fetches;
+  for (int i = 1; i <= 2; ++i) {
+    MediaRef ref;
+    ref.id = hexId(i);
+    fetches.push_back(testing::launch(b->media->replicaFetcher(ref, {}, nullptr)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return tb->linkCount() == 2; }, 30000));
+  MediaRef third;
+  third.id = hexId(3);
+  EXPECT_FALSE(runTask(b->media->replicaFetcher(third, {}, nullptr)).has_value());
+  EXPECT_EQ(tb->linkCount(), 2);
+  // Each source's wait starts when its offers went out (two fetches: two offers a source).
+  ASSERT_TRUE(waitUntil([&] { return area().withheld == 2; }, 30000));
+  for (int tried = 1; tried <= 3; ++tried) {
+    SCOPED_TRACE(tried);
+    advance(9999);
+    testing::spin(100);
+    EXPECT_FALSE(fetches[0]->done || fetches[1]->done);
+    EXPECT_EQ(area().withheld, 2 * tried);
+    advance(1);
+    if (tried < 3) ASSERT_TRUE(waitUntil([&] { return area().withheld == 2 * (tried + 1); }, 30000));
+  }
+  ASSERT_TRUE(waitUntil([&] { return fetches[0]->done && fetches[1]->done; }, 30000));
+  EXPECT_EQ(area().withheld, 6);  // the fourth source was never asked
+  for (const auto& f : fetches) EXPECT_FALSE(f->error) << f->errorText().toStdString();
+  EXPECT_EQ(tb->linkCount(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The transfer channel over a data channel: messages in, closing, and the send buffer's
+// back-pressure on virtual time; candidates as they travel in signals.
+#include <gtest/gtest.h>
+
+#include "clock.h"
+#include "fake_data_channel.h"
+#include "run_task.h"
+
+namespace pelk::test {
+namespace {
+
+using testing::FakePort;
+using testing::launch;
+using testing::runTask;
+using testing::waitUntil;
+
+constexpr qint64 kMiB = 1048576;
+
+TEST(DcChannelTest, MessagesArriveInOrderAndThePeersCloseEndsThem) {
+  auto port = std::make_shared<FakePort>();
+  int activity = 0;
+  DcChannel channel(port, [&] { ++activity; });
+  EXPECT_EQ(port->threshold, kMiB);
+  std::vector<QString> got;
+  bool ended = false;
+  channel.messages().listen([&](ChannelMessage m) { got.push_back(m.isText ? m.text : QString::fromLatin1(m.bytes)); },
+                            [&] { ended = true; });
+  port->onMessage(ChannelMessage::ofText(QStringLiteral("a")));
+  port->onMessage(ChannelMessage::ofBytes("b"));
+  channel.closedByPeer();
+  port->onMessage(ChannelMessage::ofText(QStringLiteral("late")));
+  EXPECT_EQ(got, (std::vector<QString>{"a", "b"}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(activity, 3);
+}
+
+TEST(DcChannelTest, SendingOnAClosedChannelFails) {
+  auto port = std::make_shared<FakePort>();
+  DcChannel channel(port, {});
+  for (bool text : {true, false}) {
+    try {
+      if (text) {
+        runTask(channel.sendText(QStringLiteral("x")));
+      } else {
+        runTask(channel.sendBytes("x"));
+      }
+      ADD_FAILURE() << "sent on a closed channel";
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message(), QStringLiteral("канал закрыт"));
+    }
+  }
+  EXPECT_TRUE(port->sent.empty());
+}
+
+// Sends of 1 MiB each: the buffer is read after every MiB; above 4 MiB the send waits for the
+// low event, or looks again every 50 ms, and fails once the channel closed.
+TEST(DcChannelTest, AFullSendBufferHoldsTheSenderBack) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  struct Case {
+    const char* what;
+    std::function<void(FakePort&)> release;  // after the fifth send waits
+    qint64 advanceMs;                        // virtual time given before it must be done
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"low event", [](FakePort& p) { p.drain(4 * kMiB); }, 0, false},
+      {"drained above the low mark: seen by the next look", [](FakePort& p) { p.drain(2 * kMiB); }, 50, false},
+      {"closed", [](FakePort& p) { p.open = false; }, 50, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto port = std::make_shared<FakePort>();
+    port->open = true;
+    port->holdSent = true;
+    DcChannel channel(port, {});
+    const QByteArray piece(int(kMiB), 'x');
+    for (int i = 0; i < 4; ++i) runTask(channel.sendBytes(piece));
+    EXPECT_EQ(port->buffered, 4 * kMiB);
+    auto fifth = launch(channel.sendBytes(piece));
+    testing::spin(20);
+    EXPECT_FALSE(fifth->done);
+    c.release(*port);
+    if (c.advanceMs > 0) {
+      clock.advance(c.advanceMs - 1);
+      testing::spin(20);
+      EXPECT_FALSE(fifth->done);
+      clock.advance(1);
+    }
+    ASSERT_TRUE(waitUntil([&] { return fifth->done; }));
+    EXPECT_EQ(bool(fifth->error), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(fifth->errorText(), QStringLiteral("канал закрыт"));
+    }
+  }
+}
+
+TEST(DcCandidateTest, ReadsWhatASignalCarries) {
+  const struct {
+    Json c;
+    std::optional<DcCandidate> read;
+  } rows[] = {
+      {Json{{"candidate", "candidate:1 1 udp 5 127.0.0.1 9 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}},
+       DcCandidate{QStringLiteral("candidate:1 1 udp 5 127.0.0.1 9 typ host"), QStringLiteral("0"), 0}},
+      {Json{{"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMLineIndex", 1.9}}, DcCandidate{QStringLiteral("c"), std::nullopt, 1}},
+      {Json{{"candidate", 5}, {"sdpMid", 7}, {"sdpMLineIndex", "0"}}, DcCandidate{QString(), std::nullopt, std::nullopt}},
+      {Json("text"), std::nullopt},
+      {Json::array(), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.c.dump());
+    const auto read = DcCandidate::fromJson(row.c);
+    ASSERT_EQ(read.has_value(), row.read.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->candidate, row.read->candidate);
+    EXPECT_EQ(read->sdpMid, row.read->sdpMid);
+    EXPECT_EQ(read->sdpMLineIndex, row.read->sdpMLineIndex);
+    const auto again = DcCandidate::fromJson(read->toJson());
+    EXPECT_EQ(again->sdpMLineIndex, read->sdpMLineIndex);
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test
