@@ -91,6 +91,17 @@ struct TransferLink {
   }
 };
 
+// The link's data channel and the transfer channel over it; every message and send counts
+// as the link's activity.
+std::shared_ptr<DcChannel> attachChannel(const std::shared_ptr<TransferLink>& link, std::shared_ptr<DcPort> port) {
+  link->dc = port;
+  std::weak_ptr<TransferLink> weak = link;
+  link->dcChannel = std::make_shared<DcChannel>(std::move(port), [weak] {
+    if (auto l = weak.lock()) l->active();
+  });
+  return link->dcChannel;
+}
+
 // The receiver's channel with its first message delivered again to the sender's protocol.
 class ReplayChannel final : public TransferChannel {
  public:
@@ -656,12 +667,8 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
       co_await making;
       if (!*alive || link->closed || state->generation != g || state->link != link) co_return;
       auto port = link->pc->createChannel(QStringLiteral("file"));
-      link->dc = port;
+      auto channel = attachChannel(link, port);
       std::weak_ptr<TransferLink> weakLink = link;
-      auto channel = std::make_shared<DcChannel>(port, [weakLink] {
-        if (auto l = weakLink.lock()) l->active();
-      });
-      link->dcChannel = channel;
       std::weak_ptr<DownloadState> weakState = state;
       std::weak_ptr<DcChannel> weakChannel = channel;
       port->onOpen = [this, alive, weakState, weakLink, weakChannel] {
@@ -1286,12 +1293,8 @@ void FileTransfers::serveDataChannel(std::shared_ptr<TransferLink> link, std::sh
     port->close();
     return;
   }
-  link->dc = port;
+  auto channel = attachChannel(link, port);
   std::weak_ptr<TransferLink> weakLink = link;
-  auto channel = std::make_shared<DcChannel>(port, [weakLink] {
-    if (auto l = weakLink.lock()) l->active();
-  });
-  link->dcChannel = channel;
   std::weak_ptr<DcChannel> weakChannel = channel;
   auto alive = _alive;
   auto served = std::make_shared<bool>(false);

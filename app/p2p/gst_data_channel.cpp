@@ -196,21 +196,10 @@ class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer
   }
 
   QCoro::Task<QString> createOffer() override {
-    auto self = shared_from_this();
-    auto making = gst::createDescription(live(), "create-offer", "offer");
-    const QString sdp = co_await making;
-    auto setting = gst::setDescription(live(), "set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    co_await setting;
-    co_return sdp;
+    return describeLocal("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER);
   }
-
   QCoro::Task<QString> createAnswer() override {
-    auto self = shared_from_this();
-    auto making = gst::createDescription(live(), "create-answer", "answer");
-    const QString sdp = co_await making;
-    auto setting = gst::setDescription(live(), "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    co_await setting;
-    co_return sdp;
+    return describeLocal("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER);
   }
 
   QCoro::Task<void> setRemoteDescription(QString type, QString sdp) override {
@@ -250,6 +239,15 @@ class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer
   GstElement* live() const {
     if (_closed || !_webrtc) throw StateError(QStringLiteral("соединение закрыто"));
     return _webrtc;
+  }
+  // Makes a description and sets it as the local one.
+  QCoro::Task<QString> describeLocal(const char* signal, const char* field, GstWebRTCSDPType type) {
+    auto self = shared_from_this();
+    auto making = gst::createDescription(live(), signal, field);
+    const QString sdp = co_await making;
+    auto setting = gst::setDescription(live(), "set-local-description", type, sdp);
+    co_await setting;
+    co_return sdp;
   }
   // A machine with loopback only: the ICE agent is told to gather on 127.0.0.1.
   void useLoopback() {

@@ -2,6 +2,7 @@
 // Measuring helpers of the transfer benchmarks: throughput, peak RSS growth, random files.
 #include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cstring>
@@ -39,6 +40,13 @@ Run measure(qint64 bytes, F body) {
   body();
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
   return {double(bytes) / kMB / seconds, statusKb("VmHWM:") - before};
+}
+
+// The sizes named on the command line in MB, or the defaults.
+inline QList<qint64> sizesFrom(int argc, char** argv, QList<qint64> defaults) {
+  QList<qint64> sizes;
+  for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong() * kMB;
+  return sizes.isEmpty() ? defaults : sizes;
 }
 
 inline void makeFile(const QString& path, qint64 size) {

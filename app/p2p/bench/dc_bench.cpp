@@ -92,9 +92,7 @@ void dcCopy(const QString& from, const QString& folder, qint64 size, bool compre
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QList<qint64> sizes;
-  for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong() * kMB;
-  if (sizes.isEmpty()) sizes = {50 * kMB, 200 * kMB};
+  const QList<qint64> sizes = bench::sizesFrom(argc, argv, {50 * kMB, 200 * kMB});
   QTemporaryDir dir;
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));

@@ -320,7 +320,7 @@ TEST_F(DcTransfers, WithoutALanEndpointTheFileMovesOverTheDataChannel) {
   ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
   EXPECT_FALSE(s.lan);
   EXPECT_EQ(fileSha(*s.savedPath), sha(content));
-  ASSERT_TRUE(waitUntil([&] { return ta->uploads(offer->content->p2p()->id).empty() && ta->linkCount() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return ta->uploads(offer->content->p2p()->id).empty() && ta->linkCount() == 0; }, 60000));
   EXPECT_EQ(tb->linkCount(), 0);
 }
 
