@@ -165,7 +165,9 @@ TEST_F(TimedReplicas, FetchesTryThreeSourcesTenSecondsEachTwoAtATime) {
     EXPECT_FALSE(fetches[0]->done || fetches[1]->done);
     EXPECT_EQ(area().withheld, 2 * tried);
     advance(1);
-    if (tried < 3) ASSERT_TRUE(waitUntil([&] { return area().withheld == 2 * (tried + 1); }, 30000));
+    if (tried < 3) {
+      ASSERT_TRUE(waitUntil([&] { return area().withheld == 2 * (tried + 1); }, 30000));
+    }
   }
   ASSERT_TRUE(waitUntil([&] { return fetches[0]->done && fetches[1]->done; }, 30000));
   EXPECT_EQ(area().withheld, 6);  // the fourth source was never asked
