@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <cstdlib>
+#include <mutex>
 
 #include <mpv/client.h>
 #include <mpv/render.h>
@@ -11,11 +12,6 @@
 namespace pelk {
 
 namespace {
-
-void frameWaiting(void* ctx) {
-  // Called on a player thread: only hand over to the interface thread.
-  QMetaObject::invokeMethod(static_cast<MpvVideoOutput*>(ctx), "update", Qt::QueuedConnection);
-}
 
 // Rows start on 64-byte boundaries, the fast path of the software renderer.
 QImage alignedImage(QSize size) {
@@ -28,57 +24,130 @@ QImage alignedImage(QSize size) {
 
 }  // namespace
 
-MpvVideoOutput::MpvVideoOutput(mpv_handle* mpv, QObject* parent) : QObject(parent), _mpv(mpv) {
+// Lives on the output's thread and calls only the render functions of its context.
+class MpvVideoOutput::Renderer : public QObject {
+ public:
+  explicit Renderer(MpvVideoOutput* owner) : _owner(owner) {}
+
+  // Called on a player thread: only hand over to the render thread.
+  static void frameWaiting(void* self) {
+    auto* r = static_cast<Renderer*>(self);
+    QMetaObject::invokeMethod(r, [r] { r->update(); }, Qt::QueuedConnection);
+  }
+
+  void setSizes(QSize asked, QSize video) {
+    std::lock_guard<std::mutex> hold(_lock);
+    _asked = asked;
+    _video = video;
+  }
+
+  void update() {
+    if (!ctx) return;
+    if (!(mpv_render_context_update(ctx) & MPV_RENDER_UPDATE_FRAME)) return;
+    const QImage frame = render(true);
+    if (frame.isNull()) return;
+    // The owner stops this thread before it goes, so it is alive here.
+    MpvVideoOutput* owner = _owner;
+    QMetaObject::invokeMethod(owner, [owner, frame] { owner->take(frame); }, Qt::QueuedConnection);
+  }
+
+  // Renders the current picture; a null image when there is nothing to render at.
+  QImage render(bool timed) {
+    QSize size;
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      size = _asked.isEmpty() ? _video : _asked;
+    }
+    if (!ctx) return {};
+    if (size.isEmpty()) {
+      // No size yet: the frame counts as shown, so the player does not wait for it.
+      int skip = 1;
+      mpv_render_param params[] = {{MPV_RENDER_PARAM_SKIP_RENDERING, &skip}, {MPV_RENDER_PARAM_INVALID, nullptr}};
+      mpv_render_context_render(ctx, params);
+      return {};
+    }
+    // A frame still shown elsewhere is not drawn over.
+    if (_canvas.size() != size || !_canvas.isDetached()) _canvas = alignedImage(size);
+    if (_canvas.isNull()) return {};
+    int dims[2] = {size.width(), size.height()};
+    char format[] = "rgb0";
+    size_t stride = size_t(_canvas.bytesPerLine());
+    int block = timed ? 1 : 0;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, dims},
+                                 {MPV_RENDER_PARAM_SW_FORMAT, format},
+                                 {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+                                 {MPV_RENDER_PARAM_SW_POINTER, _canvas.bits()},
+                                 {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    if (mpv_render_context_render(ctx, params) < 0) return {};
+    return _canvas;
+  }
+
+  mpv_render_context* ctx = nullptr;
+
+ private:
+  MpvVideoOutput* _owner;
+  std::mutex _lock;
+  QSize _asked;
+  QSize _video;
+  QImage _canvas;
+};
+
+MpvVideoOutput::MpvVideoOutput(mpv_handle* mpv, QObject* parent) : QObject(parent) {
+  _renderer = new Renderer(this);
   char api[] = MPV_RENDER_API_TYPE_SW;
   mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, api}, {MPV_RENDER_PARAM_INVALID, nullptr}};
-  if (mpv_render_context_create(&_ctx, _mpv, params) < 0) {
-    _ctx = nullptr;
+  if (mpv_render_context_create(&_renderer->ctx, mpv, params) < 0) {
+    delete _renderer;
+    _renderer = nullptr;
     throw StateError(QStringLiteral("Плеер не показывает видео"));
   }
-  mpv_render_context_set_update_callback(_ctx, frameWaiting, this);
+  _thread.setObjectName(QStringLiteral("pelk-video-render"));
+  _renderer->moveToThread(&_thread);
+  _thread.start();
+  mpv_render_context_set_update_callback(_renderer->ctx, &Renderer::frameWaiting, _renderer);
 }
 
 MpvVideoOutput::~MpvVideoOutput() {
-  if (_ctx) {
-    mpv_render_context_set_update_callback(_ctx, nullptr, nullptr);
-    mpv_render_context_free(_ctx);
-  }
+  if (mpv_render_context* ctx = detach()) mpv_render_context_free(ctx);
 }
 
-void MpvVideoOutput::setSize(QSize pixels) { _size = pixels; }
-
-QSize MpvVideoOutput::targetSize() const {
-  if (!_size.isEmpty()) return _size;
-  int64_t w = 0;
-  int64_t h = 0;
-  mpv_get_property(_mpv, "dwidth", MPV_FORMAT_INT64, &w);
-  mpv_get_property(_mpv, "dheight", MPV_FORMAT_INT64, &h);
-  return QSize(int(w), int(h));
+mpv_render_context* MpvVideoOutput::detach() {
+  if (!_renderer) return nullptr;
+  // The render thread ends first, so no two render calls on the context overlap; it never
+  // waits for the core, so this is short.
+  _thread.quit();
+  _thread.wait();
+  mpv_render_context* ctx = _renderer->ctx;
+  mpv_render_context_set_update_callback(ctx, nullptr, nullptr);
+  delete _renderer;
+  _renderer = nullptr;
+  return ctx;
 }
 
-void MpvVideoOutput::update() {
-  if (!_ctx) return;
-  if (!(mpv_render_context_update(_ctx) & MPV_RENDER_UPDATE_FRAME)) return;
-  renderNow();
+void MpvVideoOutput::setSize(QSize pixels) {
+  _size = pixels;
+  if (_renderer) _renderer->setSizes(_size, _video);
+}
+
+void MpvVideoOutput::setVideoSize(QSize pixels) {
+  _video = pixels;
+  if (_renderer) _renderer->setSizes(_size, _video);
+}
+
+void MpvVideoOutput::take(const QImage& frame) {
+  _frame = frame;
+  ++_frames;
+  emit frameReady();
 }
 
 const QImage& MpvVideoOutput::renderNow() {
-  const QSize size = targetSize();
-  if (!_ctx || size.isEmpty()) return _frame;
-  // A frame still shown elsewhere is not drawn over.
-  if (_frame.size() != size || !_frame.isDetached()) _frame = alignedImage(size);
-  if (_frame.isNull()) return _frame;
-  int dims[2] = {size.width(), size.height()};
-  char format[] = "rgb0";
-  size_t stride = size_t(_frame.bytesPerLine());
-  mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, dims},
-                               {MPV_RENDER_PARAM_SW_FORMAT, format},
-                               {MPV_RENDER_PARAM_SW_STRIDE, &stride},
-                               {MPV_RENDER_PARAM_SW_POINTER, _frame.bits()},
-                               {MPV_RENDER_PARAM_INVALID, nullptr}};
-  if (mpv_render_context_render(_ctx, params) < 0) return _frame;
-  ++_frames;
-  emit frameReady();
+  if (!_renderer) return _frame;
+  // The render thread never waits for the player's core, so this wait is short.
+  QImage frame;
+  Renderer* r = _renderer;
+  QMetaObject::invokeMethod(r, [r, &frame] { frame = r->render(false); }, Qt::BlockingQueuedConnection);
+  if (!frame.isNull()) take(frame);
   return _frame;
 }
 

@@ -2,6 +2,7 @@
 #include <QImage>
 #include <QObject>
 #include <QSize>
+#include <QThread>
 
 #include "voice_playback.h"
 
@@ -11,7 +12,9 @@ struct mpv_render_context;
 namespace pelk {
 
 // The picture of a video player, rendered in software into an image of a chosen pixel size
-// on the interface thread whenever the player has a new frame.
+// whenever the player has a new frame. Rendering runs on the output's own thread, which makes
+// no other player calls: the player's core may wait for a frame to be rendered while the
+// interface thread waits for the core.
 class MpvVideoOutput : public QObject {
   Q_OBJECT
 
@@ -22,24 +25,32 @@ class MpvVideoOutput : public QObject {
   // The pixel size of the frames; empty: the video's own size.
   void setSize(QSize pixels);
   QSize size() const { return _size; }
-  // The latest frame (null before the first).
+  // The latest frame (null before the first), handed over on the interface thread.
   const QImage& frame() const { return _frame; }
   quint64 frames() const { return _frames; }
-  // Renders the current picture now at size (the frame is replaced).
+  // Renders the current picture now at size and waits for it (the frame is replaced).
   const QImage& renderNow();
+
+  // The video's own display size, as the player reports it.
+  void setVideoSize(QSize pixels);
+  // Stops rendering and hands over the render context, which the caller frees before the
+  // player's core; nullptr when already handed over.
+  mpv_render_context* detach();
+
+  class Renderer;
 
  signals:
   void frameReady();
 
  private:
-  Q_INVOKABLE void update();
-  QSize targetSize() const;
+  void take(const QImage& frame);
 
-  mpv_handle* _mpv;
-  mpv_render_context* _ctx = nullptr;
   QSize _size;
+  QSize _video;
   QImage _frame;
   quint64 _frames = 0;
+  QThread _thread;
+  Renderer* _renderer = nullptr;
 };
 
 }  // namespace pelk

@@ -2,7 +2,9 @@
 
 #include <QHash>
 #include <QMetaObject>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <algorithm>
 #include <clocale>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <mutex>
 
 #include <mpv/client.h>
+#include <mpv/render.h>
 #include <mpv/stream_cb.h>
 
 #include "data/prefs.h"
@@ -74,6 +77,24 @@ int openFile(void* user, char* uri, mpv_stream_cb_info* info) {
   return 0;
 }
 
+// Players end on threads of their own. The pool is never destroyed (a stuck core must not
+// hold up the exit); the program waits a little for it as the application goes.
+QThreadPool& retirements() {
+  static QThreadPool* pool = new QThreadPool;
+  return *pool;
+}
+
+void waitForRetirements() { retirements().waitForDone(5000); }
+
+void retire(std::function<void()> end) {
+  static const bool registered = [] {
+    qAddPostRoutine(waitForRetirements);
+    return true;
+  }();
+  Q_UNUSED(registered);
+  retirements().start(std::move(end));
+}
+
 void wakeUp(void* ctx) {
   auto* player = static_cast<MpvPlayer*>(ctx);
   QMetaObject::invokeMethod(player, "drainEvents", Qt::QueuedConnection);
@@ -91,14 +112,19 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
                              {QStringLiteral("idle"), QStringLiteral("yes")},
                              {QStringLiteral("keep-open"), QStringLiteral("yes")},
                              {QStringLiteral("cache-on-disk"), QStringLiteral("no")},
-                             {QStringLiteral("terminal"), QStringLiteral("no")}};
+                             {QStringLiteral("terminal"), QStringLiteral("no")},
+                             // The desktop's sound outputs, else silence. Not the others: one
+                             // of them keeps process-wide state that several players starting
+                             // and stopping at once can leave a core waiting on for ever.
+                             {QStringLiteral("ao"), QStringLiteral("pulse,alsa,null")}};
   for (auto it = options.cbegin(); it != options.cend(); ++it) all[it.key()] = it.value();
   const bool video = all.value(QStringLiteral("vo")) == QLatin1String("libmpv");
   if (video && !options.contains(QStringLiteral("vid"))) all[QStringLiteral("vid")] = QStringLiteral("auto");
   // Media comes from peers: no user configuration, scripts, helpers or side files, and no
   // file may pull in other files or addresses. These hold whatever the caller asked.
   for (const char* name : {"config", "load-scripts", "ytdl", "access-references", "input-default-bindings", "osc",
-                           "sub-auto", "audio-file-auto"}) {
+                           "sub-auto", "audio-file-auto", "load-stats-overlay", "load-osd-console",
+                           "load-auto-profiles"}) {
     all[QString::fromLatin1(name)] = QStringLiteral("no");
   }
   for (auto it = all.cbegin(); it != all.cend(); ++it) {
@@ -117,6 +143,10 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
   mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
   mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);
   mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
+  if (video) {
+    mpv_observe_property(_mpv, 0, "dwidth", MPV_FORMAT_INT64);
+    mpv_observe_property(_mpv, 0, "dheight", MPV_FORMAT_INT64);
+  }
   // Every file mpv is about to open passes through here first (see drainEvents).
   mpv_hook_add(_mpv, 0, "on_load", 0);
   mpv_set_wakeup_callback(_mpv, wakeUp, this);
@@ -124,20 +154,39 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
 }
 
 MpvPlayer::~MpvPlayer() {
-  if (_mpv) {
-    mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-    // The render context must go before the core.
-    _video.reset();
-    mpv_terminate_destroy(_mpv);
+  for (const auto& pending : std::exchange(_replies, {})) {
+    pending->complete(std::make_exception_ptr(StateError(QStringLiteral("Плеер закрыт"))));
   }
-  delete static_cast<std::shared_ptr<Memory>*>(_memoryHandle);
+  if (!_mpv) return;
+  mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+  mpv_render_context* frames = _video ? _video->detach() : nullptr;
+  _video.reset();
+  // Ending the core waits for it; a busy core must not hold up the interface.
+  retire([mpv = _mpv, frames, memory = static_cast<std::shared_ptr<Memory>*>(_memoryHandle)] {
+    // The render context goes before the core.
+    if (frames) mpv_render_context_free(frames);
+    mpv_terminate_destroy(mpv);
+    delete memory;
+  });
 }
 
+// Calls from the interface thread never wait for the player's core (it may be busy, or
+// waiting for a frame to be rendered): requests go out asynchronously and their failures
+// come back as replies (see drainEvents).
 void MpvPlayer::command(std::initializer_list<const char*> args) {
   std::vector<const char*> argv(args);
   argv.push_back(nullptr);
-  const int rc = mpv_command(_mpv, argv.data());
+  const int rc = mpv_command_async(_mpv, 0, argv.data());
   if (rc < 0) throw StateError(QString::fromUtf8(mpv_error_string(rc)));
+}
+
+void MpvPlayer::setFlag(const char* name, bool on) {
+  int flag = on ? 1 : 0;
+  mpv_set_property_async(_mpv, 0, name, MPV_FORMAT_FLAG, &flag);
+}
+
+void MpvPlayer::setNumber(const char* name, double value) {
+  mpv_set_property_async(_mpv, 0, name, MPV_FORMAT_DOUBLE, &value);
 }
 
 void MpvPlayer::openBytes(const QByteArray& bytes) {
@@ -153,8 +202,7 @@ void MpvPlayer::openBytes(const QByteArray& bytes) {
   _positionMs = 0;
   _durationMs = 0;
   command({"loadfile", uri.constData(), "replace"});
-  int no = 0;
-  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+  setFlag("pause", false);
 }
 
 void MpvPlayer::openAddress(const QByteArray& url) {
@@ -167,8 +215,7 @@ void MpvPlayer::openAddress(const QByteArray& url) {
   _positionMs = 0;
   _durationMs = 0;
   command({"loadfile", url.constData(), "replace"});
-  int no = 0;
-  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+  setFlag("pause", false);
 }
 
 void MpvPlayer::play() {
@@ -176,14 +223,10 @@ void MpvPlayer::play() {
     command({"seek", "0", "absolute"});
     _ended = false;
   }
-  int no = 0;
-  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+  setFlag("pause", false);
 }
 
-void MpvPlayer::pause() {
-  int yes = 1;
-  mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &yes);
-}
+void MpvPlayer::pause() { setFlag("pause", true); }
 
 void MpvPlayer::seekMs(qint64 ms) {
   const QByteArray at = QByteArray::number(double(ms) / 1000.0, 'f', 3);
@@ -191,24 +234,17 @@ void MpvPlayer::seekMs(qint64 ms) {
 }
 
 void MpvPlayer::setLoop(bool on) {
-  mpv_set_property_string(_mpv, "loop-file", on ? "inf" : "no");
+  const char* value = on ? "inf" : "no";
+  mpv_set_property_async(_mpv, 0, "loop-file", MPV_FORMAT_STRING, &value);
 }
 
-void MpvPlayer::setMuted(bool on) {
-  int flag = on ? 1 : 0;
-  mpv_set_property(_mpv, "mute", MPV_FORMAT_FLAG, &flag);
-}
+void MpvPlayer::setMuted(bool on) { setFlag("mute", on); }
 
-void MpvPlayer::setRate(double rate) { mpv_set_property(_mpv, "speed", MPV_FORMAT_DOUBLE, &rate); }
+void MpvPlayer::setRate(double rate) { setNumber("speed", rate); }
 
-void MpvPlayer::setVolume(double volume) { mpv_set_property(_mpv, "volume", MPV_FORMAT_DOUBLE, &volume); }
+void MpvPlayer::setVolume(double volume) { setNumber("volume", volume); }
 
-double MpvPlayer::property(const char* name) const {
-  double v = 0;
-  mpv_get_property(_mpv, name, MPV_FORMAT_DOUBLE, &v);
-  return v;
-}
-
+// Runs while the core waits for the on_load hook, serving requests: these calls return at once.
 void MpvPlayer::refuseForeign() {
   char* name = mpv_get_property_string(_mpv, "stream-open-filename");
   const QByteArray uri(name ? name : "");
@@ -226,9 +262,15 @@ void MpvPlayer::refuseForeign() {
 }
 
 QCoro::Task<void> MpvPlayer::setProperty(QString name, QString value) {
-  const int rc = mpv_set_property_string(_mpv, name.toUtf8().constData(), value.toUtf8().constData());
+  const QByteArray text = value.toUtf8();
+  const char* data = text.constData();
+  const quint64 id = ++_nextReply;
+  const int rc = mpv_set_property_async(_mpv, id, name.toUtf8().constData(), MPV_FORMAT_STRING, &data);
   if (rc < 0) throw StateError(QString::fromUtf8(mpv_error_string(rc)));
-  co_return;
+  auto done = Completion::make();
+  _replies.insert(id, done);
+  auto waiting = done->wait();
+  co_await waiting;
 }
 
 void MpvPlayer::drainEvents() {
@@ -245,6 +287,17 @@ void MpvPlayer::drainEvents() {
         _loaded = true;
         _ended = false;
         break;
+      case MPV_EVENT_SET_PROPERTY_REPLY:
+      case MPV_EVENT_COMMAND_REPLY: {
+        const std::shared_ptr<Completion> waiting = _replies.take(e->reply_userdata);
+        const QString error = e->error < 0 ? QString::fromUtf8(mpv_error_string(e->error)) : QString();
+        if (waiting) {
+          waiting->complete(error.isEmpty() ? nullptr : std::make_exception_ptr(StateError(error)));
+        } else if (!error.isEmpty()) {
+          qDebug("player request failed: %s", qUtf8Printable(error));
+        }
+        break;
+      }
       case MPV_EVENT_HOOK: {
         auto* hook = static_cast<mpv_event_hook*>(e->data);
         refuseForeign();
@@ -257,8 +310,7 @@ void MpvPlayer::drainEvents() {
         if (end && end->reason == MPV_END_FILE_REASON_REDIRECT) {
           // A playlist: its entries are not ours to open.
           ++_refused;
-          const char* stop[] = {"stop", nullptr};
-          mpv_command(_mpv, stop);
+          command({"stop"});
           _playing = false;
           emit failed(QStringLiteral("список воспроизведения не поддерживается"));
           break;
@@ -280,6 +332,10 @@ void MpvPlayer::drainEvents() {
         } else if (name == "duration" && prop->format == MPV_FORMAT_DOUBLE) {
           _durationMs = std::llround(*static_cast<double*>(prop->data) * 1000.0);
           emit durationChanged(_durationMs);
+        } else if ((name == "dwidth" || name == "dheight") && _video) {
+          const qint64 v = prop->format == MPV_FORMAT_INT64 ? *static_cast<int64_t*>(prop->data) : 0;
+          (name == "dwidth" ? _videoSize.rwidth() : _videoSize.rheight()) = int(v);
+          _video->setVideoSize(_videoSize);
         } else if (name == "eof-reached" && prop->format == MPV_FORMAT_FLAG) {
           if (*static_cast<int*>(prop->data) != 0 && !_ended) {
             _ended = true;

@@ -1,6 +1,8 @@
 #pragma once
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
+#include <QSize>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "awaitables.h"
 #include "media_ref.h"
 #include "media_source.h"
 
@@ -51,7 +54,6 @@ class MpvPlayer : public QObject, public StreamingPlayer {
   void setVolume(double volume);
   void setLoop(bool on);
   void setMuted(bool on);
-  double property(const char* name) const;
   QString backend() const override { return QStringLiteral("mpv"); }
   QCoro::Task<void> setProperty(QString name, QString value) override;
 
@@ -75,11 +77,16 @@ class MpvPlayer : public QObject, public StreamingPlayer {
  private:
   Q_INVOKABLE void drainEvents();
   void command(std::initializer_list<const char*> args);
+  void setFlag(const char* name, bool on);
+  void setNumber(const char* name, double value);
   void refuseForeign();
 
   mpv_handle* _mpv = nullptr;
   std::unique_ptr<MpvVideoOutput> _video;
   int _refused = 0;
+  QSize _videoSize;
+  quint64 _nextReply = 0;
+  QHash<quint64, std::shared_ptr<Completion>> _replies;
   std::shared_ptr<Memory> _memory;
   void* _memoryHandle = nullptr;
   bool _playing = false;

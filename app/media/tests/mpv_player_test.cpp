@@ -4,6 +4,7 @@
 
 #include "media/media_reader.h"
 #include "media/mpv_video_output.h"
+#include "errors.h"
 #include "media_crypto.h"
 #include "run_task.h"
 #include "test_clips.h"
@@ -71,6 +72,20 @@ TEST(MpvPlayerVideo, PlaysAnAddressOfTheProgressiveSource) {
   EXPECT_TRUE(near(player.videoOutput()->frame().pixel(100, 36), 0, 0, 255));
   EXPECT_EQ(player.refused(), 0);
   source->close();
+}
+
+// Property changes go out without waiting for the player's core; an awaited one hears its
+// failure, or the player's end.
+TEST(MpvPlayerVideo, AnAwaitedPropertyEndsWithItsAnswer) {
+  MpvPlayer player({{QStringLiteral("ao"), QStringLiteral("null")}});
+  testing::runTask(player.setProperty(QStringLiteral("cache-on-disk"), QStringLiteral("no")));
+  EXPECT_THROW(testing::runTask(player.setProperty(QStringLiteral("no-such-property"), QStringLiteral("1"))),
+               StateError);
+  auto closing = std::make_unique<MpvPlayer>(QMap<QString, QString>{{QStringLiteral("ao"), QStringLiteral("null")}});
+  auto pending = testing::launch(closing->setProperty(QStringLiteral("volume"), QStringLiteral("50")));
+  closing.reset();
+  ASSERT_TRUE(pending->done);
+  EXPECT_TRUE(pending->failedWith<StateError>());
 }
 
 TEST(MpvPlayerVideo, SoundPlayersHaveNoVideoOutput) {
