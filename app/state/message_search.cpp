@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <cstdlib>
+#include <functional>
 
 #include "state/mentions.h"
 #include "state/message_markup.h"
@@ -10,7 +11,7 @@ namespace pelk {
 
 namespace {
 
-bool admits(MessageFilter filter, const MessageContent& content) {
+bool admits(MessageFilter filter, const MessageContent& content, const std::function<const SearchedText&()>& searched) {
   const QString& t = content.type();
   switch (filter) {
     case MessageFilter::all:
@@ -21,18 +22,15 @@ bool admits(MessageFilter filter, const MessageContent& content) {
       return t == QLatin1String("file") || t == QLatin1String("p2p");
     case MessageFilter::voice:
       return t == QLatin1String("voice");
-    case MessageFilter::links: {
-      const auto parts = parseMessageText(content.text());
-      for (const auto& p : parts) {
-        if (p.url) return true;
-      }
-      return !findLinks(plainMessageText(content.text())).isEmpty();
-    }
+    case MessageFilter::links:
+      return searched().hasLink;
   }
   return false;
 }
 
-QString searchedText(const MessageContent& content) {
+}  // namespace
+
+SearchedText searchedText(const MessageContent& content) {
   QStringList links;
   QString plain;
   for (const auto& p : parseMessageText(content.text())) {
@@ -45,11 +43,12 @@ QString searchedText(const MessageContent& content) {
   } else if (const auto offer = content.p2p()) {
     fileName = offer->name;
   }
-  return MessageSearch::normalize(plain + QLatin1Char(' ') + links.join(QLatin1Char(' ')) + QLatin1Char(' ') +
-                                  fileName);
+  SearchedText out;
+  out.hasLink = !links.isEmpty() || !findLinks(plainMessageText(content.text())).isEmpty();
+  out.text = MessageSearch::normalize(plain + QLatin1Char(' ') + links.join(QLatin1Char(' ')) + QLatin1Char(' ') +
+                                      fileName);
+  return out;
 }
-
-}  // namespace
 
 QString messageFilterLabel(MessageFilter filter) {
   switch (filter) {
@@ -73,11 +72,25 @@ QString MessageSearch::normalize(const QString& text) {
   return out;
 }
 
-bool MessageSearch::matches(const ChatMessage& message) const {
+const SearchedText& MessageSearchCache::of(const ChatMessage& message) {
+  auto it = _held.find(&message);
+  if (it == _held.end() || !(it->content == *message.content)) {
+    it = _held.insert(&message, Held{*message.content, searchedText(*message.content)});
+  }
+  return it->searched;
+}
+
+bool MessageSearch::matches(const ChatMessage& message, MessageSearchCache* cache) const {
   if (message.deleted || message.vanishing || !message.content || message.id == 0) return false;
-  if (!admits(filter, *message.content)) return false;
+  std::optional<SearchedText> own;
+  auto searched = [&]() -> const SearchedText& {
+    if (cache) return cache->of(message);
+    if (!own) own = searchedText(*message.content);
+    return *own;
+  };
+  if (!admits(filter, *message.content, searched)) return false;
   if (terms.isEmpty()) return true;
-  const QString haystack = searchedText(*message.content);
+  const QString& haystack = searched().text;
   for (const auto& term : terms) {
     if (!haystack.contains(term)) return false;
   }

@@ -80,7 +80,26 @@ TEST(MessageSearch, MatchingTable) {
     const QString text = c.message->content ? c.message->content->text() : QString();
     EXPECT_EQ(MessageSearch(QString::fromUtf8(c.query), c.filter).matches(*c.message), c.matches)
         << text.toStdString() << " / " << c.query;
+    MessageSearchCache cache;
+    EXPECT_EQ(MessageSearch(QString::fromUtf8(c.query), c.filter).matches(*c.message, &cache), c.matches)
+        << "cached: " << text.toStdString() << " / " << c.query;
   }
+}
+
+// A cache keeps each message's searched text; an edit (a new content) is searched anew.
+TEST(MessageSearch, TheCacheFollowsAnEdit) {
+  auto m = message(1, "text", "встреча https://example.com/a");
+  MessageSearchCache cache;
+  const MessageSearch links(QString(), MessageFilter::links);
+  const MessageSearch meeting(QStringLiteral("встреча"), MessageFilter::all);
+  EXPECT_TRUE(links.matches(*m, &cache));
+  EXPECT_TRUE(meeting.matches(*m, &cache));
+  EXPECT_EQ(cache.size(), 1);
+  m->content = MessageContent::text(QStringLiteral("перенесли на завтра"));
+  EXPECT_FALSE(links.matches(*m, &cache));
+  EXPECT_FALSE(meeting.matches(*m, &cache));
+  EXPECT_TRUE(MessageSearch(QStringLiteral("ЗАВТРА"), MessageFilter::all).matches(*m, &cache));
+  EXPECT_EQ(cache.size(), 1);
 }
 
 TEST(MessageAlbums, ElevenPhotosMakeTenAndOne) {

@@ -1,6 +1,7 @@
 // Rebuilding the in-conversation search results over 10,000 messages: a two-word query with
-// each filter, as the dialog does after every keystroke and page. Prints the median and the
-// worst rebuild per filter (target: under 8 ms).
+// each filter, as the dialog does after every keystroke and page (keeping the searched texts
+// between rebuilds). Prints the first rebuild, then the median and the worst rebuild per
+// filter (target: under 8 ms).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <algorithm>
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
                  {MessageFilter::links, "links"},
                  {MessageFilter::voice, "voice"}};
   std::printf("messages: %zu, query \"счёт март\", %d rebuilds per filter\n", thread.messages.size(), rounds);
+  MessageSearchCache cache;
+  {
+    QElapsedTimer clock;
+    clock.start();
+    const size_t found = chatSearchResults(thread, QStringLiteral("счёт март"), MessageFilter::links, &cache).size();
+    std::printf("first rebuild (texts worked out): links found %zu in %.3f ms\n", found, clock.nsecsElapsed() / 1e6);
+  }
   double worstAll = 0;
   for (const auto& f : filters) {
     std::vector<double> times;
@@ -65,7 +73,7 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     for (int r = 0; r < rounds; ++r) {
       clock.start();
-      found = chatSearchResults(thread, QStringLiteral("счёт март"), f.filter).size();
+      found = chatSearchResults(thread, QStringLiteral("счёт март"), f.filter, &cache).size();
       times.push_back(clock.nsecsElapsed() / 1e6);
     }
     std::sort(times.begin(), times.end());

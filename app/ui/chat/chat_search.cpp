@@ -255,7 +255,7 @@ class ChatSearchDialog : public PelkDialog {
     std::vector<ChatMessagePtr> results;
     qint64 undecrypted = 0, total = 0;
     if (on) {
-      results = chatSearchResults(*_thread, _query->text(), _filter);
+      results = chatSearchResults(*_thread, _query->text(), _filter, &_searched);
       total = qint64(_thread->messages.size());
       for (const auto& m : _thread->messages)
         if (!m->deleted && !m->content) ++undecrypted;
@@ -339,6 +339,7 @@ class ChatSearchDialog : public PelkDialog {
   std::optional<QString> _errorText;
   bool _scanning = false;
   std::vector<ChatMessagePtr> _results;
+  MessageSearchCache _searched;
   std::shared_ptr<ChatMessagePtr> _picked;
   QSize _area;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
@@ -354,11 +355,12 @@ class ChatSearchDialog : public PelkDialog {
 
 }  // namespace
 
-std::vector<ChatMessagePtr> chatSearchResults(const ChatThread& thread, const QString& query, MessageFilter filter) {
+std::vector<ChatMessagePtr> chatSearchResults(const ChatThread& thread, const QString& query, MessageFilter filter,
+                                              MessageSearchCache* cache) {
   const MessageSearch search(query, filter);
   std::vector<ChatMessagePtr> out;
   for (auto it = thread.messages.rbegin(); it != thread.messages.rend(); ++it)
-    if (search.matches(**it)) out.push_back(*it);
+    if (search.matches(**it, cache)) out.push_back(*it);
   return out;
 }
 
