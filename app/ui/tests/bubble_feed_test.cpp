@@ -1,6 +1,7 @@
 // The bubbles inside the real conversation page: two clients on the test server, reactions
 // chosen from the message menu's bar and the full picker, seen as chips on the other side.
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include "chat/message_motion.h"
 #include "chat/reactions.h"
 #include "chats_fixture.h"
+#include "clock.h"
 #include "emoji/emoji_panel.h"
 #include "theme/theme.h"
 #include "widgets/animation.h"
@@ -206,8 +208,8 @@ TEST_F(BubbleFeedTest, ReactionsTravelFromTheMenuBarToThePeersChips) {
   ASSERT_TRUE(waitUntil([&] { return chipsOf(sa->bubble(id)) == QList<ReactionChip>{{picked, {bob}, false}}; }));
 }
 
-// A deletes: on B's feed the row turns into the vanish motion, and leaves once the model lets
-// the message go.
+// A deletes: on B's feed the row turns into the vanish motion, and leaves 800 ms later (on
+// virtual time) when the model lets the message go.
 TEST_F(BubbleFeedTest, AMessageDeletedByItsSenderVanishesFromThePeersFeed) {
   Motion::setReduced(false);
   testing::runTask(a->chats->sendText(chat, QStringLiteral("удалю это")));
@@ -219,13 +221,15 @@ TEST_F(BubbleFeedTest, AMessageDeletedByItsSenderVanishesFromThePeersFeed) {
   const qint64 id = gone->id, kept = a->chats->thread(chat).messages.back()->id;
   ASSERT_TRUE(waitUntil([&] { return sb->bubble(id) && sb->bubble(kept); }));
 
+  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
+  ScopedClock useClock(clock);
   testing::runTask(a->chats->deleteMessage(gone));
   ChatMessagePtr seen;
   ASSERT_TRUE(waitUntil([&] {
     seen = b->chats->thread(chat).byId(id);
-    return !seen || seen->vanishing;
+    return seen && seen->vanishing;
   }));
-  if (seen) {
+  {
     // Still a row while it vanishes, no longer a bubble.
     QApplication::processEvents();
     const auto index = sb->page->feed().indexOfMessage(id);
@@ -238,9 +242,15 @@ TEST_F(BubbleFeedTest, AMessageDeletedByItsSenderVanishesFromThePeersFeed) {
     }
     EXPECT_TRUE(vanishing);
   }
+  clock.advance(ChatsModel::vanishDelay - 1);
+  QApplication::processEvents();
+  EXPECT_TRUE(b->chats->thread(chat).byId(id));
+  EXPECT_TRUE(sb->page->feed().indexOfMessage(id));
+  clock.advance(1);
   ASSERT_TRUE(waitUntil([&] { return !sb->page->feed().indexOfMessage(id); }));
   EXPECT_FALSE(b->chats->thread(chat).byId(id));
   EXPECT_TRUE(sb->bubble(kept));
+  clock.advance(ChatsModel::vanishDelay);
   ASSERT_TRUE(waitUntil([&] { return !sa->page->feed().indexOfMessage(id); }));
 }
 
