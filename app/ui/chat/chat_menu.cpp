@@ -60,15 +60,12 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatDto& chat, bool isSaved, bo
 ChatPopupMenu::ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, std::optional<QString> reactions, bool takeFocus)
     : _at(global), _box(new QWidget(this)) {
   setObjectName(QStringLiteral("chat.popup"));
-  const Theme& t = Theme::current();
   auto* col = new QVBoxLayout(_box);
-  col->setContentsMargins(0, t.px(6), 0, t.px(6));
   col->setSpacing(0);
-  const QColor fg = t.scheme().onSurface;
   for (const ChatMenuEntry& e : entries) {
     if (e.divider) {
       auto* line = new QWidget(_box);
-      line->setFixedHeight(t.px(16));
+      _gaps.push_back(line);
       col->addWidget(line);
       continue;
     }
@@ -77,31 +74,47 @@ ChatPopupMenu::ChatPopupMenu(QPoint global, std::vector<ChatMenuEntry> entries, 
       connect(bar, &ReactionMenuBar::chosen, this, [this](const QString& result) { close(result); });
       col->addWidget(bar);
       auto* gap = new QWidget(_box);
-      gap->setFixedHeight(t.px(16));
+      _gaps.push_back(gap);
       col->addWidget(gap);
       continue;
     }
     auto* b = new QToolButton(_box);
     b->setObjectName(QStringLiteral("menu.") + e.value);
     b->setText(e.label);
-    const QColor c = e.destructive ? t.scheme().error : fg;
-    b->setIcon(chatIcon(e.icon, c, 20));
-    b->setIconSize(QSize(t.px(20), t.px(20)));
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setAutoRaise(true);
-    b->setFixedHeight(t.px(48));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _rows.push_back({b, e});
+    const QString value = e.value;
+    connect(b, &QToolButton::clicked, this, [this, value] { close(value); });
+    col->addWidget(b);
+  }
+  if (!takeFocus) setFocusPolicy(Qt::NoFocus);
+  style();
+  // A menu open while the theme or the scale changes follows it.
+  connect(&Theme::current(), &Theme::changed, this, [this] {
+    style();
+    relayout();
+    update();
+  });
+}
+
+void ChatPopupMenu::style() {
+  const Theme& t = Theme::current();
+  _box->layout()->setContentsMargins(0, t.px(6), 0, t.px(6));
+  for (QWidget* gap : _gaps) gap->setFixedHeight(t.px(16));
+  for (const auto& [b, e] : _rows) {
+    const QColor c = e.destructive ? t.scheme().error : t.scheme().onSurface;
+    b->setIcon(chatIcon(e.icon, c, 20));
+    b->setIconSize(QSize(t.px(20), t.px(20)));
+    b->setFixedHeight(t.px(48));
     b->setFont(t.font(15));
     b->setStyleSheet(QStringLiteral("QToolButton{border:none;padding-left:%1px;padding-right:%2px;text-align:left;color:%3;}"
                                     "QToolButton:hover{background:rgba(127,127,127,40);}")
                          .arg(t.px(14))
                          .arg(t.px(24))
                          .arg(c.name()));
-    const QString value = e.value;
-    connect(b, &QToolButton::clicked, this, [this, value] { close(value); });
-    col->addWidget(b);
   }
-  if (!takeFocus) setFocusPolicy(Qt::NoFocus);
 }
 
 void ChatPopupMenu::relayout() {

@@ -2,6 +2,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "chat/chat_icons.h"
 #include "chat_models.h"
 #include "widgets/overlays.h"
+
+class QToolButton;
 
 namespace pelk {
 
@@ -60,8 +63,12 @@ class ChatPopupMenu : public Overlay {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  void style();
+
   QPoint _at;
   QWidget* _box;
+  std::vector<QWidget*> _gaps;
+  std::vector<std::pair<QToolButton*, ChatMenuEntry>> _rows;
 };
 
 QCoro::Task<std::optional<QString>> showPopupMenu(QWidget* from, QPoint global, std::vector<ChatMenuEntry> entries,

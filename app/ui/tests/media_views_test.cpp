@@ -23,6 +23,7 @@
 #include "media/media_service.h"
 #include "platform/open_received.h"
 #include "run_task.h"
+#include "server_media.h"
 #include "spawn.h"
 #include "widgets/animation.h"
 
@@ -55,6 +56,16 @@ QByteArray photoOf(qint64 size, QColor left = QColor(200, 40, 40), QColor right 
   img.save(&buf, "JPEG", 90);
   if (size > out.size()) out.append(QByteArray(size - out.size(), '\0'));
   return out;
+}
+
+ChatsModel::MediaArgs photoArgs(qint64 size) {
+  ChatsModel::MediaArgs at;
+  at.bytes = photoOf(size);
+  at.kind = QStringLiteral("photo");
+  at.mime = QStringLiteral("image/jpeg");
+  at.width = 400;
+  at.height = 300;
+  return at;
 }
 
 struct Opener {
@@ -130,12 +141,7 @@ class MediaViews : public TwoClients {
 TEST_F(MediaViews, PhotosLoadUpToTheLimitAndOpenOneViewer) {
   source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"photoAutoDownloadMb":1}})"));
   emit source.changed();
-  ChatsModel::MediaArgs at;
-  at.bytes = photoOf(1048576);
-  at.kind = QStringLiteral("photo");
-  at.mime = QStringLiteral("image/jpeg");
-  at.width = 400;
-  at.height = 300;
+  const ChatsModel::MediaArgs at = photoArgs(1048576);
   send(at);
   ChatsModel::MediaArgs over = at;
   over.bytes = photoOf(1048577, QColor(30, 160, 60), QColor(240, 200, 40));
@@ -268,6 +274,35 @@ TEST_F(MediaViews, FileCardsSaveThenOpenAndAskBeforePrograms) {
   EXPECT_EQ(s.bar(), "Не удалось открыть файл.");
 }
 
+TEST_F(MediaViews, AFileDownloadThatBreaksSaysItIsReconnecting) {
+  ChatsModel::MediaArgs zip;
+  zip.bytes = QByteArray(2 * 1048576, 'z');
+  zip.mime = QStringLiteral("application/zip");
+  zip.name = QStringLiteral("archive.zip");
+  send(zip);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  // The connection breaks once, a quarter into the file; the next attempt resumes.
+  testserver::media(server).breakAfter = 512 * 1024;
+  testserver::media(server).breakTimes = 1;
+  open(*b);
+  QList<FileAttachment*> cards;
+  ASSERT_TRUE(waitUntil([&] { return (cards = shown<FileAttachment>()).size() == 1; }));
+  FileAttachment* card = cards.front();
+  const QString id = b->chats->thread(chat).messages.front()->content->media()->id;
+  spawn(card->tap(), QStringLiteral("test"));
+  ASSERT_TRUE(waitUntil([&] { return card->lineText().endsWith(QStringLiteral("Восстанавливаю связь…")); }, 20000))
+      << card->lineText().toStdString();
+  EXPECT_TRUE(card->lineText().contains(QStringLiteral(" из ") + formatBytes(zip.bytes->size()) + QStringLiteral(" · ")));
+  shots(QStringLiteral("file_reconnecting"));
+  ASSERT_TRUE(waitUntil([&] { return b->media->downloads()->known(id); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return card->lineText() == formatBytes(zip.bytes->size()); })) << card->lineText().toStdString();
+  const std::optional<QString> path = runTask(b->media->downloads()->location(id));
+  ASSERT_TRUE(path);
+  QFile saved(*path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(saved.readAll() == *zip.bytes);
+}
+
 TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
   // The strip of an upload that stalls in the server: a fixed record shown on a real cell.
   Screen& s = open(*a);
@@ -368,6 +403,43 @@ TEST_F(MediaViews, OfThreeVisibleVideosTwoPlayTheClip) {
   // Hidden tiles stop and give their places back.
   s.window.hide();
   ASSERT_TRUE(waitUntil([&] { return playing() == 0; }));
+  EXPECT_EQ(InlineVideoSlots::instance().used(), 0);
+}
+
+TEST_F(MediaViews, AVideoCountsAsShownFromExactlyHalfItsHeight) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+  emit source.changed();
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+  send(clipArgs(clip, "video", 160, 90, 2.0));
+  for (int i = 0; i < 12; ++i) runTask(a->chats->sendText(chat, QStringLiteral("строка %1").arg(i)));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 13; }, 20000));
+  Screen& s = open(*b, QSize(480, 500));
+  AnchoredList* list = s.list();
+  // The video is the oldest row, above the newest ones: bring it into view.
+  VideoAttachment* tile = nullptr;
+  for (int i = 0; i < 100 && !tile; ++i) {
+    const auto tiles = shown<VideoAttachment>();
+    if (!tiles.isEmpty()) tile = tiles.front();
+    else {
+      list->scrollBy(40);
+      QApplication::processEvents();
+    }
+  }
+  ASSERT_TRUE(tile);
+  // Its upper part out above the list: `inside` pixels of its height remain.
+  auto place = [&](int inside) {
+    const int top = tile->mapTo(list, QPoint()).y();
+    list->scrollBy(double(inside - tile->height() - top));
+    QApplication::processEvents();
+    return tile->mapTo(list, QPoint()).y() == inside - tile->height();
+  };
+  const int half = (tile->height() + 1) / 2;
+  ASSERT_TRUE(place(half - 1));
+  ASSERT_TRUE(waitUntil([&] { return !tile->onScreen() && !tile->playing() && !tile->starting(); }));
+  ASSERT_TRUE(place(half));
+  ASSERT_TRUE(waitUntil([&] { return tile->onScreen() && tile->playing(); }, 20000));
+  ASSERT_TRUE(place(half - 1));
+  ASSERT_TRUE(waitUntil([&] { return !tile->onScreen() && !tile->playing(); }));
   EXPECT_EQ(InlineVideoSlots::instance().used(), 0);
 }
 
@@ -495,18 +567,6 @@ TEST_F(MediaViews, RoundVideoSilentFocusedAndATapDuringASilentStart) {
 #include "state/message_actions.h"
 #include "state/wallpaper_store.h"
 
-namespace {
-ChatsModel::MediaArgs photoArgs(qint64 size) {
-  ChatsModel::MediaArgs at;
-  at.bytes = photoOf(size);
-  at.kind = QStringLiteral("photo");
-  at.mime = QStringLiteral("image/jpeg");
-  at.width = 400;
-  at.height = 300;
-  return at;
-}
-}  // namespace
-
 TEST_F(MediaViews, PhotoViewerForwardsToThePeerAndBecomesTheChatWallpaper) {
   send(photoArgs(30000));
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
@@ -600,6 +660,14 @@ TEST_F(MediaViews, MessageMenuOffersThePhotoActions) {
   EXPECT_FALSE(s.has(QStringLiteral("menu.reveal")));
   EXPECT_FALSE(s.has(QStringLiteral("menu.copy")));  // no caption
   shots(QStringLiteral("photo_message_menu"));
+  // An open menu follows a change of theme.
+  Theme::current().apply(PelkTheme::dark(), false);
+  QApplication::processEvents();
+  auto* save = s.window.findChild<QToolButton*>(QStringLiteral("menu.photo:0"));
+  ASSERT_TRUE(save);
+  EXPECT_TRUE(save->styleSheet().contains(Theme::current().scheme().onSurface.name())) << save->styleSheet().toStdString();
+  Theme::current().apply(PelkTheme::light(), false);
+  QApplication::processEvents();
   s.click(QStringLiteral("menu.photo:0"));
   ASSERT_TRUE(waitUntil([&] { return b->media->downloads()->known(id); }, 20000));
   // Saved once: the folder entry is offered the next time and reaches the file manager.
@@ -611,10 +679,7 @@ TEST_F(MediaViews, MessageMenuOffersThePhotoActions) {
   ASSERT_TRUE(waitUntil([&] { return opener.fake.revealed == QStringList{*path}; }));
 }
 
-// Disabled: under load the tap that focuses a silent circle can hang in the player's
-// synchronous property call (CircleAttachment::focusIn -> MpvPlayer::setLoop ->
-// mpv_set_property_string never returns while the video output renders on this thread).
-TEST_F(MediaViews, DISABLED_RoundVideosShareTheFocusAndAFourthStaysIdle) {
+TEST_F(MediaViews, RoundVideosShareTheFocusAndAFourthStaysIdle) {
   source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
   emit source.changed();
   const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 3.0, true);
@@ -646,6 +711,12 @@ TEST_F(MediaViews, DISABLED_RoundVideosShareTheFocusAndAFourthStaysIdle) {
   EXPECT_EQ(idle->restingSize(), 220);
   EXPECT_NEAR(idle->focusedSize(), maxWidth, 0.01);
   ASSERT_TRUE(waitUntil([&] { return std::abs(idle->width() - maxWidth) <= 1; }));
+  // Every playing circle shows its picture before the shot.
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* t : tiles)
+      if (t->mode() != CircleAttachment::Mode::idle && t->frame().isNull()) return false;
+    return true;
+  }, 20000));
   shots(QStringLiteral("circle_focused_narrow"));
   // A silent one takes the focus: the first falls back to silent.
   CircleAttachment* second = nullptr;

@@ -1,6 +1,7 @@
 #include "chat/media_views/media_pieces.h"
 
 #include <QBuffer>
+#include <QEvent>
 #include <QImageReader>
 #include <QPainterPath>
 #include <QTimer>
@@ -207,8 +208,30 @@ QCoro::Task<QByteArray> attachmentBytes(const QWidget* w, ChatMessagePtr message
   co_return bytes;
 }
 
+namespace {
+
+// Calls back on every move or resize of the widgets it filters.
+class MoveFilter : public QObject {
+ public:
+  explicit MoveFilter(std::function<void()> moved) : _moved(std::move(moved)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Move || e->type() == QEvent::Resize) _moved();
+    return false;
+  }
+
+ private:
+  std::function<void()> _moved;
+};
+
+}  // namespace
+
 OnScreenWatch::OnScreenWatch(QWidget* tile, std::function<void(bool)> changed)
-    : _tile(tile), _changed(std::move(changed)) {}
+    : _tile(tile), _changed(std::move(changed)), _moves(new MoveFilter([this] { schedule(); })) {}
+
+OnScreenWatch::~OnScreenWatch() {
+  for (const QPointer<QWidget>& w : _watched)
+    if (w) w->removeEventFilter(_moves.get());
+}
 
 void OnScreenWatch::schedule() {
   _confirm.stop();
@@ -223,8 +246,16 @@ void OnScreenWatch::schedule() {
 void OnScreenWatch::check(bool settled) {
   bool visible = false;
   QWidget* list = nullptr;
+  QList<QPointer<QWidget>> between;
   for (QWidget* w = _tile->parentWidget(); w && !list; w = w->parentWidget()) {
     if (qobject_cast<AnchoredList*>(w)) list = w;
+    else between << w;
+  }
+  if (list && between != _watched) {
+    for (const QPointer<QWidget>& w : _watched)
+      if (w) w->removeEventFilter(_moves.get());
+    _watched = between;
+    for (const QPointer<QWidget>& w : _watched) w->installEventFilter(_moves.get());
   }
   if (list && _tile->isVisible() && list->isVisible()) {
     const QRectF tile(_tile->mapTo(_tile->window(), QPoint(0, 0)), _tile->size());

@@ -2,6 +2,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QRectF>
+#include <QList>
+#include <QPointer>
 #include <QSet>
 #include <functional>
 #include <memory>
@@ -62,10 +64,13 @@ class PlaySlots {
 // Whether a tile is on screen: at least half of its height inside the list it sits in, and
 // when it comes into view, still there after the list has rested for "autoplayDelayMs". The
 // tile calls schedule() after its moves, resizes and shows (the list moves it on every scroll
-// and layout) and hidden() when it is hidden; `changed` hears each confirmed change.
+// and layout) and hidden() when it is hidden; `changed` hears each confirmed change. The list
+// moves the bubble's child, not the tile: the watch also hears the moves of the tile's
+// ancestors below the list.
 class OnScreenWatch {
  public:
   OnScreenWatch(QWidget* tile, std::function<void(bool onScreen)> changed);
+  ~OnScreenWatch();
   bool onScreen() const { return _onScreen; }
   void schedule();
   // Checks the place now; settled: the rest is over, a visible place counts at once.
@@ -79,6 +84,8 @@ class OnScreenWatch {
   bool _onScreen = false;
   bool _scheduled = false;
   ClockTimer _confirm;
+  std::unique_ptr<QObject> _moves;
+  QList<QPointer<QWidget>> _watched;
 };
 bool uploading(const ChatMessage& m);
 
