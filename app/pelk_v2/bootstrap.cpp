@@ -24,6 +24,7 @@
 #include "app/runtime_scope.h"
 #include "app/workspace.h"
 #include "auth/auth_page.h"
+#include "calls/calls_view.h"
 #include "chat/composer.h"
 #include "chat/chat_search.h"
 #include "chat/forward_dialog.h"
@@ -131,6 +132,7 @@ void startApplication(Running& r) {
   installServerCommands();
   installForwarding();
   installChatSearch();
+  installCalls();
   spawn(startClient(r), QStringLiteral("запуск клиента"));
   r.calls = std::make_unique<CallManager>(CallDeps{rtc::createStack(), createTonePlayer(), AudioGuard(),
                                                    std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок"))});

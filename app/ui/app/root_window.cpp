@@ -2,6 +2,8 @@
 
 #include <QKeyEvent>
 
+#include "app/providers.h"
+#include "calls/call_screen.h"
 #include "theme/theme.h"
 #include "widgets/overlays.h"
 
@@ -46,18 +48,47 @@ void RootWindow::setPage(QWidget* page) {
   }
 }
 
-void RootWindow::resizeEvent(QResizeEvent*) {
-  for (QWidget* layer : {static_cast<QWidget*>(_pages), static_cast<QWidget*>(_overlays), _call, _lock})
-    layer->setGeometry(rect());
-  _overlays->raise();
-  _call->raise();
-  _lock->raise();
+void RootWindow::setProviders(Providers* providers) {
+  _providers = providers;
+  // The call layer shows the engine's current call over the whole window.
+  if (providers && providers->calls && !qobject_cast<CallLayer*>(_call)) {
+    delete _call;
+    _call = new CallLayer(*providers->calls, *this);
+    layoutLayers();
+  }
 }
+
+void RootWindow::setCallBand(int band, int barHeight) {
+  _band = band;
+  _barHeight = barHeight;
+  // The app under the call screen takes no keyboard focus; it keeps its state.
+  for (QWidget* layer : {static_cast<QWidget*>(_pages), static_cast<QWidget*>(_overlays), _lock})
+    layer->setEnabled(band != 2);
+  layoutLayers();
+}
+
+void RootWindow::layoutLayers() {
+  const int top = _band == 1 ? _barHeight : 0;
+  const QRect app = rect().adjusted(0, top, 0, 0);
+  for (QWidget* layer : {static_cast<QWidget*>(_pages), static_cast<QWidget*>(_overlays), _lock})
+    layer->setGeometry(app);
+  if (qobject_cast<CallLayer*>(_call)) {
+    _call->setGeometry(_band == 1 ? QRect(0, 0, width(), _barHeight) : rect());
+    _call->setVisible(_band != 0);
+  } else {
+    _call->setGeometry(rect());
+  }
+  _overlays->raise();
+  _lock->raise();
+  _call->raise();
+}
+
+void RootWindow::resizeEvent(QResizeEvent*) { layoutLayers(); }
 
 bool RootWindow::event(QEvent* e) {
   // Escape (auto-repeat included) reaching the window closes the top overlay, if any.
   if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
-    if (!_lock->isVisible() && _overlays->closeTop()) {
+    if (!_lock->isVisible() && _band != 2 && _overlays->closeTop()) {
       e->accept();
       return true;
     }

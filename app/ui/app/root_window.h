@@ -8,7 +8,8 @@ class OverlayHost;
 struct Providers;
 
 // The main window and its layers, bottom to top: pages, in-window overlays (dialogs,
-// sheets, transient bars), the call layer, the lock screen. Every layer fills the window.
+// sheets, transient bars), the lock screen, the call layer. Every layer fills the window,
+// except that a minimized call's bar takes the top strip and the others sit below it.
 // Escape closes the top overlay; with none it passes on.
 class RootWindow : public QWidget {
   Q_OBJECT
@@ -21,12 +22,17 @@ class RootWindow : public QWidget {
   QWidget* callLayer() const { return _call; }
   QWidget* lockLayer() const { return _lock; }
 
+  // The call layer's state: 0 none, 1 the bar (`barHeight` high) above the app, 2 the screen
+  // over everything (the app then takes no keyboard focus).
+  void setCallBand(int band, int barHeight);
+  int callBand() const { return _band; }
+
   // Replaces the page of the root route (the previous one is deleted).
   void setPage(QWidget* page);
   QWidget* page() const { return _pages->currentWidget(); }
 
   // The objects handed to every screen; set once by the start-up.
-  void setProviders(Providers* providers) { _providers = providers; }
+  void setProviders(Providers* providers);
   Providers* providers() const { return _providers; }
   static RootWindow* of(const QWidget* w);
 
@@ -40,6 +46,9 @@ class RootWindow : public QWidget {
   QWidget* _call;
   QWidget* _lock;
   Providers* _providers = nullptr;
+  int _band = 0;
+  int _barHeight = 0;
+  void layoutLayers();
 };
 
 }  // namespace pelk

@@ -1,4 +1,5 @@
 #include "app/workspace.h"
+#include "calls/calls_view.h"
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -541,6 +542,7 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
+  if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);
   if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   // The screens of the other pages come with their own parts of the program.

@@ -12,6 +12,7 @@
 
 #include "chat/incoming_share.h"
 #include "app/providers.h"
+#include "calls/calls_view.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
 #include "chat/chat_view.h"
@@ -477,6 +478,7 @@ void HomeShell::rebuildDetail() {
 QWidget* HomeShell::makeDetail(const HomePage& page, bool wide) {
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
+  if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);
   if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   // This shell has no settings hub: the settings page without a section is the same page.
