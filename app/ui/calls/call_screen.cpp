@@ -681,7 +681,7 @@ CallBar::CallBar(CallManager& calls, QWidget* parent) : QWidget(parent), _calls(
   _mic->setStyleSheet(_mic->styleSheet().replace(QStringLiteral("padding: %1px").arg(t.px(8)),
                                                  QStringLiteral("padding: %1px").arg(t.px(5))));
   _hangup->setStyleSheet(_mic->styleSheet());
-  _label = whiteLabel(this, tabular(t.font(14, QFont::DemiBold)));
+  _label = whiteLabel(this, tabular(t.font(14, QFont::DemiBold)), Qt::AlignCenter);
   _label->setObjectName(QStringLiteral("call.bar.text"));
   _label->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(_mic);
@@ -715,9 +715,13 @@ void CallBar::sync() {
   const bool micLive = s->audioTrack && s->micOn;
   _mic->setIcon(callIcon(micLive ? CallIcon::mic : CallIcon::micOff, Qt::white, t.px(18)));
   _mic->setToolTip(micLive ? QStringLiteral("Выключить микрофон") : QStringLiteral("Включить микрофон"));
-  _label->setText(QFontMetrics(_label->font()).elidedText(text(), Qt::ElideRight, std::max(40, _label->width())));
+  // The label's own width is not known before the first layout: the bar's less its buttons.
+  const int room = width() - _mic->sizeHint().width() - _hangup->sizeHint().width() - t.px(24);
+  _label->setText(QFontMetrics(_label->font()).elidedText(text(), Qt::ElideRight, std::max(40, room)));
   update();
 }
+
+void CallBar::resizeEvent(QResizeEvent*) { sync(); }
 
 void CallBar::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -223,6 +223,7 @@ class CallBar : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   CallManager& _calls;
