@@ -281,33 +281,12 @@ bool HomeRail::event(QEvent* e) {
   return QWidget::event(e);
 }
 
-HomeTabs::HomeTabs(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("home.tabs"));
-  onThemeChanged(this, [this] { update(); });
-}
-
-void HomeTabs::setTab(std::optional<int> tab) {
-  if (tab == _tab) return;
-  _tab = tab;
-  update();
-}
-
-QRect HomeTabs::itemRect(int index) const {
-  const int w = width() / 4;
-  return QRect(index * w, Theme::current().px(6), w, height() - Theme::current().px(6));
-}
-
 void HomeTabs::paintEvent(QPaintEvent*) {
   const auto& t = Theme::current();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), t.scheme().surfaceContainer);
   for (int i = 0; i < 4; ++i) paintTabItem(p, itemRect(i), i, _tab == i, devicePixelRatioF(), 64);
-}
-
-void HomeTabs::mouseReleaseEvent(QMouseEvent* e) {
-  for (int i = 0; i < 4; ++i)
-    if (itemRect(i).contains(e->position().toPoint())) emit chosen(i);
 }
 
 ListSplitter::ListSplitter(QWidget* parent) : QWidget(parent) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/home_controller.h"
+#include "widgets/tab_strip.h"
 
 class QPushButton;
 class QVBoxLayout;
@@ -77,22 +78,13 @@ class HomeRail : public QWidget {
 };
 
 // The bottom tab bar of the narrow layout.
-class HomeTabs : public QWidget {
+class HomeTabs : public TabStrip {
   Q_OBJECT
  public:
-  explicit HomeTabs(QWidget* parent = nullptr);
-  void setTab(std::optional<int> tab);
-  QRect itemRect(int index) const;
-
- signals:
-  void chosen(int index);
+  explicit HomeTabs(QWidget* parent = nullptr) : TabStrip(QStringLiteral("home.tabs"), 6, parent) {}
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mouseReleaseEvent(QMouseEvent*) override;
-
- private:
-  std::optional<int> _tab;
 };
 
 // The strip between the list and the page: drags resize the list, a double click resets it.

@@ -133,21 +133,12 @@ void HomeShellRail::mouseReleaseEvent(QMouseEvent* e) {
     if (itemRect(Item(i)).contains(e->position().toPoint())) emit chosen(i);
 }
 
-HomeShellTabs::HomeShellTabs(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("shell.tabs"));
-  onThemeChanged(this, [this] { update(); });
-}
-
 void HomeShellTabs::setTab(std::optional<int> tab, int unread) {
-  if (tab == _tab && unread == _unread) return;
-  _tab = tab;
-  _unread = unread;
-  update();
-}
-
-QRect HomeShellTabs::itemRect(int index) const {
-  const int w = width() / 4;
-  return QRect(index * w, 0, w, height());
+  if (unread != _unread) {
+    _unread = unread;
+    update();
+  }
+  TabStrip::setTab(tab);
 }
 
 void HomeShellTabs::paintEvent(QPaintEvent*) {
@@ -185,11 +176,6 @@ void HomeShellTabs::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(r.left(), pill.bottom() + t.pxf(4), r.width(), t.pxf(16)), Qt::AlignHCenter | Qt::AlignTop,
                QString::fromUtf8(kTabItems[i].label));
   }
-}
-
-void HomeShellTabs::mouseReleaseEvent(QMouseEvent* e) {
-  for (int i = 0; i < 4; ++i)
-    if (itemRect(i).contains(e->position().toPoint())) emit chosen(i);
 }
 
 HomeShellEmptyDetail::HomeShellEmptyDetail(QWidget* parent) : QWidget(parent) {

@@ -5,6 +5,7 @@
 
 #include "app/home_controller.h"
 #include "widgets/animation.h"
+#include "widgets/tab_strip.h"
 
 namespace pelk {
 
@@ -34,25 +35,18 @@ class HomeShellRail : public QWidget {
   Animation _fade[5];
 };
 
-// The bottom navigation bar of the shell's narrow layout.
-class HomeShellTabs : public QWidget {
+// The bottom navigation bar of the shell's narrow layout, with the unread count on chats.
+class HomeShellTabs : public TabStrip {
   Q_OBJECT
  public:
-  explicit HomeShellTabs(QWidget* parent = nullptr);
+  explicit HomeShellTabs(QWidget* parent = nullptr) : TabStrip(QStringLiteral("shell.tabs"), 0, parent) {}
   void setTab(std::optional<int> tab, int unread);
-  std::optional<int> tab() const { return _tab; }
   int badge() const { return _unread; }
-  QRect itemRect(int index) const;
-
- signals:
-  void chosen(int index);
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mouseReleaseEvent(QMouseEvent*) override;
 
  private:
-  std::optional<int> _tab;
   int _unread = 0;
 };
 
