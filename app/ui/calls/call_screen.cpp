@@ -269,7 +269,8 @@ QSize CallPill::sizeHint() const {
   const QFontMetrics fm(t.font(_small ? 12 : 13.5));
   const int icon = t.px(_small ? 14 : 18);
   const int padX = t.px(_small ? 10 : 14), padY = t.px(_small ? 4 : 7);
-  return {padX * 2 + icon + t.px(6) + fm.horizontalAdvance(_text), padY * 2 + std::max(icon, fm.height())};
+  // A little room over the measured text: the painter's rounding must not elide it.
+  return {padX * 2 + icon + t.px(6) + fm.horizontalAdvance(_text) + t.px(4), padY * 2 + std::max(icon, fm.height())};
 }
 
 void CallPill::paintEvent(QPaintEvent*) {
@@ -531,7 +532,7 @@ void CallScreen::sync() {
     const QFontMetrics fm(_name->font());
     // At most two lines, the second ending with an ellipsis.
     QString name = s->peer.displayName;
-    const int w = std::max(100, _column->width() - t.px(48));
+    const int w = std::max(100, width() - t.px(48));
     while (name.size() > 1 && fm.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, name).height() > fm.height() * 2) {
       name.chop(1);
       name = name.trimmed();
@@ -547,7 +548,7 @@ void CallScreen::sync() {
   } else {
     _pulse->setRinging(false);
     _compactName->setText(QFontMetrics(_compactName->font()).elidedText(s->peer.displayName, Qt::ElideRight,
-                                                                       std::max(100, _column->width() - t.px(24))));
+                                                                       std::max(100, width() - t.px(24))));
     _compactStatus->setText(status);
     _hintBox->setText(hint.value_or(QString()));
   }
