@@ -296,7 +296,7 @@ struct Look {
 };
 
 // Alice's and Bob's windows, each over its own call engine, on virtual time.
-class CallScreens : public Virtual, public TwoClients {
+class CallScreens : public VirtualClock, public TwoClients {
  protected:
   virtual Look look() const { return {false, 1.0}; }
   void SetUp() override {
