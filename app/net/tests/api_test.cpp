@@ -166,7 +166,9 @@ TEST_F(ApiTest, RefusedConnectionIsANetworkError) {
 TEST_F(ApiTest, SilentServerTimesOutAfter30s) {
   server.setStalled(true);
   auto out = testing::launch(api->get(QStringLiteral("/api/echo")));
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  // The server holds the request, and the client has seen it go out: its connect limit (15 s)
+  // is off the clock, which the network thread tells the client only through queued signals.
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1 && clock.nextDue() >= clock.nowMs() + 30'000; }));
   clock.advance(29'999);
   testing::spin(20);
   EXPECT_FALSE(out->done);
