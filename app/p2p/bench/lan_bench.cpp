@@ -17,6 +17,7 @@
 #include <functional>
 #include <ctime>
 
+#include "bench_util.h"
 #include "p2p/lan_link.h"
 #include "p2p/lan_tls.h"
 #include "p2p/p2p_files.h"
@@ -27,22 +28,9 @@ using namespace pelk;
 
 namespace {
 
-constexpr qint64 kMB = 1000000;
-
-qint64 statusKb(const char* key) {
-  QFile f(QStringLiteral("/proc/self/status"));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith(key)) return line.mid(qsizetype(strlen(key))).trimmed().split(' ').value(0).toLongLong();
-  }
-  return -1;
-}
-
-// Resets the peak so each run reports its own growth.
-void resetPeak() {
-  QFile f(QStringLiteral("/proc/self/clear_refs"));
-  if (f.open(QIODevice::WriteOnly)) f.write("5");
-}
+using bench::kMB;
+using bench::resetPeak;
+using bench::statusKb;
 
 struct Run {
   double mbPerSecond = 0;     // wall clock
@@ -86,17 +74,6 @@ void sleepUntil(const std::function<bool()>& pred) {
     wake.setSingleShot(true);
     wake.start(20);
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-}
-
-void makeFile(const QString& path, qint64 size) {
-  QFile f(path);
-  f.open(QIODevice::WriteOnly);
-  QByteArray chunk(1 << 20, Qt::Uninitialized);
-  QRandomGenerator gen(1);
-  for (qint64 left = size; left > 0; left -= chunk.size()) {
-    gen.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-    f.write(chunk.constData(), std::min<qint64>(left, chunk.size()));
   }
 }
 
@@ -172,13 +149,11 @@ void gzipAlone(const QString& from) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QList<qint64> sizes;
-  for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong() * kMB;
-  if (sizes.isEmpty()) sizes = {256 * kMB, 1000 * kMB};
+  const QList<qint64> sizes = bench::sizesFrom(argc, argv, {256 * kMB, 1000 * kMB});
   QTemporaryDir dir;
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));
-    makeFile(file, size);
+    bench::makeFile(file, size);
     const Run replica = measure(size, [&] { lanCopy(file, dir.path(), size, false); });
     const Run user = measure(size, [&] { lanCopy(file, dir.path(), size, true); });
     const Run plain = measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); });
