@@ -4,17 +4,22 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QTimer>
 
 namespace pelk::testing {
 
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
   QElapsedTimer timer;
   timer.start();
+  // processEvents() with a time limit returns at once when nothing is queued, so a wait on it
+  // spins a core; the blocking wait wakes on the next event or on this tick, whichever is first.
+  QTimer tick;
+  tick.start(5);
   while (!pred()) {
-    const qint64 left = timeoutMs - timer.elapsed();
-    if (left <= 0) return pred();
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                    int(std::min<qint64>(left, 20)));
+    if (timer.elapsed() >= timeoutMs) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // One blocking pass handles one batch; take whatever it queued before looking again.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;

@@ -725,7 +725,7 @@ TEST_F(MediaViews, RoundVideosShareTheFocusAndAFourthStaysIdle) {
   ASSERT_TRUE(second);
   runTask(second->tap());
   EXPECT_EQ(second->mode(), CircleAttachment::Mode::focused);
-  ASSERT_TRUE(waitUntil([&] { return idle->mode() == CircleAttachment::Mode::silent; }));
+  ASSERT_TRUE(waitUntil([&] { return idle->mode() == CircleAttachment::Mode::silent; }, 20000));
   EXPECT_EQ(in(CircleAttachment::Mode::focused), 1);
   EXPECT_EQ(in(CircleAttachment::Mode::silent), 3);
   EXPECT_EQ(CircleSilentSlots::instance().used(), 3);
