@@ -38,11 +38,19 @@ DcChannel::DcChannel(std::shared_ptr<DcPort> port, std::function<void()> activit
   _port->onBufferedAmountLow = [weak] {
     if (auto s = weak.lock()) s->drained.fire();
   };
+  std::weak_ptr<DcPort> weakPort = _port;
+  _s->stream.onFlow = [weakPort](bool flowing) {
+    if (auto port = weakPort.lock()) port->holdIncoming(!flowing);
+  };
+  _s->stream.onCancel = [weakPort] {
+    if (auto port = weakPort.lock()) port->holdIncoming(false);
+  };
 }
 
 DcChannel::~DcChannel() {
   _port->onMessage = nullptr;
   _port->onBufferedAmountLow = nullptr;
+  _port->holdIncoming(false);
 }
 
 QCoro::Task<void> DcChannel::sendText(QString text) {

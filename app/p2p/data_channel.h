@@ -36,6 +36,9 @@ class DcPort {
   virtual void sendText(const QString& text) = 0;
   virtual void sendBytes(const QByteArray& bytes) = 0;
   virtual void close() = 0;
+  // While held, the connection takes no more data from the peer; the peer's transport sends it
+  // again later, so a slow reader holds the sender back instead of filling memory.
+  virtual void holdIncoming(bool held) = 0;
 
   std::function<void()> onOpen;
   std::function<void()> onClosed;
@@ -73,7 +76,7 @@ class DcStack {
 };
 
 // A transfer channel over a data channel. Sending holds back while the data channel's send
-// buffer is full.
+// buffer is full; receiving holds the peer back while the listener pauses the messages.
 class DcChannel final : public TransferChannel {
  public:
   static constexpr qint64 kCheckBytes = 1048576;

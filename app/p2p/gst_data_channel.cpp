@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QRegularExpression>
+#include <atomic>
 
 #include "errors.h"
 #include "log.h"
@@ -38,10 +39,57 @@ void post(const std::weak_ptr<T>& weak, std::function<void(T&)> fn) {
   });
 }
 
+// What a peer connection lets in. While a channel's reader is behind, or the interface thread
+// has not taken what came, packets carrying data are dropped before the SCTP stack sees them:
+// the peer sends them again later, so the sender waits instead of memory filling up.
+struct IncomingGate {
+  static constexpr qint64 kMaxUndelivered = 4194304;
+  std::atomic<int> held{0};              // channels whose reader paused
+  std::atomic<qint64> undelivered{0};    // bytes posted to the interface thread, not yet taken
+
+  bool closed() const { return held.load() > 0 || undelivered.load() > kMaxUndelivered; }
+};
+
+// Whether an SCTP packet carries a DATA or I-DATA chunk.
+bool carriesData(const guint8* p, gsize n) {
+  constexpr gsize kCommonHeader = 12;
+  for (gsize at = kCommonHeader; at + 4 <= n;) {
+    const guint8 type = p[at];
+    if (type == 0 || type == 64) return true;
+    const gsize length = (gsize(p[at + 2]) << 8) | p[at + 3];
+    if (length < 4) return false;
+    at += (length + 3) & ~gsize(3);
+  }
+  return false;
+}
+
+bool bufferCarriesData(GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+  const bool data = carriesData(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  return data;
+}
+
+GstPadProbeReturn gateIncoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (!unbox<IncomingGate>(data).closed()) return GST_PAD_PROBE_OK;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    return bufferCarriesData(buffer) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      if (bufferCarriesData(gst_buffer_list_get(list, i))) return GST_PAD_PROBE_DROP;
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 class GstPort final : public DcPort, public std::enable_shared_from_this<GstPort> {
  public:
-  explicit GstPort(GstWebRTCDataChannel* channel) : _channel(channel) {}
+  GstPort(GstWebRTCDataChannel* channel, std::shared_ptr<IncomingGate> gate)
+      : _channel(channel), _gate(std::move(gate)) {}
   ~GstPort() override {
+    holdIncoming(false);
     for (gulong id : _handlers) g_signal_handler_disconnect(_channel, id);
     if (!_closed) gst_webrtc_data_channel_close(_channel);
     g_object_unref(_channel);
@@ -53,6 +101,10 @@ class GstPort final : public DcPort, public std::enable_shared_from_this<GstPort
     const auto hook = [this](const char* name, GCallback cb) {
       _handlers.push_back(g_signal_connect_data(_channel, name, cb, boxed(std::make_shared<Weak>(weak_from_this())),
                                                 destroyBox<Weak>, GConnectFlags(0)));
+    };
+    struct Incoming {
+      Weak port;
+      std::shared_ptr<IncomingGate> gate;
     };
     hook("on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
            post<GstPort>(unbox<Weak>(data), [](GstPort& p) {
@@ -74,14 +126,20 @@ class GstPort final : public DcPort, public std::enable_shared_from_this<GstPort
              if (p.onBufferedAmountLow) p.onBufferedAmountLow();
            });
          }));
-    hook("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-           gsize n = 0;
-           const auto* raw = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &n)) : nullptr;
-           QByteArray copy(raw, qsizetype(n));
-           post<GstPort>(unbox<Weak>(data), [copy = std::move(copy)](GstPort& p) mutable {
-             if (p.onMessage) p.onMessage(ChannelMessage::ofBytes(std::move(copy)));
-           });
-         }));
+    _handlers.push_back(g_signal_connect_data(
+        _channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+          gsize n = 0;
+          const auto* raw = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &n)) : nullptr;
+          QByteArray copy(raw, qsizetype(n));
+          const Incoming& in = unbox<Incoming>(data);
+          in.gate->undelivered += qint64(n);
+          gst::postToInterface(nullptr, [port = in.port, gate = in.gate, copy = std::move(copy)]() mutable {
+            gate->undelivered -= copy.size();
+            auto p = port.lock();
+            if (p && p->onMessage) p->onMessage(ChannelMessage::ofBytes(std::move(copy)));
+          });
+        }),
+        boxed(std::make_shared<Incoming>(Incoming{weak_from_this(), _gate})), destroyBox<Incoming>, GConnectFlags(0)));
     hook("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
            QString copy = QString::fromUtf8(text);
            post<GstPort>(unbox<Weak>(data), [copy = std::move(copy)](GstPort& p) mutable {
@@ -110,17 +168,25 @@ class GstPort final : public DcPort, public std::enable_shared_from_this<GstPort
     }
   }
   void sendBytes(const QByteArray& bytes) override {
-    // The channel keeps the bytes until they are sent: GLib's copy, not the array's.
-    GBytes* copy = g_bytes_new(bytes.constData(), gsize(bytes.size()));
+    // The channel keeps the bytes until they are sent: a reference to the array's shared data
+    // (a later write to the array detaches it).
+    auto* kept = new QByteArray(bytes);
+    GBytes* shared = g_bytes_new_with_free_func(kept->constData(), gsize(kept->size()),
+                                                [](gpointer p) { delete static_cast<QByteArray*>(p); }, kept);
     GError* e = nullptr;
-    const bool ok = gst_webrtc_data_channel_send_data_full(_channel, copy, &e);
-    g_bytes_unref(copy);
+    const bool ok = gst_webrtc_data_channel_send_data_full(_channel, shared, &e);
+    g_bytes_unref(shared);
     if (!ok) throw StateError(gst::errorOf(e));
   }
   void close() override {
     if (_closed) return;
     gst_webrtc_data_channel_close(_channel);
     closedNow();
+  }
+  void holdIncoming(bool held) override {
+    if (held == _held) return;
+    _held = held;
+    _gate->held += held ? 1 : -1;
   }
 
  private:
@@ -130,8 +196,10 @@ class GstPort final : public DcPort, public std::enable_shared_from_this<GstPort
     if (auto done = onClosed) done();
   }
   GstWebRTCDataChannel* _channel;
+  std::shared_ptr<IncomingGate> _gate;
   std::vector<gulong> _handlers;
   bool _closed = false;
+  bool _held = false;
 };
 
 class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer> {
@@ -171,14 +239,34 @@ class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer
              if (p.onFailed) p.onFailed();
            });
          }));
-    hook("on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-           // Watched here, before the channel can deliver anything.
-           auto port = std::make_shared<GstPort>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
-           port->watch();
-           post<GstPeer>(unbox<Weak>(data), [port](GstPeer& p) {
-             if (p.onChannel && !p._closed) p.onChannel(port);
-           });
-         }));
+    struct Channels {
+      Weak peer;
+      std::shared_ptr<IncomingGate> gate;
+    };
+    g_signal_connect_data(
+        _webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+          // Watched here, before the channel can deliver anything.
+          const Channels& c = unbox<Channels>(data);
+          auto port = std::make_shared<GstPort>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), c.gate);
+          port->watch();
+          post<GstPeer>(c.peer, [port](GstPeer& p) {
+            if (p.onChannel && !p._closed) p.onChannel(port);
+          });
+        }),
+        boxed(std::make_shared<Channels>(Channels{weak_from_this(), _gate})), destroyBox<Channels>, GConnectFlags(0));
+    // The SCTP decoder is made once the session is negotiated; its input is gated from then on.
+    g_signal_connect_data(
+        _pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+          GstPad* sink = gst_element_get_static_pad(element, "sink");
+          if (!sink) return;
+          const auto& gate = *static_cast<std::shared_ptr<IncomingGate>*>(data);
+          gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                            gateIncoming, boxed(gate), [](gpointer d) { unboxed<IncomingGate>(d); });
+          gst_object_unref(sink);
+        }),
+        boxed(_gate), destroyBox<IncomingGate>, GConnectFlags(0));
     if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       close();
       throw StateError(QStringLiteral("webrtcbin не запустился"));
@@ -190,7 +278,7 @@ class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(_webrtc, "create-data-channel", label.toUtf8().constData(), nullptr, &channel);
     if (!channel) throw StateError(QStringLiteral("канал данных не создан"));
-    auto port = std::make_shared<GstPort>(channel);
+    auto port = std::make_shared<GstPort>(channel, _gate);
     port->watch();
     return port;
   }
@@ -263,6 +351,7 @@ class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer
 
   GstElement* _pipeline = nullptr;
   GstElement* _webrtc = nullptr;
+  std::shared_ptr<IncomingGate> _gate = std::make_shared<IncomingGate>();
   bool _closed = false;
 };
 

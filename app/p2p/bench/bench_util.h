@@ -1,11 +1,17 @@
 #pragma once
 // Measuring helpers of the transfer benchmarks: throughput, peak RSS growth, random files.
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QList>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <vector>
 
 namespace pelk::bench {
 
@@ -27,19 +33,58 @@ inline void resetPeak() {
 }
 
 struct Run {
-  double mbPerSecond = 0;
-  qint64 peakGrowthKb = 0;
+  double mbPerSecond = 0;        // the best run, wall clock
+  double medianMbPerSecond = 0;  // the median run
+  double mbPerCpuSecond = 0;     // CPU time of all threads: what the load of the machine leaves alone
+  qint64 peakGrowthKb = 0;       // the largest of the runs
 };
 
+inline double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs body(prepare()) `repeats` times, timing body only; the best and the median speed, the
+// best per CPU second and the largest peak RSS growth.
+template <typename P, typename F>
+Run measureWith(qint64 bytes, P prepare, F body, int repeats = 3) {
+  Run out;
+  std::vector<double> speeds;
+  for (int i = 0; i < repeats; ++i) {
+    auto prepared = prepare();
+    resetPeak();
+    const qint64 before = statusKb("VmRSS:");
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    body(prepared);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    speeds.push_back(double(bytes) / kMB / seconds);
+    out.mbPerCpuSecond = std::max(out.mbPerCpuSecond, double(bytes) / kMB / cpu);
+    out.peakGrowthKb = std::max(out.peakGrowthKb, statusKb("VmHWM:") - before);
+  }
+  std::sort(speeds.begin(), speeds.end());
+  out.mbPerSecond = speeds.back();
+  out.medianMbPerSecond = speeds[speeds.size() / 2];
+  return out;
+}
+
 template <typename F>
-Run measure(qint64 bytes, F body) {
-  resetPeak();
-  const qint64 before = statusKb("VmRSS:");
-  QElapsedTimer timer;
-  timer.start();
-  body();
-  const double seconds = double(timer.nsecsElapsed()) / 1e9;
-  return {double(bytes) / kMB / seconds, statusKb("VmHWM:") - before};
+Run measure(qint64 bytes, F body, int repeats = 3) {
+  return measureWith(bytes, [] { return 0; }, [&](int) { body(); }, repeats);
+}
+
+// Turns the event loop until pred holds, sleeping between events, so the waiting thread
+// takes no core from the work it waits for.
+inline void sleepUntil(const std::function<bool()>& pred) {
+  while (!pred()) {
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
 }
 
 // The sizes named on the command line in MB, or the defaults.

@@ -1,13 +1,13 @@
 // Data channel throughput and memory: file to file over two webrtcbin peer connections in
 // one process on loopback, with replica settings (no compression) and with user-file settings
-// (gzip offered). Usage: dc_bench [megabytes...]
+// (gzip offered). Each link is made before its run and is not timed. Usage: dc_bench [megabytes...]
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
 
 #include "bench_util.h"
-#include "p2p/gst_data_channel.h"
+#include "p2p/tests/dc_pair.h"
 #include "p2p/p2p_files.h"
 #include "p2p/transfer_protocol.h"
 #include "run_task.h"
@@ -18,74 +18,42 @@ namespace {
 
 using bench::kMB;
 using bench::makeFile;
-using bench::measure;
+using bench::measureWith;
 using bench::Run;
 
 struct Connected {
-  std::shared_ptr<DcPeer> offerer, answerer;
+  testing::DcPair pair;
   std::shared_ptr<DcChannel> receiving, sending;
 };
 
-// Candidates go across once both descriptions are set.
-struct Trickle {
-  std::shared_ptr<DcPeer> to;
-  std::vector<DcCandidate> held;
-  bool ready = false;
-  void add(DcCandidate c) {
-    if (!ready) {
-      held.push_back(std::move(c));
-      return;
-    }
-    testing::launch(to->addCandidate(std::move(c)));
-  }
-  void open() {
-    ready = true;
-    for (auto& c : std::exchange(held, {})) add(std::move(c));
-  }
-};
-
 Connected connectPeers() {
-  GstDcStack stack;
   Connected out;
-  out.offerer = testing::runTask(stack.createPeer(Json::array()));
-  out.answerer = testing::runTask(stack.createPeer(Json::array()));
-  auto toAnswerer = std::make_shared<Trickle>(Trickle{out.answerer, {}, false});
-  auto toOfferer = std::make_shared<Trickle>(Trickle{out.offerer, {}, false});
-  out.offerer->onCandidate = [toAnswerer](DcCandidate c) { toAnswerer->add(std::move(c)); };
-  out.answerer->onCandidate = [toOfferer](DcCandidate c) { toOfferer->add(std::move(c)); };
-  std::shared_ptr<DcPort> theirs;
-  out.answerer->onChannel = [&theirs](std::shared_ptr<DcPort> port) { theirs = std::move(port); };
-  auto ours = out.offerer->createChannel(QStringLiteral("file"));
-  const QString offer = testing::runTask(out.offerer->createOffer());
-  testing::runTask(out.answerer->setRemoteDescription(QStringLiteral("offer"), offer));
-  const QString answer = testing::runTask(out.answerer->createAnswer());
-  testing::runTask(out.offerer->setRemoteDescription(QStringLiteral("answer"), answer));
-  toAnswerer->open();
-  toOfferer->open();
-  if (!testing::waitUntil([&] { return ours->isOpen() && theirs && theirs->isOpen(); }, 30000)) {
-    std::fprintf(stderr, "the data channel did not open\n");
+  try {
+    out.pair = testing::connectDcPair();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     std::exit(1);
   }
-  out.receiving = std::make_shared<DcChannel>(ours, [] {});
-  out.sending = std::make_shared<DcChannel>(theirs, [] {});
+  out.receiving = std::make_shared<DcChannel>(out.pair.offered, [] {});
+  out.sending = std::make_shared<DcChannel>(out.pair.answered, [] {});
   return out;
 }
 
-void dcCopy(const QString& from, const QString& folder, qint64 size, bool compress) {
-  auto link = connectPeers();
+// Moves the file over a link made beforehand; its peer connections close after.
+void dcCopy(Connected& link, const QString& from, const QString& folder, qint64 size, bool compress) {
   auto source = testing::runTask(openShare(from, size));
   auto sink = testing::runTask(receiveSink(folder, QStringLiteral("copy.bin"), {}, std::nullopt));
   FileSender sender(link.sending, source, TransferProtocol::dataChannel, {}, compress);
   FileReceiver receiver(link.receiving, sink, size, TransferProtocol::dataChannel, compress);
   auto sent = testing::launch(sender.run());
-  testing::runTask(receiver.run(), 3600000);
-  testing::waitUntil([&] { return sent->done; }, 60000);
+  auto received = testing::launch(receiver.run());
+  bench::sleepUntil([&] { return received->done && sent->done; });
+  if (received->error) std::fprintf(stderr, "receiver: %s\n", qPrintable(received->errorText()));
   if (sent->error) std::fprintf(stderr, "sender: %s\n", qPrintable(sent->errorText()));
   QFile::remove(*sink->savedPath());
   link.receiving->close();
   link.sending->close();
-  link.offerer->close();
-  link.answerer->close();
+  link.pair.close();
 }
 
 }  // namespace
@@ -97,13 +65,17 @@ int main(int argc, char** argv) {
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));
     makeFile(file, size);
-    const Run replica = measure(size, [&] { dcCopy(file, dir.path(), size, false); });
-    const Run user = measure(size, [&] { dcCopy(file, dir.path(), size, true); });
-    std::printf("%lld MB of random bytes over the data channel\n", static_cast<long long>(size / kMB));
-    std::printf("  replica settings:   %8.1f MB/s  peak RSS growth %6lld KiB\n", replica.mbPerSecond,
-                static_cast<long long>(replica.peakGrowthKb));
-    std::printf("  user-file settings: %8.1f MB/s  peak RSS growth %6lld KiB\n", user.mbPerSecond,
-                static_cast<long long>(user.peakGrowthKb));
+    // Each run gets a new link; making it (ICE, DTLS, SCTP) is not timed.
+    const Run replica = measureWith(size, connectPeers, [&](Connected& l) { dcCopy(l, file, dir.path(), size, false); });
+    const Run user = measureWith(size, connectPeers, [&](Connected& l) { dcCopy(l, file, dir.path(), size, true); });
+    std::printf("%lld MB of random bytes over the data channel (best and median of 3 runs; MB per CPU second in brackets)\n",
+                static_cast<long long>(size / kMB));
+    const auto row = [](const char* name, const Run& r) {
+      std::printf("  %-20s %6.1f / %6.1f MB/s  (%6.1f)  peak RSS growth %6lld KiB\n", name, r.mbPerSecond,
+                  r.medianMbPerSecond, r.mbPerCpuSecond, static_cast<long long>(r.peakGrowthKb));
+    };
+    row("replica settings:", replica);
+    row("user-file settings:", user);
     std::printf("  target: at least 20 MB/s; peak RSS growth flat across sizes\n");
     std::fflush(stdout);
     QFile::remove(file);

@@ -29,53 +29,12 @@ using namespace pelk;
 namespace {
 
 using bench::kMB;
-using bench::resetPeak;
-using bench::statusKb;
 
-struct Run {
-  double mbPerSecond = 0;     // wall clock
-  double mbPerCpuSecond = 0;  // CPU time of all threads: what the load of the machine leaves alone
-  qint64 peakGrowthKb = 0;
-};
-
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using bench::measure;
+using bench::Run;
+using bench::sleepUntil;
 
 constexpr int kRepeats = 3;
-
-// The best of kRepeats runs for each speed; the largest peak RSS growth.
-template <typename F>
-Run measure(qint64 bytes, F body) {
-  Run best;
-  for (int i = 0; i < kRepeats; ++i) {
-    resetPeak();
-    const qint64 before = statusKb("VmRSS:");
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer timer;
-    timer.start();
-    body();
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
-    best.mbPerSecond = std::max(best.mbPerSecond, double(bytes) / kMB / seconds);
-    best.mbPerCpuSecond = std::max(best.mbPerCpuSecond, double(bytes) / kMB / cpu);
-    best.peakGrowthKb = std::max(best.peakGrowthKb, statusKb("VmHWM:") - before);
-  }
-  return best;
-}
-
-// Turns the event loop until pred holds, sleeping between events, so the waiting thread
-// takes no core from the work it waits for.
-void sleepUntil(const std::function<bool()>& pred) {
-  while (!pred()) {
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(20);
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-}
 
 void lanCopy(const QString& from, const QString& folder, qint64 size, bool compress) {
   auto server = testing::runTask(LanServer::start([] { return QStringList{QStringLiteral("127.0.0.1")}; }));
@@ -154,10 +113,10 @@ int main(int argc, char** argv) {
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));
     bench::makeFile(file, size);
-    const Run replica = measure(size, [&] { lanCopy(file, dir.path(), size, false); });
-    const Run user = measure(size, [&] { lanCopy(file, dir.path(), size, true); });
-    const Run plain = measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); });
-    const Run gzip = measure(size, [&] { gzipAlone(file); });
+    const Run replica = measure(size, [&] { lanCopy(file, dir.path(), size, false); }, kRepeats);
+    const Run user = measure(size, [&] { lanCopy(file, dir.path(), size, true); }, kRepeats);
+    const Run plain = measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); }, kRepeats);
+    const Run gzip = measure(size, [&] { gzipAlone(file); }, kRepeats);
     const double slower = std::min(plain.mbPerSecond, gzip.mbPerSecond);
     const double slowerCpu = std::min(plain.mbPerCpuSecond, gzip.mbPerCpuSecond);
     std::printf("%lld MB of random bytes (best of %d runs; MB per CPU second in brackets)\n",

@@ -1,8 +1,10 @@
-// The transfer channel over a data channel: messages in, closing, and the send buffer's
-// back-pressure on virtual time; candidates as they travel in signals.
+// The transfer channel over a data channel: messages in, closing, the send buffer's
+// back-pressure on virtual time, a reader that falls behind holding the peer back (also over
+// real webrtcbin connections); candidates as they travel in signals.
 #include <gtest/gtest.h>
 
 #include "clock.h"
+#include "dc_pair.h"
 #include "fake_data_channel.h"
 #include "run_task.h"
 
@@ -93,6 +95,80 @@ TEST(DcChannelTest, AFullSendBufferHoldsTheSenderBack) {
       EXPECT_EQ(fifth->errorText(), QStringLiteral("канал закрыт"));
     }
   }
+}
+
+// The reader pauses the messages once more than 4 MiB wait unread: the port holds the peer
+// back until the reader caught up, and lets go when the reading stops or the channel goes.
+TEST(DcChannelTest, AReaderThatFallsBehindHoldsThePeerBack) {
+  auto port = std::make_shared<FakePort>();
+  auto channel = std::make_unique<DcChannel>(port, [] {});
+  {
+    MessageReader reader(channel->messages());
+    EXPECT_FALSE(port->held);
+    for (int i = 0; i < 5; ++i) port->onMessage(ChannelMessage::ofBytes(QByteArray(int(kMiB), 'x')));
+    EXPECT_TRUE(port->held);
+    for (int i = 0; i < 2; ++i) runTask(reader.next());
+    EXPECT_TRUE(port->held);  // 3 MiB still wait
+    runTask(reader.next());
+    EXPECT_FALSE(port->held);
+    for (int i = 0; i < 3; ++i) port->onMessage(ChannelMessage::ofBytes(QByteArray(int(kMiB), 'x')));
+    EXPECT_TRUE(port->held);
+  }
+  EXPECT_FALSE(port->held);  // the reader cancelled the stream
+
+  auto second = std::make_shared<FakePort>();
+  channel = std::make_unique<DcChannel>(second, [] {});
+  channel->messages().listen([](ChannelMessage) {}, [] {});
+  channel->messages().pause();
+  EXPECT_TRUE(second->held);
+  channel.reset();
+  EXPECT_FALSE(second->held);
+}
+
+// A receiver that stops reading over a real connection: what reaches it stays bounded while
+// the sender waits on its full buffer, and once it reads again every byte arrives in order.
+TEST(GstDcChannelTest, AReceiverThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
+  auto pair = testing::connectDcPair();
+  DcChannel receiving(pair.offered, {});
+  DcChannel sending(pair.answered, {});
+  qint64 delivered = 0;  // what the connection handed to the receiving side
+  auto inner = pair.offered->onMessage;
+  pair.offered->onMessage = [&delivered, inner](ChannelMessage m) {
+    delivered += m.bytes.size();
+    inner(std::move(m));
+  };
+  MessageReader reader(receiving.messages());
+  constexpr int kFrame = 65536;
+  constexpr int kFrames = 768;  // 48 MiB
+  int sent = 0;
+  auto sendAll = [](DcChannel& channel, int* sent) -> QCoro::Task<void> {
+    for (int i = 0; i < kFrames; ++i) {
+      auto sending = channel.sendBytes(QByteArray(kFrame, char(i % 251)));
+      co_await sending;
+      ++*sent;
+    }
+  };
+  auto sender = launch(sendAll(sending, &sent));
+  // The sender's buffer fills because the receiver holds it back.
+  ASSERT_TRUE(waitUntil([&] { return pair.answered->bufferedAmount() > DcChannel::kMaxBuffered; }, 60000))
+      << "delivered " << delivered;
+  testing::spin(1000);  // nothing more gets through while nobody reads
+  EXPECT_FALSE(sender->done);
+  EXPECT_LT(delivered, 16 * kMiB);
+  EXPECT_LT(sent, kFrames);
+
+  qint64 got = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    auto m = runTask(reader.next(), 60000);
+    ASSERT_TRUE(m && !m->isText) << i;
+    ASSERT_EQ(m->bytes, QByteArray(kFrame, char(i % 251))) << i;
+    got += m->bytes.size();
+  }
+  EXPECT_EQ(got, qint64(kFrames) * kFrame);
+  ASSERT_TRUE(waitUntil([&] { return sender->done; }, 60000));
+  EXPECT_FALSE(sender->error) << sender->errorText().toStdString();
+  reader.cancel();
+  pair.close();
 }
 
 TEST(DcCandidateTest, ReadsWhatASignalCarries) {

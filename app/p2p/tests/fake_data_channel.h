@@ -37,6 +37,7 @@ class FakePort final : public DcPort, public std::enable_shared_from_this<FakePo
       });
     }
   }
+  void holdIncoming(bool h) override { held = h; }
   // Opens this side (as the stack does once both are connected).
   void openNow() {
     open = true;
@@ -52,6 +53,7 @@ class FakePort final : public DcPort, public std::enable_shared_from_this<FakePo
   bool open = false;
   bool closedOnce = false;
   bool holdSent = false;  // sent bytes stay buffered until drain()
+  bool held = false;      // the reader asked to hold the peer back
   qint64 buffered = 0;
   qint64 threshold = 0;
   std::vector<ChannelMessage> sent;

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -679,41 +680,88 @@ TEST_F(TimedTransfers, AnUnreachableLanEndpointFallsBackToTheDataChannelWithinFi
   EXPECT_EQ(fileSha(*s.savedPath), sha(content));
 }
 
+// B's copy of an offer, naming another file.
+ChatMessagePtr craftedOffer(const ChatMessagePtr& from, const P2pFileInfo& file) {
+  Json extra = from->content->extra();
+  extra["p2p"] = file.toJson();
+  return std::make_shared<ChatMessage>(from->id, from->clientId, from->chatId, from->senderId, from->createdAt,
+                                       MessageContent(from->content->type(), from->content->text(), std::nullopt, extra));
+}
+
 // Refusals by the sender, each with the text the receiver shows.
 TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
   // Downloads whose receiver never reads: their uploads keep running.
   tb->receiveFilter = [](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
     return std::make_shared<StalledChannel>(inner);
   };
+  // A's chat with a third account.
+  Profile pc;
+  auto carol = signUp(pc, QStringLiteral("carol"));
+  auto carolUser = runTask(a->client->users().get(carol->id()));
+  ASSERT_TRUE(carolUser);
+  const qint64 carolChat = runTask(a->chats->openDirect(*carolUser));
+  const qint64 aDevice = a->client->e2e().engine()->deviceId();
   std::vector<ChatMessagePtr> running;
   struct Case {
     const char* what;
-    std::function<void(const QString& id)> before;
+    // The offer B asks for, made from B's copy of a fresh share of A in their chat.
+    std::function<ChatMessagePtr(const ChatMessagePtr& shared)> offer;
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"sharing stopped", [&](const QString& id) { runTask(ta->stopSharing(id)); },
+      {"sharing stopped",
+       [&](const ChatMessagePtr& shared) {
+         runTask(ta->stopSharing(shared->content->p2p()->id));
+         return shared;
+       },
        "Отправитель больше не раздаёт этот файл"},
       {"file changed in size",
-       [&](const QString&) {
+       [&](const ChatMessagePtr& shared) {
          QFile f(path);
-         ASSERT_TRUE(f.open(QIODevice::Append));
+         EXPECT_TRUE(f.open(QIODevice::Append));
          f.write("more");
+         return shared;
+       },
+       "Отправитель больше не раздаёт этот файл"},
+      {"asked in another chat",
+       [&](const ChatMessagePtr& shared) {
+         // The id B names is of A's share in the chat with the third account.
+         runTask(ta->sharePicked(carolChat, PickedShare{path, QStringLiteral("c.bin"), QFileInfo(path).size(),
+                                                        QStringLiteral("application/octet-stream")}));
+         const auto mine = ta->shares();
+         const auto it = std::find_if(mine.begin(), mine.end(), [&](const P2pShare& s) { return s.chat == carolChat; });
+         EXPECT_NE(it, mine.end());
+         P2pFileInfo file = *shared->content->p2p();
+         file.id = it == mine.end() ? QString() : it->id;
+         return craftedOffer(shared, file);
+       },
+       "Отправитель больше не раздаёт этот файл"},
+      {"shared from another device",
+       [&](const ChatMessagePtr& shared) {
+         // The profile holds a share that another device recorded.
+         const QString key = QStringLiteral("shares-") + *ta->scope();
+         Json stored = Json::parse(a->prefs->downloadRecords(key).value_or(QStringLiteral("[]")).toStdString());
+         P2pShare other{QStringLiteral("other-device"), chat, 424242, path, QStringLiteral("x.bin"), QFileInfo(path).size()};
+         stored.push_back(other.toJson());
+         runTask(a->prefs->setDownloadRecords(key, QString::fromStdString(stored.dump())));
+         P2pFileInfo file = *shared->content->p2p();
+         file.id = other.id;
+         file.dev = aDevice;
+         return craftedOffer(shared, file);
        },
        "Отправитель больше не раздаёт этот файл"},
       {"four uploads running",
-       [&](const QString&) {
-         const QString id = shareFromA(1000)->content->p2p()->id;  // the row's own share, kept
+       [&](const ChatMessagePtr& shared) {
          for (int i = 0; i < FileTransfers::kMaxUploads; ++i) {
            running.push_back(shareFromA(4 * kMiB, QStringLiteral("up%1.bin").arg(i)));
            runTask(tb->startDownload(running.back(), false));
          }
-         ASSERT_TRUE(waitUntil([&] {
+         EXPECT_TRUE(waitUntil([&] {
            size_t n = 0;
            for (const auto& m : running) n += ta->uploads(m->content->p2p()->id).size();
            return n == running.size();
          }, 30000));
-         (void)id;
+         return shared;
        },
        "Отправитель сейчас отдаёт файлы другим — попробуйте чуть позже"},
   };
@@ -721,10 +769,10 @@ TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const QString name = QStringLiteral("f%1.bin").arg(n++);
-    auto offer = shareFromA(1000 + n, name);
+    auto shared = shareFromA(1000 + n, name);
     const QByteArray kept = content;
     const QString keptPath = path;
-    c.before(offer->content->p2p()->id);
+    auto offer = c.offer(shared);
     content = kept;
     path = keptPath;
     runTask(tb->startDownload(offer, false));
@@ -733,8 +781,10 @@ TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
     EXPECT_EQ(stateAtB(offer).status, DownloadStatus::failed);
     EXPECT_EQ(stateAtB(offer).message, QString::fromUtf8(c.text));
   }
+  EXPECT_EQ(ta->linkCount(), int(running.size()));  // no refused offer kept a link
   for (const auto& m : running) runTask(tb->pause(m->content->p2p()->id));
   EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000));
+  carol->close();
 }
 
 // Offers beyond eight open links are refused as busy before any listener is made.

@@ -112,6 +112,35 @@ TEST_F(Replicas, BadSourceRepliesGiveNoneWithoutTouchingAnyDevice) {
   }
 }
 
+// B asks A, in their chat, for a copy of media sent in A's chat with a third account: the
+// server does not authorize B, A refuses "denied" and neither reads nor keeps a link.
+TEST_F(Replicas, ACopyOfMediaFromAChatTheRequesterIsNotInIsDenied) {
+  Profile pc;
+  auto carol = signUp(pc, QStringLiteral("carol"));
+  auto carolUser = runTask(a->client->users().get(carol->id()));
+  ASSERT_TRUE(carolUser);
+  const qint64 carolChat = runTask(a->chats->openDirect(*carolUser));
+  const QString id = hexId(5);
+  runTask(a->media->cipherCache()->put(id, QByteArray(1000, 'c'), carolChat));
+  server.area<testserver::MediaArea>().chats[id] = carolChat;
+  // B is told A holds it for their chat.
+  const Json source{{"device", a->client->e2e().engine()->deviceId()}, {"user", a->id()}};
+  area().sourcesOverride = Json{{"size", 1000}, {"hash", std::string(64, 'a')}, {"chat", chat}, {"sources", Json::array({source})}};
+  std::vector<QString> refusals;
+  QObject owner;
+  QObject::connect(b->client.get(), &PelkClient::signalReceived, &owner, [&](const PeerSignal& s) {
+    if (s.kind() == QLatin1String("fx-err")) refusals.push_back(qs(s.payload.value("e", std::string())));
+  });
+  MediaRef ref;
+  ref.id = id;
+  EXPECT_FALSE(runTask(b->media->replicaFetcher(ref, {}, nullptr)).has_value());
+  EXPECT_EQ(refusals, std::vector<QString>{QStringLiteral("denied")});
+  ASSERT_EQ(area().authorizations.size(), 1u);  // the request only: nothing was read
+  EXPECT_EQ(ta->linkCount(), 0);
+  EXPECT_TRUE(waitUntil([&] { return tb->linkCount() == 0; }));
+  carol->close();
+}
+
 TEST_F(Replicas, ARequestNamingNoMediaIdIsRefusedBeforeAnyAuthorization) {
   for (const char* id : {"media:../../x", "media:ABCDEF0123456789ABCDEF0123456789", "media:"}) {
     runTask(b->client->sendSignal(chat, a->id(),
@@ -122,6 +151,55 @@ TEST_F(Replicas, ARequestNamingNoMediaIdIsRefusedBeforeAnyAuthorization) {
   EXPECT_EQ(ta->linkCount(), 0);
 }
 
+// The receiving side of a transfer that takes one message from the link per release(); the
+// link is paused meanwhile, so the sender goes only as far as what was taken lets it.
+class TrickleChannel final : public TransferChannel {
+ public:
+  explicit TrickleChannel(std::shared_ptr<TransferChannel> inner) : _inner(std::move(inner)), _s(std::make_shared<State>()) {
+    auto s = _s;
+    MessageStream* in = &_inner->messages();
+    s->out.onCancel = [in] { in->cancel(); };
+    in->listen(
+        [s, in](ChannelMessage m) {
+          s->held.push_back(std::move(m));
+          in->pause();
+        },
+        [s] {
+          s->ended = true;
+          if (s->held.empty()) s->out.close();
+        });
+  }
+  void release() {
+    auto s = _s;
+    if (s->held.empty()) return;
+    ChannelMessage m = std::move(s->held.front());
+    s->held.pop_front();
+    s->out.add(std::move(m));
+    if (!s->held.empty()) return;
+    if (s->ended) {
+      s->out.close();
+    } else {
+      _inner->messages().resume();
+    }
+  }
+  MessageStream& messages() override { return _s->out; }
+  QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
+  QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
+  void close() override {
+    _s->out.close();
+    _inner->close();
+  }
+
+ private:
+  struct State {
+    MessageStream out;
+    std::deque<ChannelMessage> held;
+    bool ended = false;
+  };
+  std::shared_ptr<TransferChannel> _inner;
+  std::shared_ptr<State> _s;
+};
+
 class TimedReplicas : public VirtualClock, public Replicas {
  protected:
   void SetUp() override {
@@ -130,11 +208,57 @@ class TimedReplicas : public VirtualClock, public Replicas {
     pa.watch(*a, &owner);
     pb.watch(*b, &owner);
   }
+  void TearDown() override {
+    // A fetch still waiting ends before the engines go.
+    stopFetch->cancel();
+    if (fetched) EXPECT_TRUE(waitUntil([&] { return fetched->done; }, 30000));
+    Replicas::TearDown();
+  }
   void advance(qint64 ms) {
     advanceAnswered(clock, ms, [&] { return pa.answered(*a) && pb.answered(*b); }, 5);
   }
+  // A holds a 64 MiB copy B fetches through a TrickleChannel; the server lists A only.
+  std::shared_ptr<std::optional<QByteArray>> startTrickledFetch() {
+    runTask(a->media->cipherCache()->put(kId, QByteArray(64 * kMiB, 'r'), chat));
+    server.area<testserver::MediaArea>().chats[kId] = chat;  // what the server authorizes against
+    const Json source{{"device", a->client->e2e().engine()->deviceId()}, {"user", a->id()}};
+    area().sourcesOverride = Json{{"size", 64 * kMiB}, {"hash", std::string(64, 'a')}, {"chat", chat},
+                                  {"sources", Json::array({source})}};
+    tb->receiveFilter = [this](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+      auto channel = std::make_shared<TrickleChannel>(std::move(inner));
+      trickles.push_back(channel);
+      return channel;
+    };
+    auto result = std::make_shared<std::optional<QByteArray>>();
+    fetched = testing::launch([](ChatClient* b, Cancellation cancel, std::shared_ptr<std::optional<QByteArray>> out) -> QCoro::Task<void> {
+      MediaRef ref;
+      ref.id = kId;
+      auto fetching = b->media->replicaFetcher(ref, {}, cancel);
+      *out = co_await fetching;
+    }(b.get(), stopFetch, result));
+    return result;
+  }
+  // What A has sent of the copy.
+  qint64 sentByA() const {
+    const auto ups = ta->uploads(QStringLiteral("media:") + kId);
+    return ups.empty() ? -1 : ups.front().offset;
+  }
+  // Lets B take messages until A has sent at least `more` bytes more.
+  void letThrough(qint64 more) {
+    const qint64 target = sentByA() + more;
+    ASSERT_TRUE(waitUntil([&] {
+      trickles.back()->release();
+      return sentByA() >= target;
+    }, 30000)) << sentByA();
+  }
+
+  static constexpr qint64 kMiB = 1048576;
+  static inline const QString kId = QStringLiteral("0123456789abcdef0123456789abcdef");
   QObject owner;
   PongCount pa, pb;
+  std::vector<std::shared_ptr<TrickleChannel>> trickles;
+  std::shared_ptr<testing::Launched> fetched;
+  Cancellation stopFetch = std::make_shared<TransferCancellation>();
 };
 
 // Four listed sources that never answer: each of the first three gets 10 s, the fourth none;
@@ -173,6 +297,48 @@ TEST_F(TimedReplicas, FetchesTryThreeSourcesTenSecondsEachTwoAtATime) {
   EXPECT_EQ(area().withheld, 6);  // the fourth source was never asked
   for (const auto& f : fetches) EXPECT_FALSE(f->error) << f->errorText().toStdString();
   EXPECT_EQ(tb->linkCount(), 0);
+}
+
+// A source whose transfer stays active (a message a second) but never ends is given up 180 s
+// after its wait began, with nothing fetched and its link closed.
+TEST_F(TimedReplicas, ASourceThatNeverFinishesIsLeftAfterThreeMinutes) {
+  auto result = startTrickledFetch();
+  ASSERT_TRUE(waitUntil([&] { return !trickles.empty() && sentByA() > 0; }, 30000))
+      << trickles.size() << " sent " << sentByA() << " links " << ta->linkCount() << "/" << tb->linkCount() << " auth "
+      << area().authorizations.size() << " done " << fetched->done;
+  for (int second = 1; second < 180; ++second) {
+    trickles.back()->release();
+    advance(1000);
+  }
+  advance(999);
+  testing::spin(100);
+  EXPECT_FALSE(fetched->done);
+  EXPECT_EQ(tb->linkCount(), 1);
+  EXPECT_EQ(trickles.size(), 1u);  // one run: the link never broke
+  const qint64 sent = sentByA();
+  EXPECT_GT(sent, 32 * kMiB);
+  EXPECT_LT(sent, 64 * kMiB);
+  advance(1);
+  ASSERT_TRUE(waitUntil([&] { return fetched->done; }, 30000));
+  EXPECT_FALSE(fetched->error) << fetched->errorText().toStdString();
+  EXPECT_FALSE(result->has_value());
+  EXPECT_TRUE(waitUntil([&] { return tb->linkCount() == 0 && ta->linkCount() == 0; }, 30000));
+}
+
+// The sender asks the server again before a read that comes more than 15 s after the last
+// authorization: not for reads at 15 s, but for the first read 1 ms later, and once only.
+TEST_F(TimedReplicas, AReadMoreThanFifteenSecondsAfterTheLastAuthorizationIsAuthorizedAgain) {
+  startTrickledFetch();
+  ASSERT_TRUE(waitUntil([&] { return !trickles.empty() && sentByA() > 0; }, 30000))
+      << trickles.size() << " sent " << sentByA() << " links " << ta->linkCount() << "/" << tb->linkCount() << " auth "
+      << area().authorizations.size() << " done " << fetched->done;
+  EXPECT_EQ(area().authorizations.size(), 2u);  // the request, and the first read
+  advance(15000);
+  letThrough(2 * kMiB);  // reads at 15 s: a piece read and sent whole
+  EXPECT_EQ(area().authorizations.size(), 2u);
+  advance(1);
+  letThrough(2 * kMiB);
+  EXPECT_EQ(area().authorizations.size(), 3u);
 }
 
 }  // namespace
