@@ -28,19 +28,29 @@ DcChannel::DcChannel(std::shared_ptr<DcPort> port, std::function<void()> activit
     : _port(std::move(port)), _s(std::make_shared<State>()) {
   _s->activity = std::move(activity);
   std::weak_ptr<State> weak = _s;
-  _port->onMessage = [weak](ChannelMessage m) {
+  std::weak_ptr<DcPort> weakPort = _port;
+  _port->onMessage = [weak, weakPort](ChannelMessage m) {
     auto s = weak.lock();
     if (!s) return;
     if (s->activity) s->activity();
+    // What waits for a paused reader is bounded: past kMaxBacklog the peer is held back.
+    if (!s->stream.flowing() && !s->stream.isClosed()) {
+      s->backlog += m.isText ? m.text.size() * 2 : m.bytes.size();
+      auto port = weakPort.lock();
+      if (port && s->backlog > kMaxBacklog) port->holdIncoming(true);
+    }
     s->stream.add(std::move(m));
   };
   _port->setBufferedAmountLowThreshold(kLowMark);
   _port->onBufferedAmountLow = [weak] {
     if (auto s = weak.lock()) s->drained.fire();
   };
-  std::weak_ptr<DcPort> weakPort = _port;
-  _s->stream.onFlow = [weakPort](bool flowing) {
-    if (auto port = weakPort.lock()) port->holdIncoming(!flowing);
+  _s->stream.onFlow = [weak, weakPort](bool flowing) {
+    auto s = weak.lock();
+    auto port = weakPort.lock();
+    if (!s || !port || !flowing) return;
+    s->backlog = 0;
+    port->holdIncoming(false);
   };
   _s->stream.onCancel = [weakPort] {
     if (auto port = weakPort.lock()) port->holdIncoming(false);

@@ -76,13 +76,16 @@ class DcStack {
 };
 
 // A transfer channel over a data channel. Sending holds back while the data channel's send
-// buffer is full; receiving holds the peer back while the listener pauses the messages.
+// buffer is full; receiving holds the peer back while more than kMaxBacklog bytes wait for a
+// listener that paused the messages.
 class DcChannel final : public TransferChannel {
  public:
   static constexpr qint64 kCheckBytes = 1048576;
   static constexpr qint64 kMaxBuffered = 4194304;
   static constexpr qint64 kLowMark = 1048576;
   static constexpr qint64 kPollMs = 50;
+  // Bytes that may wait for a paused reader before the peer is held back.
+  static constexpr qint64 kMaxBacklog = 4194304;
 
   DcChannel(std::shared_ptr<DcPort> port, std::function<void()> activity);
   ~DcChannel() override;
@@ -99,6 +102,7 @@ class DcChannel final : public TransferChannel {
     MessageStream stream;
     Wake drained;
     std::function<void()> activity;
+    qint64 backlog = 0;  // bytes added while the reader paused
   };
   std::shared_ptr<DcPort> _port;
   std::shared_ptr<State> _s;

@@ -97,32 +97,34 @@ TEST(DcChannelTest, AFullSendBufferHoldsTheSenderBack) {
   }
 }
 
-// The reader pauses the messages once more than 4 MiB wait unread: the port holds the peer
-// back until the reader caught up, and lets go when the reading stops or the channel goes.
+// While the reader pauses the messages, up to 4 MiB more wait for it; past that the port holds
+// the peer back until the reader takes messages again, stops, or the channel goes.
 TEST(DcChannelTest, AReaderThatFallsBehindHoldsThePeerBack) {
-  auto port = std::make_shared<FakePort>();
-  auto channel = std::make_unique<DcChannel>(port, [] {});
-  {
-    MessageReader reader(channel->messages());
+  struct Case {
+    const char* what;
+    std::function<void(std::unique_ptr<DcChannel>&)> release;
+  };
+  const std::vector<Case> cases = {
+      {"reading again", [](auto& channel) { channel->messages().resume(); }},
+      {"reading stopped", [](auto& channel) { channel->messages().cancel(); }},
+      {"channel gone", [](auto& channel) { channel.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto port = std::make_shared<FakePort>();
+    auto channel = std::make_unique<DcChannel>(port, [] {});
+    int taken = 0;
+    channel->messages().listen([&](ChannelMessage) { ++taken; }, [] {});
+    port->onMessage(ChannelMessage::ofBytes(QByteArray(int(kMiB), 'x')));
+    channel->messages().pause();
+    for (int i = 0; i < 4; ++i) port->onMessage(ChannelMessage::ofBytes(QByteArray(int(kMiB), 'x')));
     EXPECT_FALSE(port->held);
-    for (int i = 0; i < 5; ++i) port->onMessage(ChannelMessage::ofBytes(QByteArray(int(kMiB), 'x')));
+    port->onMessage(ChannelMessage::ofText(QStringLiteral("h")));
     EXPECT_TRUE(port->held);
-    for (int i = 0; i < 2; ++i) runTask(reader.next());
-    EXPECT_TRUE(port->held);  // 3 MiB still wait
-    runTask(reader.next());
+    c.release(channel);
     EXPECT_FALSE(port->held);
-    for (int i = 0; i < 3; ++i) port->onMessage(ChannelMessage::ofBytes(QByteArray(int(kMiB), 'x')));
-    EXPECT_TRUE(port->held);
+    EXPECT_EQ(taken, c.what == std::string("reading again") ? 6 : 1);
   }
-  EXPECT_FALSE(port->held);  // the reader cancelled the stream
-
-  auto second = std::make_shared<FakePort>();
-  channel = std::make_unique<DcChannel>(second, [] {});
-  channel->messages().listen([](ChannelMessage) {}, [] {});
-  channel->messages().pause();
-  EXPECT_TRUE(second->held);
-  channel.reset();
-  EXPECT_FALSE(second->held);
 }
 
 // A receiver that stops reading over a real connection: what reaches it stays bounded while
@@ -154,7 +156,7 @@ TEST(GstDcChannelTest, AReceiverThatStopsReadingHoldsTheSenderBackAndLosesNothin
       << "delivered " << delivered;
   testing::spin(1000);  // nothing more gets through while nobody reads
   EXPECT_FALSE(sender->done);
-  EXPECT_LT(delivered, 16 * kMiB);
+  EXPECT_LT(delivered, 20 * kMiB);  // 4 MiB read ahead, 4 MiB waiting, 4 MiB posted, the window
   EXPECT_LT(sent, kFrames);
 
   qint64 got = 0;
