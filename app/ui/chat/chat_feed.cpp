@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 #include "app/fmt.h"
 #include "chat/chat_icons.h"
@@ -322,13 +323,26 @@ class ChatFeed::Row : public FeedElement {
     return QStringLiteral("…");
   }
   QString authorLineText() const { return _mine ? QStringLiteral("Вы") : _avatarName; }
+  // An upload's phase, attempt and size, and its progress to a thousandth: the strip and the
+  // ring follow it without a rebuild for every piece sent.
+  static QString uploadSignature(const ChatMessage& m) {
+    if (!m.upload) return QStringLiteral("-");
+    const UploadProgress& u = *m.upload;
+    return QStringLiteral("%1.%2.%3.%4.%5")
+        .arg(int(u.phase))
+        .arg(u.attempt)
+        .arg(u.total)
+        .arg(std::llround(std::clamp(u.fraction(), 0.0, 1.0) * 1000))
+        .arg(m.progress ? std::llround(std::clamp(*m.progress, 0.0, 1.0) * 1000) : -1);
+  }
+
   static QString signature(const BubbleInput& in) {
     QString s;
     for (const ChatMessagePtr& m : in.group) {
       s += QString::number(m->id) + u'/' + QString::number(int(m->status)) + u'/' +
            QString::number(m->editedAt.value_or(0)) + u'/' + QString::number(m->reactions.size()) + u'/' +
            QString::number(quintptr(m->content ? &m->content->text() : nullptr)) + u'/' +
-           (m->error ? *m->error : QString()) + u';';
+           (m->error ? *m->error : QString()) + u'/' + uploadSignature(*m) + u';';
     }
     s += QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
              .arg(in.read)

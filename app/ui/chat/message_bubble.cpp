@@ -194,7 +194,7 @@ MessageBubble::MessageBubble(const BubbleInput& input) : _in(input) { rebuild();
 
 MessageBubble::~MessageBubble() {
   // The list may keep the widget for a newer element of the same row.
-  if (_media) QObject::disconnect(_media, &AttachmentView::circleSizeChanged, nullptr, nullptr);
+  if (_media) QObject::disconnect(_media, &AttachmentView::tileSizeChanged, nullptr, nullptr);
   if (_card) _card->onHeightChanged = nullptr;
 }
 
@@ -225,7 +225,7 @@ QWidget* MessageBubble::createChild(QWidget* parent) {
   for (const auto& m : _in.group) any = any || (m && hasAttachmentView(*m));
   if (!any || (_kind != BubbleKind::media && _kind != BubbleKind::album)) return nullptr;
   _media = new AttachmentView(_in.group, _in.mine, retryItem(), parent);
-  QObject::connect(_media, &AttachmentView::circleSizeChanged, _media, [this] { invalidate(); });
+  QObject::connect(_media, &AttachmentView::tileSizeChanged, _media, [this] { invalidate(); });
   return _media;
 }
 
@@ -519,12 +519,20 @@ int MessageBubble::layout(int width) {
         h = videoTileHeight(*ref, inner);
       } else if (type == QLatin1String("voice")) {
         h = t.pxf(48);
+      } else if (auto card = _media ? _media->fileCardHeight(int(inner)) : std::nullopt) {
+        h = *card;
       } else if (_kind == BubbleKind::theme) {
         h = t.pxf(110);
       }
-      if (_kind == BubbleKind::media && hasAttachmentView(*_in.message)) {
-        h += AttachmentCell::extraHeight(*_in.message, false);
-      }
+      // The failure line or upload strip under a lone tile.
+      const double below =
+          _kind == BubbleKind::media && hasAttachmentView(*_in.message)
+              ? AttachmentCell::extraHeight(*_in.message, false, int(inner))
+              : 0;
+      h += below;
+      // The time keeps off the strip's line (the failure line leaves it room on its own).
+      const bool sending = _in.message->status == MsgStatus::sending && _in.message->upload.has_value();
+      const double strip = _kind == BubbleKind::media && sending ? below : 0;
       _slot = QRectF(pad.left(), y, inner, h);
       y += h;
       contentW = std::max(contentW, inner);
@@ -539,11 +547,17 @@ int MessageBubble::layout(int width) {
       } else if (photo || _kind == BubbleKind::sticker || type == QLatin1String("circle")) {
         _metaOverMedia = true;
         const double mh = t.pxf(kMetaHeight) + t.pxf(8);
-        _metaAnchor = QRectF(_slot.right() - mw - t.pxf(6) - t.pxf(8), _slot.bottom() - mh - t.pxf(6), mw + t.pxf(8), mh);
+        _metaAnchor =
+            QRectF(_slot.right() - mw - t.pxf(6) - t.pxf(8), _slot.bottom() - strip - mh - t.pxf(6), mw + t.pxf(8), mh);
         if (_kind == BubbleKind::sticker || type == QLatin1String("circle")) {
           _metaAnchor.moveTop(_slot.bottom() + t.pxf(2));
           y += mh + t.pxf(2);
         }
+      } else if (strip > 0) {
+        // The strip's line runs to the slot's edge: the time goes under it.
+        y += t.pxf(2);
+        _metaAnchor = QRectF(_slot.right() - mw, y, mw, t.pxf(kMetaHeight));
+        y += t.pxf(kMetaHeight) + t.pxf(2);
       } else {
         _metaAnchor = QRectF(_slot.right() - mw, y - t.pxf(kMetaHeight), mw, t.pxf(kMetaHeight));
         y += t.pxf(14);

@@ -425,6 +425,15 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
   auto cancelAct = [this] {
     if (P2pTransfers* e = engine()) spawn(e->cancel(_file.id), QStringLiteral("отмена загрузки"));
   };
+  // A download standing still: the bar when part came, its status, a way on and "Отмена".
+  auto stopped = [&](bool withBar, const QString& text, const QString& onText, const QString& onName) {
+    if (withBar) bar();
+    status(text);
+    auto* row = addRow(box);
+    button(row, onText, onName, startAct);
+    button(row, QStringLiteral("Отмена"), QStringLiteral("p2p.cancel"), cancelAct);
+    row->addStretch(1);
+  };
 
   switch (s.status) {
     case Status::idle: {
@@ -454,15 +463,10 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
       row->addStretch(1);
       break;
     }
-    case Status::waiting: {
-      if (s.received > 0) bar();
-      status(s.message.value_or(QStringLiteral("Отправитель не в сети")));
-      auto* row = addRow(box);
-      button(row, QStringLiteral("Попробовать сейчас"), QStringLiteral("p2p.retry"), startAct);
-      button(row, QStringLiteral("Отмена"), QStringLiteral("p2p.cancel"), cancelAct);
-      row->addStretch(1);
+    case Status::waiting:
+      stopped(s.received > 0, s.message.value_or(QStringLiteral("Отправитель не в сети")),
+              QStringLiteral("Попробовать сейчас"), QStringLiteral("p2p.retry"));
       break;
-    }
     case Status::receiving: {
       bar();
       status(receivingLine(s, _file.size));
@@ -477,16 +481,12 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
       row->addStretch(1);
       break;
     }
-    case Status::paused: {
-      bar();
-      status(s.message.value_or(QStringLiteral("Пауза: ") + formatBytes(s.received) + QStringLiteral(" из ") +
-                                formatBytes(_file.size)));
-      auto* row = addRow(box);
-      button(row, QStringLiteral("Продолжить"), QStringLiteral("p2p.resume"), startAct);
-      button(row, QStringLiteral("Отмена"), QStringLiteral("p2p.cancel"), cancelAct);
-      row->addStretch(1);
+    case Status::paused:
+      stopped(true,
+              s.message.value_or(QStringLiteral("Пауза: ") + formatBytes(s.received) + QStringLiteral(" из ") +
+                                 formatBytes(_file.size)),
+              QStringLiteral("Продолжить"), QStringLiteral("p2p.resume"));
       break;
-    }
     case Status::done: {
       status(s.savedPath ? QStringLiteral("Скачано") : QStringLiteral("Скачано — браузер сохранил файл в «Загрузки»"));
       if (s.savedBytes > 0) {

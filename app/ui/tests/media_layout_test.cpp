@@ -176,3 +176,36 @@ TEST(MediaLayout, ShownNames) {
   EXPECT_EQ(shownFileName(QString::fromUtf8("a\u202Egpj.exe"), "Файл"), "agpj.exe");
   EXPECT_EQ(shownFileName("report.pdf", "Файл"), "report.pdf");
 }
+
+TEST(MediaLayout, FileLineBreaksAtTheDotThenBetweenWords) {
+  QFont font;
+  font.setPixelSize(13);
+  const QFontMetricsF fm(font);
+  const QString line = QStringLiteral("512 КБ из 2,0 МБ · Восстанавливаю связь…");
+  const QString head = QStringLiteral("512 КБ из 2,0 МБ");
+  const double whole = fm.horizontalAdvance(line);
+  const double headW = fm.horizontalAdvance(head);
+  const double word = fm.horizontalAdvance(QStringLiteral("Восстанавливаю"));
+  struct Row {
+    const char* name;
+    double width;
+    QStringList rows;
+  };
+  const Row rows[] = {
+      {"fits", whole, {line}},
+      {"a pixel short", whole - 1, {head, QStringLiteral("Восстанавливаю связь…")}},
+      {"the tail wraps too", std::max(headW, word) + 1,
+       {head, QStringLiteral("Восстанавливаю"), QStringLiteral("связь…")}},
+  };
+  ASSERT_GT(fm.horizontalAdvance(QStringLiteral("Восстанавливаю связь…")), std::max(headW, word) + 1);
+  for (const auto& r : rows) EXPECT_EQ(fileLineRows(line, fm, r.width), r.rows) << r.name;
+  // Narrower than the figures: they break at " из ", never between a number and its unit.
+  const QStringList narrow = fileLineRows(line, fm, fm.horizontalAdvance(QStringLiteral("Восстанавливаю")) - 1);
+  EXPECT_EQ(narrow.mid(0, 2), QStringList({QStringLiteral("512 КБ из"), QStringLiteral("2,0 МБ")}));
+  // More rows than allowed: the rest joins the last row, elided.
+  const QStringList two = fileLineRows(line, fm, std::max(headW, word) + 1, 2);
+  ASSERT_EQ(two.size(), 2);
+  EXPECT_EQ(two[0], head);
+  EXPECT_TRUE(two[1].endsWith(QChar(0x2026)));
+  EXPECT_LE(fm.horizontalAdvance(two[1]), std::max(headW, word) + 1);
+}

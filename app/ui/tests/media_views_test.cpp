@@ -18,6 +18,7 @@
 #include "chat/media_views/attachment_view.h"
 #include "chat/media_views/photo_viewer.h"
 #include "chat/media_views/upload_progress_view.h"
+#include "chat/send_failure_view.h"
 #include "chat_screen.h"
 #include "media/downloads.h"
 #include "media/media_service.h"
@@ -294,6 +295,17 @@ TEST_F(MediaViews, AFileDownloadThatBreaksSaysItIsReconnecting) {
       << card->lineText().toStdString();
   EXPECT_TRUE(card->lineText().contains(QStringLiteral(" из ") + formatBytes(zip.bytes->size()) + QStringLiteral(" · ")));
   shots(QStringLiteral("file_reconnecting"));
+  // On the narrow bubble the line wraps (a row a part) instead of losing its end, and the card
+  // grows with it.
+  for (double scale : {1.0, 1.5}) {
+    Theme::current().setScale(scale);
+    QApplication::processEvents();
+    const QStringList rows = card->lineRows();
+    EXPECT_EQ(rows.join(u' ').toStdString(), QString(card->lineText()).remove(QStringLiteral(" ·")).toStdString())
+        << scale;
+    EXPECT_TRUE(waitUntil([&] { return card->height() >= card->heightForWidth(card->width()); })) << scale;
+  }
+  Theme::current().setScale(1);
   ASSERT_TRUE(waitUntil([&] { return b->media->downloads()->known(id); }, 30000));
   ASSERT_TRUE(waitUntil([&] { return card->lineText() == formatBytes(zip.bytes->size()); })) << card->lineText().toStdString();
   const std::optional<QString> path = runTask(b->media->downloads()->location(id));
@@ -326,7 +338,7 @@ TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
   FakeClock clock;
   ScopedClock useClock(clock);
   auto* cell = new AttachmentCell(m, true, false, {}, s.page);
-  cell->setGeometry(20, 80, 320, 240 + AttachmentCell::extraHeight(*m, false));
+  cell->setGeometry(20, 80, 320, 240 + AttachmentCell::extraHeight(*m, false, 320));
   cell->show();
   ASSERT_NE(cell->strip(), nullptr);
   EXPECT_EQ(cell->strip()->text(), "Отправлено " + formatBytes(5242880) + " из " + formatBytes(10485760) + " · " +
@@ -355,6 +367,72 @@ TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
   ASSERT_NE(cell->failure(), nullptr);
   shots(QStringLiteral("photo_failed"));
   delete cell;
+}
+
+// A file of 1 GiB read at about 32 MiB/s, so the upload runs for half a minute: its reads and the
+// furthest byte asked for are counted.
+struct PacedSource {
+  std::shared_ptr<qint64> reads = std::make_shared<qint64>(0);
+  std::shared_ptr<qint64> furthest = std::make_shared<qint64>(0);
+  FileSource source() const {
+    FileSource f;
+    f.size = qint64(1024) * 1048576;
+    f.read = [reads = reads, furthest = furthest](qint64 offset, qint64 length) -> QCoro::Task<QByteArray> {
+      ++*reads;
+      *furthest = std::max(*furthest, offset + length);
+      Wake pace;
+      co_await pace.wait(30);
+      co_return QByteArray(length, char('a' + (offset / 1048576) % 26));
+    };
+    return f;
+  }
+};
+
+TEST_F(MediaViews, TheStripCancelsARealUploadAndThePeerNeverGetsIt) {
+  open(*a);
+  PacedSource paced;
+  ChatsModel::MediaArgs big;
+  big.source = paced.source();
+  big.mime = QStringLiteral("application/octet-stream");
+  big.name = QStringLiteral("backup.bin");
+  auto sending = pelk::testing::launch(a->chats->sendMedia(chat, big));
+
+  // The strip shows the upload of the real request and, after a tick of the meter, its speed.
+  UploadProgressView* strip = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto strips = shown<UploadProgressView>();
+    strip = strips.isEmpty() ? nullptr : strips.front();
+    return strip && strip->speed() > 0;
+  }, 30000));
+  EXPECT_TRUE(strip->text().startsWith(QStringLiteral("Отправлено "))) << strip->text().toStdString();
+  EXPECT_TRUE(strip->text().contains(QStringLiteral(" из ") + formatBytes(big.source->size) + QStringLiteral(" · ")));
+  EXPECT_TRUE(strip->text().endsWith(QStringLiteral("/с")));
+  EXPECT_EQ(strip->toolTip(), "Отменить отправку");
+  const ChatMessagePtr m = a->chats->thread(chat).messages.back();
+  ASSERT_EQ(m->status, MsgStatus::sending);
+  shots(QStringLiteral("file_upload_strip"));
+
+  click(strip);
+  ASSERT_TRUE(waitUntil([&] { return sending->done; }, 20000));
+  EXPECT_EQ(m->status, MsgStatus::failed);
+  EXPECT_EQ(m->error.value_or(QString()), "Отправка отменена");
+  EXPECT_FALSE(m->upload);
+  // The row trades the strip for the failure line with its retry.
+  ASSERT_TRUE(waitUntil([&] { return shown<UploadProgressView>().isEmpty() && !shown<SendFailureView>().isEmpty(); }));
+  EXPECT_EQ(shown<SendFailureView>().front()->text(), "Отправка отменена");
+  shots(QStringLiteral("file_upload_cancelled"));
+
+  // The upload stopped well short of the end and the server kept nothing.
+  const qint64 reads = *paced.reads;
+  EXPECT_LT(*paced.furthest, big.source->size);
+  EXPECT_TRUE(testserver::media(server).uploads.isEmpty());
+  // A later message reaches Bob alone; the file never does.
+  runTask(a->chats->sendText(chat, QStringLiteral("после отмены")));
+  ASSERT_TRUE(waitUntil([&] { return !b->chats->thread(chat).messages.empty(); }, 20000));
+  const auto& got = b->chats->thread(chat).messages;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.front()->content->text(), "после отмены");
+  EXPECT_EQ(*paced.reads, reads);
 }
 
 #include "../../media/tests/test_clips.h"

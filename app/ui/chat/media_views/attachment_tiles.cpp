@@ -228,6 +228,8 @@ void FileAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
   update();
 }
 
+void FileAttachment::resizeEvent(QResizeEvent*) { checkHeight(); }
+
 void FileAttachment::showEvent(QShowEvent*) {
   if (_jobsConn) return;
   if (MediaService* media = mediaOf(this)) {
@@ -250,6 +252,35 @@ void FileAttachment::follow() {
   if (_job) _job->disconnect(this);
   _job = now;
   if (_job) connect(_job, &AttachmentDownload::changed, this, qOverload<>(&QWidget::update));
+  checkHeight();
+}
+
+double FileAttachment::textWidth(int width) const {
+  const Theme& t = Theme::current();
+  return width - buttonRect().right() - t.pxf(10) - t.pxf(4);
+}
+
+QStringList FileAttachment::lineRows() const {
+  return fileLineRows(lineText(), QFontMetricsF(Theme::current().font(13)), textWidth(width()));
+}
+
+int FileAttachment::heightForWidth(int width) const {
+  const Theme& t = Theme::current();
+  const QFontMetricsF lm(t.font(13));
+  QString longest = lineText();
+  if (job()) {
+    longest = formatBytes(_ref.size) + QStringLiteral(" из ") + formatBytes(_ref.size) + QStringLiteral(" · ") +
+              QStringLiteral("Восстанавливаю связь…");
+  }
+  const qsizetype rows = fileLineRows(longest, lm, textWidth(width)).size();
+  return t.px(52) + int(std::ceil(lm.height())) * int(rows - 1);
+}
+
+void FileAttachment::checkHeight() {
+  const int h = heightForWidth(width());
+  if (h == _height) return;
+  _height = h;
+  emit heightChanged();
 }
 
 QString FileAttachment::nameText() const { return shownFileName(_ref.name, QStringLiteral("Файл")); }
@@ -377,8 +408,11 @@ void FileAttachment::paintEvent(QPaintEvent*) {
   p.setFont(lf);
   p.setPen(_mine ? th.colors().timeOut : th.colors().timeIn);
   const QFontMetricsF lm(lf);
-  p.drawText(QRectF(x, th.pxf(4) + fm.height() + th.pxf(2), w, lm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             lm.elidedText(lineText(), Qt::ElideRight, w));
+  double y = th.pxf(4) + fm.height() + th.pxf(2);
+  for (const QString& row : fileLineRows(lineText(), lm, w)) {
+    p.drawText(QRectF(x, y, w, lm.height()), Qt::AlignLeft | Qt::AlignVCenter, row);
+    y += std::ceil(lm.height());
+  }
 }
 
 // Left presses are the tile's; others (the message menu) go on to the list.

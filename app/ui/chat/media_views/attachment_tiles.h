@@ -68,19 +68,31 @@ class FileAttachment : public QWidget {
   void refresh(ChatMessagePtr message, MediaRef ref);
   QString nameText() const;
   QString lineText() const;
+  // The second line as drawn at the card's width.
+  QStringList lineRows() const;
   bool opening() const { return _opening; }
   QCoro::Task<void> tap();
+  // 52 px, and a line more for each further row of the second line; during a save the
+  // rows of its longest line, so the card keeps its height while the figures change.
+  int heightForWidth(int width) const override;
+  bool hasHeightForWidth() const override { return true; }
+
+ signals:
+  void heightChanged();
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void showEvent(QShowEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   AttachmentDownload* job() const;
   void follow();
   QRectF buttonRect() const;
+  double textWidth(int width) const;
+  void checkHeight();
 
   ChatMessagePtr _message;
   MediaRef _ref;
@@ -88,6 +100,7 @@ class FileAttachment : public QWidget {
   bool _opening = false;
   QPointer<AttachmentDownload> _job;
   QMetaObject::Connection _jobsConn;
+  int _height = -1;
   ClockTimer _spin;
 };
 

@@ -50,11 +50,10 @@ AttachmentCell::AttachmentCell(ChatMessagePtr message, bool mine, bool albumTile
   build();
 }
 
-int AttachmentCell::extraHeight(const ChatMessage& m, bool albumTile) {
+int AttachmentCell::extraHeight(const ChatMessage& m, bool albumTile, int width) {
   if (albumTile) return 0;
-  const Theme& t = Theme::current();
-  if (failedSend(m)) return t.px(64);
-  if (uploading(m)) return t.px(5 + 3 + 4 + 5) + int(std::ceil(QFontMetricsF(t.font(12)).height()));
+  if (failedSend(m)) return Theme::current().px(64);
+  if (uploading(m)) return UploadProgressView::heightFor(*m.upload, m.content->media()->size, width);
   return 0;
 }
 
@@ -123,7 +122,7 @@ void AttachmentCell::refresh(ChatMessagePtr message, std::function<void()> onRet
 void AttachmentCell::resizeEvent(QResizeEvent*) { place(); }
 
 void AttachmentCell::place() {
-  const int extra = extraHeight(*_message, _album);
+  const int extra = extraHeight(*_message, _album, width());
   if (_album) {
     _tile->setGeometry(rect());
     if (_failure) {
@@ -174,7 +173,10 @@ void AttachmentView::refresh(std::vector<ChatMessagePtr> group, std::function<vo
       auto* cell = new AttachmentCell(m, _mine, album, retry, this);
       if (auto* circle = qobject_cast<CircleAttachment*>(cell->tile())) {
         if (_circleSizes) circle->setSizes(_circleSizes->first, _circleSizes->second);
-        connect(circle, &CircleAttachment::sizeChanged, this, &AttachmentView::circleSizeChanged);
+        connect(circle, &CircleAttachment::sizeChanged, this, &AttachmentView::tileSizeChanged);
+      }
+      if (auto* card = qobject_cast<FileAttachment*>(cell->tile())) {
+        connect(card, &FileAttachment::heightChanged, this, &AttachmentView::tileSizeChanged);
       }
       cell->show();
       _cells.push_back(cell);
@@ -200,6 +202,13 @@ std::optional<double> AttachmentView::circleSize() const {
     if (auto* circle = cell ? qobject_cast<CircleAttachment*>(cell->tile()) : nullptr) return circle->outerSize();
   }
   return std::nullopt;
+}
+
+std::optional<int> AttachmentView::fileCardHeight(int width) const {
+  if (_cells.size() != 1 || !_cells.front()) return std::nullopt;
+  auto* card = qobject_cast<FileAttachment*>(_cells.front()->tile());
+  if (!card) return std::nullopt;
+  return card->heightForWidth(width);
 }
 
 void AttachmentView::resizeEvent(QResizeEvent*) { place(); }

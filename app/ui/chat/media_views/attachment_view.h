@@ -25,7 +25,8 @@ class AttachmentCell : public QWidget {
   UploadProgressView* strip() const { return _strip; }
   SendFailureView* failure() const { return _failure; }
   // The strip's or failure line's height under a single attachment (0 without one).
-  static int extraHeight(const ChatMessage& m, bool albumTile);
+  // Below a lone tile: the failure line, or the upload strip as tall as its text at the width.
+  static int extraHeight(const ChatMessage& m, bool albumTile, int width);
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -57,9 +58,12 @@ class AttachmentView : public QWidget {
   void setCircleSizes(double resting, double focused);
   // The round video's outer size (it animates), or none without one.
   std::optional<double> circleSize() const;
+  // A lone file card's height at a width, or none without one.
+  std::optional<int> fileCardHeight(int width) const;
 
  signals:
-  void circleSizeChanged();
+  // A round video grew or shrank, or a file card's line took more or fewer rows.
+  void tileSizeChanged();
 
  protected:
   void resizeEvent(QResizeEvent*) override;

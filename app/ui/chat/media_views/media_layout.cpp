@@ -125,6 +125,41 @@ bool viewerReleaseCloses(const QPointF& down, const QPointF& up, const std::opti
   return !picture->adjusted(-2, -2, 2, 2).contains(up);
 }
 
+QStringList fileLineRows(const QString& text, const QFontMetricsF& fm, double width, int maxRows) {
+  if (fm.horizontalAdvance(text) <= width) return {text};
+  const QString dot = QStringLiteral(" · ");
+  const QStringList parts = text.split(dot);
+  QStringList rows;
+  for (int i = 0; i < parts.size(); ++i) {
+    // Each part starts a row, so the separator itself is not drawn.
+    const QString& part = parts[i];
+    // A figure keeps its unit: "2,0 МБ" never breaks.
+    QStringList words;
+    for (const QString& word : part.split(u' ', Qt::SkipEmptyParts)) {
+      if (!words.isEmpty() && words.back().back().isDigit() && !word.front().isDigit()) words.back() += u' ' + word;
+      else words << word;
+    }
+    QString row;
+    for (const QString& word : words) {
+      const QString longer = row.isEmpty() ? word : row + u' ' + word;
+      if (row.isEmpty() || fm.horizontalAdvance(longer) <= width) {
+        row = longer;
+      } else {
+        rows << row;
+        row = word;
+      }
+    }
+    if (!row.isEmpty()) rows << row;
+  }
+  if (rows.size() > maxRows) {
+    const QString rest = QStringList(rows.mid(maxRows - 1)).join(u' ');
+    rows = rows.mid(0, maxRows - 1);
+    rows << rest;
+  }
+  for (QString& row : rows) row = fm.elidedText(row, Qt::ElideRight, width);
+  return rows;
+}
+
 QString shownFileName(const QString& name, const QString& fallback) {
   const QString clean = withoutDirectionControls(name).trimmed();
   return clean.isEmpty() ? fallback : clean;

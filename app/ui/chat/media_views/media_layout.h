@@ -1,5 +1,7 @@
 #pragma once
 #include <QByteArray>
+#include <QFontMetricsF>
+#include <QStringList>
 #include <QRectF>
 #include <QString>
 #include <optional>
@@ -78,6 +80,11 @@ class SeekFilter {
 // Release over a viewer: closes when the pointer moved at most 18 px and the release lies
 // more than 2 px outside the picture.
 bool viewerReleaseCloses(const QPointF& down, const QPointF& up, const std::optional<QRectF>& picture);
+
+// The rows of a file card's second line at a width: the whole line when it fits, else a row
+// for each part between " · " (the separator left out), wrapped between words (a figure
+// keeps its unit); at most maxRows, each elided to the width.
+QStringList fileLineRows(const QString& text, const QFontMetricsF& fm, double width, int maxRows = 4);
 
 // A name shown for a received file: without direction controls, or the fallback.
 QString shownFileName(const QString& name, const QString& fallback);

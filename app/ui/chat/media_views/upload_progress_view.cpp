@@ -69,9 +69,18 @@ void UploadProgressView::measure() {
 
 QSize UploadProgressView::sizeHint() const { return QSize(200, heightForWidth(200)); }
 
-int UploadProgressView::heightForWidth(int) const {
+int UploadProgressView::heightForWidth(int w) const { return heightFor(_progress, _size, w); }
+
+int UploadProgressView::heightFor(const UploadProgress& progress, qint64 size, int width) {
   const Theme& t = Theme::current();
-  return t.px(5) + t.px(3) + t.px(4) + int(std::ceil(QFontMetricsF(t.font(12)).height())) + t.px(5);
+  const QFontMetricsF fm(t.font(12));
+  UploadProgress widest = visibleUploadProgress(progress, size);
+  widest.done = widest.total;
+  const QString text = uploadStripText(widest, qint64(1023) * 1048576);
+  const int most = progress.phase == UploadPhase::uploading ? 6 : 4;
+  const QRectF room(0, 0, std::max(1, width - t.px(8)), fm.height() * most);
+  const int rows = std::clamp(int(std::lround(fm.boundingRect(room, Qt::TextWordWrap, text).height() / fm.height())), 1, most);
+  return t.px(5) + t.px(3) + t.px(4) + int(std::ceil(fm.height() * rows)) + t.px(5);
 }
 
 void UploadProgressView::paintEvent(QPaintEvent*) {
@@ -95,6 +104,12 @@ void UploadProgressView::paintEvent(QPaintEvent*) {
   p.setFont(t.font(12));
   const QRectF line(t.pxf(4), bar.bottom() + t.pxf(4), width() - t.pxf(8), height() - bar.bottom() - t.pxf(4));
   p.drawText(line, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text());
+}
+
+// A cancelling strip keeps its press, so the release comes back to it and not to the list.
+void UploadProgressView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && _onCancel) e->accept();
+  else e->ignore();
 }
 
 void UploadProgressView::mouseReleaseEvent(QMouseEvent* e) {

@@ -19,10 +19,14 @@ class UploadProgressView : public QWidget {
   bool indeterminate() const;
   QSize sizeHint() const override;
   int heightForWidth(int w) const override;
+  // The strip's height at a width: its line wrapped (at most 6 rows while uploading, else 4),
+  // measured with the widest speed so the height holds while the figures change.
+  static int heightFor(const UploadProgress& progress, qint64 size, int width);
   bool hasHeightForWidth() const override { return true; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
 
  private:
