@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unistd.h>
 
+#include "block_sync.h"
 #include "chain.h"
 #include "media/download_files.h"
 #include "media/media_util.h"
@@ -15,11 +16,6 @@ namespace pelk {
 namespace {
 
 QString writeFailed(const QString& path) { return QStringLiteral("Не удалось записать ") + path; }
-
-// Flushes Qt's buffer and the system's, so the bytes are on the disk.
-void syncToDisk(QFile& file) {
-  if (!file.flush() || ::fdatasync(file.handle()) != 0) throw FileError(writeFailed(file.fileName()));
-}
 
 class PathSource final : public TransferSource {
  public:
@@ -45,17 +41,24 @@ class PathSource final : public TransferSource {
 class PathSink final : public ReceiveSink, public std::enable_shared_from_this<PathSink> {
  public:
   PathSink(QString target, qint64 verified, RecordFn onRecord)
-      : _target(std::move(target)), _verified(verified), _onRecord(std::move(onRecord)) {}
+      : _target(std::move(target)), _verified(verified), _onRecord(std::move(onRecord)), _sync([this](qint64 offset) {
+          _verified = offset;
+          report();
+        }) {}
 
   QCoro::Task<qint64> start() override {
     auto self = shared_from_this();
-    auto job = _chain.run([self]() -> QCoro::Task<qint64> { co_return self->doStart(); });
+    auto job = _chain.run([self]() -> QCoro::Task<qint64> {
+      auto settled = self->_sync.settle();
+      co_await settled;
+      co_return self->doStart();
+    });
     co_return co_await job;
   }
   QCoro::Task<void> write(QByteArray bytes) override {
     auto self = shared_from_this();
     auto job = _chain.run([self, bytes = std::move(bytes)]() -> QCoro::Task<void> {
-      if (!self->_file) throw TransferException(QStringLiteral("Скачивание остановлено"), true);
+      self->checkOpen();
       if (self->_file->write(bytes) != bytes.size()) throw FileError(writeFailed(self->partial()));
       co_return;
     });
@@ -63,34 +66,39 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
   }
   QCoro::Task<void> verified(qint64 offset) override {
     auto self = shared_from_this();
+    // The record names offset once the sync on a worker succeeded; the next block is
+    // written meanwhile.
     auto job = _chain.run([self, offset]() -> QCoro::Task<void> {
-      if (!self->_file) throw TransferException(QStringLiteral("Скачивание остановлено"), true);
-      syncToDisk(*self->_file);
-      self->_verified = offset;
-      self->report();
-      co_return;
+      self->checkOpen();
+      auto started = self->_sync.start(*self->_file, offset, self->_chain);
+      co_await started;
     });
     co_await job;
   }
   QCoro::Task<void> finish() override {
     auto self = shared_from_this();
     auto job = _chain.run([self]() -> QCoro::Task<void> {
+      auto settled = self->_sync.settle();
+      co_await settled;
+      self->_sync.throwIfFailed();
       self->doFinish();
-      co_return;
     });
     co_await job;
   }
   QCoro::Task<void> pause() override {
     auto self = shared_from_this();
     auto job = _chain.run([self]() -> QCoro::Task<void> {
+      auto settled = self->_sync.settle();
+      co_await settled;
       self->closeQuietly();
-      co_return;
     });
     co_await job;
   }
   QCoro::Task<void> discard() override {
     auto self = shared_from_this();
     auto job = _chain.run([self]() -> QCoro::Task<void> {
+      auto settled = self->_sync.settle();
+      co_await settled;
       self->closeQuietly();
       self->_verified = 0;
       removeQuietly(self->partial());
@@ -111,8 +119,14 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
     _onRecord(record);
   }
 
+  void checkOpen() {
+    _sync.throwIfFailed();
+    if (!_file) throw TransferException(QStringLiteral("Скачивание остановлено"), true);
+  }
+
   qint64 doStart() {
     closeQuietly();
+    _sync.reset();
     const QFileInfo info(partial());
     const qint64 length = info.exists() ? info.size() : 0;
     if (length < _verified || _verified < 0) _verified = 0;
@@ -156,6 +170,7 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
   std::unique_ptr<QFile> _file;
   std::optional<QString> _savedPath;
   Chain _chain;
+  P2pBlockSync _sync;
 };
 
 QString downloadsDir(const std::optional<QString>& folder) {

@@ -29,8 +29,13 @@ QString scopeFolder(const QString& root, const QString& scope) {
 
 QString writeFailed(const QString& path) { return QStringLiteral("Не удалось записать ") + path; }
 
-void syncToDisk(QFile& file) {
-  if (!file.flush() || ::fdatasync(file.handle()) != 0) throw FileError(writeFailed(file.fileName()));
+// Replaces the offset file with offset and makes it durable.
+void writeOffsetFile(const QString& path, qint64 offset) {
+  QFile out(path);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(QByteArray::number(offset)) < 0 ||
+      !out.flush() || ::fdatasync(out.handle()) != 0) {
+    throw FileError(writeFailed(path));
+  }
 }
 
 // Oldest first: while inactive parts exceed 1 GiB all go, then only those a week old or older.
@@ -60,7 +65,10 @@ std::shared_ptr<ReplicaSink> ReplicaSink::create(QString scope, QString id, qint
 }
 
 ReplicaSink::ReplicaSink(QString scope, QString id, qint64 size, QString root)
-    : _folder(scopeFolder(root, scope)), _id(std::move(id)), _size(size) {}
+    : _folder(scopeFolder(root, scope)),
+      _id(std::move(id)),
+      _size(size),
+      _sync([this](qint64 offset) { _verified = offset; }) {}
 
 ReplicaSink::~ReplicaSink() {
   if (_file) active().remove(_part);
@@ -95,6 +103,7 @@ qint64 ReplicaSink::doStart() {
   }
   if (_file) _file->close();
   _file.reset();
+  _sync.reset();
   auto file = std::make_unique<QFile>(_part);
   if (!file->open(QIODevice::ReadWrite) || !file->resize(_verified) || !file->seek(_verified)) {
     throw FileError(writeFailed(_part));
@@ -105,13 +114,18 @@ qint64 ReplicaSink::doStart() {
 
 QCoro::Task<qint64> ReplicaSink::start() {
   auto self = shared_from_this();
-  auto job = _chain.run([self]() -> QCoro::Task<qint64> { co_return self->doStart(); });
+  auto job = _chain.run([self]() -> QCoro::Task<qint64> {
+    auto settled = self->_sync.settle();
+    co_await settled;
+    co_return self->doStart();
+  });
   co_return co_await job;
 }
 
 QCoro::Task<void> ReplicaSink::write(QByteArray bytes) {
   auto self = shared_from_this();
   auto job = _chain.run([self, bytes = std::move(bytes)]() -> QCoro::Task<void> {
+    self->_sync.throwIfFailed();
     if (!self->_file) throw StateError(QStringLiteral("Часть файла закрыта"));
     if (self->_file->write(bytes) != bytes.size()) throw FileError(writeFailed(self->_part));
     co_return;
@@ -121,17 +135,14 @@ QCoro::Task<void> ReplicaSink::write(QByteArray bytes) {
 
 QCoro::Task<void> ReplicaSink::verified(qint64 offset) {
   auto self = shared_from_this();
+  // On a worker: the part's data reaches the disk, then the offset file names it. The next
+  // block is written meanwhile.
   auto job = _chain.run([self, offset]() -> QCoro::Task<void> {
+    self->_sync.throwIfFailed();
     if (!self->_file) throw StateError(QStringLiteral("Часть файла закрыта"));
-    syncToDisk(*self->_file);
-    self->_verified = offset;
-    QFile out(self->_part + kVerifiedSuffix);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        out.write(QByteArray::number(offset)) < 0) {
-      throw FileError(writeFailed(out.fileName()));
-    }
-    syncToDisk(out);
-    co_return;
+    auto started = self->_sync.start(*self->_file, offset, self->_chain,
+                                     [path = self->_part + kVerifiedSuffix](qint64 at) { writeOffsetFile(path, at); });
+    co_await started;
   });
   co_await job;
 }
@@ -139,8 +150,10 @@ QCoro::Task<void> ReplicaSink::verified(qint64 offset) {
 QCoro::Task<void> ReplicaSink::finish() {
   auto self = shared_from_this();
   auto job = _chain.run([self]() -> QCoro::Task<void> {
+    auto settled = self->_sync.settle();
+    co_await settled;
     self->close();
-    co_return;
+    self->_sync.throwIfFailed();
   });
   co_await job;
 }
@@ -148,8 +161,9 @@ QCoro::Task<void> ReplicaSink::finish() {
 QCoro::Task<void> ReplicaSink::pause() {
   auto self = shared_from_this();
   auto job = _chain.run([self]() -> QCoro::Task<void> {
+    auto settled = self->_sync.settle();
+    co_await settled;
     self->close();
-    co_return;
   });
   co_await job;
 }
@@ -157,6 +171,8 @@ QCoro::Task<void> ReplicaSink::pause() {
 QCoro::Task<void> ReplicaSink::discard() {
   auto self = shared_from_this();
   auto job = _chain.run([self]() -> QCoro::Task<void> {
+    auto settled = self->_sync.settle();
+    co_await settled;
     self->close();
     if (!self->_part.isEmpty()) {
       removeQuietly(self->_part);

@@ -3,6 +3,7 @@
 #include <QString>
 #include <memory>
 
+#include "block_sync.h"
 #include "chain.h"
 #include "transfer_protocol.h"
 
@@ -40,6 +41,7 @@ class ReplicaSink final : public ReceiveSink, public std::enable_shared_from_thi
   std::unique_ptr<QFile> _file;
   qint64 _verified = 0;
   Chain _chain;
+  P2pBlockSync _sync;
 };
 
 // Deletes the parts of a scope that no running fetch uses. root as above.

@@ -134,7 +134,8 @@ TEST(P2pFiles, PausedSinkRefusesWritesAndDiscardDeletes) {
   runTask(sink->start());
   runTask(sink->write("12345"));
   runTask(sink->verified(5));
-  EXPECT_EQ(rec.records.back()["verified"], 5);
+  // The record names 5 once the sync on a worker ended, with no further call.
+  ASSERT_TRUE(testing::waitUntil([&] { return rec.records.back()["verified"] == 5; }));
   // Queued in call order: the write after the pause fails, the start after it resumes at 5.
   auto paused = testing::launch(sink->pause());
   auto late = testing::launch(sink->write("x"));

@@ -158,6 +158,25 @@ TEST(ReplicaSink, ClearLeavesOtherNames) {
   runTask(clearReplicaParts("no-such-scope", p.root.path()));
 }
 
+TEST(ReplicaSink, OffsetFileFollowsTheSyncAndDiscardWaitsForIt) {
+  Parts p;
+  auto sink = p.sink(2, 10);
+  runTask(sink->start());
+  runTask(sink->write("12345"));
+  runTask(sink->verified(5));
+  runTask(sink->write("67890"));
+  const auto offsetFile = [&] {
+    QFile f(p.part(2) + ".verified");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return offsetFile() == "5"; }));
+  // Discarded while the last sync may still run: nothing comes back after the delete.
+  runTask(sink->verified(10));
+  runTask(sink->discard());
+  EXPECT_FALSE(QFileInfo::exists(p.part(2)));
+  EXPECT_FALSE(QFileInfo::exists(p.part(2) + ".verified"));
+}
+
 TEST(ReplicaSink, FetchResumesFromTheVerifiedBlockAndGivesTheBlob) {
   Parts p;
   QByteArray blob(16777216 + 5000, Qt::Uninitialized);
