@@ -1,5 +1,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -25,6 +26,34 @@ QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& b
   if (extra) QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | extra);
   return path;
 }
+
+// Environment variables changed for one test and put back after it.
+class ScopedEnv {
+ public:
+  void set(const char* name, const QByteArray& value) {
+    remember(name);
+    qputenv(name, value);
+  }
+  void unset(const char* name) {
+    remember(name);
+    qunsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+      if (it->second) {
+        qputenv(it->first.constData(), *it->second);
+      } else {
+        qunsetenv(it->first.constData());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    _saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+  }
+  std::vector<std::pair<QByteArray, std::optional<QByteArray>>> _saved;
+};
 
 struct RunCase {
   const char* name;
@@ -122,6 +151,39 @@ TEST(OpenReceived, SystemWithoutAnApplicationSaysSo) {
   } catch (const StateError& e) {
     EXPECT_EQ(e.message(), "Нет приложения, которое открывает этот файл");
   }
+}
+
+TEST(OpenReceived, SystemOpensWithTheDefaultApplication) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty() ||
+      QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) {
+    GTEST_SKIP() << "no xdg-utils";
+  }
+  // A desktop whose only application records the path it was given.
+  QTemporaryDir home;
+  const QString record = home.filePath("opened.txt");
+  const QString recorder = write(home, "recorder.sh", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.toUtf8() + "'\n",
+                                 QFile::ExeOwner);
+  ASSERT_TRUE(QDir().mkpath(home.filePath("data/applications")) && QDir().mkpath(home.filePath("config")));
+  write(home, "data/applications/pelk-recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.toUtf8() + " %f\nMimeType=text/plain;\n");
+  write(home, "config/mimeapps.list", "[Default Applications]\ntext/plain=pelk-recorder.desktop\n");
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", home.filePath("data").toUtf8());
+  env.set("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+  env.set("XDG_DATA_DIRS", home.filePath("none").toUtf8());
+  env.set("XDG_CONFIG_DIRS", home.filePath("none").toUtf8());
+  env.set("DISPLAY", ":0");  // the generic opener runs applications only on a display
+  env.unset("XDG_CURRENT_DESKTOP");
+  env.unset("DE");
+  const QString notes = write(home, "notes.txt", "plain words\n");
+  SystemFileOpener opener;
+  runTask(opener.open(notes, "text/plain"));
+  const auto opened = [&] {
+    QFile f(record);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return !opened().isEmpty(); }, 20000));
+  EXPECT_EQ(opened(), notes);
 }
 
 // A file manager on a private session bus that records what it was asked to show.
