@@ -59,15 +59,4 @@ QCoro::Task<void> UpdateModel::check(bool) {
   co_return;
 }
 
-bool AppLock::enabled() const {
-  std::shared_ptr<Prefs> prefs = _prefs ? _prefs() : nullptr;
-  return prefs && prefs->lockHash().has_value();
-}
-
-void AppLock::lockNow() {
-  if (!enabled() || _locked) return;
-  _locked = true;
-  emit changed();
-}
-
 }  // namespace pelk

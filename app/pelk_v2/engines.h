@@ -8,13 +8,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "calls/call_manager.h"
+#include "pelk_v2/app_lock.h"
 
 namespace pelk {
 
 class ClientSession;
 class Prefs;
 
-// STAND-INS. The long-lived engines of the notification, update and lock areas are not built
+// STAND-INS. The long-lived engines of the notification and update areas are not built
 // yet: these classes only give start-up and the interface root the shape they use and do next
 // to nothing. Each area replaces its own stand-in with the real engine.
 
@@ -91,24 +92,5 @@ class UpdateModel : public QObject {
   std::optional<UpdateOffer> _offer;
 };
 
-// Stand-in: no lock screen and no code check. Enabled when a lock code was set up; locking
-// only marks it locked.
-class AppLock : public QObject {
-  Q_OBJECT
- public:
-  // The client's preferences, or nullptr before the client is made.
-  explicit AppLock(std::function<std::shared_ptr<Prefs>()> prefs = {}, QObject* parent = nullptr)
-      : QObject(parent), _prefs(std::move(prefs)) {}
-  // A lock code is set up when the preference "lockHash" exists.
-  bool enabled() const;
-  bool locked() const { return _locked; }
-  void lockNow();
- signals:
-  void changed();
-
- private:
-  std::function<std::shared_ptr<Prefs>()> _prefs;
-  bool _locked = false;
-};
 
 }  // namespace pelk

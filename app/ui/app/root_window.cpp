@@ -4,6 +4,8 @@
 
 #include "app/providers.h"
 #include "calls/call_screen.h"
+#include "lock/lock_screen.h"
+#include "pelk_v2/app_lock.h"
 #include "theme/theme.h"
 #include "widgets/overlays.h"
 
@@ -56,14 +58,32 @@ void RootWindow::setProviders(Providers* providers) {
     _call = new CallLayer(*providers->calls, *this);
     layoutLayers();
   }
+  if (providers && providers->lock && !qobject_cast<LockGate*>(_lock)) {
+    delete _lock;
+    _lock = new LockGate(*providers->lock, providers->client, *this);
+    applyInput();
+    layoutLayers();
+  }
+}
+
+void RootWindow::setLockShown(bool shown) {
+  _lockShown = shown;
+  _lock->setVisible(shown);
+  applyInput();
+  layoutLayers();
+}
+
+void RootWindow::applyInput() {
+  // Under the call screen nothing takes keyboard focus; under the lock screen only it does.
+  _pages->setEnabled(_band != 2 && !_lockShown);
+  _overlays->setEnabled(_band != 2 && !_lockShown);
+  _lock->setEnabled(_band != 2);
 }
 
 void RootWindow::setCallBand(int band, int barHeight) {
   _band = band;
   _barHeight = barHeight;
-  // The app under the call screen takes no keyboard focus; it keeps its state.
-  for (QWidget* layer : {static_cast<QWidget*>(_pages), static_cast<QWidget*>(_overlays), _lock})
-    layer->setEnabled(band != 2);
+  applyInput();
   layoutLayers();
 }
 

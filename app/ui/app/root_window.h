@@ -26,6 +26,9 @@ class RootWindow : public QWidget {
   // over everything (the app then takes no keyboard focus).
   void setCallBand(int band, int barHeight);
   int callBand() const { return _band; }
+  // The lock screen covers the app, which keeps its state but takes no input meanwhile.
+  void setLockShown(bool shown);
+  bool lockShown() const { return _lockShown; }
 
   // Replaces the page of the root route (the previous one is deleted).
   void setPage(QWidget* page);
@@ -48,7 +51,9 @@ class RootWindow : public QWidget {
   Providers* _providers = nullptr;
   int _band = 0;
   int _barHeight = 0;
+  bool _lockShown = false;
   void layoutLayers();
+  void applyInput();
 };
 
 }  // namespace pelk

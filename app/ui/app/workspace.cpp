@@ -24,6 +24,7 @@
 #include "home/profile_qr.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
+#include "settings/lock_section.h"
 #include "settings/settings_hub.h"
 #include "spawn.h"
 #include "state/chats_model.h"
@@ -519,6 +520,10 @@ void PelkWorkspace::rebuildDetail() {
 
 QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
+  if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section == SettingsSection::security) {
+    Providers* providers = Providers::of(this);
+    return new SecuritySettingsPage(_controller, providers ? providers->lock : nullptr);
+  }
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
   if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);

@@ -24,8 +24,12 @@ OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) {
 }
 
 OverlayHost* OverlayHost::of(QWidget* w) {
-  if (!w) return nullptr;
-  return w->window()->findChild<OverlayHost*>(QStringLiteral("overlays"), Qt::FindDirectChildrenOnly);
+  // The nearest layer that keeps its own overlays (the lock screen's, else the window's).
+  for (QWidget* p = w; p; p = p->parentWidget()) {
+    if (auto* host = p->findChild<OverlayHost*>(QStringLiteral("overlays"), Qt::FindDirectChildrenOnly)) return host;
+    if (p->isWindow()) break;
+  }
+  return nullptr;
 }
 
 void OverlayHost::push(Overlay* overlay) {

@@ -30,6 +30,7 @@ class OverlayHost : public QWidget {
   Overlay* top() const;
   bool closeTop();
   int count() const { return int(_stack.size()); }
+  // The host of the nearest ancestor that has one as a direct child (the window's for most).
   static OverlayHost* of(QWidget* w);
   // Takes the mouse where overlays want it; call after an overlay changes its box.
   void syncMouse();

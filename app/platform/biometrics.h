@@ -1,0 +1,27 @@
+#pragma once
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace pelk {
+
+// The system's user authentication (fingerprint, face, device PIN) for unlocking the
+// application. Errors may be thrown; the lock logs them and treats them as "no".
+class Biometrics {
+ public:
+  virtual ~Biometrics() = default;
+  // The name of the method the device offers, or nothing when it has none.
+  virtual QCoro::Task<std::optional<QString>> available() = 0;
+  // Shows the system prompt with `reason`; whether the user was authenticated.
+  virtual QCoro::Task<bool> verify(QString reason) = 0;
+  // Enrols the program; a credential reference (empty when the system keeps none), or
+  // nothing when refused.
+  virtual QCoro::Task<std::optional<QString>> enroll() = 0;
+
+  // This desktop's service. Linux has no common one, so it offers no method.
+  static std::shared_ptr<Biometrics> system();
+};
+
+}  // namespace pelk

@@ -1,0 +1,204 @@
+// The lock screen over Alice's real workspace on the test server: wrong codes, the forced
+// wait on the fake clock, unlocking back into the same page, and the forgotten-code way out.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include "home_fixture.h"
+#include "lock/lock_screen.h"
+#include "settings/lock_section.h"
+#include "widgets/controls.h"
+
+namespace pelk::test {
+namespace {
+
+using testing::runTask;
+using testing::waitUntil;
+
+class LockScreenTest : public HomeFixture {
+ protected:
+  ScopedClock useClock{clock};
+
+  LockGate* gate() const { return window.findChild<LockGate*>(); }
+  QLabel* label(const QString& name) const { return window.findChild<QLabel*>(name); }
+  QAbstractButton* button(const QString& name) const { return window.findChild<QAbstractButton*>(name); }
+  void enter(const QString& code) {
+    QLineEdit* edit = gate()->screen()->field()->edit();
+    edit->setText(code);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return !gate()->screen() || !gate()->screen()->busy(); }));
+  }
+  void lock() {
+    runTask(HomeFixture::lock->setCode(QStringLiteral("2468")));
+    HomeFixture::lock->lockNow();
+    ASSERT_TRUE(waitUntil([&] { return gate() && gate()->showing() && gate()->isVisible(); }));
+  }
+};
+
+TEST_F(LockScreenTest, WrongCodesThenAWaitThenTheSamePageComesBack) {
+  QWidget* page = window.page();
+  lock();
+  EXPECT_FALSE(window.pages()->isEnabled());
+  EXPECT_TRUE(gate()->screen()->field()->edit()->hasFocus() || !window.isActiveWindow());
+  shots(QStringLiteral("lock"), QStringLiteral("screen"));
+
+  // Enter on an empty field does nothing.
+  enter(QString());
+  EXPECT_FALSE(label(QStringLiteral("lock.error"))->isVisible());
+  enter(QStringLiteral("1111"));
+  EXPECT_EQ(label(QStringLiteral("lock.error"))->text(), QStringLiteral("Неверный код-пароль"));
+  EXPECT_TRUE(label(QStringLiteral("lock.error"))->isVisible());
+  EXPECT_TRUE(gate()->screen()->field()->text().isEmpty());
+  shots(QStringLiteral("lock"), QStringLiteral("wrong"));
+  for (int i = 0; i < 4; ++i) enter(QStringLiteral("1111"));
+  // The fifth wrong code shows only the wait line.
+  EXPECT_FALSE(label(QStringLiteral("lock.error"))->isVisible());
+  QLabel* wait = label(QStringLiteral("lock.wait"));
+  EXPECT_TRUE(wait->isVisible());
+  // Whole seconds left plus one, read again every second: 30 s left reads 31 с, 29 s 30 с.
+  EXPECT_EQ(wait->text(), QStringLiteral("Слишком много попыток — подождите 31 с"));
+  EXPECT_FALSE(gate()->screen()->field()->isEnabled());
+  EXPECT_FALSE(button(QStringLiteral("lock.open"))->isEnabled());
+  shots(QStringLiteral("lock"), QStringLiteral("wait"));
+  clock.advance(1000);
+  EXPECT_EQ(wait->text(), QStringLiteral("Слишком много попыток — подождите 30 с"));
+  clock.advance(1000);
+  EXPECT_EQ(wait->text(), QStringLiteral("Слишком много попыток — подождите 29 с"));
+  clock.advance(28'000);
+  EXPECT_FALSE(wait->isVisible());
+  EXPECT_TRUE(gate()->screen()->field()->isEnabled());
+  EXPECT_TRUE(button(QStringLiteral("lock.open"))->isEnabled());
+
+  gate()->screen()->field()->edit()->setText(QStringLiteral("2468"));
+  QTest::mouseClick(button(QStringLiteral("lock.open")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_FALSE(gate()->isVisible());
+  EXPECT_TRUE(window.pages()->isEnabled());
+  EXPECT_EQ(window.page(), page);
+  EXPECT_EQ(a->prefs->lockFails(), 0);
+}
+
+TEST_F(LockScreenTest, NobodySignedInShowsNoLockScreen) {
+  lock();
+  session.attach(nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_TRUE(HomeFixture::lock->locked());
+  session.attach(a->client.get());
+  ASSERT_TRUE(waitUntil([&] { return gate()->showing(); }));
+}
+
+TEST_F(LockScreenTest, AForgottenCodeSignsOutAndSwitchesTheLockOff) {
+  lock();
+  QTest::mouseClick(button(QStringLiteral("lock.forgot")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] {
+    auto* yes = button(QStringLiteral("dialog.yes"));
+    return yes && yes->isVisible();
+  }));
+  // The question stands over the lock screen, in its own layer.
+  EXPECT_TRUE(gate()->isAncestorOf(button(QStringLiteral("dialog.yes"))));
+  shots(QStringLiteral("lock"), QStringLiteral("forgot"));
+  QTest::mouseClick(button(QStringLiteral("dialog.no")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !button(QStringLiteral("dialog.no")); }));
+  EXPECT_TRUE(HomeFixture::lock->locked());
+
+  QTest::mouseClick(button(QStringLiteral("lock.forgot")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return button(QStringLiteral("dialog.yes")) != nullptr; }));
+  QTest::mouseClick(button(QStringLiteral("dialog.yes")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return session.status() == AuthStatus::loggedOut; }, 20000));
+  EXPECT_FALSE(HomeFixture::lock->enabled());
+  EXPECT_FALSE(HomeFixture::lock->locked());
+  EXPECT_FALSE(gate()->showing());
+}
+
+TEST(LockSectionText, AutoLockLabels) {
+  const std::pair<qint64, const char*> rows[] = {{60, "Через 1 минуту вне Pelk"}, {300, "Через 5 минут вне Pelk"},
+                                                 {3600, "Через 1 час вне Pelk"}, {18000, "Через 5 часов вне Pelk"},
+                                                 {120, "Через 2 мин вне Pelk"}, {90, "Через 2 мин вне Pelk"},
+                                                 {150, "Через 3 мин вне Pelk"}};
+  for (const auto& [seconds, text] : rows) EXPECT_EQ(LockSection::afterText(seconds), QString::fromUtf8(text)) << seconds;
+}
+
+class LockSectionTest : public LockScreenTest {
+ protected:
+  void openSecurity() {
+    ws->controller().open(SettingsPage{SettingsSection::security}, true);
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<LockSection*>() != nullptr; }));
+  }
+  QStringList rows() const {
+    QStringList out;
+    for (auto* b : window.findChild<LockSection*>()->findChildren<QAbstractButton*>())
+      if (!b->objectName().isEmpty()) out << b->objectName();
+    return out;
+  }
+  void clickWhenShown(const QString& name) {
+    QAbstractButton* b = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (b = button(name)) && b->isVisible(); })) << name.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  void typeIn(const QString& name, const QString& text) {
+    QLineEdit* edit = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (edit = window.findChild<QLineEdit*>(name)) && edit->isVisible(); }));
+    edit->setText(text);
+  }
+};
+
+TEST_F(LockSectionTest, SwitchOnChangeAndSwitchOff) {
+  openSecurity();
+  EXPECT_EQ(rows(), QStringList{QStringLiteral("lock.on")});
+  shots(QStringLiteral("lock"), QStringLiteral("settings_off"));
+
+  // Switching on asks for no current code; a short code and unequal codes are refused.
+  clickWhenShown(QStringLiteral("lock.on"));
+  typeIn(QStringLiteral("lock.newCode"), QStringLiteral("123"));
+  typeIn(QStringLiteral("lock.repeatCode"), QStringLiteral("123"));
+  clickWhenShown(QStringLiteral("dialog.yes"));
+  EXPECT_EQ(label(QStringLiteral("lock.newError"))->text(), QStringLiteral("Не короче 4 знаков"));
+  typeIn(QStringLiteral("lock.newCode"), QStringLiteral("1234"));
+  typeIn(QStringLiteral("lock.repeatCode"), QStringLiteral("1235"));
+  clickWhenShown(QStringLiteral("dialog.yes"));
+  EXPECT_EQ(label(QStringLiteral("lock.newError"))->text(), QStringLiteral("Код-пароли не совпадают"));
+  EXPECT_FALSE(HomeFixture::lock->enabled());
+  typeIn(QStringLiteral("lock.repeatCode"), QStringLiteral("1234"));
+  clickWhenShown(QStringLiteral("dialog.yes"));
+  ASSERT_TRUE(waitUntil([&] { return HomeFixture::lock->enabled(); }));
+  EXPECT_FALSE(HomeFixture::lock->locked());
+  ASSERT_TRUE(waitUntil([&] { return rows() == QStringList{QStringLiteral("lock.change"), QStringLiteral("lock.after"),
+                                                            QStringLiteral("lock.now"), QStringLiteral("lock.off")}; }))
+      << rows().join(',').toStdString();
+  shots(QStringLiteral("lock"), QStringLiteral("settings_on"));
+
+  // The delay: a stored 120 s selects no choice; picking one stores it.
+  runTask(HomeFixture::lock->setAutoLock(120));
+  clickWhenShown(QStringLiteral("lock.after"));
+  ASSERT_TRUE(waitUntil([&] { return button(QStringLiteral("lock.after:3600")) != nullptr; }));
+  for (qint64 s : {60, 300, 3600, 18000}) EXPECT_FALSE(button(QStringLiteral("lock.after:%1").arg(s))->isChecked());
+  clickWhenShown(QStringLiteral("lock.after:3600"));
+  ASSERT_TRUE(waitUntil([&] { return HomeFixture::lock->autoLockSeconds() == 3600; }));
+
+  // Turning off needs the current code: a wrong one keeps the dialog, cancelling changes nothing.
+  clickWhenShown(QStringLiteral("lock.off"));
+  typeIn(QStringLiteral("lock.oldCode"), QStringLiteral("9999"));
+  clickWhenShown(QStringLiteral("dialog.yes"));
+  ASSERT_TRUE(waitUntil([&] { return label(QStringLiteral("lock.oldError"))->isVisible(); }));
+  EXPECT_EQ(label(QStringLiteral("lock.oldError"))->text(), QStringLiteral("Неверный код-пароль"));
+  EXPECT_EQ(a->prefs->lockFails(), 0);
+  clickWhenShown(QStringLiteral("dialog.no"));
+  ASSERT_TRUE(waitUntil([&] { return !button(QStringLiteral("dialog.no")); }));
+  EXPECT_TRUE(HomeFixture::lock->enabled());
+  clickWhenShown(QStringLiteral("lock.off"));
+  typeIn(QStringLiteral("lock.oldCode"), QStringLiteral("1234"));
+  clickWhenShown(QStringLiteral("dialog.yes"));
+  ASSERT_TRUE(waitUntil([&] { return !HomeFixture::lock->enabled(); }));
+  EXPECT_EQ(HomeFixture::lock->autoLockSeconds(), 3600);
+  ASSERT_TRUE(waitUntil([&] { return rows() == QStringList{QStringLiteral("lock.on")}; }));
+
+  // "Заблокировать сейчас" brings the lock screen over the settings.
+  runTask(HomeFixture::lock->setCode(QStringLiteral("2468")));
+  clickWhenShown(QStringLiteral("lock.now"));
+  ASSERT_TRUE(waitUntil([&] { return gate()->showing(); }));
+}
+
+}  // namespace
+}  // namespace pelk::test
