@@ -1,16 +1,20 @@
 // The painted bubbles over 10,000 mixed messages, offscreen: layout time per element at three
 // widths (median and 99th percentile), then frames of a 1280 × 800 feed scrolled from the newest
 // to the oldest row by wheel steps, with one row vanishing on the way (target: every frame
-// under 8 ms).
+// under 8 ms). Each frame is timed on the wall clock and by the interface thread's CPU time,
+// which the load of other programs does not inflate. "direct" as the second argument draws
+// every bubble afresh each frame (no kept pictures), for comparison.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "chat/anchored_list.h"
 #include "chat/chat_feed.h"
+#include "chat/feed_picture.h"
 #include "chat/message_bubble.h"
 
 using namespace pelk;
@@ -29,6 +33,12 @@ const QString kRich = QStringLiteral(
 struct Stats {
   double median = 0, p99 = 0, worst = 0;
 };
+
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 Stats stats(std::vector<double> v) {
   if (v.empty()) return {};
@@ -106,6 +116,8 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+  const bool direct = argc > 2 && QByteArray(argv[2]) == "direct";
+  if (direct) FeedPicture::setBudget(0);
   useBubbleElements();
   ChatThread thread = makeThread(count);
 
@@ -134,7 +146,7 @@ int main(int argc, char** argv) {
   QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
   list.render(&frame);
 
-  std::vector<double> scroll, vanish;
+  std::vector<double> scroll, vanish, scrollCpu, vanishCpu;
   QElapsedTimer clock;
   bool vanished = false;
   for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
@@ -151,20 +163,27 @@ int main(int argc, char** argv) {
       while (played.elapsed() < 900) {
         QApplication::processEvents();
         clock.restart();
+        const double cpu = threadMs();
         list.render(&frame);
         vanish.push_back(clock.nsecsElapsed() / 1e6);
+        vanishCpu.push_back(threadMs() - cpu);
       }
     }
     clock.restart();
+    const double cpu = threadMs();
     list.scrollBy(120);
     list.render(&frame);
     scroll.push_back(clock.nsecsElapsed() / 1e6);
+    scrollCpu.push_back(threadMs() - cpu);
     QApplication::processEvents();
   }
-  const Stats s = stats(scroll), v = stats(vanish);
+  const Stats s = stats(scroll), v = stats(vanish), sc = stats(scrollCpu), vc = stats(vanishCpu);
+  std::printf("pictures: %s\n", direct ? "none (every bubble drawn afresh)" : "kept per still bubble");
   std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
               scroll.size(), s.median, s.p99, s.worst);
+  std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", sc.median, sc.p99, sc.worst);
   std::printf("frames while a row vanishes: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target < 8 ms)\n",
               vanish.size(), v.median, v.p99, v.worst);
+  std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", vc.median, vc.p99, vc.worst);
   return 0;
 }

@@ -1,22 +1,36 @@
 // The conversation feed over 10,000 mixed messages, offscreen: time to the first paint of a
 // freshly opened feed (target under 100 ms), then the feed scrolled from the newest to the
-// oldest row by wheel steps, one painted frame a step (target: every frame under 8 ms).
+// oldest row by wheel steps, one painted frame a step (target: every frame under 8 ms), the
+// event loop running between frames as it does in the program. Frames are timed on the wall
+// clock and by the interface thread's CPU time. The second argument picks the elements:
+// "bubbles" (the program's, the default) or "plain".
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "chat/anchored_list.h"
 #include "chat/chat_feed.h"
+#include "chat/message_bubble.h"
 
 using namespace pelk;
+
+namespace {
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+  if (!(argc > 2 && QByteArray(argv[2]) == "plain")) useBubbleElements();
 
   ChatThread thread;
   thread.loaded = true;
@@ -55,18 +69,22 @@ int main(int argc, char** argv) {
   list.render(&frame);
   const double firstPaint = clock.nsecsElapsed() / 1e6;
 
-  std::vector<double> frames;
+  std::vector<double> frames, cpu;
   std::vector<std::pair<double, int>> slowest;
   for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
+    QApplication::processEvents();
     clock.restart();
+    const double started = threadMs();
     list.scrollBy(120);
     list.render(&frame);
     frames.push_back(clock.nsecsElapsed() / 1e6);
+    cpu.push_back(threadMs() - started);
     slowest.emplace_back(frames.back(), step);
   }
   // The same way back over rows already measured: what is left is painting alone.
   std::vector<double> back;
   while (list.distanceToNewest(1) > 0) {
+    QApplication::processEvents();
     clock.restart();
     list.scrollBy(-120);
     list.render(&frame);
@@ -87,5 +105,9 @@ int main(int argc, char** argv) {
   std::printf("first paint: %.2f ms (target < 100 ms)\n", firstPaint);
   std::printf("scroll frames: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
               frames.size(), pick(0.5), pick(0.99), frames.empty() ? 0 : frames.back());
+  std::sort(cpu.begin(), cpu.end());
+  if (!cpu.empty())
+    std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", cpu[cpu.size() / 2],
+                cpu[std::min(cpu.size() - 1, size_t(0.99 * cpu.size()))], cpu.back());
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "chat/anchored_list.h"
 
+#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QTouchEvent>
 #include <QWheelEvent>
 #include <algorithm>
@@ -227,6 +229,50 @@ void AnchoredList::paintEvent(QPaintEvent*) {
     p.restore();
   }
   syncChildren(rows);
+  scheduleMeasure();
+}
+
+void AnchoredList::scheduleMeasure() {
+  if (_measurePending) return;
+  _measurePending = true;
+  QTimer::singleShot(0, this, [this] {
+    _measurePending = false;
+    measureAhead();
+  });
+}
+
+void AnchoredList::measureAhead() {
+  if (!_init) return;
+  constexpr qint64 kSliceMs = 3;
+  QElapsedTimer slice;
+  slice.start();
+  const int count = _source->count();
+  const double h = height();
+  const double scale = devicePixelRatioF();
+  const QPointF corner = QPointF(mapTo(window(), QPoint(0, 0)));
+  // Rows out of view are also prepared for painting at the place they would have.
+  const auto ahead = [&](int i, double top, int rowH) {
+    if (top + rowH > 0 && top < h) return;
+    FeedPrepare ctx;
+    ctx.width = width();
+    ctx.scale = scale;
+    ctx.origin = (corner + QPointF(0, top)) * scale;
+    elementAt(i)->prepare(ctx);
+  };
+  double b = _pivotBottom;
+  for (int i = _pivot; i < count && b > -h; ++i) {
+    const int rowH = rowHeight(i);
+    b -= rowH;
+    ahead(i, b, rowH);
+    if (slice.elapsed() >= kSliceMs) return scheduleMeasure();
+  }
+  double t = _pivotBottom;
+  for (int i = _pivot - 1; i >= 0 && t < 2 * h; --i) {
+    const int rowH = rowHeight(i);
+    ahead(i, t, rowH);
+    t += rowH;
+    if (slice.elapsed() >= kSliceMs) return scheduleMeasure();
+  }
 }
 
 void AnchoredList::syncChildren(const std::vector<Placed>& rows) {

@@ -77,6 +77,10 @@ class AnchoredList : public QWidget {
   void movePivotIntoView();
   void clampPosition();
   void syncChildren(const std::vector<Placed>& rows);
+  // Measures and prepares rows up to a viewport beyond the shown ones in short idle slices,
+  // so that a scroll step seldom lays out or draws a row for the first time.
+  void scheduleMeasure();
+  void measureAhead();
   void send(int index, FeedPointer event, double rowTop);
   void pointerDown(QPointF pos, QPointF global, Qt::MouseButton button, FeedPointer::Device device);
   void pointerMove(QPointF pos, QPointF global, FeedPointer::Device device);
@@ -101,6 +105,7 @@ class AnchoredList : public QWidget {
   FeedPointer::Device _pressDevice = FeedPointer::Device::mouse;
   ClockTimer _longPress;
   bool _longPressed = false;
+  bool _measurePending = false;
   Animation _toNewest;
   double _animDone = 0, _animTotal = 0;
 };

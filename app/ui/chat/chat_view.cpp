@@ -334,6 +334,8 @@ void ChatView::rebuild() {
   const bool showEmpty = _facts.chat && !anyRows && !showSpinner;
   if (showEmpty && !_emptyCard) {
     _emptyCard = new EmptyThreadCard(_facts.isSaved, _feedArea);
+    // Its size follows the interface scale after the page's own theme handler ran.
+    _emptyCard->installEventFilter(this);
     _emptyCard->show();
   } else if (!showEmpty && _emptyCard) {
     _emptyCard->hide();
@@ -549,8 +551,10 @@ void ChatView::updateBottomPanel() {
 }
 
 bool ChatView::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == _panel && e->type() == QEvent::LayoutRequest) {
-    // The panel's height is measured after the current frame.
+  // The panel's, the banner's and the empty card's heights follow their contents and the scale.
+  const bool measured = watched == _panel || (_banner && watched == _banner) || (_emptyCard && watched == _emptyCard);
+  if (measured && e->type() == QEvent::LayoutRequest) {
+    // Measured after the current frame.
     QTimer::singleShot(0, this, [this] { layoutPage(); });
   }
   return QWidget::eventFilter(watched, e);
@@ -592,6 +596,7 @@ void ChatView::layoutPage() {
       names << (u ? (u->displayName.isEmpty() ? u->username : u->displayName) : QStringLiteral("…"));
     }
     _banner = new IdentityBanner(*this, ids, names);
+    _banner->installEventFilter(this);
     _banner->show();
   }
   const int bannerH = _banner ? _banner->heightForWidth(w) : 0;

@@ -322,28 +322,18 @@ void ChatView::openInfo() {
 IdentityBanner::IdentityBanner(ChatView& page, std::vector<qint64> ids, QStringList names)
     : QWidget(&page), _ids(std::move(ids)) {
   setObjectName(QStringLiteral("chat.identityBanner"));
-  const Theme& t = Theme::current();
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(t.px(16 + 28), t.px(10), t.px(8), t.px(6));
   auto* col = new QVBoxLayout;
-  col->setSpacing(t.px(4));
   auto* title = new QLabel(_ids.size() == 1 ? QStringLiteral("Код безопасности с ") + names.value(0) + QStringLiteral(" изменился")
                                             : QStringLiteral("Изменились коды безопасности: ") + names.join(QStringLiteral(", ")),
                            this);
   title->setObjectName(QStringLiteral("chat.identityTitle"));
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
-  title->setFont(t.font(14, QFont::Medium));
   auto* text = new QLabel(QStringLiteral("Обычно это значит, что человек переустановил Pelk или сбросил пароль. Если "
                                          "сомневаетесь — сверьте код при встрече или по звонку."),
                           this);
   text->setWordWrap(true);
-  text->setFont(t.font(13.5));
-  QPalette pal = text->palette();
-  pal.setColor(QPalette::WindowText, t.colors().muted);
-  text->setPalette(pal);
-  pal.setColor(QPalette::WindowText, t.scheme().onSurface);
-  title->setPalette(pal);
   col->addWidget(title);
   col->addWidget(text);
   row->addLayout(col, 1);
@@ -355,6 +345,25 @@ IdentityBanner::IdentityBanner(ChatView& page, std::vector<qint64> ids, QStringL
   verify->setFlat(true);
   row->addWidget(ok);
   row->addWidget(verify);
+  // Sizes and colours follow the theme and the interface scale.
+  onThemeChanged(this, [row, col, title, text, ok, verify] {
+    const Theme& t = Theme::current();
+    row->setContentsMargins(t.px(16 + 28), t.px(10), t.px(8), t.px(6));
+    col->setSpacing(t.px(4));
+    title->setFont(t.font(14, QFont::Medium));
+    text->setFont(t.font(13.5));
+    QPalette pal = text->palette();
+    pal.setColor(QPalette::WindowText, t.colors().muted);
+    text->setPalette(pal);
+    pal.setColor(QPalette::WindowText, t.scheme().onSurface);
+    title->setPalette(pal);
+    for (QPushButton* b : {ok, verify}) {
+      b->setFont(t.font(14, QFont::Medium));
+      QPalette bp = b->palette();
+      bp.setColor(QPalette::ButtonText, t.scheme().onSurface);
+      b->setPalette(bp);
+    }
+  });
   QPointer<ChatView> p = &page;
   const std::vector<qint64> list = _ids;
   connect(ok, &QPushButton::clicked, this, [p, list] {

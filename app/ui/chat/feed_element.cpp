@@ -23,6 +23,7 @@ int FeedElement::height(int width) {
   return _cachedHeight;
 }
 
+void FeedElement::prepare(const FeedPrepare&) const {}
 FeedHit FeedElement::hitTest(QPointF) const { return {}; }
 bool FeedElement::pointer(const FeedPointer&) { return false; }
 void FeedElement::update(const BubbleInput&) {}
@@ -48,6 +49,7 @@ FeedWrapper::FeedWrapper(std::unique_ptr<FeedElement> child) : _child(std::move(
   _child->setCallbacks([this] { repaint(); }, [this] { invalidate(); });
 }
 void FeedWrapper::paint(QPainter& p, const FeedPaint& ctx) const { _child->paint(p, ctx); }
+void FeedWrapper::prepare(const FeedPrepare& ctx) const { _child->prepare(ctx); }
 FeedHit FeedWrapper::hitTest(QPointF pos) const { return _child->hitTest(pos); }
 bool FeedWrapper::pointer(const FeedPointer& event) { return _child->pointer(event); }
 void FeedWrapper::update(const BubbleInput& input) { _child->update(input); }
@@ -128,6 +130,9 @@ QString replyPreview(const ChatMessage* reply) {
   return reply->content->previewFor(true);
 }
 
+// The delivery mark's room at the end of a plain bubble's meta line.
+constexpr double kMarkRoom = 20;
+
 // A plain bubble: author, reply quote, the text or preview (one line per album member), the
 // reactions as text and the time with the delivery mark.
 class PlainBubble : public FeedElement {
@@ -200,11 +205,10 @@ class PlainBubble : public FeedElement {
     }
     p.setFont(t.font(12));
     p.setPen(time);
-    p.drawText(_meta, Qt::AlignRight | Qt::AlignBottom, metaText());
-    if (_in.mine && _in.showTicks) {
-      const QRectF mark(_meta.right() - t.pxf(16), _meta.bottom() - t.pxf(14), t.pxf(16), t.pxf(14));
-      paintMark(p, mark);
-    }
+    // The mark takes the end of the meta line; the time stands before it.
+    const bool mark = _in.mine && _in.showTicks;
+    p.drawText(_meta.adjusted(0, 0, mark ? -t.pxf(kMarkRoom) : 0, 0), Qt::AlignRight | Qt::AlignBottom, metaText());
+    if (mark) paintMark(p, QRectF(_meta.right() - t.pxf(16), _meta.bottom() - t.pxf(14), t.pxf(16), t.pxf(14)));
   }
 
   FeedHit hitTest(QPointF pos) const override {
@@ -270,7 +274,7 @@ class PlainBubble : public FeedElement {
     const double maxInner = std::max(t.pxf(20), maxBox - 2 * padX);
 
     const QFontMetricsF small(t.font(12));
-    const double metaW = small.horizontalAdvance(metaText()) + (_in.mine && _in.showTicks ? t.pxf(20) : 0);
+    const double metaW = small.horizontalAdvance(metaText()) + (_in.mine && _in.showTicks ? t.pxf(kMarkRoom) : 0);
     double contentW = metaW;
     double y = top + padY;
     _author = {};

@@ -45,6 +45,13 @@ struct FeedPaint {
   QRect visible;  // the part of the element on screen, in element coordinates
 };
 
+// Where an element will be painted, for work done ahead between frames.
+struct FeedPrepare {
+  int width = 0;
+  double scale = 1;  // device pixels per logical pixel
+  QPointF origin;    // the element's top-left corner in device pixels
+};
+
 // Everything a message row hands its bubble: the row's message or album, its place in a run,
 // the answered message and author, and the actions available. An absent callback disables
 // what it drives.
@@ -97,6 +104,9 @@ class FeedElement {
   // The height at a width, cached per width, theme version and scale.
   int height(int width);
   virtual void paint(QPainter& p, const FeedPaint& ctx) const = 0;
+  // Between frames, for a row about to come into view (laid out at ctx.width): makes ahead
+  // what paint() would reuse. Nothing by default.
+  virtual void prepare(const FeedPrepare& ctx) const;
   virtual FeedHit hitTest(QPointF pos) const;
   // True when the element took the event.
   virtual bool pointer(const FeedPointer& event);
@@ -130,6 +140,7 @@ class FeedWrapper : public FeedElement {
  public:
   explicit FeedWrapper(std::unique_ptr<FeedElement> child);
   void paint(QPainter& p, const FeedPaint& ctx) const override;
+  void prepare(const FeedPrepare& ctx) const override;
   FeedHit hitTest(QPointF pos) const override;
   bool pointer(const FeedPointer& event) override;
   void update(const BubbleInput& input) override;

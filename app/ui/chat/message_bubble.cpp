@@ -200,6 +200,7 @@ MessageBubble::~MessageBubble() {
 
 void MessageBubble::update(const BubbleInput& input) {
   _in = input;
+  _picture.drop();
   rebuild();
   invalidate();
   if (_card && _kind == BubbleKind::p2p) _card->setMessage(_in.message, _in.mine);
@@ -587,6 +588,12 @@ int MessageBubble::layout(int width) {
     _reactionsRect = QRectF(rx, total + t.pxf(2), s.width(), s.height());
     total += t.pxf(2) + s.height() + rps.bottom();
   }
+  // The shadow reaches 3.9 px around the frame and 2 px lower; the hairline half a pixel out.
+  const double spill = t.pxf(3 * 1.3) + t.pxf(2) + 1;
+  QRectF area = _bubble.adjusted(-spill, -spill, spill, spill);
+  if (!_reactionsRect.isNull()) area = area.united(_reactionsRect);
+  _pictureArea = area.toAlignedRect();
+  _picture.drop();
   return int(std::ceil(total + m.bottom()));
 }
 
@@ -822,8 +829,29 @@ void MessageBubble::paintSlot(QPainter& p) const {
              elided(f, label, _slot.width() - t.pxf(20)));
 }
 
+bool MessageBubble::still() const { return !(_text && _text->hasSelection()); }
+
 void MessageBubble::paint(QPainter& p, const FeedPaint&) const {
   _lastPaint = Clock::current().nowMs();
+  if (still()) {
+    _picture.paint(p, _pictureArea, [this](QPainter& q) { paintContent(q); });
+  } else {
+    _picture.drop();
+    paintContent(p);
+  }
+  if (_text && _text->hidden()) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    _text->paintDust(p, _textRect.topLeft(), _spoilerCycle.running() ? _spoilerCycle.value() : 0);
+    p.restore();
+  }
+}
+
+void MessageBubble::prepare(const FeedPrepare& ctx) const {
+  if (still()) _picture.prepare(_pictureArea, ctx.scale, ctx.origin, [this](QPainter& q) { paintContent(q); });
+}
+
+void MessageBubble::paintContent(QPainter& p) const {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   paintFrame(p, _bubble);
@@ -836,7 +864,7 @@ void MessageBubble::paint(QPainter& p, const FeedPaint&) const {
     case BubbleKind::p2p: break;  // the card draws itself
     default: paintSlot(p); break;
   }
-  if (_text) _text->paint(p, _textRect.topLeft(), _spoilerCycle.running() ? _spoilerCycle.value() : 0);
+  if (_text) _text->paintText(p, _textRect.topLeft());
   if (_kind != BubbleKind::call) paintMeta(p, _metaAnchor, _metaOverMedia);
   if (!_reactionsRect.isNull()) _reactions.paint(p, _reactionsRect.topLeft());
   p.restore();
@@ -943,6 +971,7 @@ bool MessageBubble::pointer(const FeedPointer& e) {
             case MessageText::Kind::spoiler:
               Haptics::light();
               _text->reveal();
+              _picture.drop();
               tickSpoilers();
               repaint();
               return true;
@@ -995,10 +1024,19 @@ int FeedChip::layout(int width) {
   const QRectF tr = QFontMetricsF(f).boundingRect(QRectF(0, 0, maxText, 1e6), Qt::AlignCenter | Qt::TextWordWrap, _text);
   const double w = tr.width() + 2 * padX, h = tr.height() + 2 * padY;
   _pill = QRectF((width - w) / 2, around, w, h);
+  _picture.drop();
   return int(std::ceil(h + 2 * around));
 }
 
 void FeedChip::paint(QPainter& p, const FeedPaint&) const {
+  _picture.paint(p, _pill.toAlignedRect().adjusted(-1, -1, 1, 1), [this](QPainter& q) { paintPill(q); });
+}
+
+void FeedChip::prepare(const FeedPrepare& ctx) const {
+  _picture.prepare(_pill.toAlignedRect().adjusted(-1, -1, 1, 1), ctx.scale, ctx.origin, [this](QPainter& q) { paintPill(q); });
+}
+
+void FeedChip::paintPill(QPainter& p) const {
   const auto& t = Theme::current();
   p.save();
   p.setRenderHint(QPainter::Antialiasing);

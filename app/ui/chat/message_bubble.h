@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "chat/feed_element.h"
+#include "chat/feed_picture.h"
 #include "chat/message_text.h"
 #include "chat/reactions.h"
 #include "clock.h"
@@ -40,6 +41,7 @@ class MessageBubble : public FeedElement {
   ~MessageBubble() override;
 
   void paint(QPainter& p, const FeedPaint& ctx) const override;
+  void prepare(const FeedPrepare& ctx) const override;
   FeedHit hitTest(QPointF pos) const override;
   bool pointer(const FeedPointer& event) override;
   void update(const BubbleInput& input) override;
@@ -61,6 +63,8 @@ class MessageBubble : public FeedElement {
   QString caption() const;
   // The window a link failure bar shows in; the feed sets it.
   void setHostWidget(QWidget* w) { _host = w; }
+  // The kept picture of a still bubble (tests).
+  const FeedPicture& picture() const { return _picture; }
 
  protected:
   int layout(int width) override;
@@ -73,6 +77,10 @@ class MessageBubble : public FeedElement {
   Corners corners() const;
   QColor sideText() const;
   QColor sideTime() const;
+  // Kept as a picture: no text selection is being shown or made.
+  bool still() const;
+  // Everything but the dots over hidden spoilers, which move and are drawn on top.
+  void paintContent(QPainter& p) const;
   void paintFrame(QPainter& p, const QRectF& r) const;
   void paintMeta(QPainter& p, const QRectF& contentBottomRight, bool overMedia) const;
   void paintQuote(QPainter& p) const;
@@ -93,6 +101,8 @@ class MessageBubble : public FeedElement {
 
   QRectF _bubble, _textRect, _quote, _authorRect, _forwardRect, _reactionsRect, _callButton, _slot, _metaAnchor;
   QList<QRectF> _cells;
+  QRect _pictureArea;  // the frame with its shadow and the reactions
+  FeedPicture _picture;
   QList<QImage> _thumbs;  // by group member
   bool _metaOverMedia = false;
 
@@ -118,6 +128,7 @@ class FeedChip : public FeedElement {
  public:
   FeedChip(QString text, std::function<void()> onTap, bool service);
   void paint(QPainter& p, const FeedPaint& ctx) const override;
+  void prepare(const FeedPrepare& ctx) const override;
   FeedHit hitTest(QPointF pos) const override;
   bool pointer(const FeedPointer& event) override;
   QRectF pill() const { return _pill; }
@@ -130,6 +141,8 @@ class FeedChip : public FeedElement {
   std::function<void()> _onTap;
   bool _service;
   QRectF _pill;
+  FeedPicture _picture;
+  void paintPill(QPainter& p) const;
 };
 
 // The renderer's elements for the feed: bubbles, chips, appear and vanish.

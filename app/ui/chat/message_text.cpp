@@ -232,16 +232,26 @@ void MessageText::relayout() {
 int MessageText::lineCount() const { return _layout ? _layout->lineCount() : 0; }
 
 void MessageText::paint(QPainter& p, QPointF at, double phase) const {
+  paintDust(p, at, phase);
+  paintText(p, at);
+}
+
+void MessageText::paintDust(QPainter& p, QPointF at, double phase) const {
+  if (!_layout || _width < 0 || !hidden()) return;
+  p.save();
+  p.translate(at);
+  const QBrush brush = dust(_look.color, phase, _look.pixelSize / 15.5);
+  for (const Span& s : _spans) {
+    if (s.kind != Kind::spoiler) continue;
+    for (const QRectF& r : rectsOf(s.start, s.length)) p.fillRect(r, brush);
+  }
+  p.restore();
+}
+
+void MessageText::paintText(QPainter& p, QPointF at) const {
   if (!_layout || _width < 0) return;
   p.save();
   p.translate(at);
-  if (hidden()) {
-    const QBrush brush = dust(_look.color, phase, _look.pixelSize / 15.5);
-    for (const Span& s : _spans) {
-      if (s.kind != Kind::spoiler) continue;
-      for (const QRectF& r : rectsOf(s.start, s.length)) p.fillRect(r, brush);
-    }
-  }
   QList<QTextLayout::FormatRange> selections;
   if (hasSelection()) {
     QTextCharFormat sel;

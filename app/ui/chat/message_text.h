@@ -67,6 +67,10 @@ class MessageText {
 
   // Paints at `at`; phase 0..1 moves the spoiler dots.
   void paint(QPainter& p, QPointF at, double phase) const;
+  // The two layers of paint(): the dots over hidden spoilers, and the text (hidden spoilers
+  // leave their room empty), which may be drawn under the dots.
+  void paintDust(QPainter& p, QPointF at, double phase) const;
+  void paintText(QPainter& p, QPointF at) const;
 
   // What is under a point (local coordinates): a tappable mention or link, a hidden spoiler,
   // or plain text. Mentions of strangers and anything inside a hidden spoiler are plain.

@@ -459,3 +459,181 @@ TEST(Bubble, LooksInBothLayouts) {
   Theme::current().setScale(1);
   Theme::current().apply(PelkTheme::light(), false);
 }
+
+namespace {
+
+// A bubble painted on the wallpaper colour at a device pixel ratio, moved down by dy.
+QImage paintBubble(const FeedElement& b, int width, int height, double dpr, double dy) {
+  QImage img(QSize(width, height) * dpr, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(dpr);
+  img.fill(Theme::current().colors().wallpaperFirst);
+  QPainter p(&img);
+  p.translate(0, dy);
+  b.paint(p, FeedPaint{width, QRect(0, 0, width, height)});
+  return img;
+}
+
+int largestDifference(const QImage& a, const QImage& b) {
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const QRgb* x = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const QRgb* z = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int i = 0; i < a.width(); ++i) {
+      worst = std::max({worst, std::abs(qRed(x[i]) - qRed(z[i])), std::abs(qGreen(x[i]) - qGreen(z[i])),
+                        std::abs(qBlue(x[i]) - qBlue(z[i])), std::abs(qAlpha(x[i]) - qAlpha(z[i]))});
+    }
+  }
+  return worst;
+}
+
+BubbleInput stillInput(qint64 id, const QString& text, bool mine) {
+  BubbleInput in = input(message(MessageContent::text(text), id), mine);
+  in.tail = true;
+  in.read = true;
+  in.myId = 9;
+  in.style.animations = false;
+  in.reactions = {{7, {100, QStringLiteral("👍")}}, {5, {200, QStringLiteral("🔥")}}};
+  in.onReact = [](const QString&) {};
+  return in;
+}
+
+// Restores the shared picture budget.
+struct BudgetScope {
+  qint64 old = FeedPicture::budget();
+  ~BudgetScope() { FeedPicture::setBudget(old); }
+};
+
+}  // namespace
+
+TEST(BubblePicture, DrawsWhatDirectDrawingDraws) {
+  BudgetScope scope;
+  Theme::current().apply(PelkTheme::light(), false);
+  struct Case {
+    double dpr, dy;
+    bool mine;
+  };
+  const Case cases[] = {{1, 0, true}, {1, 3.5, false}, {2, 0, false}, {1.5, 7, true}, {1.5, 0.25, false}};
+  for (const Case& c : cases) {
+    MessageBubble b(stillInput(20, QStringLiteral("**Итоги:** готово, `make check` проходит, ||секрет|| 👍🔥🇷🇺\nвторая строка"),
+                               c.mine));
+    const int h = b.height(420) + 10;
+    FeedPicture::setBudget(0);
+    const QImage direct = paintBubble(b, 420, h, c.dpr, c.dy);
+    EXPECT_FALSE(b.picture().held());
+    FeedPicture::setBudget(scope.old);
+    const QImage first = paintBubble(b, 420, h, c.dpr, c.dy);
+    const QImage again = paintBubble(b, 420, h, c.dpr, c.dy);
+    EXPECT_TRUE(b.picture().held());
+    EXPECT_EQ(b.picture().made(), 1) << "drawn again from the kept image";
+    EXPECT_LE(largestDifference(direct, first), 2) << c.dpr << " " << c.dy;
+    EXPECT_EQ(first, again);
+
+    // Prepared between frames for the place it is then painted at: nothing is drawn anew.
+    MessageBubble ahead(stillInput(20, QStringLiteral("**Итоги:** готово, `make check` проходит, ||секрет|| 👍🔥🇷🇺\nвторая строка"),
+                                   c.mine));
+    ahead.height(420);
+    ahead.prepare(FeedPrepare{420, c.dpr, QPointF(0, c.dy * c.dpr)});
+    EXPECT_EQ(ahead.picture().made(), 1);
+    EXPECT_EQ(paintBubble(ahead, 420, h, c.dpr, c.dy), first);
+    EXPECT_EQ(ahead.picture().made(), 1);
+  }
+}
+
+TEST(BubblePicture, MadeAgainWhenWhatItShowsChanges) {
+  Theme::current().apply(PelkTheme::light(), false);
+  BubbleHost host(420);
+  BubbleInput in = stillInput(21, QStringLiteral("Пароль ||секрет 42|| и длинный хвост текста для выделения"), false);
+  auto* b = static_cast<MessageBubble*>(host.add(std::make_unique<MessageBubble>(in)));
+  host.fit();
+  const auto paint = [&] { return paintBubble(*b, host.width(), host.total(), 1, 0); };
+  int made = 0;
+  const auto remade = [&] {
+    const bool again = b->picture().made() > made;
+    made = b->picture().made();
+    return again;
+  };
+  paint();
+  paint();
+  EXPECT_TRUE(remade());
+  EXPECT_FALSE(remade());
+
+  // A tap reveals the spoiler: the picture shows the text.
+  const QImage hidden = paint();
+  const QRectF spoiler = b->text()->rectsOf(b->text()->plainText().indexOf("секрет"), 1).first().translated(b->textRect().topLeft());
+  QTest::mouseClick(&host, Qt::LeftButton, {}, host.at(b, spoiler.center()));
+  ASSERT_FALSE(b->text()->hidden());
+  const QImage shown = paint();
+  EXPECT_TRUE(remade());
+  EXPECT_NE(hidden, shown);
+
+  // A selection is drawn directly and leaves no picture behind.
+  b->text()->select(0, 6);
+  paint();
+  EXPECT_FALSE(b->picture().held());
+  b->text()->clearSelection();
+  paint();
+  EXPECT_TRUE(remade());
+
+  // A new input, a new width, a new theme.
+  b->update(in);
+  paint();
+  EXPECT_TRUE(remade());
+  host.resize(360, host.height());
+  host.fit();
+  paint();
+  EXPECT_TRUE(remade());
+  Theme::current().apply(PelkTheme::dark(), false);
+  b->height(host.width());
+  paint();
+  EXPECT_TRUE(remade());
+  Theme::current().apply(PelkTheme::light(), false);
+
+  // Dots moving over a hidden spoiler are drawn over the kept picture.
+  in.style.animations = true;
+  MessageBubble moving(in);
+  moving.height(420);
+  paintBubble(moving, 420, 200, 1, 0);
+  paintBubble(moving, 420, 200, 1, 0);
+  EXPECT_TRUE(moving.picture().held());
+  EXPECT_EQ(moving.picture().made(), 1);
+}
+
+TEST(BubblePicture, SharedBudgetDropsTheLeastRecentlyDrawn) {
+  BudgetScope scope;
+  Theme::current().apply(PelkTheme::light(), false);
+  std::vector<std::unique_ptr<MessageBubble>> bubbles;
+  for (int i = 0; i < 5; ++i) {
+    bubbles.push_back(std::make_unique<MessageBubble>(stillInput(30 + i, QStringLiteral("Одинаковая строка"), false)));
+    bubbles.back()->height(420);
+  }
+  const auto draw = [&](int i) { paintBubble(*bubbles[size_t(i)], 420, 120, 1, 0); };
+  FeedPicture::setBudget(0);
+  FeedPicture::setBudget(scope.old);
+  const qint64 before = FeedPicture::used();
+  ASSERT_EQ(before, 0);
+  draw(0);
+  const qint64 one = FeedPicture::used() - before;
+  ASSERT_GT(one, 0);
+  FeedPicture::setBudget(before + 4 * one + one / 2);
+  for (int i = 1; i < 5; ++i) draw(i);
+  EXPECT_FALSE(bubbles[0]->picture().held()) << "the least recently drawn went first";
+  for (int i = 1; i < 5; ++i) EXPECT_TRUE(bubbles[size_t(i)]->picture().held()) << i;
+  draw(1);
+  draw(0);
+  EXPECT_FALSE(bubbles[2]->picture().held());
+  EXPECT_TRUE(bubbles[1]->picture().held());
+  EXPECT_LE(FeedPicture::used(), FeedPicture::budget());
+
+  // Too big for a quarter of the budget: drawn directly, never kept.
+  FeedPicture::setBudget(before + 2 * one);
+  EXPECT_LE(FeedPicture::used(), FeedPicture::budget());
+  bubbles[3]->picture().drop();
+  const QImage img = paintBubble(*bubbles[3], 420, 120, 1, 0);
+  EXPECT_FALSE(bubbles[3]->picture().held());
+  EXPECT_NE(img.pixel(bubbles[3]->bubbleRect().center().toPoint()), Theme::current().colors().wallpaperFirst.rgba());
+
+  // A dropped bubble gives its bytes back.
+  const qint64 held = FeedPicture::used();
+  bubbles.clear();
+  EXPECT_LT(FeedPicture::used(), held);
+}

@@ -196,9 +196,10 @@ namespace {
 struct FixedRows : AnchoredList::Source {
   struct Row : FeedElement {
     int h;
+    int layouts = 0;
     explicit Row(int h) : h(h) {}
     void paint(QPainter&, const FeedPaint&) const override {}
-    int layout(int) override { return h; }
+    int layout(int) override { return ++layouts, h; }
   };
   std::vector<QString> keys;  // index 0 newest
   std::map<QString, std::unique_ptr<Row>> rows;
@@ -277,6 +278,23 @@ TEST(AnchoredList, AListAtItsNewestEndFollowsNewRows) {
   EXPECT_EQ(list.rowRect(0)->bottom() + 1, 400);
   list.scrollBy(30);  // nothing older to show: a short list stays put
   EXPECT_EQ(list.rowRect(0)->bottom() + 1, 400);
+}
+
+TEST(AnchoredList, RowsAViewportBeyondTheShownOnesAreMeasuredAfterTheFrame) {
+  FixedRows rows(200);
+  AnchoredList list(&rows, 100);
+  list.resize(300, 400);
+  QImage frame(300, 400, QImage::Format_ARGB32_Premultiplied);
+  list.render(&frame);
+  const auto measured = [&](int i) { return rows.rows[rows.keys[size_t(i)]]->layouts > 0; };
+  // Row 100's lower edge is on the middle line: rows 96..103 are shown.
+  EXPECT_FALSE(measured(110));
+  EXPECT_FALSE(measured(90));
+  ASSERT_TRUE(pelk::testing::waitUntil([&] { return measured(110) && measured(90); }));
+  EXPECT_FALSE(measured(130)) << "no further than a viewport";
+  EXPECT_FALSE(measured(70));
+  list.scrollBy(400);  // the rows it comes to are laid out already
+  for (int i = 100; i < 112; ++i) EXPECT_EQ(rows.rows[rows.keys[size_t(i)]]->layouts, 1) << i;
 }
 
 TEST(SwipeToReply, Table) {
