@@ -3,9 +3,12 @@
 // to the oldest row by wheel steps, with one row vanishing on the way (target: every frame
 // under 8 ms). Each frame is timed on the wall clock and by the interface thread's CPU time,
 // which the load of other programs does not inflate. "direct" as the second argument draws
-// every bubble afresh each frame (no kept pictures), for comparison.
+// every bubble afresh each frame (no kept pictures), for comparison; "paced" steps at 60 a
+// second as a wheel does, the event loop running in between.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
   const bool direct = argc > 2 && QByteArray(argv[2]) == "direct";
+  const bool paced = argc > 2 && QByteArray(argv[2]) == "paced";
   if (direct) FeedPicture::setBudget(0);
   useBubbleElements();
   ChatThread thread = makeThread(count);
@@ -175,10 +179,17 @@ int main(int argc, char** argv) {
     list.render(&frame);
     scroll.push_back(clock.nsecsElapsed() / 1e6);
     scrollCpu.push_back(threadMs() - cpu);
-    QApplication::processEvents();
+    if (paced && scroll.back() < 16.7) {
+      QEventLoop idle;
+      QTimer::singleShot(int(16.7 - scroll.back()), &idle, &QEventLoop::quit);
+      idle.exec();
+    } else {
+      QApplication::processEvents();
+    }
   }
   const Stats s = stats(scroll), v = stats(vanish), sc = stats(scrollCpu), vc = stats(vanishCpu);
-  std::printf("pictures: %s\n", direct ? "none (every bubble drawn afresh)" : "kept per still bubble");
+  std::printf("pictures: %s%s\n", direct ? "none (every bubble drawn afresh)" : "kept per still bubble",
+              paced ? ", 60 steps a second" : ", steps back to back");
   std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
               scroll.size(), s.median, s.p99, s.worst);
   std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", sc.median, sc.p99, sc.worst);

@@ -62,12 +62,14 @@ int main(int argc, char** argv) {
   QImage frame(420, 720, QImage::Format_ARGB32_Premultiplied);
   QElapsedTimer clock;
   clock.start();
+  const double firstCpu = threadMs();
   ChatFeed feed;
   feed.rebuild(thread, facts);
   AnchoredList list(&feed, 0);
   list.resize(420, 720);
   list.render(&frame);
   const double firstPaint = clock.nsecsElapsed() / 1e6;
+  const double firstPaintCpu = threadMs() - firstCpu;
 
   std::vector<double> frames, cpu;
   std::vector<std::pair<double, int>> slowest;
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   auto pick = [&](double q) { return frames.empty() ? 0 : frames[std::min(frames.size() - 1, size_t(q * frames.size()))]; };
   std::printf("feed elements: %s\n", qPrintable(FeedElements::current().name));
   std::printf("messages: %d, rows: %d\n", count, feed.count());
-  std::printf("first paint: %.2f ms (target < 100 ms)\n", firstPaint);
+  std::printf("first paint: %.2f ms, interface thread CPU %.2f ms (target < 100 ms)\n", firstPaint, firstPaintCpu);
   std::printf("scroll frames: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
               frames.size(), pick(0.5), pick(0.99), frames.empty() ? 0 : frames.back());
   std::sort(cpu.begin(), cpu.end());

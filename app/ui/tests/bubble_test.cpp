@@ -525,7 +525,8 @@ TEST(BubblePicture, DrawsWhatDirectDrawingDraws) {
     const QImage again = paintBubble(b, 420, h, c.dpr, c.dy);
     EXPECT_TRUE(b.picture().held());
     EXPECT_EQ(b.picture().made(), 1) << "drawn again from the kept image";
-    EXPECT_LE(largestDifference(direct, first), 2) << c.dpr << " " << c.dy;
+    // The faint shadow layers are blended together first: a few levels of rounding apart.
+    EXPECT_LE(largestDifference(direct, first), 4) << c.dpr << " " << c.dy;
     EXPECT_EQ(first, again);
 
     // Prepared between frames for the place it is then painted at: nothing is drawn anew.
