@@ -627,8 +627,11 @@ void ChatView::layoutPage() {
   }
   const QRect inner = area.adjusted(0, listTop, 0, -listBottom);
   if (_emptyCard) {
+    // Centred, but never above the feed's top (under a tall banner it would be hidden there).
     const QSize s = _emptyCard->sizeHint();
-    _emptyCard->setGeometry(QRect(inner.center() - QPoint(s.width() / 2, s.height() / 2), s));
+    QRect card(inner.center() - QPoint(s.width() / 2, s.height() / 2), s);
+    if (card.top() < inner.top()) card.moveTop(inner.top());
+    _emptyCard->setGeometry(card);
   }
   _spinner->setGeometry(QRect(inner.center() - QPoint(t.px(16), t.px(16)), QSize(t.px(32), t.px(32))));
   _jump->setVisible(_showJump);
