@@ -289,18 +289,17 @@ class Parser {
 };
 
 // --- encoding ---
+// Every level appends to one output string, so a long text is encoded without building and
+// copying the markup of each nested run.
 
-QString escapeText(const QString& text) {
-  QString out;
-  out.reserve(text.size());
+void appendEscaped(QString& out, QStringView text) {
   for (QChar c : text) {
     if (escapable(c)) out += QLatin1Char('\\');
     out += c;
   }
-  return out;
 }
 
-qsizetype longestBacktickRun(const QString& text) {
+qsizetype longestBacktickRun(QStringView text) {
   qsizetype best = 0, current = 0;
   for (QChar c : text) {
     current = c == QLatin1Char('`') ? current + 1 : 0;
@@ -309,70 +308,75 @@ qsizetype longestBacktickRun(const QString& text) {
   return best;
 }
 
-QString encodeCode(const QString& text) {
+void appendCode(QString& out, const QString& text) {
   qsizetype fence = std::max<qsizetype>(longestBacktickRun(text) + 1, 1);
   if (text.contains(QLatin1Char('\n'))) fence = std::max<qsizetype>(fence, 3);
   const QString marks(fence, QLatin1Char('`'));
   const bool blank = text.trimmed().isEmpty();
   const bool pad = text.startsWith(QLatin1Char('`')) || text.endsWith(QLatin1Char('`')) ||
                    (text.startsWith(QLatin1Char(' ')) && text.endsWith(QLatin1Char(' ')) && !blank);
-  const QString space = pad ? QStringLiteral(" ") : QString();
-  return marks + space + text + space + marks;
+  out += marks;
+  if (pad) out += QLatin1Char(' ');
+  out += text;
+  if (pad) out += QLatin1Char(' ');
+  out += marks;
 }
 
 using PartIter = QList<FormattedPart>::const_iterator;
 
-QString encodeLevel(PartIter begin, PartIter end, int level);
+void encodeLevel(QString& out, PartIter begin, PartIter end, int level);
 
 // Splits [begin, end) into maximal runs agreeing on key and encodes each.
 template <typename Key, typename Write>
-QString encodeRuns(PartIter begin, PartIter end, Key key, Write write) {
-  QString out;
+void encodeRuns(PartIter begin, PartIter end, Key key, Write write) {
   for (PartIter it = begin; it != end;) {
     PartIter stop = it + 1;
     while (stop != end && key(*stop) == key(*it)) ++stop;
-    out += write(it, stop);
+    write(it, stop);
     it = stop;
   }
-  return out;
 }
 
-QString encodeLevel(PartIter begin, PartIter end, int level) {
+void encodeLevel(QString& out, PartIter begin, PartIter end, int level) {
   if (level == 0) {
-    return encodeRuns(begin, end, [](const FormattedPart& p) { return p.code(); },
-                      [](PartIter b, PartIter e) -> QString {
-                        if (!b->code()) return encodeLevel(b, e, 1);
-                        QString raw;
-                        for (auto it = b; it != e; ++it) raw += it->text;
-                        return encodeCode(raw);
-                      });
+    encodeRuns(begin, end, [](const FormattedPart& p) { return p.code(); }, [&out](PartIter b, PartIter e) {
+      if (!b->code()) return encodeLevel(out, b, e, 1);
+      QString raw;
+      for (auto it = b; it != e; ++it) raw += it->text;
+      appendCode(out, raw);
+    });
+    return;
   }
   if (level == 1) {
-    return encodeRuns(begin, end, [](const FormattedPart& p) { return p.url; },
-                      [](PartIter b, PartIter e) -> QString {
-                        if (!b->url) return encodeLevel(b, e, 2);
-                        QString address = *b->url;
-                        address.replace(QLatin1Char('('), QLatin1String("%28"));
-                        address.replace(QLatin1Char(')'), QLatin1String("%29"));
-                        return QLatin1Char('[') + encodeLevel(b, e, 2) + QLatin1String("](") + address +
-                               QLatin1Char(')');
-                      });
+    encodeRuns(begin, end, [](const FormattedPart& p) -> const std::optional<QString>& { return p.url; },
+               [&out](PartIter b, PartIter e) {
+                 if (!b->url) return encodeLevel(out, b, e, 2);
+                 QString address = *b->url;
+                 address.replace(QLatin1Char('('), QLatin1String("%28"));
+                 address.replace(QLatin1Char(')'), QLatin1String("%29"));
+                 out += QLatin1Char('[');
+                 encodeLevel(out, b, e, 2);
+                 out += QLatin1String("](");
+                 out += address;
+                 out += QLatin1Char(')');
+               });
+    return;
   }
   static constexpr TextFormat nested[] = {TextFormat::bold, TextFormat::italic, TextFormat::underline,
                                           TextFormat::strike, TextFormat::spoiler};
   if (level <= 6) {
     const TextFormat format = nested[level - 2];
-    return encodeRuns(begin, end, [format](const FormattedPart& p) { return p.formats.contains(format); },
-                      [format, level](PartIter b, PartIter e) -> QString {
-                        const QString inner = encodeLevel(b, e, level + 1);
-                        if (!b->formats.contains(format)) return inner;
-                        const QString marker = textFormatMarker(format);
-                        return marker + inner + marker;
-                      });
+    encodeRuns(begin, end, [format](const FormattedPart& p) { return p.formats.contains(format); },
+               [&out, format, level](PartIter b, PartIter e) {
+                 if (!b->formats.contains(format)) return encodeLevel(out, b, e, level + 1);
+                 const QString marker = textFormatMarker(format);
+                 out += marker;
+                 encodeLevel(out, b, e, level + 1);
+                 out += marker;
+               });
+    return;
   }
-  QString out;
-  for (auto it = begin; it != end; ++it) out += escapeText(it->text);
-  return out;
+  for (auto it = begin; it != end; ++it) appendEscaped(out, it->text);
 }
 
 qsizetype codePoints(const QString& text) {
@@ -393,7 +397,12 @@ QString encodeMessageParts(const QList<FormattedPart>& parts) {
   for (const auto& p : parts) {
     if (!p.text.isEmpty()) kept.append(p);
   }
-  return encodeLevel(kept.cbegin(), kept.cend(), 0);
+  qsizetype size = 0;
+  for (const auto& p : kept) size += p.text.size();
+  QString out;
+  out.reserve(size + size / 4 + 16);
+  encodeLevel(out, kept.cbegin(), kept.cend(), 0);
+  return out;
 }
 
 QString plainMessageText(const QString& text, bool hideHidden) {

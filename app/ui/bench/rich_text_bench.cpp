@@ -1,17 +1,29 @@
 // The composer's field over 10,000 characters with 1,000 formatted runs, offscreen: one
 // keystroke is the edit that follows the marks, the markup for the draft and a repaint of the
-// field. Prints the median and the worst keystroke (target: worst under 4 ms).
+// field. Prints the median and the worst keystroke (target: worst under 4 ms), in wall time and
+// in the main thread's CPU time, which the load of other processes does not inflate.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "chat/rich_message_controller.h"
 #include "chat/rich_text_field.h"
 
 using namespace pelk;
+
+namespace {
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -36,27 +48,44 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   std::printf("text: %lld characters, %zu marks\n", (long long)controller.text().size(), controller.marks().size());
 
-  std::vector<double> times;
+  std::vector<double> times, cpu, moves, steps[3];
   times.reserve(keys);
+  cpu.reserve(keys);
   QElapsedTimer clock;
   for (int i = 0; i < keys; ++i) {
     // The caret walks through the text so keystrokes land inside and between runs.
     QTextCursor c = field.textCursor();
     c.setPosition(int((qint64(i) * 7919) % controller.text().size()));
+    const double moveStart = threadCpuMs();
     field.setTextCursor(c);
+    moves.push_back(threadCpuMs() - moveStart);
     QApplication::processEvents();
     const QString ch = QString(QChar(u'а' + i % 32));
+    const double cpuStart = threadCpuMs();
     clock.start();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, ch);
     QApplication::sendEvent(&field, &press);
+    const double edited = threadCpuMs();
     const QString wire = controller.wireText();
+    const double encoded = threadCpuMs();
     field.viewport()->repaint();
     times.push_back(clock.nsecsElapsed() / 1e6);
+    const double painted = threadCpuMs();
+    cpu.push_back(painted - cpuStart);
+    steps[0].push_back(edited - cpuStart);
+    steps[1].push_back(encoded - edited);
+    steps[2].push_back(painted - encoded);
     if (wire.isEmpty()) return 1;
   }
   std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
-  const double worst = times.back();
-  std::printf("keystrokes: %d, median %.3f ms, worst %.3f ms (target: worst under 4 ms)\n", keys, median, worst);
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(moves.begin(), moves.end());
+  for (auto& p : steps) std::sort(p.begin(), p.end());
+  std::printf("keystrokes: %d, median %.3f ms, worst %.3f ms (target: worst under 4 ms)\n", keys,
+              times[times.size() / 2], times.back());
+  std::printf("main thread CPU per keystroke: median %.3f ms, worst %.3f ms\n", cpu[cpu.size() / 2], cpu.back());
+  std::printf("median CPU of its parts: edit and layout %.3f ms, wireText %.3f ms, repaint %.3f ms\n",
+              steps[0][keys / 2], steps[1][keys / 2], steps[2][keys / 2]);
+  std::printf("main thread CPU per caret move: median %.3f ms, worst %.3f ms\n", moves[moves.size() / 2], moves.back());
   return 0;
 }

@@ -3,45 +3,11 @@
 #include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QMimeData>
-#include <QSyntaxHighlighter>
 #include <QTextBlock>
 
 #include "theme/theme.h"
 
 namespace pelk {
-
-// Paints the controller's marks over the document's blocks.
-class MarksHighlighter : public QSyntaxHighlighter {
- public:
-  MarksHighlighter(QTextDocument* doc, RichMessageController* c) : QSyntaxHighlighter(doc), _c(c) {}
-
- protected:
-  void highlightBlock(const QString& text) override {
-    if (!_c) return;
-    const int base = currentBlock().position();
-    const int end = base + int(text.size());
-    const QColor primary = Theme::current().scheme().primary;
-    for (const TextMark& m : _c->marks()) {
-      if (m.end <= base) continue;
-      if (m.start >= end) break;
-      QTextCharFormat f;
-      if (m.formats.contains(TextFormat::bold)) f.setFontWeight(QFont::Bold);
-      if (m.formats.contains(TextFormat::italic)) f.setFontItalic(true);
-      if (m.formats.contains(TextFormat::underline) || m.link) f.setFontUnderline(true);
-      if (m.formats.contains(TextFormat::strike)) f.setFontStrikeOut(true);
-      if (m.formats.contains(TextFormat::code)) {
-        f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily), QStringLiteral("monospace")});
-      }
-      if (m.link) f.setForeground(primary);
-      if (m.formats.contains(TextFormat::spoiler)) f.setBackground(tone::withAlpha(primary, 0.18));
-      const int s = std::max(m.start, base), e = std::min(m.end, end);
-      setFormat(s - base, e - s, f);
-    }
-  }
-
- private:
-  QPointer<RichMessageController> _c;
-};
 
 RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
     : QPlainTextEdit(parent), _controller(controller) {
@@ -53,17 +19,18 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   document()->setDocumentMargin(2);
-  // Edits reach the controller before the highlighter repaints the changed block, so the
-  // block is painted once with the marks as they now are.
+  // Edits reach the controller, and the marks the blocks the edit touched, before the document
+  // lays the change out, so each edited block is laid out once per key.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int, int added) {
     pull(position + added);
+    if (!_pushing) paintMarks(position, position + added);
   });
-  _highlighter = new MarksHighlighter(document(), controller);
   push();
   connect(this, &QPlainTextEdit::textChanged, this, [this] { pull(); });
   connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { pull(); });
   connect(this, &QPlainTextEdit::selectionChanged, this, [this] { pull(); });
   connect(controller, &RichMessageController::changed, this, &RichTextField::push);
+  connect(&Theme::current(), &Theme::changed, this, [this] { paintMarks(); });  // link and spoiler colours
   connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           [this] { updateGeometry(); });
 }
@@ -86,8 +53,8 @@ void RichTextField::pull(int caret) {
   _pushing = true;
   _controller->setValue(v);
   _pushing = false;
-  // A document edit is repainted by the highlighter itself, right after this.
-  if (caret < 0) _highlighter->rehighlight();
+  // A document edit is marked by the caller, right after this.
+  if (caret < 0) paintMarks();
   if (edited && onUserEdit) onUserEdit();
 }
 
@@ -99,7 +66,10 @@ void RichTextField::push() {
   }
   _pushing = true;
   const TextValue& v = _controller->value();
-  if (toPlainText() != v.text) setPlainText(v.text);
+  if (toPlainText() != v.text) {
+    setPlainText(v.text);
+    _painted.clear();  // the new blocks carry no formats yet
+  }
   const int n = int(v.text.size());
   if (v.selectionValid()) {
     QTextCursor c = textCursor();
@@ -110,8 +80,58 @@ void RichTextField::push() {
       setTextCursor(c);
     }
   }
-  _highlighter->rehighlight();
   _pushing = false;
+  paintMarks();
+}
+
+QTextCharFormat RichTextField::markFormat(const TextMark& m) {
+  int key = m.link ? 1 : 0;
+  for (TextFormat f : kTextFormats) key = key << 1 | (m.formats.contains(f) ? 1 : 0);
+  auto it = _formats.constFind(key);
+  if (it != _formats.cend()) return *it;
+  const QColor primary = Theme::current().scheme().primary;
+  QTextCharFormat f;
+  if (m.formats.contains(TextFormat::bold)) f.setFontWeight(QFont::Bold);
+  if (m.formats.contains(TextFormat::italic)) f.setFontItalic(true);
+  if (m.formats.contains(TextFormat::underline) || m.link) f.setFontUnderline(true);
+  if (m.formats.contains(TextFormat::strike)) f.setFontStrikeOut(true);
+  if (m.formats.contains(TextFormat::code)) {
+    f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily), QStringLiteral("monospace")});
+  }
+  if (m.link) f.setForeground(primary);
+  if (m.formats.contains(TextFormat::spoiler)) f.setBackground(tone::withAlpha(primary, 0.18));
+  _formats.insert(key, f);
+  return f;
+}
+
+void RichTextField::paintMarks(int from, int to) {
+  if (!_controller) return;
+  const std::vector<TextMark>& marks = _controller->marks();
+  const bool whole = from < 0;
+  if (whole && _paintedTheme == Theme::current().scheme().primary && marks == _painted && !_painted.empty()) return;
+  if (whole) {
+    if (_paintedTheme != Theme::current().scheme().primary) _formats.clear();
+    _paintedTheme = Theme::current().scheme().primary;
+    from = 0;
+    to = document()->characterCount();
+  }
+  // The marks are sorted and apart; each block gets the ones over it, relative to its start.
+  // Blocks outside the edit keep theirs: marks after an edit move with the text.
+  QTextDocument* doc = document();
+  for (QTextBlock b = doc->findBlock(from); b.isValid() && b.position() <= to; b = b.next()) {
+    const int base = b.position(), end = base + b.length() - 1;
+    QList<QTextLayout::FormatRange> ranges;
+    auto it = std::partition_point(marks.begin(), marks.end(), [base](const TextMark& m) { return m.end <= base; });
+    for (; it != marks.end() && it->start < end; ++it) {
+      const int s = std::max(it->start, base), e = std::min(it->end, end);
+      ranges.append(QTextLayout::FormatRange{s - base, e - s, markFormat(*it)});
+    }
+    QTextLayout* layout = b.layout();
+    if (!layout || layout->formats() == ranges) continue;
+    layout->setFormats(ranges);
+    doc->markContentsDirty(base, b.length());
+  }
+  _painted = marks;
 }
 
 void RichTextField::setLines(int minLines, int maxLines) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <QPlainTextEdit>
+#include <QHash>
 #include <QPointer>
+#include <QTextCharFormat>
 #include <functional>
 
 #include "chat/rich_message_controller.h"
@@ -41,9 +43,14 @@ class RichTextField : public QPlainTextEdit {
   void pull(int caret = -1);  // document -> controller
   void push();  // controller -> document
   int lineHeight() const;
+  // Sets the marks as the extra formats of the blocks over [from, to] (all when from < 0).
+  void paintMarks(int from = -1, int to = -1);
+  QTextCharFormat markFormat(const TextMark& m);
 
   QPointer<RichMessageController> _controller;
-  class MarksHighlighter* _highlighter;
+  QHash<int, QTextCharFormat> _formats;  // by format bits and link
+  std::vector<TextMark> _painted;
+  QColor _paintedTheme;
   bool _pushing = false;
   int _preedit = 0;
   int _minLines = 1, _maxLines = 6;

@@ -33,6 +33,7 @@ constexpr qint64 kTier1 = 209715200;
 constexpr qint64 kTier2 = 524288000;
 constexpr qint64 kTier3 = 1610612736;
 constexpr int kWidth = 360;
+constexpr int kMinWidth = 200;
 constexpr int kStrip = 120;
 
 const QString kProbeFailed = QStringLiteral("Не удалось прочитать видео. Можно отправить оригинал");
@@ -49,6 +50,31 @@ QLabel* plainLabel(const QString& text, double size, QWidget* parent, const QCol
   pal.setColor(QPalette::WindowText, color);
   l->setPalette(pal);
   return l;
+}
+
+// The drop-down in the scheme's colours, also while disabled (the style's own disabled box is
+// light whatever the theme).
+void styleQualityBox(QComboBox* box) {
+  const SchemeColors& c = Theme::current().scheme();
+  QPalette pal = box->palette();
+  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool off = g == QPalette::Disabled;
+    const QColor text = off ? tone::withAlpha(c.onSurface, 0.38) : c.onSurface;
+    pal.setColor(g, QPalette::Button, c.surfaceContainer);
+    pal.setColor(g, QPalette::Window, c.surfaceContainer);
+    pal.setColor(g, QPalette::Base, c.surfaceLow);
+    pal.setColor(g, QPalette::ButtonText, text);
+    pal.setColor(g, QPalette::WindowText, text);
+    pal.setColor(g, QPalette::Text, text);
+    pal.setColor(g, QPalette::Light, c.surfaceContainer.lighter(c.dark ? 130 : 110));
+    pal.setColor(g, QPalette::Midlight, c.surfaceContainer);
+    pal.setColor(g, QPalette::Mid, c.onSurfaceVariant);
+    pal.setColor(g, QPalette::Dark, c.onSurfaceVariant);
+    pal.setColor(g, QPalette::Shadow, tone::withAlpha(Qt::black, 0.3));
+    pal.setColor(g, QPalette::Highlight, c.primary);
+    pal.setColor(g, QPalette::HighlightedText, c.onPrimary);
+  }
+  box->setPalette(pal);
 }
 
 // The prepared pictures of the batch's photos, cropped to fill, in a row.
@@ -97,34 +123,24 @@ class SendCaptionDialog : public QWidget {
     const Theme& t = Theme::current();
     _caption.loadWire(initialCaption);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
     outer->setSpacing(0);
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The body is kWidth wide where the window allows, narrower (its lines wrapping) where not.
     auto* inner = new QWidget(scroll);
-    inner->setFixedWidth(t.px(kWidth));
     _body = new QVBoxLayout(inner);
     _body->setContentsMargins(0, 0, 0, 0);
     _body->setSpacing(0);
     scroll->setWidget(inner);
-    scroll->setMinimumWidth(t.px(kWidth) + t.px(4));
     _scroll = scroll;
     outer->addWidget(scroll, 1);
 
     _field = new RichTextField(&_caption, this);
     _field->setObjectName(QStringLiteral("caption.field"));
     _field->setLines(1, 3);
-    _field->setFont(t.font(15));
     _field->setPlaceholderText(QStringLiteral("Подпись"));
-    QPalette fp = _field->palette();
-    fp.setColor(QPalette::Base, Qt::transparent);
-    fp.setColor(QPalette::Text, t.scheme().onSurface);
-    fp.setColor(QPalette::PlaceholderText, t.scheme().onSurfaceVariant);
-    _field->setPalette(fp);
-    _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;border-bottom:1px solid %1;}")
-                              .arg(t.scheme().onSurfaceVariant.name()));
     _field->keyHandler = [this](QKeyEvent* e) { return onKey(e); };
     _field->menuHandler = [this](QPoint at) { showTextFormatMenu(_field, _caption, at); };
     outer->addSpacing(t.px(8));
@@ -141,7 +157,13 @@ class SendCaptionDialog : public QWidget {
     for (const auto& item : _items) {
       if (workable(*item)) _probing = true;
     }
+    restyle();
     redraw();
+    // A theme or scale change while the dialog is open restyles it.
+    connect(&Theme::current(), &Theme::changed, this, [this] {
+      restyle();
+      redraw();
+    });
     _field->setFocus(Qt::OtherFocusReason);
     if (_probing) QTimer::singleShot(0, this, [this] { spawn(probeVideos(), QStringLiteral("Видео")); });
   }
@@ -158,12 +180,33 @@ class SendCaptionDialog : public QWidget {
     }
   }
 
+ QSize sizeHint() const override {
+    const Theme& t = Theme::current();
+    const QMargins m = layout()->contentsMargins();
+    return {t.px(kWidth) + t.px(4) + m.left() + m.right(), QWidget::sizeHint().height()};
+  }
+
  protected:
   void keyPressEvent(QKeyEvent* e) override {
     if (!onKey(e)) QWidget::keyPressEvent(e);
   }
 
  private:
+  void restyle() {
+    const Theme& t = Theme::current();
+    layout()->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
+    _scroll->widget()->setMaximumWidth(t.px(kWidth));
+    _scroll->setMinimumWidth(t.px(kMinWidth));
+    _field->setFont(t.font(15));
+    QPalette fp = _field->palette();
+    fp.setColor(QPalette::Base, Qt::transparent);
+    fp.setColor(QPalette::Text, t.scheme().onSurface);
+    fp.setColor(QPalette::PlaceholderText, t.scheme().onSurfaceVariant);
+    _field->setPalette(fp);
+    _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;border-bottom:1px solid %1;}")
+                              .arg(t.scheme().onSurfaceVariant.name()));
+  }
+
   VideoQuality quality(const OutgoingItem* item) const {
     auto it = _quality.find(item);
     return it == _quality.end() ? VideoQuality::balanced : it->second;
@@ -213,7 +256,10 @@ class SendCaptionDialog : public QWidget {
   void redraw() {
     const Theme& t = Theme::current();
     while (QLayoutItem* li = _body->takeAt(0)) {
-      if (li->widget()) li->widget()->deleteLater();
+      if (li->widget()) {
+        li->widget()->hide();
+        li->widget()->deleteLater();
+      }
       delete li;
     }
     const QColor onSurface = t.scheme().onSurface, variant = t.scheme().onSurfaceVariant;
@@ -246,6 +292,7 @@ class SendCaptionDialog : public QWidget {
       auto* name = plainLabel((item->kind == QLatin1String("video") ? QStringLiteral("🎞 ") : QStringLiteral("📄 ")) + item->name,
                               14, nullptr, onSurface);
       name->setWordWrap(false);
+      name->setMinimumWidth(1);  // a long name is cut, not the dialog
       _body->addWidget(name);
       QString sub = formatBytes(item->size());
       if (item->kind == QLatin1String("video") && !workable(*item)) sub += QStringLiteral(" · оригинал");
@@ -257,6 +304,7 @@ class SendCaptionDialog : public QWidget {
         for (VideoQuality q : allVideoQualities()) box->addItem(preset(q).label, int(q));
         box->setCurrentIndex(int(quality(key)));
         box->setEnabled(!_compressing);
+        styleQualityBox(box);
         connect(box, &QComboBox::activated, this, [this, key, box](int index) {
           _quality[key] = VideoQuality(box->itemData(index).toInt());
           _prepared.erase(key);
@@ -283,6 +331,11 @@ class SendCaptionDialog : public QWidget {
       bar->setValue(int(_progress * 1000));
       bar->setTextVisible(false);
       bar->setFixedHeight(t.px(4));
+      QPalette bp = bar->palette();
+      bp.setColor(QPalette::Highlight, t.scheme().primary);
+      bp.setColor(QPalette::Base, t.scheme().surfaceContainer);
+      bp.setColor(QPalette::Window, t.scheme().surfaceContainer);
+      bar->setPalette(bp);
       _body->addWidget(bar);
       auto* l = plainLabel(QStringLiteral("Сжимаю видео: %1% · ").arg(qRound(_progress * 100)) + _progressLabel.value_or(QString()),
                            12, nullptr, variant);
@@ -314,8 +367,14 @@ class SendCaptionDialog : public QWidget {
     _body->addStretch(1);
     _main->setText(needsVideo() ? QStringLiteral("Подготовить") : QStringLiteral("Отправить"));
     _main->setEnabled(!_probing && !_compressing);
-    _scroll->widget()->adjustSize();
-    const int want = _scroll->widget()->sizeHint().height();
+    // Widgets added to a shown body wait for a queued show and would not count yet.
+    for (int i = 0; i < _body->count(); ++i) {
+      if (QWidget* w = _body->itemAt(i)->widget()) w->show();
+    }
+    // Wrapped lines are measured at the width the body gets, so none is cut at the bottom.
+    QWidget* inner = _scroll->widget();
+    const int width = _scroll->isVisible() ? _scroll->viewport()->width() : inner->maximumWidth();
+    const int want = inner->hasHeightForWidth() ? inner->heightForWidth(width) : inner->sizeHint().height();
     _scroll->setMinimumHeight(std::min(want, t.px(420)));
     _dialog.relayout();
   }

@@ -256,7 +256,22 @@ TEST_F(ComposerFiles, AClipGoesAt480pAndAsTheOriginal) {
     for (const double scale : {1.0, 1.5}) {
       Theme::current().setScale(scale);
       Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      QApplication::processEvents();
       s.shot(QStringLiteral("caption_preparing"));
+      // The open dialog follows the look: in the 420-wide window every line stays inside it,
+      // and the disabled drop-down takes the look's colours.
+      auto* dialog = s.window.findChild<QWidget*>(QStringLiteral("caption.dialog"));
+      ASSERT_TRUE(dialog);
+      for (QLabel* l : dialog->findChildren<QLabel*>()) {
+        if (!l->isVisible()) continue;
+        EXPECT_LE(l->mapTo(dialog, QPoint(l->width(), 0)).x(), dialog->width()) << l->text().toStdString();
+      }
+      QComboBox* box = nullptr;
+      for (QComboBox* b : dialog->findChildren<QComboBox*>(QStringLiteral("caption.quality"))) {
+        if (b->isVisible()) box = b;
+      }
+      ASSERT_TRUE(box && !box->isEnabled());
+      EXPECT_EQ(box->palette().color(QPalette::Disabled, QPalette::Button).lightness() < 128, dark);
     }
   }
   Theme::current().setScale(1);

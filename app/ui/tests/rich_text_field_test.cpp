@@ -1,0 +1,114 @@
+// The composer's field: what its blocks show always matches the controller's marks, whatever
+// edited the text (keys, pastes, commands, history, the look).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTextBlock>
+#include <algorithm>
+#include <functional>
+
+#include "chat/rich_message_controller.h"
+#include "chat/rich_text_field.h"
+#include "theme/theme.h"
+
+namespace pelk::test {
+namespace {
+
+QString describe(const QTextCharFormat& f) {
+  QString out;
+  if (f.fontWeight() == QFont::Bold) out += QLatin1Char('b');
+  if (f.fontItalic()) out += QLatin1Char('i');
+  if (f.fontUnderline()) out += QLatin1Char('u');
+  if (f.fontStrikeOut()) out += QLatin1Char('s');
+  if (f.fontFamilies().toStringList().contains(QString::fromLatin1(RichMessageController::kMonoFamily))) out += QLatin1Char('c');
+  if (f.background().style() != Qt::NoBrush) out += QLatin1Char('p') + f.background().color().name(QColor::HexArgb);
+  if (f.foreground().style() != Qt::NoBrush) out += QLatin1Char('l') + f.foreground().color().name(QColor::HexArgb);
+  return out;
+}
+
+// The formats the field's blocks carry, in document positions.
+QString painted(const RichTextField& field) {
+  QString out;
+  for (QTextBlock b = field.document()->begin(); b.isValid(); b = b.next()) {
+    for (const auto& r : b.layout()->formats()) {
+      out += QStringLiteral("[%1,%2)%3 ").arg(b.position() + r.start).arg(b.position() + r.start + r.length).arg(describe(r.format));
+    }
+  }
+  return out;
+}
+
+// The same from the controller's marks, cut where the field's blocks end.
+QString expected(const RichMessageController& c, const RichTextField& field) {
+  QString out;
+  for (const TextMark& m : c.marks()) {
+    QTextCharFormat f;
+    if (m.formats.contains(TextFormat::bold)) f.setFontWeight(QFont::Bold);
+    if (m.formats.contains(TextFormat::italic)) f.setFontItalic(true);
+    if (m.formats.contains(TextFormat::underline) || m.link) f.setFontUnderline(true);
+    if (m.formats.contains(TextFormat::strike)) f.setFontStrikeOut(true);
+    if (m.formats.contains(TextFormat::code)) f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily)});
+    const QColor primary = Theme::current().scheme().primary;
+    if (m.formats.contains(TextFormat::spoiler)) f.setBackground(tone::withAlpha(primary, 0.18));
+    if (m.link) f.setForeground(primary);
+    for (QTextBlock b = field.document()->findBlock(m.start); b.isValid() && b.position() < m.end; b = b.next()) {
+      const int s = std::max(m.start, b.position()), e = std::min(m.end, b.position() + b.length() - 1);
+      if (e > s) out += QStringLiteral("[%1,%2)%3 ").arg(s).arg(e).arg(describe(f));
+    }
+  }
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::function<void(RichTextField&, RichMessageController&)> step;
+};
+
+void caret(RichTextField& f, int at, int anchor = -1) {
+  QTextCursor c = f.textCursor();
+  c.setPosition(anchor < 0 ? at : anchor);
+  c.setPosition(at, QTextCursor::KeepAnchor);
+  f.setTextCursor(c);
+}
+
+TEST(RichTextField, BlocksShowTheMarksAfterEveryKindOfEdit) {
+  RichMessageController c;
+  c.loadWire(QStringLiteral("**жир** и __курсив__\n~~зачёркнуто~~ `код` ||скрыто|| [ссылка](https://example.com)"));
+  RichTextField field(&c);
+  field.resize(400, 200);
+  field.show();
+  field.setFocus();
+  ASSERT_FALSE(painted(field).isEmpty());
+  ASSERT_EQ(painted(field), expected(c, field));
+
+  const Case cases[] = {
+      {"typing inside a bold run", [](RichTextField& f, RichMessageController&) { caret(f, 2); QTest::keyClicks(&f, QStringLiteral("ой")); }},
+      {"typing after a run", [](RichTextField& f, RichMessageController&) { caret(f, 5); QTest::keyClicks(&f, QStringLiteral("!")); }},
+      {"typing in the second line", [](RichTextField& f, RichMessageController&) { caret(f, 25); QTest::keyClicks(&f, QStringLiteral("xyz")); }},
+      {"a new line inside a run", [](RichTextField& f, RichMessageController&) { caret(f, 3); QTest::keyClick(&f, Qt::Key_Return, Qt::ShiftModifier); }},
+      {"backspace joining lines", [](RichTextField& f, RichMessageController&) { caret(f, 4); QTest::keyClick(&f, Qt::Key_Backspace); }},
+      {"a selection over two lines deleted", [](RichTextField& f, RichMessageController&) { caret(f, 30, 10); QTest::keyClick(&f, Qt::Key_Delete); }},
+      {"a pasted text of three lines", [](RichTextField& f, RichMessageController&) { caret(f, 6); f.insertPlainText(QStringLiteral("раз\nдва\nтри")); }},
+      {"bold over a selection", [](RichTextField& f, RichMessageController& c) { caret(f, 12, 2); c.toggle(TextFormat::bold); }},
+      {"code over a selection", [](RichTextField& f, RichMessageController& c) { caret(f, 9, 7); c.toggle(TextFormat::code); }},
+      {"undo", [](RichTextField&, RichMessageController& c) { c.undo(); }},
+      {"undo again", [](RichTextField&, RichMessageController& c) { c.undo(); }},
+      {"redo", [](RichTextField&, RichMessageController& c) { c.redo(); }},
+      {"caret moves only", [](RichTextField& f, RichMessageController&) { caret(f, 1); QTest::keyClick(&f, Qt::Key_End); }},
+      {"the night look", [](RichTextField&, RichMessageController&) { Theme::current().apply(PelkTheme::dark(), false); }},
+      {"other markup loaded", [](RichTextField&, RichMessageController& c) { c.loadWire(QStringLiteral("a **b**\n__c__")); }},
+      {"the same text, other marks", [](RichTextField&, RichMessageController& c) { c.loadWire(QStringLiteral("a b\nc")); }},
+      {"cleared", [](RichTextField& f, RichMessageController&) { f.clear(); }},
+      {"typed after clearing", [](RichTextField& f, RichMessageController&) { QTest::keyClicks(&f, QStringLiteral("ещё")); }},
+  };
+  for (const Case& k : cases) {
+    k.step(field, c);
+    QApplication::processEvents();
+    EXPECT_EQ(field.toPlainText(), c.text()) << k.what;
+    EXPECT_EQ(painted(field), expected(c, field)) << k.what;
+  }
+  Theme::current().apply(PelkTheme::light(), false);
+}
+
+}  // namespace
+}  // namespace pelk::test
