@@ -56,6 +56,7 @@ QLabel* plainLabel(const QString& text, double size, QWidget* parent, const QCol
 // light whatever the theme).
 void styleQualityBox(QComboBox* box) {
   const SchemeColors& c = Theme::current().scheme();
+  box->setFont(Theme::current().font(14));
   QPalette pal = box->palette();
   for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     const bool off = g == QPalette::Disabled;
@@ -149,6 +150,7 @@ class SendCaptionDialog : public QWidget {
     outer->addSpacing(t.px(8));
     QPushButton* cancel = nullptr;
     std::tie(cancel, _main) = addDialogButtons(outer, this, QStringLiteral("Отмена"), QString());
+    _close = cancel;
     cancel->setObjectName(QStringLiteral("caption.cancel"));
     _main->setObjectName(QStringLiteral("caption.send"));
     connect(cancel, &QPushButton::clicked, this, [this] { _dialog.close(); });
@@ -205,6 +207,12 @@ class SendCaptionDialog : public QWidget {
     _field->setPalette(fp);
     _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;border-bottom:1px solid %1;}")
                               .arg(t.scheme().onSurfaceVariant.name()));
+    for (QPushButton* b : {_close, _main}) {
+      b->setFont(t.font(14, QFont::Medium));
+      QPalette bp = b->palette();
+      bp.setColor(QPalette::ButtonText, t.scheme().primary);
+      b->setPalette(bp);
+    }
   }
 
   VideoQuality quality(const OutgoingItem* item) const {
@@ -499,6 +507,7 @@ class SendCaptionDialog : public QWidget {
   RichTextField* _field = nullptr;
   QVBoxLayout* _body = nullptr;
   QScrollArea* _scroll = nullptr;
+  QPushButton* _close = nullptr;
   QPushButton* _main = nullptr;
   std::map<const OutgoingItem*, std::shared_ptr<VideoCompression>> _sessions;
   std::map<const OutgoingItem*, VideoQuality> _quality;
