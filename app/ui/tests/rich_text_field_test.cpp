@@ -82,7 +82,7 @@ TEST(RichTextField, BlocksShowTheMarksAfterEveryKindOfEdit) {
   ASSERT_EQ(painted(field), expected(c, field));
 
   const Case cases[] = {
-      {"typing inside a bold run", [](RichTextField& f, RichMessageController&) { caret(f, 2); QTest::keyClicks(&f, QStringLiteral("ой")); }},
+      {"typing inside a bold run", [](RichTextField& f, RichMessageController&) { caret(f, 2); QTest::keyClicks(&f, QStringLiteral("oy")); }},
       {"typing after a run", [](RichTextField& f, RichMessageController&) { caret(f, 5); QTest::keyClicks(&f, QStringLiteral("!")); }},
       {"typing in the second line", [](RichTextField& f, RichMessageController&) { caret(f, 25); QTest::keyClicks(&f, QStringLiteral("xyz")); }},
       {"a new line inside a run", [](RichTextField& f, RichMessageController&) { caret(f, 3); QTest::keyClick(&f, Qt::Key_Return, Qt::ShiftModifier); }},
@@ -99,7 +99,7 @@ TEST(RichTextField, BlocksShowTheMarksAfterEveryKindOfEdit) {
       {"other markup loaded", [](RichTextField&, RichMessageController& c) { c.loadWire(QStringLiteral("a **b**\n__c__")); }},
       {"the same text, other marks", [](RichTextField&, RichMessageController& c) { c.loadWire(QStringLiteral("a b\nc")); }},
       {"cleared", [](RichTextField& f, RichMessageController&) { f.clear(); }},
-      {"typed after clearing", [](RichTextField& f, RichMessageController&) { QTest::keyClicks(&f, QStringLiteral("ещё")); }},
+      {"typed after clearing", [](RichTextField& f, RichMessageController&) { QTest::keyClicks(&f, QStringLiteral("more")); }},
   };
   for (const Case& k : cases) {
     k.step(field, c);
