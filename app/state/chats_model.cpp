@@ -52,7 +52,7 @@ ChatMessagePtr ChatThread::byId(qint64 id) const {
 }
 
 ChatMessagePtr ChatThread::byClientId(const QString& clientId, qint64 senderId) const {
-  return _byClient.value(_clientKey(clientId, senderId));
+  return _byClient.value(ClientKey{senderId, clientId});
 }
 
 void ChatThread::add(ChatMessagePtr message) {
@@ -82,22 +82,18 @@ void ChatThread::setServerId(const ChatMessagePtr& message, qint64 id) {
   add(std::move(keep));
 }
 
-QString ChatThread::_clientKey(const QString& clientId, qint64 senderId) {
-  return QString::number(senderId) + QLatin1Char(':') + clientId;
-}
-
 // The first message in order keeps a key when two share it.
 void ChatThread::_index(const ChatMessagePtr& message) {
   if (message->id != 0 && !_byId.contains(message->id)) _byId.insert(message->id, message);
-  const QString key = _clientKey(message->clientId, message->senderId);
-  if (!_byClient.contains(key)) _byClient.insert(key, message);
+  ClientKey key{message->senderId, message->clientId};
+  if (!_byClient.contains(key)) _byClient.insert(std::move(key), message);
 }
 
 void ChatThread::_unindex(const ChatMessage& message) {
   if (message.id != 0) {
     if (auto it = _byId.find(message.id); it != _byId.end() && it.value().get() == &message) _byId.erase(it);
   }
-  if (auto it = _byClient.find(_clientKey(message.clientId, message.senderId));
+  if (auto it = _byClient.find(ClientKey{message.senderId, message.clientId});
       it != _byClient.end() && it.value().get() == &message) {
     _byClient.erase(it);
   }

@@ -44,12 +44,20 @@ struct ChatThread {
   void setServerId(const ChatMessagePtr& message, qint64 id);
 
  private:
-  static QString _clientKey(const QString& clientId, qint64 senderId);
+  // Shares the message's own client id string.
+  struct ClientKey {
+    qint64 senderId;
+    QString clientId;
+    bool operator==(const ClientKey&) const = default;
+    friend size_t qHash(const ClientKey& k, size_t seed = 0) noexcept {
+      return qHashMulti(seed, k.senderId, k.clientId);
+    }
+  };
   void _index(const ChatMessagePtr& message);
   void _unindex(const ChatMessage& message);
 
   QHash<qint64, ChatMessagePtr> _byId;
-  QHash<QString, ChatMessagePtr> _byClient;
+  QHash<ClientKey, ChatMessagePtr> _byClient;
 };
 using ChatThreadPtr = std::shared_ptr<ChatThread>;
 

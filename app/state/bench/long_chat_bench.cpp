@@ -52,6 +52,16 @@ qint64 procKb(const QString& file, const QByteArray& field) {
 qint64 rssKb() { return procKb(QStringLiteral("/proc/self/status"), "VmRSS:"); }
 qint64 dirtyKb() { return procKb(QStringLiteral("/proc/self/smaps_rollup"), "Private_Dirty:"); }
 
+// The heap's bytes in use and free (all arenas), to tell live data from holes.
+struct Heap {
+  qint64 usedKb;
+  qint64 freeKb;
+};
+Heap heap() {
+  const struct mallinfo2 m = mallinfo2();
+  return {qint64(m.uordblks + m.hblkhd) / 1024, qint64(m.fordblks) / 1024};
+}
+
 // The child: the server and Alice. Reads one command a line; answers on stdout.
 //   peer ID            -> "chat CHAT" (the direct chat with that user)
 //   burst CHAT FROM N  -> "t I NS" before each sendText of "m<I>", then "done"
@@ -294,8 +304,9 @@ int main(int argc, char** argv) {
   }
   malloc_trim(0);
   const qint64 beforeGroups = rssKb();
-  std::printf("before opening %d groups: RSS %lld kB, dirty %lld kB, held %zu\n", groupCount, (long long)beforeGroups,
-              (long long)dirtyKb(), held(chats));
+  std::printf("before opening %d groups: RSS %lld kB, dirty %lld kB, heap in use %lld kB, free %lld kB, held %zu\n",
+              groupCount, (long long)beforeGroups, (long long)dirtyKb(), (long long)heap().usedKb,
+              (long long)heap().freeKb, held(chats));
   // Every message the groups' threads held while open, to count what outlives the trim.
   std::vector<std::weak_ptr<ChatMessage>> opened;
   for (qint64 g : groups) {
@@ -315,15 +326,20 @@ int main(int argc, char** argv) {
     for (const auto& m : chats.thread(g).messages) opened.push_back(m);
     chats.setVisibleChatId(chat);
   }
-  std::printf("all %d groups open: RSS %lld kB, held %zu\n", groupCount, (long long)rssKb(), held(chats));
+  std::printf("all %d groups open: RSS %lld kB, heap in use %lld kB, free %lld kB, held %zu\n", groupCount,
+              (long long)rssKb(), (long long)heap().usedKb, (long long)heap().freeKb, held(chats));
   pelk::testing::spin(int(ChatsModel::kTrimDelayMs) + 1000);
+  const auto alive = std::count_if(opened.begin(), opened.end(), [](const auto& m) { return !m.expired(); });
+  const size_t openedCount = opened.size();
+  // A weak pointer keeps its message's block (made with the control block) allocated.
+  opened = {};
   malloc_trim(0);
   const qint64 afterGroups = rssKb();
-  const auto alive = std::count_if(opened.begin(), opened.end(), [](const auto& m) { return !m.expired(); });
-  std::printf("after leaving them: RSS %lld kB (%+.1f %% of before), dirty %lld kB, held %zu, "
-              "messages of the groups still in memory %lld of %zu\n",
+  std::printf("after leaving them: RSS %lld kB (%+.1f %% of before), dirty %lld kB, heap in use %lld kB, "
+              "free %lld kB, held %zu, messages of the groups still in memory %lld of %zu\n",
               (long long)afterGroups, 100.0 * double(afterGroups - beforeGroups) / double(beforeGroups),
-              (long long)dirtyKb(), held(chats), (long long)alive, opened.size());
+              (long long)dirtyKb(), (long long)heap().usedKb, (long long)heap().freeKb, held(chats),
+              (long long)alive, openedCount);
   std::printf("memory per 1,000 messages of the open chat: %.2f MB (start %lld kB)\n",
               total > 1000 ? double(lastRss - firstRss) / 1024.0 / ((total - 1000) / 1000.0) : 0.0,
               (long long)startRss);
