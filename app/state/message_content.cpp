@@ -108,7 +108,7 @@ struct MessageContent::Data {
   QString type;
   QString text;
   std::optional<qint64> reply;
-  Json extra;
+  Json extra;  // null when empty: an empty object is one more allocation per message
   mutable std::once_flag mediaOnce;
   // Held apart: most contents have none, and a thread holds many contents.
   mutable std::unique_ptr<const MediaRef> media;
@@ -116,11 +116,14 @@ struct MessageContent::Data {
 
 MessageContent::MessageContent(QString type, QString text, std::optional<qint64> reply, Json extra) {
   auto d = std::make_shared<Data>();
-  d->type = std::move(type);
+  // Most contents are text: the shared literal instead of a decoded copy each.
+  d->type = type == QLatin1String("text") ? QStringLiteral("text") : std::move(type);
   d->text = std::move(text);
   d->reply = reply;
-  d->extra = extra.is_object() ? std::move(extra) : Json::object();
-  for (const char* own : {"t", "text", "reply"}) d->extra.erase(own);
+  if (extra.is_object()) {
+    for (const char* own : {"t", "text", "reply"}) extra.erase(own);
+    if (!extra.empty()) d->extra = std::move(extra);
+  }
   _d = std::move(d);
 }
 
@@ -131,7 +134,10 @@ MessageContent MessageContent::text(QString text, std::optional<qint64> reply) {
 const QString& MessageContent::type() const { return _d->type; }
 const QString& MessageContent::text() const { return _d->text; }
 std::optional<qint64> MessageContent::reply() const { return _d->reply; }
-const Json& MessageContent::extra() const { return _d->extra; }
+const Json& MessageContent::extra() const {
+  static const Json empty = Json::object();
+  return _d->extra.is_null() ? empty : _d->extra;
+}
 
 bool MessageContent::operator==(const MessageContent& other) const {
   return _d == other._d || (type() == other.type() && text() == other.text() && reply() == other.reply() &&

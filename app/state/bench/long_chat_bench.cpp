@@ -307,8 +307,9 @@ int main(int argc, char** argv) {
   std::printf("before opening %d groups: RSS %lld kB, dirty %lld kB, heap in use %lld kB, free %lld kB, held %zu\n",
               groupCount, (long long)beforeGroups, (long long)dirtyKb(), (long long)heap().usedKb,
               (long long)heap().freeKb, held(chats));
-  // Every message the groups' threads held while open, to count what outlives the trim.
-  std::vector<std::weak_ptr<ChatMessage>> opened;
+  // No weak pointers to the groups' messages here: each would keep its message's block
+  // (made with the control block) allocated after the trim and skew the figures below.
+  size_t opened = 0;
   for (qint64 g : groups) {
     chats.setVisibleChatId(g);
     runTask(chats.openThread(g));
@@ -323,23 +324,21 @@ int main(int argc, char** argv) {
       sent.insert(text);
     }
     whole = whole && count == groupSize && sent.size() == groupSize;
-    for (const auto& m : chats.thread(g).messages) opened.push_back(m);
+    opened += chats.thread(g).messages.size();
     chats.setVisibleChatId(chat);
   }
   std::printf("all %d groups open: RSS %lld kB, heap in use %lld kB, free %lld kB, held %zu\n", groupCount,
               (long long)rssKb(), (long long)heap().usedKb, (long long)heap().freeKb, held(chats));
   pelk::testing::spin(int(ChatsModel::kTrimDelayMs) + 1000);
-  const auto alive = std::count_if(opened.begin(), opened.end(), [](const auto& m) { return !m.expired(); });
-  const size_t openedCount = opened.size();
-  // A weak pointer keeps its message's block (made with the control block) allocated.
-  opened = {};
+  size_t kept = 0;
+  for (qint64 g : groups) kept += chats.hasThread(g) ? chats.thread(g).messages.size() : 0;
   malloc_trim(0);
   const qint64 afterGroups = rssKb();
   std::printf("after leaving them: RSS %lld kB (%+.1f %% of before), dirty %lld kB, heap in use %lld kB, "
-              "free %lld kB, held %zu, messages of the groups still in memory %lld of %zu\n",
+              "free %lld kB, held %zu, messages the groups' threads keep %zu of %zu\n",
               (long long)afterGroups, 100.0 * double(afterGroups - beforeGroups) / double(beforeGroups),
               (long long)dirtyKb(), (long long)heap().usedKb, (long long)heap().freeKb, held(chats),
-              (long long)alive, openedCount);
+              kept, opened);
   std::printf("memory per 1,000 messages of the open chat: %.2f MB (start %lld kB)\n",
               total > 1000 ? double(lastRss - firstRss) / 1024.0 / ((total - 1000) / 1000.0) : 0.0,
               (long long)startRss);
