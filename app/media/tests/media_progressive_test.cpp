@@ -93,8 +93,10 @@ TEST_F(ProgressiveTest, ServerFailureMidWay) {
   auto source = runTask(viewer->openProgressive(ref));
   EXPECT_EQ(get(*source, "bytes=0-99").body, pattern(0, 100));  // header and first block
 
+  // Every GET breaks until the server mends: the network layer may send a GET again on its
+  // own when the connection closes early, which would use up a counted break.
   media().breakAfter = 1000;
-  media().breakTimes = 2;
+  media().breakTimes = 1000;
   EXPECT_EQ(get(*source, "bytes=1048576-1048675").status, 502);
 
   // Block one comes from memory and goes out; block two breaks after it.
@@ -104,6 +106,7 @@ TEST_F(ProgressiveTest, ServerFailureMidWay) {
   EXPECT_LT(cut.body.size(), kSize);
   EXPECT_TRUE(cut.body == pattern(0, cut.body.size()));
 
+  media().breakTimes = 0;
   const HttpReply again = get(*source, "bytes=1048576-");
   EXPECT_EQ(again.status, 206);
   EXPECT_TRUE(again.body == pattern(kMiB, kSize - kMiB));
