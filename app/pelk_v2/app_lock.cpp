@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "clock.h"
 #include "data/prefs.h"
+#include "errors.h"
 #include "log.h"
 #include "platform/biometrics.h"
 #include "prim.h"
@@ -17,7 +18,8 @@ namespace {
 
 constexpr int kSaltBytes = 16;
 
-QString errorOf(const std::exception& e) { return QString::fromUtf8(e.what()); }
+// A failed system prompt is logged and treated as a refusal.
+void logBioFailure(const std::exception& e) { debugLog(QStringLiteral("биометрия: ") + errorText(e)); }
 
 }  // namespace
 
@@ -54,7 +56,7 @@ QCoro::Task<void> AppLock::probe() {
     auto asked = _bio->available();
     name = co_await asked;
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("биометрия: ") + errorOf(e));
+    logBioFailure(e);
   }
   _bioName = name;
   emit changed();
@@ -150,7 +152,7 @@ QCoro::Task<bool> AppLock::unlockWithBio() {
     auto asking = _bio->verify(QStringLiteral("Разблокировать Pelk"));
     ok = co_await asking;
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("биометрия: ") + errorOf(e));
+    logBioFailure(e);
   }
   if (ok) {
     auto done = succeed();
@@ -167,7 +169,7 @@ QCoro::Task<bool> AppLock::enableBio() {
     auto enrolling = _bio->enroll();
     reference = co_await enrolling;
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("биометрия: ") + errorOf(e));
+    logBioFailure(e);
   }
   if (!reference) co_return false;
   const std::shared_ptr<Prefs> p = prefs();
@@ -180,7 +182,7 @@ QCoro::Task<bool> AppLock::enableBio() {
       auto asking = _bio->verify(QStringLiteral("Входить в Pelk по ") + name);
       ok = co_await asking;
     } catch (const std::exception& e) {
-      debugLog(QStringLiteral("биометрия: ") + errorOf(e));
+      logBioFailure(e);
     }
     if (!ok) co_return false;
   }

@@ -105,6 +105,7 @@ QCoro::Task<void> startClient(Running& r) {
   if (r.calls) r.calls->attach(&client);
   // Polls the server the client holds now; a restored session moves it to its own.
   client.runtime().start(client.server());
+  client.setUpdates(std::make_unique<UpdateAnnouncements>(r.updates.get()));
   r.client.attach(&client);
 }
 
@@ -140,7 +141,10 @@ void startApplication(Running& r) {
   Appearance::applyAppIconHook() = [](AppIconStyle style) { applyAppIcon(style); };
   r.notifier = std::make_unique<Notifier>(r.client, *r.calls);
   spawn(r.notifier->start(), QStringLiteral("уведомления"));
-  r.updates = std::make_unique<UpdateModel>(r.client);
+  r.updates = std::make_unique<UpdateModel>(UpdateDeps::system(
+      [&r] { return r.session ? r.session->server() : defaultServerAddress(); },
+      [&r] { return r.session ? r.session->devCa() : DevCa(); },
+      [&r] { return r.session ? r.session->prefsPtr() : nullptr; }));
   spawn(r.updates->start(), QStringLiteral("обновление"));
   r.transfers = std::make_unique<FileTransfers>();
   r.transfers->setWakeLock(std::make_unique<ScreenSaverWakeLock>(QStringLiteral("Передача файла")));
@@ -201,6 +205,11 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
 }  // namespace
 
 int runPelk(int argc, char** argv) {
+  // A new version started by the self-update puts itself in place of the old one.
+  if (argc == 4 && QByteArray(argv[1]) == "--finish-update") {
+    QCoreApplication app(argc, argv);
+    return finishUpdate(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
+  }
   // A chosen profile folder holds every file of the program, not only the instance lock.
   const QByteArray profile = qgetenv("PELK_PROFILE_DIR");
   if (!profile.isEmpty()) qputenv("XDG_DATA_HOME", profile);

@@ -100,4 +100,10 @@ QCoro::Task<void> ClientRuntimeSource::refresh() {
   co_await std::move(task);
 }
 
+QCoro::Task<void> UpdateAnnouncements::onAnnounced(QString version) {
+  if (!_model) co_return;
+  auto announced = _model->onAnnounced(std::move(version));
+  co_await std::move(announced);
+}
+
 }  // namespace pelk

@@ -1,4 +1,5 @@
 #pragma once
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -6,6 +7,8 @@
 #include "app/client_session.h"
 #include "app/runtime_scope.h"
 #include "auth/client_auth_gateway.h"
+#include "pelk_v2/update_model.h"
+#include "state/client_ports.h"
 
 namespace pelk {
 
@@ -59,6 +62,16 @@ class ClientRuntimeSource final : public RuntimeConfigSource {
   RuntimeConfigModel* model() const;
   const ClientAdapter& _session;
   RuntimeConfigModel* _followed = nullptr;
+};
+
+// Versions the server announces reach the update model while it lives.
+class UpdateAnnouncements final : public UpdatePort {
+ public:
+  explicit UpdateAnnouncements(UpdateModel* model) : _model(model) {}
+  QCoro::Task<void> onAnnounced(QString version) override;
+
+ private:
+  QPointer<UpdateModel> _model;
 };
 
 }  // namespace pelk

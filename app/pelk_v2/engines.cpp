@@ -42,21 +42,4 @@ QCoro::Task<void> Notifier::enable() {
   co_return;
 }
 
-UpdateModel::UpdateModel(ClientSession&, QObject* parent) : QObject(parent) {}
-
-QCoro::Task<void> UpdateModel::start() {
-  if (_started) co_return;
-  _started = true;
-}
-
-void UpdateModel::setOffer(std::optional<UpdateOffer> offer) {
-  _offer = std::move(offer);
-  emit changed();
-}
-
-QCoro::Task<void> UpdateModel::check(bool) {
-  ++_checks;
-  co_return;
-}
-
 }  // namespace pelk

@@ -9,15 +9,15 @@
 
 #include "calls/call_manager.h"
 #include "pelk_v2/app_lock.h"
+#include "pelk_v2/update_model.h"
 
 namespace pelk {
 
 class ClientSession;
 class Prefs;
 
-// STAND-INS. The long-lived engines of the notification and update areas are not built
-// yet: these classes only give start-up and the interface root the shape they use and do next
-// to nothing. Each area replaces its own stand-in with the real engine.
+// STAND-IN. The long-lived engine of the notification area is not built yet: this class only
+// gives start-up and the interface root the shape they use and does next to nothing.
 
 // Whether the system lets the program show notifications.
 enum class NotifyPermission { notAsked, granted, denied };
@@ -56,41 +56,5 @@ class Notifier : public QObject {
   std::optional<qint64> _pendingTap, _lastOpened;
   NotifyPermission _permission = NotifyPermission::notAsked;
 };
-
-// What an offered newer version shows on its banners.
-struct UpdateOffer {
-  QString version;                 // the release's version
-  QString status;                  // the status line
-  bool failed = false;             // the status line is an error
-  std::optional<double> progress;  // 0..1 while downloading
-  bool dismissed = false;          // the user hid the chat list's banner for this version
-};
-
-// Stand-in: checks for no update; the offer is what the update area fills in.
-class UpdateModel : public QObject {
-  Q_OBJECT
- public:
-  explicit UpdateModel(ClientSession& client, QObject* parent = nullptr);
-  // Effective once.
-  QCoro::Task<void> start();
-  bool started() const { return _started; }
-  bool hasUpdate() const { return _offer.has_value(); }
-  // The chat list's banner: an offer while it downloads or was not hidden.
-  bool showBanner() const { return _offer && (_offer->progress || !_offer->dismissed); }
-  const std::optional<UpdateOffer>& offer() const { return _offer; }
-  void setOffer(std::optional<UpdateOffer> offer);
-  // Looks for a newer version; `silent` shows nothing when none is found. No-op here;
-  // checks() counts the calls.
-  QCoro::Task<void> check(bool silent);
-  int checks() const { return _checks; }
- signals:
-  void changed();
-
- private:
-  bool _started = false;
-  int _checks = 0;
-  std::optional<UpdateOffer> _offer;
-};
-
 
 }  // namespace pelk

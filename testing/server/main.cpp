@@ -1,10 +1,11 @@
-// Runs the messaging server until stopped: pelk-test-server [--data DIR] [port]
+// Runs the messaging server until stopped: pelk-test-server [--data DIR] [--releases DIR] [port]
 // The first line on standard output is the address it listens on.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <cstdio>
 
+#include "server_releases.h"
 #include "test_server.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   args.addHelpOption();
   args.addOption({QStringLiteral("data"), QStringLiteral("Хранить данные в папке DIR (без неё всё в памяти)."),
                   QStringLiteral("DIR")});
+  args.addOption({QStringLiteral("releases"),
+                  QStringLiteral("Отдавать по /releases/ файлы из папки DIR (список версий и пакеты)."), QStringLiteral("DIR")});
   args.addPositionalArgument(QStringLiteral("port"), QStringLiteral("Порт; 0 или без него выбирает система."),
                              QStringLiteral("[port]"));
   args.process(app);
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
                    error.toLocal8Bit().constData());
       return 1;
     }
+  }
+  if (args.isSet(QStringLiteral("releases"))) {
+    server.area<pelk::testserver::ReleasesArea>().folder = QDir(args.value(QStringLiteral("releases"))).absolutePath();
   }
   if (!server.start(port)) {
     std::fprintf(stderr, "pelk-test-server: не удалось занять 127.0.0.1:%u\n", unsigned(port));

@@ -15,6 +15,7 @@
 #include "server_admin.h"
 #include "server_calls.h"
 #include "server_store.h"
+#include "server_releases.h"
 #include "server_transfers.h"
 
 namespace pelk::testserver {
@@ -25,6 +26,7 @@ namespace {
 // line here.
 void registerAreas(TestServer& server, Areas areas) {
   registerCoreRoutes(server);
+  registerReleaseRoutes(server);
   if (areas == Areas::core) return;
   registerMediaRoutes(server);
   if (areas == Areas::media) return;

@@ -19,6 +19,7 @@
 #include "state/client.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
+#include "widgets/update_banner.h"
 #include "widgets/interface_surface.h"
 #include "widgets/logo.h"
 #include "widgets/spinner.h"
@@ -257,10 +258,8 @@ AuthScreen::AuthScreen(QWidget* parent) : QWidget(parent) {
   _errorLine->setObjectName(QStringLiteral("auth.error"));
   _errorLine->setAlignment(Qt::AlignHCenter);
   column->addWidget(_errorLine);
-  // The boxed update banner belongs to the update area; its slot stays empty while no
-  // update exists.
-  _updateBanner = new QWidget(card);
-  _updateBanner->setObjectName(QStringLiteral("auth.update"));
+  // The boxed update banner: shown while a newer version exists.
+  _updateBanner = new UpdateBanner(true, card);
   column->addWidget(_updateBanner);
   _errorGap = errorGap;
 
@@ -338,6 +337,7 @@ void AuthScreen::bind() {
     _server->edit()->setText(_client->server());
   }
   if (_updates) connect(_updates, &UpdateModel::changed, this, &AuthScreen::render);
+  _updateBanner->setModel(_updates);
 }
 
 bool AuthScreen::codeStep() const { return _client && _client->pendingCode().has_value(); }
@@ -378,7 +378,7 @@ void AuthScreen::render() {
   _errorLine->setVisible(_error.has_value());
   _errorGap->setVisible(_error.has_value());
   _errorLine->setText(_error.value_or(QString()));
-  _updateBanner->setVisible(_updates && _updates->hasUpdate());
+  _updateBanner->setVisible(_updateBanner->wanted());
   if (code && !wasCode) _code->edit()->setFocus();
 }
 

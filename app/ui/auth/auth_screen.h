@@ -15,6 +15,7 @@ class FilledButton;
 class PelkClient;
 class TextField;
 class TextLink;
+class UpdateBanner;
 class UpdateModel;
 
 // The older sign-in screen: one card with a login/registration switch, or the e-mail code
@@ -71,7 +72,7 @@ class AuthScreen : public QWidget {
   TextLink* _back;
   QLabel* _errorLine;
   QWidget* _errorGap;
-  QWidget* _updateBanner;
+  UpdateBanner* _updateBanner;
   QList<QWidget*> _regOnly;
 };
 

@@ -7,6 +7,7 @@
 #include "app/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
+#include "identity.h"
 #include "pelk_v2/client_adapters.h"
 #include "pelk_v2/engines.h"
 #include "state/chat_folders_model.h"
@@ -34,7 +35,10 @@ class HomeFixture : public ChatsFixture {
     calls = std::make_unique<CallManager>(quietCallDeps());
     notifier = std::make_unique<Notifier>(session, *calls);
     lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
-    updates = std::make_unique<UpdateModel>(session);
+    updates = std::make_unique<UpdateModel>(UpdateDeps{[this] { return server.baseUrl().toString(); },
+                                                       [] { return DevCa(); }, [this] { return a ? a->prefs : nullptr; },
+                                                       releaseKey.publicKey(), updatePlace()});
+    a->client->setUpdates(std::make_unique<UpdateAnnouncements>(updates.get()));
     session.attach(a->client.get());
     providers.client = &session;
     providers.calls = calls.get();
@@ -49,6 +53,15 @@ class HomeFixture : public ChatsFixture {
     ws = new PelkWorkspace;
     window.setPage(ws);
     ws->setApplicationState(Qt::ApplicationActive);
+  }
+  // The update folder in Alice's profile; the installer starts and quits nothing.
+  UpdatePlace updatePlace() {
+    UpdatePlace place;
+    place.dir = pa.dir.filePath(QStringLiteral("update"));
+    place.program = QCoreApplication::applicationFilePath();
+    place.start = [](const QString&, const QStringList&, const QString&) { return false; };
+    place.quit = [] {};
+    return place;
   }
   void TearDown() override {
     window.setPage(new QWidget);
@@ -119,6 +132,7 @@ class HomeFixture : public ChatsFixture {
   std::unique_ptr<CallManager> calls;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<AppLock> lock;
+  SigningKeyPair releaseKey = SigningKeyPair::generate();
   std::unique_ptr<UpdateModel> updates;
   Providers providers;
   RootWindow window;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QContextMenuEvent>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
@@ -26,6 +27,7 @@
 #include "home/profile_qr.h"
 #include "media/qr_scanner.h"
 #include "pelk_v2/client_adapters.h"
+#include "server_releases.h"
 #include "pelk_v2/engines.h"
 #include "settings/settings_hub.h"
 #include "state/chat_folders_model.h"
@@ -457,22 +459,37 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   EXPECT_FALSE(ws->bottomTabs()->isVisible());
 }
 
-// The list's update strip: shown while a version is offered and not hidden, only without a
-// search; a hidden offer still counts for the boxed form.
-TEST_F(HomeFlow, UpdateBannerWhileAVersionIsOffered) {
+// The list's update strip: the server announces a version, the signed list offers it, the
+// strip shows it with its notes and action, only without a search; a download that fails shows
+// its error; hiding it holds for that version while the boxed form still wants it.
+TEST_F(HomeFlow, UpdateBannerForAnAnnouncedVersion) {
   auto* banner = pane()->findChild<UpdateBanner*>();
   ASSERT_TRUE(banner);
   EXPECT_FALSE(banner->isVisible());
-  UpdateOffer offer;
-  offer.version = QStringLiteral("2.1.0");
-  offer.status = QStringLiteral("Скачивается: 42% из 58 МБ");
-  offer.progress = 0.42;
-  offer.dismissed = true;  // a download shows even a hidden offer
-  updates->setOffer(offer);
+  const QByteArray package = "package";
+  const Json list{{"app", "pelk"},
+                  {"version", "2.1.0"},
+                  {"title", "Быстрее и тише"},
+                  {"notes", "Исправления\n- Быстрее\nзагрузка\n\n- Новые темы"},
+                  {"linux",
+                   {{"file", "pelk-2.1.0.zip"},
+                    {"version", "2.1.0"},
+                    {"size", 62914560},
+                    {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}}}};
+  const QByteArray bytes = QByteArray::fromStdString(list.dump());
+  auto& releases = server.area<testserver::ReleasesArea>();
+  releases.files[QStringLiteral("version.json")] = bytes;
+  releases.files[QStringLiteral("version.json.sig")] = releaseKey.sign(bytes).toBase64();
+  releases.files[QStringLiteral("pelk-2.1.0.zip")] = package;
+  testserver::announceRelease(server, QStringLiteral("2.1.0"));
   ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }));
-  EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("update.title"))->text(), QStringLiteral("Вышла версия 2.1.0"));
-  EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("update.status"))->text(), offer.status);
-  EXPECT_DOUBLE_EQ(banner->progress(), 0.42);
+  const auto label = [&](const char* name) { return banner->findChild<QLabel*>(QLatin1String(name))->text(); };
+  EXPECT_EQ(label("update.title"), QStringLiteral("Вышла версия 2.1.0"));
+  EXPECT_EQ(label("update.status"), QStringLiteral("Быстрее и тише"));
+  auto* action = banner->findChild<QPushButton*>(QStringLiteral("update.action"));
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->text(), QStringLiteral("Обновить"));
+  EXPECT_TRUE(banner->findChild<QPushButton*>(QStringLiteral("update.dismiss"))->isVisible());
   shots(QStringLiteral("update_banner"));
 
   QTest::keyClicks(pane()->searchEdit(), QStringLiteral("bo"));
@@ -480,16 +497,39 @@ TEST_F(HomeFlow, UpdateBannerWhileAVersionIsOffered) {
   pane()->searchEdit()->clear();
   ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }));
 
-  offer.progress.reset();
-  offer.status = QStringLiteral("Можно обновиться");
-  updates->setOffer(offer);
+  // The notes: a paragraph, then the bullets with their continuation lines.
+  QTest::mouseClick(banner->findChild<QPushButton*>(QStringLiteral("update.notes")), Qt::LeftButton);
+  QWidget* notes = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (notes = window.findChild<QWidget*>(QStringLiteral("update.notesDialog"))) != nullptr; }));
+  QStringList items;
+  for (QLabel* l : notes->findChildren<QLabel*>(QStringLiteral("update.noteItem"))) items << l->text();
+  EXPECT_EQ(items, (QStringList{QStringLiteral("Исправления"), QStringLiteral("Быстрее загрузка"), QStringLiteral("Новые темы")}));
+  shots(QStringLiteral("update_notes"));
+  QTest::mouseClick(notes->findChild<QPushButton*>(QStringLiteral("dialog.close")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !window.findChild<QWidget*>(QStringLiteral("update.notesDialog")); }));
+
+  // The package is smaller than the list says: the strip shows why, in the error colour.
+  QTest::mouseClick(banner->findChild<QPushButton*>(QStringLiteral("update.action")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return updates->stage() == UpdateStage::failed; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return label("update.status") ==
+           QStringLiteral("Скачанный файл не совпал с подписанным списком версий — не ставим. Попробуйте ещё раз");
+  }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* b = banner->findChild<QPushButton*>(QStringLiteral("update.action"));
+    return b && b->text() == QStringLiteral("Повторить");
+  }));
+  shots(QStringLiteral("update_banner_failed"));
+
+  // Hidden until the next version; the sign-in screen's form still wants it.
+  runTask(updates->check(true));
+  ASSERT_EQ(updates->stage(), UpdateStage::available);
+  ASSERT_TRUE(waitUntil([&] { return banner->findChild<QPushButton*>(QStringLiteral("update.dismiss"))->isVisible(); }));
+  QTest::mouseClick(banner->findChild<QPushButton*>(QStringLiteral("update.dismiss")), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !banner->isVisible(); }));
   UpdateBanner boxed(true);
   boxed.setModel(updates.get());
   EXPECT_TRUE(boxed.wanted());
-  updates->setOffer(std::nullopt);
-  EXPECT_FALSE(boxed.wanted());
-  EXPECT_FALSE(banner->isVisible());
 }
 
 TEST_F(HomeFlow, DrawerShowsTheProfileAndSwitchesTheNight) {

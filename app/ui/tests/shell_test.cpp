@@ -156,7 +156,15 @@ class ShellTest : public ::testing::Test {
   ClientAdapter session;
   CallManager calls{quietCallDeps()};
   Notifier notifier{session, calls};
-  UpdateModel updates{session};
+  UpdateModel updates{UpdateDeps{[this] { return server.baseUrl().toString(); }, [] { return DevCa(); },
+                                 [this] { return prefs; }, QByteArray(),
+                                 UpdatePlace{dir.filePath(QStringLiteral("update")), QString(), {}, {}}}};
+  // The release lists the update model asked the server for.
+  int listFetches() const {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.method == "GET" && r.rawPath == "/releases/version.json";
+    return n;
+  }
   Providers providers;
   RootWindow window;
   std::unique_ptr<PelkApp> app;
@@ -184,7 +192,7 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
   type("auth.repeat", QStringLiteral("password2"));
   submit();
   EXPECT_EQ(error(), QStringLiteral("Пароли не совпадают"));
-  EXPECT_EQ(updates.checks(), 0);
+  EXPECT_EQ(listFetches(), 0);
   type("auth.repeat", QString::fromLatin1(kPassword));
   shots(QStringLiteral("auth_registration"));
   submit();
@@ -202,7 +210,7 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
   type("auth.password", QString::fromLatin1(kPassword));
   submit();
   EXPECT_EQ(error(), QStringLiteral("Вход <b>закрыт</b> до утра"));
-  EXPECT_EQ(updates.checks(), 1);
+  EXPECT_TRUE(waitUntil([this] { return listFetches() == 1; }));
   shots(QStringLiteral("auth_error"));
 
   // The code step: the code goes as typed, letters included; "Назад" drops the challenge.
@@ -219,7 +227,7 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
   const int before = int(server.requests().size());
   submit("auth.confirm");
   EXPECT_FALSE(error().isEmpty());
-  EXPECT_EQ(updates.checks(), 2);
+  EXPECT_TRUE(waitUntil([this] { return listFetches() == 2; }));
   bool sentAsTyped = false;
   for (qsizetype i = before; i < server.requests().size(); ++i) {
     sentAsTyped |= server.requests()[i].body.contains("12ab56");
@@ -228,7 +236,7 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
   type("auth.code", accounts().lastCode);
   submit("auth.confirm");
   ASSERT_TRUE(home()) << error().toStdString();
-  EXPECT_EQ(updates.checks(), 2);
+  EXPECT_EQ(listFetches(), 2);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Pelk"));
 }
 
