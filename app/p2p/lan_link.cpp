@@ -22,8 +22,11 @@ namespace pelk {
 
 namespace {
 
-constexpr qint64 kFlushBytes = 2097152;
-constexpr qint64 kMaxUnwritten = 2097152;
+// The TLS socket copies what a flush takes through fresh buffers of that size; a frame per
+// flush and half a megabyte in flight keep them small enough for the heap to reuse their
+// pages (2 MiB flushes had every page returned to the system and faulted in again).
+constexpr qint64 kFlushBytes = 262144;
+constexpr qint64 kMaxUnwritten = 524288;
 constexpr qint64 kReadBuffer = 1048576;
 // The hello is a short text; nothing else is taken before it.
 constexpr qint64 kMaxHelloFrame = 1024;
@@ -234,7 +237,7 @@ QCoro::Task<void> LanChannel::write(quint8 type, QByteArray payload, bool flush)
       self->_socket->flush();
       self->_unflushed = 0;
     }
-    // Flat memory: the next frame waits while more than about 2 MiB are still unwritten.
+    // Flat memory: the next frame waits while more than half a megabyte is still unwritten.
     while (self->_socket && !self->_ended &&
            self->_socket->bytesToWrite() + self->_socket->encryptedBytesToWrite() > kMaxUnwritten) {
       co_await self->_drained.wait();

@@ -113,6 +113,16 @@ int main(int argc, char** argv) {
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));
     bench::makeFile(file, size);
+    // PELK_LAN_BENCH_ONLY=replica or =plain runs that row alone (for profiling).
+    const QByteArray only = qgetenv("PELK_LAN_BENCH_ONLY");
+    if (only == "replica" || only == "plain") {
+      const Run r = only == "replica" ? measure(size, [&] { lanCopy(file, dir.path(), size, false); }, kRepeats)
+                                      : measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); }, kRepeats);
+      std::printf("%s %lld MB: %.1f MB/s (%.1f)\n", only.constData(), static_cast<long long>(size / kMB), r.mbPerSecond,
+                  r.mbPerCpuSecond);
+      QFile::remove(file);
+      continue;
+    }
     const Run replica = measure(size, [&] { lanCopy(file, dir.path(), size, false); }, kRepeats);
     const Run user = measure(size, [&] { lanCopy(file, dir.path(), size, true); }, kRepeats);
     const Run plain = measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); }, kRepeats);
