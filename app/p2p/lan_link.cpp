@@ -27,7 +27,8 @@ namespace {
 // pages (2 MiB flushes had every page returned to the system and faulted in again).
 constexpr qint64 kFlushBytes = 262144;
 constexpr qint64 kMaxUnwritten = 524288;
-constexpr qint64 kReadBuffer = 1048576;
+// The same on the reading side: a frame's worth read at a time.
+constexpr qint64 kReadBuffer = 262144;
 // The hello is a short text; nothing else is taken before it.
 constexpr qint64 kMaxHelloFrame = 1024;
 
