@@ -223,6 +223,15 @@ class ChatFeed::Row : public FeedElement {
     p.restore();
   }
 
+  void prepare(const FeedPrepare& ctx) const override {
+    if (_day) _day->prepare(ctx);
+    if (!_content) return;
+    FeedPrepare inner = ctx;
+    inner.width = int(_contentW);
+    inner.origin = ctx.origin + QPointF(_contentX, _dayH + _authorH) * ctx.scale;
+    _content->prepare(inner);
+  }
+
   FeedHit hitTest(QPointF pos) const override {
     if (!_content) return {};
     if (_tickable) return FeedHit{true, Qt::PointingHandCursor, {}};

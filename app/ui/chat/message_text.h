@@ -31,6 +31,8 @@ QString spoilerAccessibleName();
 // spoilers' revealed state and the selection, nothing else.
 class MessageText {
  public:
+  struct EmojiGlyphs;
+
   enum class Kind { plain, mention, link, spoiler };
   struct Span {
     qsizetype start = 0, length = 0;  // in plainText()
@@ -81,6 +83,8 @@ class MessageText {
   bool hidden() const { return _spoilers > 0 && !_revealed; }
   bool revealed() const { return _revealed; }
   void reveal();
+  // How many emoji are drawn over stand-ins (tests).
+  int standIns() const { return int(_emoji.size()); }
   // Whether the code font is used by any run.
   bool usesCode() const { return _code; }
 
@@ -101,6 +105,9 @@ class MessageText {
 
  private:
   void build();
+  // Puts stand-ins of the same advance in place of the colour emoji of plain runs.
+  void standInEmoji(const QFont& font);
+  void paintEmoji(QPainter& p) const;
   void relayout();
   QTextCharFormat formatOf(const FormattedPart& part) const;
 
@@ -111,6 +118,11 @@ class MessageText {
   QList<Span> _spans;
   QList<QTextLayout::FormatRange> _formats;
   std::unique_ptr<QTextLayout> _layout;
+  struct Emoji {
+    qsizetype start = 0;
+    std::shared_ptr<const EmojiGlyphs> glyphs;
+  };
+  QList<Emoji> _emoji;  // drawn over their stand-ins, in text order
   double _width = -1;
   QSizeF _size;
   double _lineStep = 0;

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "chat/anchored_list.h"
+#include "chat/chat_feed.h"
 #include "chat/message_bubble.h"
 #include "chat/message_motion.h"
 #include "platform/browser.h"
@@ -637,4 +639,45 @@ TEST(BubblePicture, SharedBudgetDropsTheLeastRecentlyDrawn) {
   const qint64 held = FeedPicture::used();
   bubbles.clear();
   EXPECT_LT(FeedPicture::used(), held);
+}
+
+// The feed's rows hand the look-ahead on to their bubbles and chips: the pictures of rows just
+// beyond the viewport are made between frames, so scrolling to them draws nothing anew.
+TEST(BubblePicture, FeedRowsArePreparedBeforeTheyShow) {
+  BudgetScope scope;
+  Theme::current().apply(PelkTheme::light(), false);
+  const FeedElements old = FeedElements::use(bubbleElements());
+  ChatThread thread;
+  thread.loaded = true;
+  for (int i = 0; i < 60; ++i) {
+    auto m = std::make_shared<ChatMessage>(i + 1, QString(), 1, i % 3 ? 2 : 1, 1'700'000'000'000 + qint64(i) * 60'000,
+                                           MessageContent::text(QStringLiteral("Строка номер %1 👍").arg(i)));
+    thread.messages.push_back(std::move(m));
+  }
+  FeedFacts facts;
+  facts.myId = 1;
+  facts.width = 420;
+  facts.seenUpTo = 60;
+  ChatFeed feed;
+  feed.rebuild(thread, facts);
+  AnchoredList list(&feed, 0);
+  list.resize(420, 300);
+  QImage frame(420, 300, QImage::Format_ARGB32_Premultiplied);
+  list.render(&frame);
+  const auto bubble = [&](int index) {
+    FeedElement* e = feed.content(index).first;
+    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
+    return dynamic_cast<MessageBubble*>(e);
+  };
+  const std::vector<int> shown = list.visibleRows();
+  const int next = shown.back() + 1;
+  ASSERT_NE(bubble(next), nullptr);
+  ASSERT_TRUE(pelk::testing::waitUntil([&] { return bubble(next)->picture().held(); }));
+  EXPECT_EQ(bubble(next)->picture().made(), 1);
+  list.scrollBy(150);
+  list.render(&frame);
+  const std::vector<int> now = list.visibleRows();
+  ASSERT_NE(std::find(now.begin(), now.end(), next), now.end());
+  EXPECT_EQ(bubble(next)->picture().made(), 1) << "drawn from the picture made ahead";
+  FeedElements::use(old);
 }

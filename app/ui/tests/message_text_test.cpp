@@ -115,3 +115,95 @@ TEST(MessageText, HiddenRunsShowDotsNotGlyphs) {
   EXPECT_GT(share, 0.01);
   EXPECT_LT(share, 0.5) << "glyph strokes would cover far more than the dots";
 }
+
+// Emoji lay out as stand-ins of the same advance and are drawn from shapes kept per font: the
+// lines, the size and every pixel must be those of the text laid out and drawn whole.
+TEST(MessageText, EmojiShowAsTheWholeTextWould) {
+  QString laughs = QStringLiteral("смешно ");
+  for (int i = 0; i < 40; ++i) laughs += QStringLiteral("😂");
+  QString flags;
+  for (int i = 0; i < 15; ++i) flags += QStringLiteral("🇷🇺🇩🇪");
+  QString mixed;
+  while (mixed.size() < 4000)
+    mixed += QStringLiteral("Итоги недели для всех: план готов, https://example.org/plan?week=12 ❤️ секрет 42 "
+                            "👍🔥🇷🇺 👨‍👩‍👧‍👦👍🏽 — обсудим завтра. ");
+  mixed.truncate(4000);
+  struct Case {
+    const char* name;
+    QString text;
+    double width;
+    int standIns;
+  };
+  const Case cases[] = {
+      {"between words", QStringLiteral("a 👍 b 🔥c"), 300, 2},
+      {"flags, family, tone, heart", QStringLiteral("🇷🇺🇩🇪🇷 👨‍👩‍👧‍👦 👍🏽 ❤️"), 300, 6},
+      {"a run across lines", laughs, 200, 40},
+      {"flags across lines", flags, 120, 30},
+      {"emoji alone", QStringLiteral("😂"), 300, 1},
+      {"no emoji", QStringLiteral("просто текст"), 300, 0},
+      {"long mixed text", mixed, 540, -1},
+  };
+  const TextLook lk = look(QSizeF(40, 12));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageText t(c.text, lk);
+    const QSizeF size = t.layout(c.width);
+    if (c.standIns >= 0) EXPECT_EQ(t.standIns(), c.standIns);
+    else EXPECT_GT(t.standIns(), 100);
+
+    // The whole text in one layout, placed line by line as the message text places its lines.
+    QFont font;
+    font.setFamilies({lk.family, QStringLiteral("Noto Color Emoji")});
+    font.setPixelSize(qRound(lk.pixelSize));
+    QTextLayout whole(t.plainText(), font);
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    opt.setUseDesignMetrics(true);
+    whole.setTextOption(opt);
+    QTextCharFormat f;
+    f.setFontWeight(QFont::Normal);
+    f.setForeground(lk.color);
+    // Bare links take the link colour; the finder's link ends at the space.
+    QList<QTextLayout::FormatRange> formats;
+    const QString& plain = t.plainText();
+    qsizetype at = 0;
+    for (qsizetype link = plain.indexOf(QStringLiteral("https://")); link >= 0;
+         link = plain.indexOf(QStringLiteral("https://"), at)) {
+      const qsizetype end = plain.indexOf(QLatin1Char(' '), link);
+      QTextCharFormat lf = f;
+      lf.setForeground(lk.link);
+      formats.append({int(at), int(link - at), f});
+      formats.append({int(link), int(end - link), lf});
+      at = end;
+    }
+    formats.append({int(at), int(plain.size() - at), f});
+    whole.setFormats(formats);
+    const double step = lk.pixelSize * lk.lineHeight;
+    double y = 0;
+    whole.beginLayout();
+    for (QTextLine line = whole.createLine(); line.isValid(); line = whole.createLine()) {
+      line.setLineWidth(c.width);
+      const double h = std::max(step, line.height());
+      line.setPosition(QPointF(0, y + (h - line.height()) / 2));
+      y += h;
+    }
+    whole.endLayout();
+    EXPECT_EQ(t.lineCount(), whole.lineCount());
+
+    for (const double dpr : {1.0, 2.0}) {
+      QImage a(QSize(int(c.width) + 40, int(size.height()) + 8) * dpr, QImage::Format_ARGB32_Premultiplied);
+      a.setDevicePixelRatio(dpr);
+      a.fill(Qt::white);
+      QImage b = a;
+      {
+        QPainter p(&a);
+        t.paint(p, QPointF(3, 2), 0);
+      }
+      {
+        QPainter p(&b);
+        whole.draw(&p, QPointF(3, 2));
+      }
+      EXPECT_TRUE(a == b) << "dpr " << dpr;
+    }
+  }
+}
