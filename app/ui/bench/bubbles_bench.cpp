@@ -35,6 +35,7 @@ const QString kRich = QStringLiteral(
 
 struct Stats {
   double median = 0, p99 = 0, worst = 0;
+  size_t over = 0;  // frames over 8 ms
 };
 
 double threadMs() {
@@ -46,7 +47,8 @@ double threadMs() {
 Stats stats(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back()};
+  const size_t over = size_t(v.end() - std::upper_bound(v.begin(), v.end(), 8.0));
+  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back(), over};
 }
 
 ChatThread makeThread(int count) {
@@ -190,11 +192,11 @@ int main(int argc, char** argv) {
   const Stats s = stats(scroll), v = stats(vanish), sc = stats(scrollCpu), vc = stats(vanishCpu);
   std::printf("pictures: %s%s\n", direct ? "none (every bubble drawn afresh)" : "kept per still bubble",
               paced ? ", 60 steps a second" : ", steps back to back");
-  std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
-              scroll.size(), s.median, s.p99, s.worst);
-  std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", sc.median, sc.p99, sc.worst);
-  std::printf("frames while a row vanishes: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target < 8 ms)\n",
-              vanish.size(), v.median, v.p99, v.worst);
-  std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", vc.median, vc.p99, vc.worst);
+  std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms (target every frame < 8 ms)\n",
+              scroll.size(), s.median, s.p99, s.worst, s.over);
+  std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", sc.median, sc.p99, sc.worst, sc.over);
+  std::printf("frames while a row vanishes: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms (target < 8 ms)\n",
+              vanish.size(), v.median, v.p99, v.worst, v.over);
+  std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", vc.median, vc.p99, vc.worst, vc.over);
   return 0;
 }

@@ -1,9 +1,9 @@
 // The conversation feed over 10,000 mixed messages, offscreen: time to the first paint of a
-// freshly opened feed (target under 100 ms), then the feed scrolled from the newest to the
-// oldest row by wheel steps, one painted frame a step (target: every frame under 8 ms), the
-// event loop running between frames as it does in the program. Frames are timed on the wall
-// clock and by the interface thread's CPU time. The second argument picks the elements:
-// "bubbles" (the program's, the default) or "plain".
+// freshly opened feed (target under 100 ms; in a fresh process, then opened again), then the
+// feed scrolled from the newest to the oldest row by wheel steps, one painted frame a step
+// (target: every frame under 8 ms), the event loop running between frames as it does in the
+// program. Frames are timed on the wall clock and by the interface thread's CPU time. The
+// second argument picks the elements: "bubbles" (the program's, the default) or "plain".
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -61,15 +61,25 @@ int main(int argc, char** argv) {
 
   QImage frame(420, 720, QImage::Format_ARGB32_Premultiplied);
   QElapsedTimer clock;
-  clock.start();
-  const double firstCpu = threadMs();
+  // Opening the feed: the first time in a fresh process (fonts and glyphs loaded on the way),
+  // then again with new rows, as when a chat opens in the running program.
+  double firstPaint = 0, firstPaintCpu = 0, againPaint = 0, againPaintCpu = 0;
+  for (int round = 0; round < 2; ++round) {
+    clock.restart();
+    const double cpu = threadMs();
+    ChatFeed opened;
+    opened.rebuild(thread, facts);
+    AnchoredList shown(&opened, 0);
+    shown.resize(420, 720);
+    shown.render(&frame);
+    (round == 0 ? firstPaint : againPaint) = clock.nsecsElapsed() / 1e6;
+    (round == 0 ? firstPaintCpu : againPaintCpu) = threadMs() - cpu;
+  }
   ChatFeed feed;
   feed.rebuild(thread, facts);
   AnchoredList list(&feed, 0);
   list.resize(420, 720);
   list.render(&frame);
-  const double firstPaint = clock.nsecsElapsed() / 1e6;
-  const double firstPaintCpu = threadMs() - firstCpu;
 
   std::vector<double> frames, cpu;
   std::vector<std::pair<double, int>> slowest;
@@ -105,11 +115,14 @@ int main(int argc, char** argv) {
   std::printf("feed elements: %s\n", qPrintable(FeedElements::current().name));
   std::printf("messages: %d, rows: %d\n", count, feed.count());
   std::printf("first paint: %.2f ms, interface thread CPU %.2f ms (target < 100 ms)\n", firstPaint, firstPaintCpu);
-  std::printf("scroll frames: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms (target every frame < 8 ms)\n",
-              frames.size(), pick(0.5), pick(0.99), frames.empty() ? 0 : frames.back());
+  std::printf("first paint opened again (new rows, fonts loaded): %.2f ms, interface thread CPU %.2f ms\n", againPaint,
+              againPaintCpu);
+  const auto over = [](const std::vector<double>& sorted) { return size_t(sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), 8.0)); };
+  std::printf("scroll frames: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms (target every frame < 8 ms)\n",
+              frames.size(), pick(0.5), pick(0.99), frames.empty() ? 0 : frames.back(), over(frames));
   std::sort(cpu.begin(), cpu.end());
   if (!cpu.empty())
-    std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", cpu[cpu.size() / 2],
-                cpu[std::min(cpu.size() - 1, size_t(0.99 * cpu.size()))], cpu.back());
+    std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", cpu[cpu.size() / 2],
+                cpu[std::min(cpu.size() - 1, size_t(0.99 * cpu.size()))], cpu.back(), over(cpu));
   return 0;
 }
