@@ -26,6 +26,7 @@
 #include "pelk_v2/engines.h"
 #include "settings/lock_section.h"
 #include "settings/settings_hub.h"
+#include "settings/settings_view.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"
@@ -524,6 +525,8 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
     Providers* providers = Providers::of(this);
     return new SecuritySettingsPage(_controller, providers ? providers->lock : nullptr);
   }
+  if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section && SettingsView::builds(*s->section))
+    return new SettingsView(*s->section, &_controller);
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
   if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);

@@ -84,6 +84,20 @@ void paintFolderRow(QPainter& p, const QRect& r, IconKind icon, const QString& t
              sm.elidedText(subtitle, Qt::ElideRight, room));
 }
 
+void paintSwitch(QPainter& p, const QRectF& track, bool on) {
+  const auto& t = Theme::current();
+  const SchemeColors& s = t.scheme();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(on ? Qt::NoPen : QPen(s.onSurfaceVariant, t.pxf(2)));
+  p.setBrush(on ? s.primary : s.surfaceContainer);
+  p.drawRoundedRect(track.adjusted(t.pxf(1), t.pxf(1), -t.pxf(1), -t.pxf(1)), track.height() / 2, track.height() / 2);
+  const double knob = on ? t.pxf(24) : t.pxf(16);
+  const double cx = on ? track.right() - t.pxf(16) : track.left() + t.pxf(16);
+  p.setPen(Qt::NoPen);
+  p.setBrush(on ? s.onPrimary : s.onSurfaceVariant);
+  p.drawEllipse(QPointF(cx, track.center().y()), knob / 2, knob / 2);
+}
+
 FolderRowButton::FolderRowButton(IconKind icon, const QString& title, const QString& subtitle, QWidget* parent)
     : QAbstractButton(parent), _icon(icon), _subtitle(subtitle) {
   setText(title);
@@ -117,16 +131,7 @@ void FolderSwitchRow::paintEvent(QPaintEvent*) {
   const QRect text = rect().adjusted(0, 0, -t.px(52), 0);
   paintFolderRow(p, text, _icon, this->text(), _subtitle, underMouse());
   // The switch: a track 52 x 32 with its knob at the end the state names.
-  const QRectF track(width() - t.px(16 + 52), (height() - t.px(32)) / 2.0, t.px(52), t.px(32));
-  const SchemeColors& s = t.scheme();
-  p.setPen(isChecked() ? Qt::NoPen : QPen(s.onSurfaceVariant, t.pxf(2)));
-  p.setBrush(isChecked() ? s.primary : s.surfaceContainer);
-  p.drawRoundedRect(track.adjusted(t.pxf(1), t.pxf(1), -t.pxf(1), -t.pxf(1)), track.height() / 2, track.height() / 2);
-  const double knob = isChecked() ? t.pxf(24) : t.pxf(16);
-  const double cx = isChecked() ? track.right() - t.pxf(16) : track.left() + t.pxf(16);
-  p.setPen(Qt::NoPen);
-  p.setBrush(isChecked() ? s.onPrimary : s.onSurfaceVariant);
-  p.drawEllipse(QPointF(cx, track.center().y()), knob / 2, knob / 2);
+  paintSwitch(p, QRectF(width() - t.px(16 + 52), (height() - t.px(32)) / 2.0, t.px(52), t.px(32)), isChecked());
 }
 
 }  // namespace pelk

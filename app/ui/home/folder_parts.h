@@ -40,6 +40,9 @@ FolderColumn makeFolderColumn(QWidget* parent, double maxWidth, double top, doub
 void paintFolderRow(QPainter& p, const QRect& r, IconKind icon, const QString& title, const QString& subtitle,
                     bool hover);
 
+// A switch's track with its knob at the end the state names.
+void paintSwitch(QPainter& p, const QRectF& track, bool on);
+
 // A clickable painted row: icon, title, subtitle.
 class FolderRowButton : public QAbstractButton {
   Q_OBJECT

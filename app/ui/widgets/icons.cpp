@@ -311,6 +311,54 @@ void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& colo
       p.drawPoint(QPointF(8, 7.5));
       p.drawPoint(QPointF(8, 16.5));
       break;
+    case IconKind::checkCircle: {
+      // A filled disc with the tick cut out of it.
+      QPainterPath disc;
+      disc.addEllipse(QPointF(12, 12), 10, 10);
+      QPainterPath tick;
+      tick.moveTo(7.5, 12.5);
+      tick.lineTo(10.5, 15.5);
+      tick.lineTo(16.5, 9);
+      QPainterPathStroker stroke;
+      stroke.setWidth(2.2);
+      stroke.setCapStyle(Qt::RoundCap);
+      stroke.setJoinStyle(Qt::RoundJoin);
+      p.fillPath(disc.subtracted(stroke.createStroke(tick)), color);
+      break;
+    }
+    case IconKind::personAdd:
+      p.drawEllipse(QPointF(10, 8), 3.5, 3.5);
+      p.drawArc(QRectF(3, 14, 14, 12), 0, 180 * 16);
+      p.drawLine(QPointF(19, 7), QPointF(19, 13));
+      p.drawLine(QPointF(16, 10), QPointF(22, 10));
+      break;
+    case IconKind::computer:
+      p.drawRoundedRect(QRectF(3, 4, 18, 12), 1.5, 1.5);
+      p.drawLine(QPointF(12, 16), QPointF(12, 20));
+      p.drawLine(QPointF(8, 20), QPointF(16, 20));
+      break;
+    case IconKind::globe:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawEllipse(QPointF(12, 12), 4, 9);
+      p.drawLine(QPointF(3, 12), QPointF(21, 12));
+      break;
+    case IconKind::download:
+      p.drawLine(QPointF(12, 3.5), QPointF(12, 15));
+      p.drawPolyline(QPolygonF({QPointF(7, 10.5), QPointF(12, 15.5), QPointF(17, 10.5)}));
+      p.drawLine(QPointF(5, 20), QPointF(19, 20));
+      break;
+    case IconKind::broom:
+      p.drawLine(QPointF(18, 3), QPointF(12, 11));
+      p.drawPolygon(QPolygonF({QPointF(9, 10), QPointF(15, 14), QPointF(12, 21), QPointF(4, 16)}));
+      p.drawLine(QPointF(8, 18.5), QPointF(10.5, 15));
+      break;
+    case IconKind::storage:
+      p.drawEllipse(QRectF(4, 3, 16, 5));
+      p.drawLine(QPointF(4, 5.5), QPointF(4, 18.5));
+      p.drawLine(QPointF(20, 5.5), QPointF(20, 18.5));
+      p.drawArc(QRectF(4, 9, 16, 5), 180 * 16, 180 * 16);
+      p.drawArc(QRectF(4, 16, 16, 5), 180 * 16, 180 * 16);
+      break;
   }
 }
 

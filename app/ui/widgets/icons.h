@@ -12,7 +12,8 @@ enum class IconKind {
   at, person, lock, lockReset, mail, eye, eyeOff, devices, info, chat, close,
   search, menu, pencil, pin, pinFilled, speaker, speakerOff, tick, doubleTick, bookmark, bookmarkFilled,
   folder, folderOpen, folderAdd, trash, group, groupAdd, sliders, phone, moon, qr, tune, sync, bellOff,
-  chatRead, bell, back, logout, chevron, clock, block, personSearch, lockOpen, palette, media, shield, server
+  chatRead, bell, back, logout, chevron, clock, block, personSearch, lockOpen, palette, media, shield, server,
+  checkCircle, personAdd, computer, globe, download, broom, storage
 };
 
 // A pixmap of side `px` device-independent pixels at the given device pixel ratio.
