@@ -6,6 +6,7 @@
 
 #include "app/providers.h"
 #include "appearance/appearance_section.h"
+#include "settings/about_section.h"
 #include "home/folder_parts.h"
 #include "settings/accounts_section.h"
 #include "settings/settings_hub.h"
@@ -30,7 +31,8 @@ const SettingsSectionInfo& infoOf(SettingsSection section) {
 }  // namespace
 
 bool SettingsView::builds(SettingsSection section) {
-  return section == SettingsSection::accounts || section == SettingsSection::appearance;
+  return section == SettingsSection::accounts || section == SettingsSection::appearance ||
+         section == SettingsSection::about;
 }
 
 SettingsView::SettingsView(SettingsSection section, HomeController* home, QWidget* parent)
@@ -87,6 +89,10 @@ QWidget* SettingsView::makeBody() {
   switch (_section) {
     case SettingsSection::accounts: return new AccountsSection(settingsGap(settings_style::kSectionGap));
     case SettingsSection::appearance: return new AppearanceSection(settingsGap(settings_style::kSectionGap));
+    case SettingsSection::about: {
+      Providers* providers = Providers::of(this);
+      return new AboutSection(settingsGap(settings_style::kSectionGap), providers ? providers->updates : nullptr);
+    }
     default: break;
   }
   return nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "pelk_v2/engines.h"
+#include "settings/settings_rows.h"
 #include "spawn.h"
 #include "theme/pelk_theme.h"
 #include "theme/theme.h"
@@ -42,9 +43,9 @@ UpdateSection::UpdateSection(UpdateModel* model, QWidget* parent) : QWidget(pare
   column->addWidget(_buttons);
   onThemeChanged(this, [this, column, row, text] {
     const Theme& t = Theme::current();
-    column->setContentsMargins(t.px(16), t.px(12), t.px(16), t.px(12));
+    column->setContentsMargins(t.px(settings_style::kRowSide), t.px(12), t.px(settings_style::kRowSide), t.px(12));
     column->setSpacing(t.px(12));
-    row->setSpacing(t.px(16));
+    row->setSpacing(t.px(settings_style::kRowIconGap));
     text->setSpacing(t.px(2));
     _icon->setPixmap(drawIcon(IconKind::info, t.scheme().onSurfaceVariant, t.px(24), devicePixelRatioF()));
     _title->setFont(t.font(16));

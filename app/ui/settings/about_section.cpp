@@ -1,0 +1,131 @@
+#include "settings/about_section.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/providers.h"
+#include "app/runtime_scope.h"
+#include "pelk_v2/engines.h"
+#include "settings/settings_rows.h"
+#include "settings/update_section.h"
+#include "spawn.h"
+#include "state/client.h"
+#include "state/runtime_config_model.h"
+#include "theme/pelk_theme.h"
+#include "theme/theme.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/controls.h"
+#include "widgets/overlays.h"
+
+namespace pelk {
+namespace {
+
+// The outlined leaving button in the error colour.
+class LeaveButton : public QPushButton {
+ public:
+  explicit LeaveButton(QWidget* parent) : QPushButton(QStringLiteral("Выйти"), parent) {
+    setObjectName(QStringLiteral("about.logout"));
+    setCursor(Qt::PointingHandCursor);
+    onThemeChanged(this, [this] {
+      const Theme& t = Theme::current();
+      setFont(t.font(15, QFont::Medium));
+      setFixedSize(fontMetrics().horizontalAdvance(text()) + t.px(72), t.px(40));
+      update();
+    });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Theme& t = Theme::current();
+    const QColor ink = t.scheme().error;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(tone::withAlpha(ink, 0.6), t.pxf(1)));
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    const double icon = t.pxf(18);
+    const double textWidth = fontMetrics().horizontalAdvance(text());
+    const double left = (width() - icon - t.pxf(8) - textWidth) / 2;
+    paintIcon(p, IconKind::logout, QRectF(left, (height() - icon) / 2, icon, icon), ink);
+    p.setPen(ink);
+    p.drawText(QRectF(left + icon + t.pxf(8), 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+};
+
+}  // namespace
+
+AboutSection::AboutSection(QWidget* header, UpdateModel* updates, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("settings.about"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (header) column->addWidget(header);
+  _server = new SettingsRow(IconKind::server, QString(), QStringLiteral("Сервер"), this);
+  _server->setObjectName(QStringLiteral("about.server"));
+  _server->setClickable(false);
+  column->addWidget(_server);
+  column->addWidget(new UpdateSection(updates, this));
+  _parameters = new SettingsRow(IconKind::tune, QStringLiteral("Параметры сервера"), QString(), this);
+  _parameters->setObjectName(QStringLiteral("about.parameters"));
+  _parameters->setClickable(false);
+  auto* refreshButton = new IconButton(IconKind::sync, QStringLiteral("Проверить параметры"), 40, 22, _parameters);
+  refreshButton->setObjectName(QStringLiteral("about.refresh"));
+  connect(refreshButton, &QPushButton::clicked, this, [this] { spawn(checkParameters(), QStringLiteral("параметры")); });
+  _parameters->trailing()->addWidget(refreshButton);
+  _parameters->relayout();
+  column->addWidget(_parameters);
+  column->addWidget(settingsGap(16, this));
+  auto* leaveRow = new QHBoxLayout;
+  _leave = new LeaveButton(this);
+  connect(_leave, &QPushButton::clicked, this, [this] { spawn(logout(), QStringLiteral("Выход")); });
+  leaveRow->addWidget(_leave);
+  leaveRow->addStretch(1);
+  column->addLayout(leaveRow);
+  onThemeChanged(this, [leaveRow] {
+    const double side = Theme::current().px(settings_style::kRowSide);
+    leaveRow->setContentsMargins(int(side), 0, int(side), 0);
+  });
+}
+
+void AboutSection::showEvent(QShowEvent*) {
+  if (_bound) return;
+  _bound = true;
+  Providers* providers = Providers::of(this);
+  _client = providers ? providers->pelkClient() : nullptr;
+  if (_client) connect(_client, &PelkClient::changed, this, &AboutSection::refresh);
+  if (RuntimeScope* scope = RuntimeScope::of(this)) connect(scope, &RuntimeScope::changed, this, &AboutSection::refresh);
+  refresh();
+}
+
+void AboutSection::refresh() {
+  _server->setText(_client ? _client->server() : QString());
+  _server->updateGeometry();
+  _parameters->setSubtitle(QStringLiteral("Настройки №") + QString::number(RuntimeScope::configOf(this).revision()) +
+                           QStringLiteral(". Подсказки, объявления и параметры медиа обновляются автоматически."));
+}
+
+QCoro::Task<void> AboutSection::checkParameters() {
+  QPointer<AboutSection> self(this);
+  QPointer<PelkClient> client = _client;
+  if (!client) co_return;
+  auto refreshing = client->runtime().refresh();
+  co_await std::move(refreshing);
+  if (!self || !client) co_return;
+  showTransientBar(this, client->runtime().error() ? QStringLiteral("Нет связи. Используются сохранённые параметры.")
+                                                   : QStringLiteral("Параметры актуальны"));
+}
+
+QCoro::Task<void> AboutSection::logout() {
+  QPointer<PelkClient> client = _client;
+  auto asked = askConfirmation(this, QStringLiteral("Выйти из Pelk?"),
+                               QStringLiteral("Ключи переписок останутся в сейфе на сервере — после входа по паролю всё вернётся."),
+                               QStringLiteral("Выйти"), false);
+  const bool leave = co_await asked;
+  if (!leave || !client) co_return;
+  auto leaving = client->logout();
+  co_await std::move(leaving);
+}
+
+}  // namespace pelk
