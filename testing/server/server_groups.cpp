@@ -4,6 +4,8 @@
 // data folder.
 #include "server_groups.h"
 
+#include <QCryptographicHash>
+
 #include "clock.h"
 
 #include "server_accounts.h"
@@ -21,6 +23,12 @@ void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStr
 bool manages(const QString& role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
 
 const QString kGroup = QStringLiteral("group");
+
+// A fresh invite code: 32 lower-case hexadecimal digits, one per counter value.
+QString newInvite(qint64& counter) {
+  const QByteArray seed = "invite" + QByteArray::number(counter++);
+  return QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Md5).toHex());
+}
 
 Json groupRecord(const Groups::Group& g) {
   Json members = Json::object();
@@ -217,7 +225,7 @@ void registerGroupRoutes(TestServer& server) {
       }
     }
     const qint64 id = area->c().nextChat++;
-    gr.invite = QStringLiteral("invite%1").arg(area->g().nextInvite++);
+    gr.invite = newInvite(area->g().nextInvite);
     area->g().groups[id] = gr;
     area->syncMembers(id);
     area->announce(id);
@@ -248,7 +256,15 @@ void registerGroupRoutes(TestServer& server) {
     if (body.contains("about")) next.about = qs(body.value("about", std::string()));
     if (body.contains("face")) next.face = body["face"];
     if (body.contains("policy")) next.policy = body["policy"];
-    if (body.contains("invite")) next.invite = body["invite"].is_string() ? qs(body["invite"].get<std::string>()) : QString();
+    // true opens the group (keeping a code it has), false closes it, "rotate" issues a new code.
+    if (body.contains("invite")) {
+      const Json& invite = body["invite"];
+      if (invite.is_boolean() && !invite.get<bool>()) {
+        next.invite.clear();
+      } else if ((invite.is_boolean() && next.invite.isEmpty()) || (invite.is_string() && invite.get<std::string>() == "rotate")) {
+        next.invite = newInvite(area->g().nextInvite);
+      }
+    }
     *gr = next;
     const qint64 id = p.value(QStringLiteral("id")).toLongLong();
     area->announce(id);

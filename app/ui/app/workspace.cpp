@@ -17,6 +17,9 @@
 #include "app/providers.h"
 #include "appearance/appearance.h"
 #include "chat/chat_view.h"
+#include "groups/group_info_view.h"
+#include "groups/group_studio.h"
+#include "groups/new_group_view.h"
 #include "home/chat_folders_view.h"
 #include "home/chat_list_pane.h"
 #include "home/folder_edit_view.h"
@@ -530,6 +533,9 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
   if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
   if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);
+  if (std::holds_alternative<NewGroupPage>(page)) return new NewGroupView(&_controller);
+  if (const auto* g = std::get_if<GroupInfoPage>(&page)) return new GroupInfoView(g->groupId, &_controller);
+  if (const auto* g = std::get_if<GroupStudioPage>(&page)) return new GroupStudio(g->groupId, &_controller);
   if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   // The screens of the other pages come with their own parts of the program.

@@ -17,6 +17,7 @@
 #include "state/users_model.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
+#include "widgets/check_box.h"
 #include "widgets/controls.h"
 #include "widgets/overlays.h"
 #include "widgets/saved_messages.h"
@@ -26,39 +27,6 @@ namespace pelk {
 namespace {
 
 constexpr double kPicture = 38;
-
-// An outlined button in the error colour with a bin icon.
-class DeleteFolderButton : public QPushButton {
- public:
-  explicit DeleteFolderButton(QWidget* parent) : QPushButton(QStringLiteral("Удалить папку"), parent) {
-    setObjectName(QStringLiteral("folder.delete"));
-    setCursor(Qt::PointingHandCursor);
-    onThemeChanged(this, [this] {
-      setFont(Theme::current().font(15, QFont::Medium));
-      setFixedHeight(Theme::current().px(44));
-      update();
-    });
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const auto& t = Theme::current();
-    const QColor error = t.scheme().error;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(error, t.pxf(1)));
-    p.setBrush(underMouse() ? tone::withAlpha(error, 0.08) : QColor(Qt::transparent));
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    const QFontMetrics fm(font());
-    const int icon = t.px(20), gap = t.px(8);
-    const int total = icon + gap + fm.horizontalAdvance(text());
-    const int x = (width() - total) / 2;
-    p.drawPixmap(x, (height() - icon) / 2, drawIcon(IconKind::trash, error, icon, devicePixelRatioF()));
-    p.setPen(error);
-    p.drawText(QRect(x + icon + gap, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-  }
-};
 
 }  // namespace
 
@@ -108,23 +76,7 @@ void FolderChatRow::paintEvent(QPaintEvent*) {
                sm.elidedText(_subtitle, Qt::ElideRight, room));
   }
   // The tick box.
-  const QRectF r(width() - t.px(16) - box, (height() - box) / 2.0, box, box);
-  if (isChecked()) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(s.primary);
-    p.drawRoundedRect(r, t.pxf(3), t.pxf(3));
-    QPen pen(s.onPrimary, t.pxf(2));
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    const QPointF a(r.left() + r.width() * 0.22, r.top() + r.height() * 0.52),
-        b(r.left() + r.width() * 0.42, r.top() + r.height() * 0.72), c(r.left() + r.width() * 0.78, r.top() + r.height() * 0.3);
-    p.drawPolyline(QList<QPointF>{a, b, c});
-  } else {
-    p.setPen(QPen(s.onSurfaceVariant, t.pxf(2)));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(r.adjusted(t.pxf(1), t.pxf(1), -t.pxf(1), -t.pxf(1)), t.pxf(2), t.pxf(2));
-  }
+  paintCheckBox(p, QRectF(width() - t.px(16) - box, (height() - box) / 2.0, box, box), isChecked());
 }
 
 FolderEditView::FolderEditView(std::optional<QString> folderId, std::optional<qint64> chatId, HomeController* home,
@@ -180,7 +132,8 @@ FolderEditView::FolderEditView(std::optional<QString> folderId, std::optional<qi
 
   _deleteBox = new QWidget;
   auto* deleteRow = new QVBoxLayout(_deleteBox);
-  auto* remove = new DeleteFolderButton(_deleteBox);
+  auto* remove = new FolderDangerButton(QStringLiteral("Удалить папку"), IconKind::trash, _deleteBox);
+  remove->setObjectName(QStringLiteral("folder.delete"));
   deleteRow->addWidget(remove);
   column->addWidget(_deleteBox);
   column->addStretch(1);

@@ -120,6 +120,13 @@ FolderSwitchRow::FolderSwitchRow(IconKind icon, const QString& title, const QStr
   setAttribute(Qt::WA_Hover);
 }
 
+void FolderSwitchRow::setSubtitle(const QString& subtitle) {
+  if (subtitle == _subtitle) return;
+  _subtitle = subtitle;
+  updateGeometry();
+  update();
+}
+
 QSize FolderSwitchRow::sizeHint() const {
   const auto& t = Theme::current();
   return {t.px(320), t.px(_subtitle.isEmpty() ? 56 : 72)};
@@ -132,6 +139,34 @@ void FolderSwitchRow::paintEvent(QPaintEvent*) {
   paintFolderRow(p, text, _icon, this->text(), _subtitle, underMouse());
   // The switch: a track 52 x 32 with its knob at the end the state names.
   paintSwitch(p, QRectF(width() - t.px(16 + 52), (height() - t.px(32)) / 2.0, t.px(52), t.px(32)), isChecked());
+}
+
+FolderDangerButton::FolderDangerButton(const QString& text, IconKind icon, QWidget* parent)
+    : QPushButton(text, parent), _icon(icon) {
+  setCursor(Qt::PointingHandCursor);
+  onThemeChanged(this, [this] {
+    setFont(Theme::current().font(15, QFont::Medium));
+    setFixedHeight(Theme::current().px(44));
+    update();
+  });
+}
+
+void FolderDangerButton::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  const QColor error = isEnabled() ? t.scheme().error : tone::withAlpha(t.scheme().error, 0.38);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(error, t.pxf(1)));
+  p.setBrush(underMouse() && isEnabled() ? tone::withAlpha(error, 0.08) : QColor(Qt::transparent));
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+  const QFontMetrics fm(font());
+  const int icon = t.px(20), gap = t.px(8);
+  const int total = icon + gap + fm.horizontalAdvance(text());
+  const int x = (width() - total) / 2;
+  p.drawPixmap(x, (height() - icon) / 2, drawIcon(_icon, error, icon, devicePixelRatioF()));
+  p.setPen(error);
+  p.drawText(QRect(x + icon + gap, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 }  // namespace pelk

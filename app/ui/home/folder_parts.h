@@ -1,5 +1,6 @@
 #pragma once
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -63,6 +64,8 @@ class FolderSwitchRow : public QAbstractButton {
   Q_OBJECT
  public:
   FolderSwitchRow(IconKind icon, const QString& title, const QString& subtitle = {}, QWidget* parent = nullptr);
+  void setSubtitle(const QString& subtitle);
+  const QString& subtitle() const { return _subtitle; }
   QSize sizeHint() const override;
 
  protected:
@@ -71,6 +74,19 @@ class FolderSwitchRow : public QAbstractButton {
  private:
   IconKind _icon;
   QString _subtitle;
+};
+
+// An outlined pill in the error colour with an icon before its text (deleting, leaving).
+class FolderDangerButton : public QPushButton {
+  Q_OBJECT
+ public:
+  FolderDangerButton(const QString& text, IconKind icon, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  IconKind _icon;
 };
 
 }  // namespace pelk

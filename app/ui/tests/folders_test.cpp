@@ -83,24 +83,6 @@ class Folders : public test::HomeFixture {
     for (const auto& r : server.requests()) n += r.method == "PUT" && r.path() == QStringLiteral("/api/me/blobs/chats");
     return n;
   }
-  void clearBars() {
-    for (auto* bar : window.findChildren<TransientBar*>()) delete bar;
-  }
-  template <typename W>
-  W* page() {
-    W* w = nullptr;
-    EXPECT_TRUE(waitUntil([&] { return (w = ws->findChild<W*>()) != nullptr && w->isVisible(); }));
-    return w;
-  }
-  QAbstractButton* button(const QString& name) {
-    QAbstractButton* out = nullptr;
-    EXPECT_TRUE(waitUntil([&] { return (out = window.findChild<QAbstractButton*>(name)) != nullptr && out->isVisible(); }))
-        << name.toStdString();
-    return out;
-  }
-  void click(const QString& name) {
-    if (QAbstractButton* b = button(name)) QTest::mouseClick(b, Qt::LeftButton);
-  }
   FolderRowButton* preset(ChatFoldersView* view, const QString& name) {
     for (auto* row : view->findChildren<FolderRowButton*>(QStringLiteral("folders.preset")))
       if (row->text() == name) return row;

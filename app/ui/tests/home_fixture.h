@@ -2,7 +2,9 @@
 // Alice's window with the workspace on the test server, Bob's session beside it; both have
 // their folders loaded. Tests that need more devices sign them in before the window opens.
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDir>
+#include <QTest>
 
 #include "app/providers.h"
 #include "app/root_window.h"
@@ -100,6 +102,24 @@ class HomeFixture : public ChatsFixture {
     QStringList out;
     for (auto* bar : window.findChildren<TransientBar*>()) out << bar->text();
     return out;
+  }
+  void clearBars() {
+    for (auto* bar : window.findChildren<TransientBar*>()) delete bar;
+  }
+  template <typename W>
+  W* page() {
+    W* w = nullptr;
+    EXPECT_TRUE(testing::waitUntil([&] { return (w = ws->findChild<W*>()) != nullptr && w->isVisible(); }));
+    return w;
+  }
+  QAbstractButton* button(const QString& name) {
+    QAbstractButton* out = nullptr;
+    EXPECT_TRUE(testing::waitUntil([&] { return (out = window.findChild<QAbstractButton*>(name)) != nullptr && out->isVisible(); }))
+        << name.toStdString();
+    return out;
+  }
+  void click(const QString& name) {
+    if (QAbstractButton* b = button(name)) QTest::mouseClick(b, Qt::LeftButton);
   }
   // Before each picture (the owner's refresh); nothing by default.
   virtual void beforeShot() {}
