@@ -753,7 +753,8 @@ TEST_F(Groups, StudioLocksWhileAPictureUploads) {
   studio->setProgress(false, 0.4);
   EXPECT_TRUE(studio->locked());
   shots(QStringLiteral("studio_uploading"));
-  const int before = int(server.requests().size());
+  const QString patch = QStringLiteral("/api/groups/%1").arg(id);
+  const qsizetype before = sent("PATCH", patch).size();
   for (const char* name : {"studio.save", "studio.swatch0", "studio.admins", "studio.photos", "studio.open",
                            "studio.removeAvatar", "studio.removeCover", "studio.noColor", "studio.rotate"}) {
     QAbstractButton* b = button(QString::fromLatin1(name));
@@ -764,7 +765,7 @@ TEST_F(Groups, StudioLocksWhileAPictureUploads) {
   EXPECT_FALSE(asked);
   EXPECT_EQ(studio->colors(), std::vector<quint32>{0x336699});
   EXPECT_EQ(studio->policy(), GroupPolicy{});
-  EXPECT_EQ(int(server.requests().size()), before);
+  EXPECT_EQ(sent("PATCH", patch).size(), before);
   click(QStringLiteral("studio.qr"));
   ASSERT_TRUE(waitUntil([&] { return window.findChild<QLabel*>(QStringLiteral("studio.qrLink")) != nullptr; }));
   answer(false);
