@@ -34,11 +34,12 @@ QList<QrCode> decodeQrCodes(const QImage& image) {
   return codes;
 }
 
-QImage encodeQrCode(const QString& text) {
+QImage encodeQrCode(const QString& text, int eccLevel) {
   try {
     const ZXing::BitMatrix m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
                                    .setEncoding(ZXing::CharacterSet::UTF8)
                                    .setMargin(0)
+                                   .setEccLevel(eccLevel)
                                    .encode(text.toStdWString(), 0, 0);
     QImage image(m.width(), m.height(), QImage::Format_Grayscale8);
     for (int y = 0; y < m.height(); ++y) {

@@ -31,8 +31,9 @@ struct QrScanError {
 // The QR codes in a picture, in the order the decoder finds them. Blocking.
 QList<QrCode> decodeQrCodes(const QImage& image);
 // The QR code of a UTF-8 text, one pixel per module without a quiet zone; a null image when
-// the text does not fit in a code.
-QImage encodeQrCode(const QString& text);
+// the text does not fit in a code. `eccLevel` is 2, 4, 6 or 8 for L, M, Q or H; -1 leaves the
+// writer's default.
+QImage encodeQrCode(const QString& text, int eccLevel = -1);
 
 // A source of QR captures: each capture is the list of codes found in one picture.
 class QrScanner : public QObject {

@@ -43,6 +43,7 @@
 #include "p2p/file_transfers.h"
 #include "p2p/gst_data_channel.h"
 #include "chat/message_bubble.h"
+#include "profile/mini_profile.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_open.h"
@@ -176,6 +177,8 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   Fmt::time(0);
   // The conversation feed draws the message renderer's bubbles, chips and motion.
   useBubbleElements();
+  // Authors and mentions in a conversation open the mini profile card.
+  installProfileHooks();
   auto asked = r.guard.acquire();
   const bool granted = co_await std::move(asked);
   if (!granted && !r.sharedFiles.isEmpty()) {

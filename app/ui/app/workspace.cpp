@@ -25,6 +25,8 @@
 #include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
 #include "home/profile_qr.h"
+#include "profile/safety_number_view.h"
+#include "profile/user_profile_view.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
 #include "settings/lock_section.h"
@@ -538,6 +540,8 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* g = std::get_if<GroupStudioPage>(&page)) return new GroupStudio(g->groupId, &_controller);
   if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
+  if (const auto* u = std::get_if<ProfilePage>(&page)) return new UserProfileView(u->userId, &_controller);
+  if (const auto* s = std::get_if<SafetyNumberPage>(&page)) return new SafetyNumberView(s->userId, &_controller);
   // The screens of the other pages come with their own parts of the program.
   return new PendingPage(_controller);
 }

@@ -10,17 +10,22 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/home_controller.h"
 #include "app/providers.h"
 #include "appearance/appearance.h"
 #include "log.h"
+#include "media/media_service.h"
 #include "media/qr_scanner.h"
+#include "profile/profile_parts.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "state/users_model.h"
 #include "theme/theme.h"
+#include "widgets/avatar.h"
 #include "widgets/controls.h"
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
@@ -33,26 +38,96 @@ QString profileLink(const QString& server, const QString& username) {
   return base + QStringLiteral("/u/") + username;
 }
 
-// The card: the code on white (so that any camera reads it in either theme), the name, the
-// user name and the link.
+namespace {
+// The host, with the port when the address names one.
+QString authorityOf(const QUrl& url) {
+  return url.port() == -1 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
+}
+}  // namespace
+
+std::optional<ParsedProfileLink> parseProfileLink(const QString& text) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
+  const QString scheme = url.scheme().toLower();
+  if ((scheme != QLatin1String("https") && scheme != QLatin1String("http")) || url.host().isEmpty()) return std::nullopt;
+  const QStringList segments = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  if (segments.size() != 2 || segments[0] != QLatin1String("u")) return std::nullopt;
+  const QString name = Rules::normalizeUsername(segments[1]);
+  if (Rules::usernameError(name)) return std::nullopt;
+  return ParsedProfileLink{authorityOf(url), name};
+}
+
+QCoro::Task<bool> openProfileLink(QWidget* from, QString text) {
+  QPointer<QWidget> caller = from;
+  Providers* providers = Providers::of(from);
+  QPointer<PelkClient> client = providers ? providers->pelkClient() : nullptr;
+  QPointer<UsersModel> users = providers ? providers->users() : nullptr;
+  QPointer<HomeController> home = HomeController::of(from);
+  auto say = [caller](const QString& message) {
+    if (caller) showTransientBar(caller, message);
+  };
+  const std::optional<ParsedProfileLink> link = parseProfileLink(text);
+  if (!link) {
+    say(QStringLiteral("Это не QR-код профиля Pelk"));
+    co_return false;
+  }
+  const QString own = client ? authorityOf(QUrl(client->server())) : QString();
+  if (link->authority.compare(own, Qt::CaseInsensitive) != 0) {
+    say(QStringLiteral("Это профиль на другом сервере Pelk: ") + link->authority);
+    co_return false;
+  }
+  if (!users) co_return false;
+  try {
+    auto looking = users->byUsername(link->username);
+    const std::optional<UserPublic> user = co_await looking;
+    if (!user) {
+      say(QStringLiteral("@") + link->username + QStringLiteral(" не найден"));
+      co_return false;
+    }
+    if (home) home->open(ProfilePage{user->id}, true);
+    co_return true;
+  } catch (const ApiError& e) {
+    say(e.message());
+  }
+  co_return false;
+}
+
+// The printable card: the user's style colours as a diagonal gradient, the avatar, the styled
+// name, the user name and the code of the link on a white panel.
 class ProfileQrPicture : public QWidget {
  public:
   explicit ProfileQrPicture(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("qr.card"));
-    onThemeChanged(this, [this] {
-      const auto& t = Theme::current();
-      setFixedSize(t.px(300), t.px(380));
-      update();
-    });
+    connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
+    onThemeChanged(this, [this] { relayout(); });
   }
-  void set(const QString& link, const QString& name, const QString& username) {
-    _code = encodeQrCode(link);
+  void set(const QString& link, const UserPublic& user) {
+    if (link != _link) _code = encodeQrCode(link, kQrMedium);
     _link = link;
-    _name = name;
-    _username = username;
-    update();
+    _user = user;
+    relayout();
   }
   bool painted() const { return !_code.isNull(); }
+  // The card's colours, the text colour and the code's colour for a style.
+  static std::vector<QColor> cardColors(const std::optional<ProfileStyle>& style) {
+    std::vector<QColor> colors = profileColors(style ? style->colors : std::vector<quint32>{});
+    if (colors.empty()) {
+      const QColor primary = Theme::current().scheme().primary;
+      return {primary, tone::mix(primary, Qt::black, 0.4)};
+    }
+    if (colors.size() == 1) return {colors[0], tone::mix(colors[0], Qt::black, 0.35)};
+    return colors;
+  }
+  static QColor textColor(const std::vector<QColor>& colors) {
+    return tone::luminance(colors.front()) > 0.55 ? QColor(0x1C, 0x1C, 0x1E) : QColor(Qt::white);
+  }
+  static QColor codeColor(const std::vector<QColor>& colors) {
+    QColor c = colors.back();
+    while (tone::luminance(c) > 0.12 && c.lightnessF() > 0) {
+      c = QColor::fromHslF(std::max(0.0f, c.hslHueF()), c.hslSaturationF(), std::clamp(c.lightnessF() - 0.05f, 0.0f, 1.0f));
+    }
+    return c;
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -64,35 +139,76 @@ class ProfileQrPicture : public QWidget {
   void paintCard(QPainter& p) const {
     const auto& t = Theme::current();
     p.setRenderHint(QPainter::Antialiasing);
+    const std::vector<QColor> colors = cardColors(_user.style);
+    QLinearGradient g(QPointF(0, 0), QPointF(width(), height()));
+    for (size_t i = 0; i < colors.size(); ++i) g.setColorAt(double(i) / double(colors.size() - 1), colors[i]);
     QPainterPath card;
-    card.addRoundedRect(QRectF(rect()), t.px(24), t.px(24));
-    p.fillPath(card, Qt::white);
+    card.addRoundedRect(QRectF(rect()), t.pxf(26), t.pxf(26));
+    p.fillPath(card, g);
+    const QColor ink = textColor(colors);
+    const int side = t.px(20);
+    const int inner = width() - 2 * side;
+    int y = t.px(22);
+
+    const int avatar = t.px(72);
+    const QRect a((width() - avatar) / 2, y, avatar, avatar);
+    const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar);
+    QImage picture;
+    if (spec.picture && !spec.picture->isEmpty()) {
+      Providers* providers = Providers::of(this);
+      MediaService* media = providers && providers->media ? providers->media() : nullptr;
+      picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(p.device()->devicePixelRatioF() * avatar)));
+    }
+    AvatarPainter::paint(p, QRectF(a), spec, false, picture, colors.front());
+    y += avatar + t.px(12);
+
+    const QFont nf = t.font(20, QFont::DemiBold), uf = t.font(14);
+    const QFontMetrics nm(nf), um(uf);
+    p.setFont(nf);
+    paintStyledName(p, QRectF(side, y, inner, nm.height()), _user.displayName,
+                    _user.style ? _user.style->name : std::vector<quint32>{}, colors.front(), ink, Qt::AlignHCenter);
+    y += nm.height();
+    p.setFont(uf);
+    p.setPen(tone::withAlpha(ink, 0.75));
+    p.drawText(QRect(side, y, inner, um.height()), Qt::AlignCenter,
+               um.elidedText(QStringLiteral("@") + _user.username, Qt::ElideRight, inner));
+    y += um.height() + t.px(16);
+
+    const QRectF panel(side, y, inner, inner);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(panel, t.pxf(18), t.pxf(18));
     if (_code.isNull()) return;
-    const int pad = t.px(28);
-    const int side = width() - 2 * pad;
     // Whole device pixels per module keep the edges sharp.
-    const int module = std::max(1, side / _code.width());
-    const int drawn = module * _code.width();
-    const QRect code((width() - drawn) / 2, pad + (side - drawn) / 2, drawn, drawn);
+    const double dpr = p.device()->devicePixelRatioF();
+    const int room = int((inner - 2 * t.px(12)) * dpr);
+    const int module = std::max(1, room / _code.width());
+    const double drawn = module * _code.width() / dpr;
+    const QRectF code(panel.center().x() - drawn / 2, panel.center().y() - drawn / 2, drawn, drawn);
+    QImage tinted = _code.convertToFormat(QImage::Format_ARGB32);
+    const QRgb dark = codeColor(colors).rgba();
+    for (int yy = 0; yy < tinted.height(); ++yy) {
+      auto* line = reinterpret_cast<QRgb*>(tinted.scanLine(yy));
+      for (int xx = 0; xx < tinted.width(); ++xx) line[xx] = qGray(line[xx]) < 128 ? dark : qRgb(255, 255, 255);
+    }
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    p.drawImage(code, _code);
-    QRect text(pad, pad + side + t.px(14), side, t.px(26));
-    p.setPen(QColor(0x1C, 0x1B, 0x1F));
-    p.setFont(t.font(18, QFont::DemiBold));
-    p.drawText(text, Qt::AlignCenter, QFontMetrics(p.font()).elidedText(_name, Qt::ElideRight, side));
-    text.translate(0, t.px(24));
-    p.setPen(QColor(0x3390EC));
-    p.setFont(t.font(14, QFont::Medium));
-    p.drawText(text, Qt::AlignCenter, QStringLiteral("@") + _username);
-    text.translate(0, t.px(22));
-    p.setPen(QColor(0x70, 0x75, 0x79));
-    p.setFont(t.font(12));
-    p.drawText(text, Qt::AlignCenter, QFontMetrics(p.font()).elidedText(_link, Qt::ElideMiddle, side));
+    p.drawImage(code, tinted);
   }
 
  private:
+  static constexpr int kQrMedium = 4;
+  void relayout() {
+    const auto& t = Theme::current();
+    const int inner = t.px(300) - 2 * t.px(20);
+    const int height = t.px(22) + t.px(72) + t.px(12) + QFontMetrics(t.font(20, QFont::DemiBold)).height() +
+                       QFontMetrics(t.font(14)).height() + t.px(16) + inner + t.px(22);
+    setFixedSize(t.px(300), height);
+    update();
+  }
+
   QImage _code;
-  QString _link, _name, _username;
+  QString _link;
+  UserPublic _user;
 };
 
 ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* home, QWidget* parent)
@@ -200,7 +316,7 @@ void ProfileQrView::refresh() {
   if (!user) return;
   _username = user->username;
   _link = profileLink(_client ? _client->server() : QString(), user->username);
-  _card->set(_link, user->displayName, user->username);
+  _card->set(_link, *user);
   _hint->setText(own ? QStringLiteral("Покажите этот код: камера телефона или сканер в Pelk откроют ваш профиль — и можно "
                                       "сразу написать.")
                      : QStringLiteral("Камера телефона откроет этот профиль в Pelk."));

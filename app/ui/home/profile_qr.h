@@ -2,6 +2,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,6 +19,19 @@ class UsersModel;
 
 // The profile link of a user on a server: the server's address, "/u/" and the user name.
 QString profileLink(const QString& server, const QString& username);
+
+// A profile link read back: the server's authority (host, and port when the link has one) and
+// the user name; none for anything else.
+struct ParsedProfileLink {
+  QString authority;
+  QString username;
+  bool operator==(const ParsedProfileLink&) const = default;
+};
+std::optional<ParsedProfileLink> parseProfileLink(const QString& text);
+
+// Opens the profile a link names on the signed-in server as the root page; says in a transient
+// bar why it did not. True when a profile was opened.
+QCoro::Task<bool> openProfileLink(QWidget* from, QString text);
 
 // A user's profile link as a QR card, with copying the link and saving the card as a picture.
 // In a dialog it closes by its close icon; as a page its back arrow pops the home stack.

@@ -1,0 +1,416 @@
+#include "profile/profile_parts.h"
+
+#include <QBoxLayout>
+#include <QBuffer>
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
+
+#include <qcoro/qcorofuture.h>
+
+#include "app/providers.h"
+#include "appearance/appearance.h"
+#include "log.h"
+#include "media/media_service.h"
+#include "spawn.h"
+#include "theme/theme.h"
+#include "widgets/avatar.h"
+#include "widgets/interface_surface.h"
+
+namespace pelk {
+
+namespace {
+
+// Metrics of the profile header (logical pixels).
+constexpr double kCoverHeight = 132;
+constexpr double kSide = 22;
+constexpr double kNameSize = 22;
+constexpr double kSubtitleSize = 14;
+constexpr double kCardRadius = 24;
+
+// The contrast ratio of two colours (WCAG).
+double contrast(const QColor& a, const QColor& b) {
+  const double la = tone::luminance(a), lb = tone::luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Moves the lightness away from the surface until the colour reads on it (ratio 3).
+QColor readableOn(QColor c, const QColor& surface) {
+  const bool darken = tone::luminance(surface) > 0.4;
+  for (int i = 0; i < 20 && contrast(c, surface) < 3; ++i) {
+    const double l = c.lightnessF();
+    c = QColor::fromHslF(c.hslHueF() < 0 ? 0 : c.hslHueF(), c.hslSaturationF(),
+                         std::clamp(l + (darken ? -0.05 : 0.05), 0.0, 1.0));
+  }
+  return c;
+}
+
+QImage decodeCover(const QByteArray& bytes, QSize size) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  QImageReader reader(&buffer);
+  QImage image = reader.read();
+  if (image.isNull() || size.isEmpty()) return {};
+  image = image.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  const QRect box((image.width() - size.width()) / 2, (image.height() - size.height()) / 2, size.width(),
+                  size.height());
+  return image.copy(box).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QString coverKey(const QString& ref, QSize size) {
+  return ref + QLatin1Char('@') + QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
+}
+
+QCoro::Task<void> loadCover(QPointer<MediaService> media, QString ref, QSize size, QString key) {
+  QImage image;
+  try {
+    if (media) {
+      auto fetching = media->fetchPublic(ref);
+      const QByteArray bytes = co_await fetching;
+      auto decoding = QtConcurrent::run(decodeCover, bytes, size);
+      image = co_await decoding;
+    }
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("Обложка"), errorText(e));
+  }
+  ProfileCovers::instance().finish(key, image);
+}
+
+}  // namespace
+
+QColor profileColor(quint32 rgb) { return QColor::fromRgb(QRgb(0xFF000000u | (rgb & 0xFFFFFFu))); }
+
+std::vector<QColor> profileColors(const std::vector<quint32>& values) {
+  std::vector<QColor> out;
+  out.reserve(values.size());
+  for (quint32 v : values) out.push_back(profileColor(v));
+  return out;
+}
+
+ProfileStyle profileStyleOf(const UserPublic& user, const std::optional<ProfileStyle>& override) {
+  if (override) return *override;
+  return user.style.value_or(ProfileStyle{});
+}
+
+void paintStyledName(QPainter& p, const QRectF& box, const QString& name, const std::vector<quint32>& colors,
+                     const QColor& surface, const QColor& plain, Qt::Alignment align) {
+  const QFontMetricsF fm(p.font());
+  const QString text = fm.elidedText(name, Qt::ElideRight, box.width());
+  p.save();
+  if (colors.empty()) {
+    p.setPen(plain);
+  } else if (colors.size() == 1) {
+    p.setPen(readableOn(profileColor(colors.front()), surface));
+  } else {
+    // The gradient spans the drawn text, not the whole box.
+    const double w = std::min(box.width(), fm.horizontalAdvance(text));
+    const double x = align & Qt::AlignHCenter ? box.center().x() - w / 2 : align & Qt::AlignRight ? box.right() - w : box.left();
+    QLinearGradient g(x, 0, x + w, 0);
+    for (size_t i = 0; i < colors.size(); ++i)
+      g.setColorAt(double(i) / double(colors.size() - 1), readableOn(profileColor(colors[i]), surface));
+    p.setPen(QPen(QBrush(g), 1));
+  }
+  p.drawText(box, int(align | Qt::AlignVCenter), text);
+  p.restore();
+}
+
+// --- ProfileButton
+
+ProfileButton::ProfileButton(Kind kind, std::optional<IconKind> icon, const QString& text, QWidget* parent)
+    : QAbstractButton(parent), _kind(kind), _icon(icon) {
+  setText(text);
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+  onThemeChanged(this, [this] {
+    updateGeometry();
+    update();
+  });
+}
+
+QSize ProfileButton::sizeHint() const {
+  const auto& t = Theme::current();
+  const QFontMetrics fm(t.font(14, QFont::Medium));
+  const int icon = _icon ? t.px(18 + 8) : 0;
+  return {t.px(20) * 2 + icon + fm.horizontalAdvance(text()), t.px(40)};
+}
+
+void ProfileButton::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  const SchemeColors& s = t.scheme();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = Qt::transparent, ink = s.primary;
+  if (_kind == Kind::filled) {
+    fill = s.primary;
+    ink = s.onPrimary;
+  } else if (_kind == Kind::tonal) {
+    fill = s.secondaryContainer;
+    ink = s.onSecondaryContainer;
+  }
+  if (!isEnabled()) {
+    fill = _kind == Kind::outlined ? QColor(Qt::transparent) : tone::withAlpha(s.onSurface, 0.12);
+    ink = tone::withAlpha(s.onSurface, 0.38);
+  }
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const double r = box.height() / 2;
+  p.setPen(_kind == Kind::outlined ? QPen(isEnabled() ? s.onSurfaceVariant : tone::withAlpha(s.onSurface, 0.12), t.pxf(1))
+                                   : Qt::NoPen);
+  p.setBrush(fill);
+  p.drawRoundedRect(box, r, r);
+  if (isEnabled() && (underMouse() || isDown())) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(tone::withAlpha(ink, isDown() ? 0.12 : 0.08));
+    p.drawRoundedRect(box, r, r);
+  }
+  const QFont font = t.font(14, QFont::Medium);
+  const QFontMetrics fm(font);
+  const int iconW = _icon ? t.px(18 + 8) : 0;
+  const int w = iconW + fm.horizontalAdvance(text());
+  int x = std::max(t.px(12), (width() - w) / 2);
+  if (_icon) {
+    const int side = t.px(18);
+    p.drawPixmap(x, (height() - side) / 2, drawIcon(*_icon, ink, side, devicePixelRatioF()));
+    x += iconW;
+  }
+  p.setFont(font);
+  p.setPen(ink);
+  p.drawText(QRect(x, 0, width() - x - t.px(12), height()), Qt::AlignLeft | Qt::AlignVCenter,
+             fm.elidedText(text(), Qt::ElideRight, width() - x - t.px(12)));
+}
+
+// --- ProfileInfoRow
+
+ProfileInfoRow::ProfileInfoRow(IconKind icon, const QString& title, const QString& subtitle, bool action, QWidget* parent)
+    : QAbstractButton(parent), _icon(icon), _subtitle(subtitle), _action(action) {
+  setText(title);
+  setAttribute(Qt::WA_Hover);
+  if (action) setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  onThemeChanged(this, [this] {
+    updateGeometry();
+    update();
+  });
+}
+
+QSize ProfileInfoRow::sizeHint() const {
+  const auto& t = Theme::current();
+  return {t.px(280), t.px(40 + 2 * 9 + 4)};
+}
+
+void ProfileInfoRow::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  const SchemeColors& s = t.scheme();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (_action && underMouse()) p.fillRect(rect(), tone::withAlpha(s.onSurface, isDown() ? 0.08 : 0.04));
+  const int tile = t.px(40);
+  const QRectF icon(t.px(18), (height() - tile) / 2.0, tile, tile);
+  p.setPen(Qt::NoPen);
+  p.setBrush(tone::withAlpha(s.primary, 0.13));
+  p.drawRoundedRect(icon, t.pxf(12), t.pxf(12));
+  const int glyph = qRound(tile * 0.5);
+  p.drawPixmap(QPointF(icon.center().x() - glyph / 2.0, icon.center().y() - glyph / 2.0),
+               drawIcon(_icon, s.primary, glyph, devicePixelRatioF()));
+  const int x = int(icon.right()) + t.px(14);
+  const int chevron = _action ? t.px(18 + 8) : 0;
+  const int room = std::max(1, width() - x - t.px(18) - chevron);
+  const QFont tf = t.font(14, QFont::Medium), sf = t.font(12);
+  const QFontMetrics tm(tf), sm(sf);
+  const int block = tm.height() + t.px(2) + sm.height();
+  const int y = (height() - block) / 2;
+  p.setFont(tf);
+  p.setPen(s.onSurface);
+  p.drawText(QRect(x, y, room, tm.height()), Qt::AlignLeft | Qt::AlignVCenter, tm.elidedText(text(), Qt::ElideRight, room));
+  p.setFont(sf);
+  p.setPen(t.colors().muted);
+  p.drawText(QRect(x, y + tm.height() + t.px(2), room, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+             sm.elidedText(_subtitle, Qt::ElideRight, room));
+  if (_action) {
+    const int side = t.px(18);
+    QPixmap pm = drawIcon(IconKind::chevron, t.colors().muted, side, devicePixelRatioF());
+    p.drawPixmap(width() - t.px(18) - side, (height() - side) / 2, pm);
+  }
+}
+
+// --- ProfileCovers
+
+ProfileCovers& ProfileCovers::instance() {
+  static ProfileCovers* covers = new ProfileCovers;
+  return *covers;
+}
+
+QImage ProfileCovers::image(MediaService* media, const QString& ref, QSize size) {
+  const QString key = coverKey(ref, size);
+  const auto it = _images.constFind(key);
+  if (it != _images.constEnd()) return *it;
+  if (!media || _loading.contains(key) || _failed.contains(key)) return {};
+  _loading.insert(key);
+  spawn(loadCover(media, ref, size, key), QStringLiteral("Обложка"));
+  return {};
+}
+
+void ProfileCovers::finish(const QString& key, const QImage& image) {
+  _loading.remove(key);
+  if (image.isNull()) {
+    _failed.insert(key);
+    return;
+  }
+  // Covers are large: keep only a few sizes.
+  if (_images.size() > 24) _images.clear();
+  _images.insert(key, image);
+  emit ready();
+}
+
+bool ProfileCovers::failed(const QString& ref, QSize size) const { return _failed.contains(coverKey(ref, size)); }
+
+// --- ProfileHeader
+
+ProfileHeader::ProfileHeader(double avatarSize, QWidget* parent) : QWidget(parent), _avatarSize(avatarSize) {
+  setObjectName(QStringLiteral("profile.header"));
+  setMouseTracking(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  connect(&ProfileCovers::instance(), &ProfileCovers::ready, this, qOverload<>(&QWidget::update));
+  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
+  onThemeChanged(this, [this] {
+    updateGeometry();
+    update();
+  });
+}
+
+void ProfileHeader::setUser(const UserPublic& user, const QString& subtitle) {
+  const bool grew = user.displayName != _user.displayName || subtitle != _subtitle;
+  _user = user;
+  _subtitle = subtitle;
+  if (grew) updateGeometry();
+  update();
+}
+
+int ProfileHeader::heightForWidth(int) const {
+  const auto& t = Theme::current();
+  const QFontMetrics nm(t.font(kNameSize, QFont::DemiBold)), sm(t.font(kSubtitleSize));
+  return t.px(kCoverHeight) + t.px(_avatarSize / 2 + 4) + t.px(10) + nm.height() + t.px(2) + sm.height();
+}
+
+QSize ProfileHeader::sizeHint() const { return {Theme::current().px(400), heightForWidth(0)}; }
+
+QRect ProfileHeader::avatarRect() const {
+  const auto& t = Theme::current();
+  const int side = t.px(_avatarSize);
+  return {t.px(kSide), t.px(kCoverHeight) - side / 2, side, side};
+}
+
+void ProfileHeader::paintEvent(QPaintEvent*) {
+  const auto& t = Theme::current();
+  const SchemeColors& s = t.scheme();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ProfileStyle style = profileStyleOf(_user);
+  const std::vector<QColor> palette = profileColors(style.colors);
+
+  // The cover: rounded at the top like the card it sits in.
+  const QRectF cover(0, 0, width(), t.px(kCoverHeight));
+  QPainterPath clip;
+  const double r = t.pxf(kCardRadius);
+  clip.moveTo(0, cover.bottom());
+  clip.lineTo(0, r);
+  clip.arcTo(QRectF(0, 0, 2 * r, 2 * r), 180, -90);
+  clip.lineTo(cover.right() - r, 0);
+  clip.arcTo(QRectF(cover.right() - 2 * r, 0, 2 * r, 2 * r), 90, -90);
+  clip.lineTo(cover.right(), cover.bottom());
+  clip.closeSubpath();
+  QLinearGradient g(cover.topLeft(), cover.bottomRight());
+  if (palette.empty()) {
+    g.setColorAt(0, s.primary);
+    g.setColorAt(1, tone::mix(s.primary, Qt::black, 0.35));
+  } else {
+    for (size_t i = 0; i < palette.size(); ++i)
+      g.setColorAt(palette.size() == 1 ? 0 : double(i) / double(palette.size() - 1), palette[i]);
+    if (palette.size() == 1) g.setColorAt(1, palette[0]);
+  }
+  p.fillPath(clip, g);
+  Providers* providers = Providers::of(this);
+  MediaService* media = providers && providers->media ? providers->media() : nullptr;
+  if (_user.cover && !_user.cover->isEmpty()) {
+    const QSize px(int(std::ceil(cover.width() * devicePixelRatioF())), int(std::ceil(cover.height() * devicePixelRatioF())));
+    const QImage picture = ProfileCovers::instance().image(media, *_user.cover, px);
+    if (!picture.isNull()) {
+      p.save();
+      p.setClipPath(clip);
+      p.drawImage(cover, picture);
+      p.restore();
+    }
+  }
+
+  // The avatar in a ring of the card's colour.
+  const QRect a = avatarRect();
+  const double ring = t.pxf(4);
+  p.setPen(Qt::NoPen);
+  p.setBrush(InterfaceColors::panel());
+  if (Appearance::roundedAvatarsOf(this)) {
+    p.drawRoundedRect(QRectF(a).adjusted(-ring, -ring, ring, ring), a.width() * 0.3 + ring, a.width() * 0.3 + ring);
+  } else {
+    p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
+  }
+  const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, false);
+  QImage picture;
+  if (spec.picture && !spec.picture->isEmpty())
+    picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(devicePixelRatioF() * a.width())));
+  AvatarPainter::paint(p, QRectF(a), spec, Appearance::roundedAvatarsOf(this), picture, InterfaceColors::panel());
+
+  // The styled name and the line under it.
+  const QFont nf = t.font(kNameSize, QFont::DemiBold), sf = t.font(kSubtitleSize);
+  const QFontMetrics nm(nf), sm(sf);
+  const int x = t.px(kSide);
+  const int w = width() - 2 * x;
+  int y = a.bottom() + int(ring) + t.px(10);
+  p.setFont(nf);
+  paintStyledName(p, QRectF(x, y, w, nm.height()), _user.displayName, style.name, InterfaceColors::panel(), s.onSurface,
+                  Qt::AlignLeft);
+  y += nm.height() + t.px(2);
+  p.setFont(sf);
+  p.setPen(t.colors().muted);
+  p.drawText(QRect(x, y, w, sm.height()), Qt::AlignLeft | Qt::AlignVCenter, sm.elidedText(_subtitle, Qt::ElideRight, w));
+}
+
+void ProfileHeader::mouseMoveEvent(QMouseEvent* e) {
+  setCursor(avatarRect().contains(e->position().toPoint()) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void ProfileHeader::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && avatarRect().contains(e->position().toPoint())) emit avatarTapped();
+}
+
+// --- ProfileCardPair
+
+ProfileCardPair::ProfileCardPair(double sideBySide, double gap, QWidget* parent)
+    : QWidget(parent), _threshold(sideBySide), _gap(gap), _layout(new QBoxLayout(QBoxLayout::TopToBottom, this)) {
+  _layout->setContentsMargins(0, 0, 0, 0);
+  onThemeChanged(this, [this] { arrange(); });
+}
+
+void ProfileCardPair::add(QWidget* card) {
+  _layout->addWidget(card, 1);
+  ++_count;
+  arrange();
+}
+
+bool ProfileCardPair::sideBySide() const { return _count == 2 && width() >= Theme::current().px(_threshold); }
+
+void ProfileCardPair::resizeEvent(QResizeEvent*) { arrange(); }
+
+void ProfileCardPair::arrange() {
+  const bool row = sideBySide();
+  const auto& t = Theme::current();
+  _layout->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  _layout->setSpacing(t.px(_gap));
+  // Stacked cards are each followed by the gap; side by side they align at the top.
+  _layout->setContentsMargins(0, 0, 0, row ? 0 : t.px(_gap));
+  _layout->setAlignment(row ? Qt::AlignTop : Qt::Alignment());
+}
+
+}  // namespace pelk

@@ -1,0 +1,140 @@
+#pragma once
+#include <QAbstractButton>
+#include <QColor>
+#include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+#include "account_models.h"
+#include "widgets/icons.h"
+
+class QBoxLayout;
+
+namespace pelk {
+
+class MediaService;
+
+// Colours of a profile style: 0xRRGGBB integers as opaque colours.
+QColor profileColor(quint32 rgb);
+std::vector<QColor> profileColors(const std::vector<quint32>& values);
+// The style drawn for a user: the given override, else the user's own, else the empty style.
+ProfileStyle profileStyleOf(const UserPublic& user, const std::optional<ProfileStyle>& override = std::nullopt);
+
+// A display name in its name colours: one colour, or a left-to-right gradient of several, each
+// made readable against `surface`; with no colours, `plain`. Elided to one line in `box`.
+void paintStyledName(QPainter& p, const QRectF& box, const QString& name, const std::vector<quint32>& colors,
+                     const QColor& surface, const QColor& plain, Qt::Alignment align);
+
+// A rounded text button with an optional icon: filled (primary), tonal (secondary container)
+// or outlined.
+class ProfileButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  enum class Kind { filled, tonal, outlined };
+  ProfileButton(Kind kind, std::optional<IconKind> icon, const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  Kind _kind;
+  std::optional<IconKind> _icon;
+};
+
+// A row of a profile card: a 40 px section icon, a title and a muted subtitle, and a chevron
+// when the row leads somewhere.
+class ProfileInfoRow : public QAbstractButton {
+  Q_OBJECT
+ public:
+  ProfileInfoRow(IconKind icon, const QString& title, const QString& subtitle, bool action, QWidget* parent = nullptr);
+  QString subtitle() const { return _subtitle; }
+  void setSubtitle(const QString& subtitle) {
+    _subtitle = subtitle;
+    update();
+  }
+  bool hasAction() const { return _action; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  IconKind _icon;
+  QString _subtitle;
+  bool _action;
+};
+
+// Cover pictures (public media or private contact pictures) decoded off the interface thread
+// and cropped to fill a box; ready() fires when one arrives.
+class ProfileCovers : public QObject {
+  Q_OBJECT
+ public:
+  static ProfileCovers& instance();
+  // The picture at `size` physical pixels, or a null image while it loads or after it failed.
+  QImage image(MediaService* media, const QString& ref, QSize size);
+  void finish(const QString& key, const QImage& image);
+  bool failed(const QString& ref, QSize size) const;
+
+ signals:
+  void ready();
+
+ private:
+  QHash<QString, QImage> _images;
+  QSet<QString> _loading, _failed;
+};
+
+// The head of a profile: the cover picture (or the style's colours), the avatar over the
+// cover's lower edge, the styled name and one line under it. Decorations are not drawn: the
+// avatar is the plain still picture.
+class ProfileHeader : public QWidget {
+  Q_OBJECT
+ public:
+  ProfileHeader(double avatarSize, QWidget* parent = nullptr);
+  void setUser(const UserPublic& user, const QString& subtitle);
+  const UserPublic& user() const { return _user; }
+  QString subtitle() const { return _subtitle; }
+  QRect avatarRect() const;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override;
+  QSize sizeHint() const override;
+
+ signals:
+  void avatarTapped();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+
+ private:
+  double _avatarSize;
+  UserPublic _user;
+  QString _subtitle;
+};
+
+// Two cards side by side with equal widths from `sideBySide` logical pixels on, else one
+// under the other.
+class ProfileCardPair : public QWidget {
+  Q_OBJECT
+ public:
+  ProfileCardPair(double sideBySide, double gap, QWidget* parent = nullptr);
+  void add(QWidget* card);
+  bool sideBySide() const;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void arrange();
+  double _threshold, _gap;
+  QBoxLayout* _layout;
+  int _count = 0;
+};
+
+}  // namespace pelk
