@@ -1,61 +1,24 @@
 #include "settings/about_section.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/providers.h"
 #include "app/runtime_scope.h"
+#include "home/folder_parts.h"
 #include "pelk_v2/engines.h"
 #include "settings/settings_rows.h"
 #include "settings/update_section.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "state/runtime_config_model.h"
-#include "theme/pelk_theme.h"
 #include "theme/theme.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/controls.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
-namespace {
-
-// The outlined leaving button in the error colour.
-class LeaveButton : public QPushButton {
- public:
-  explicit LeaveButton(QWidget* parent) : QPushButton(QStringLiteral("Выйти"), parent) {
-    setObjectName(QStringLiteral("about.logout"));
-    setCursor(Qt::PointingHandCursor);
-    onThemeChanged(this, [this] {
-      const Theme& t = Theme::current();
-      setFont(t.font(15, QFont::Medium));
-      setFixedSize(fontMetrics().horizontalAdvance(text()) + t.px(72), t.px(40));
-      update();
-    });
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const Theme& t = Theme::current();
-    const QColor ink = t.scheme().error;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(tone::withAlpha(ink, 0.6), t.pxf(1)));
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    const double icon = t.pxf(18);
-    const double textWidth = fontMetrics().horizontalAdvance(text());
-    const double left = (width() - icon - t.pxf(8) - textWidth) / 2;
-    paintIcon(p, IconKind::logout, QRectF(left, (height() - icon) / 2, icon, icon), ink);
-    p.setPen(ink);
-    p.drawText(QRectF(left + icon + t.pxf(8), 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-  }
-};
-
-}  // namespace
-
 AboutSection::AboutSection(QWidget* header, UpdateModel* updates, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("settings.about"));
   auto* column = new QVBoxLayout(this);
@@ -78,14 +41,18 @@ AboutSection::AboutSection(QWidget* header, UpdateModel* updates, QWidget* paren
   column->addWidget(_parameters);
   column->addWidget(settingsGap(16, this));
   auto* leaveRow = new QHBoxLayout;
-  _leave = new LeaveButton(this);
+  _leave = new FolderDangerButton(QStringLiteral("Выйти"), IconKind::logout, this);
+  _leave->setObjectName(QStringLiteral("about.logout"));
   connect(_leave, &QPushButton::clicked, this, [this] { spawn(logout(), QStringLiteral("Выход")); });
   leaveRow->addWidget(_leave);
   leaveRow->addStretch(1);
   column->addLayout(leaveRow);
-  onThemeChanged(this, [leaveRow] {
-    const double side = Theme::current().px(settings_style::kRowSide);
-    leaveRow->setContentsMargins(int(side), 0, int(side), 0);
+  QPushButton* leave = _leave;
+  onThemeChanged(this, [leaveRow, leave] {
+    const Theme& t = Theme::current();
+    const int side = t.px(settings_style::kRowSide);
+    leaveRow->setContentsMargins(side, 0, side, 0);
+    leave->setFixedWidth(leave->fontMetrics().horizontalAdvance(leave->text()) + t.px(72));
   });
 }
 
