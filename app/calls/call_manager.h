@@ -173,6 +173,9 @@ class CallManager : public QObject {
   std::optional<QString> outputId() const;
   // (devices, problem) for the devices panel.
   QCoro::Task<std::pair<std::vector<rtc::Device>, std::optional<QString>>> devices();
+  // The media stack and the audio probe, for the settings' device lists.
+  rtc::Stack& stack() const { return *_stack; }
+  const AudioGuard& audioGuard() const { return _audio; }
   bool canShareScreen() const { return _stack->canShareScreen(); }
   bool picksScreenSource() const { return _stack->picksScreenSource(); }
   QCoro::Task<std::vector<rtc::ScreenSource>> screenSources();

@@ -16,6 +16,7 @@
 #include "state/stickers_model.h"
 #include "app/desktop_shell.h"
 #include "appearance/app_icon.h"
+#include "appearance/chat_wallpaper_view.h"
 #include "app/fmt.h"
 #include "app/other_tab.h"
 #include "app/pelk_app.h"
@@ -44,6 +45,7 @@
 #include "p2p/gst_data_channel.h"
 #include "chat/message_bubble.h"
 #include "profile/mini_profile.h"
+#include "stickers/sticker_panel.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_open.h"
@@ -104,6 +106,7 @@ QCoro::Task<void> startClient(Running& r) {
   r.media = &media;
   if (r.transfers) r.transfers->attach(&client, chatsModel, &media);
   if (r.calls) r.calls->attach(&client);
+  if (r.notifier) r.notifier->attachClient(&client);
   // Polls the server the client holds now; a restored session moves it to its own.
   client.runtime().start(client.server());
   client.setUpdates(std::make_unique<UpdateAnnouncements>(r.updates.get()));
@@ -138,15 +141,22 @@ void startApplication(Running& r) {
   spawn(startClient(r), QStringLiteral("запуск клиента"));
   r.calls = std::make_unique<CallManager>(CallDeps{rtc::createStack(), createTonePlayer(), AudioGuard(),
                                                    std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок"))});
-  DesktopShell::init(&r.window);
+  DesktopShell::init(&r.window, [&r] { return r.session ? r.session->prefsPtr() : nullptr; });
   Appearance::applyAppIconHook() = [](AppIconStyle style) { applyAppIcon(style); };
-  r.notifier = std::make_unique<Notifier>(r.client, *r.calls);
+  NotifierDeps notify;
+  notify.platform = createNotifyPlatform([&r](const QString& title) { r.window.setWindowTitle(title); });
+  notify.messageTones = createTonePlayer();
+  notify.sirenTones = createTonePlayer();
+  notify.showWindow = &DesktopShell::show;
+  notify.trayUnread = &DesktopShell::setUnread;
+  r.notifier = std::make_unique<Notifier>(r.session.get(), *r.calls, std::move(notify));
   spawn(r.notifier->start(), QStringLiteral("уведомления"));
   r.updates = std::make_unique<UpdateModel>(UpdateDeps::system(
       [&r] { return r.session ? r.session->server() : defaultServerAddress(); },
       [&r] { return r.session ? r.session->devCa() : DevCa(); },
       [&r] { return r.session ? r.session->prefsPtr() : nullptr; }));
   spawn(r.updates->start(), QStringLiteral("обновление"));
+  r.notifier->setUpdates(r.updates.get());
   r.transfers = std::make_unique<FileTransfers>();
   r.transfers->setWakeLock(std::make_unique<ScreenSaverWakeLock>(QStringLiteral("Передача файла")));
   r.transfers->dataChannels = std::make_shared<GstDcStack>();
@@ -177,8 +187,12 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   Fmt::time(0);
   // The conversation feed draws the message renderer's bubbles, chips and motion.
   useBubbleElements();
+  // The composer's sticker page and the sheet of a tapped sticker.
+  useStickerParts();
   // Authors and mentions in a conversation open the mini profile card.
   installProfileHooks();
+  // Open direct chats apply the wallpapers their peers send.
+  installWallpaperSharing();
   auto asked = r.guard.acquire();
   const bool granted = co_await std::move(asked);
   if (!granted && !r.sharedFiles.isEmpty()) {

@@ -63,4 +63,8 @@ QCoro::Task<bool> EngineTransfers::shareFile(qint64 chat, std::optional<qint64> 
   return _engine.shareFile(chat, replyTo);
 }
 
+QCoro::Task<void> EngineTransfers::announceReplicas() { return _engine.announceReplicas(); }
+
+QCoro::Task<void> EngineTransfers::clearMediaCache() { return _engine.clearMediaCache(); }
+
 }  // namespace pelk

@@ -1,5 +1,6 @@
 #pragma once
 #include "chat/p2p_transfers.h"
+#include "chat/replica_copies.h"
 
 namespace pelk {
 
@@ -7,7 +8,7 @@ class FileTransfers;
 
 // The transfer engine behind the screens' interface: states and uploads copied out, operations
 // passed through, the engine's notifications forwarded.
-class EngineTransfers final : public P2pTransfers {
+class EngineTransfers final : public P2pTransfers, public ReplicaCopies {
  public:
   explicit EngineTransfers(FileTransfers& engine, QObject* parent = nullptr);
 
@@ -19,6 +20,8 @@ class EngineTransfers final : public P2pTransfers {
   std::vector<Upload> uploads(const QString& id) const override;
   QCoro::Task<void> stopSharing(QString id) override;
   QCoro::Task<bool> shareFile(qint64 chat, std::optional<qint64> replyTo) override;
+  QCoro::Task<void> announceReplicas() override;
+  QCoro::Task<void> clearMediaCache() override;
 
  private:
   FileTransfers& _engine;

@@ -7,6 +7,7 @@
 #include "clock.h"
 
 #include "server_accounts.h"
+#include "server_style.h"
 #include "server_transfers.h"
 #include "test_server.h"
 
@@ -43,7 +44,7 @@ Json userRecord(const Accounts::User& u) {
   for (const auto& [name, b] : u.blobs) blobs[ss(name)] = blobJson(b);
   Json j{{"username", ss(u.username)}, {"displayName", ss(u.displayName)}, {"bio", ss(u.bio)},
          {"kdf", ss(u.kdf)}, {"salt", b64(u.salt)}, {"iterations", u.iterations},
-         {"authDigest", b64(u.authDigest)}, {"pictures", u.pictures}, {"loginCodes", u.loginCodes},
+         {"authDigest", b64(u.authDigest)}, {"pictures", u.pictures}, {"avatars", u.avatars}, {"loginCodes", u.loginCodes},
          {"vault", blobJson(u.vault)}, {"blobs", blobs}};
   if (u.identity) j["identity"] = ss(*u.identity);
   if (u.email) j["email"] = ss(*u.email);
@@ -61,6 +62,7 @@ Accounts::User userOfRecord(qint64 id, const Json& j) {
   u.iterations = j.at("iterations").get<qint64>();
   u.authDigest = bytesOf(j, "authDigest");
   u.pictures = j.value("pictures", Json::object());
+  u.avatars = j.value("avatars", Json::array());
   u.loginCodes = j.value("loginCodes", false);
   u.vault = blobOf(j.at("vault"));
   for (const auto& [name, b] : j.at("blobs").items()) u.blobs[qs(name)] = blobOf(b);
@@ -71,7 +73,8 @@ Accounts::User userOfRecord(qint64 id, const Json& j) {
 
 Json deviceRecord(const Accounts::Device& d) {
   Json j{{"user", d.user}, {"session", ss(d.session)}, {"name", ss(d.name)}, {"platform", ss(d.platform)},
-         {"registered", d.registered}, {"oneTime", Json(d.oneTime)}};
+         {"registered", d.registered}, {"oneTime", Json(d.oneTime)}, {"createdAt", d.createdAt},
+         {"lastActive", d.lastActive}};
   if (d.signedPreKey) j["signedPreKey"] = *d.signedPreKey;
   return j;
 }
@@ -83,6 +86,8 @@ Accounts::Device deviceOfRecord(const Json& j) {
   d.name = textOf(j, "name");
   d.platform = textOf(j, "platform");
   d.registered = j.value("registered", false);
+  d.createdAt = j.value("createdAt", qint64(0));
+  d.lastActive = j.value("lastActive", d.createdAt);
   if (j.contains("signedPreKey")) d.signedPreKey = j["signedPreKey"];
   for (const Json& k : j.value("oneTime", Json::array())) d.oneTime.push_back(k);
   return d;
@@ -156,6 +161,7 @@ void registerAccountRoutes(TestServer& server) {
     d.session = TestServer::sessionKey(token);
     d.name = textOf(device, "name");
     d.platform = textOf(device, "platform");
+    d.createdAt = d.lastActive = Clock::current().nowMs();
     a.devices[id] = d;
     a.deviceOfSession.insert(d.session, id);
     s->changed(kDevice, id);
@@ -248,23 +254,123 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, accounts().meJson(accounts().users.at(*r.userId)));
   });
 
-  server.route("PATCH", QStringLiteral("/api/me"), [accounts, me](const Request& r, const Params&, Reply& reply) {
+  server.route("PATCH", QStringLiteral("/api/me"), [s, accounts, me](const Request& r, const Params&, Reply& reply) {
     Accounts::User* u = me(r, reply);
     if (!u) return;
     const Json body = r.json().value_or(Json::object());
     for (const auto& [k, v] : body.items()) {
-      if (k == "displayName" && v.is_string()) u->displayName = qs(v.get<std::string>());
+      if (k == "loginCodes") {
+        if (!v.is_boolean()) return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужно true или false"));
+        if (v.get<bool>() && !u->email)
+          return reply.error(409, QStringLiteral("no_email"), QStringLiteral("Сначала привяжите почту"));
+      }
+    }
+    for (const auto& [k, v] : body.items()) {
+      if (k == "loginCodes") u->loginCodes = v.get<bool>();
+      else if (k == "displayName" && v.is_string()) u->displayName = qs(v.get<std::string>());
       else if (k == "bio" && v.is_string()) u->bio = qs(v.get<std::string>());
       else if (v.is_null()) u->pictures.erase(k);
       else u->pictures[k] = v;
     }
+    StyleSupport& style = s->area<StyleSupport>();
+    if (style.filter && u->pictures.contains("style")) style.filter(u->pictures["style"]);
+    // A new avatar joins the history.
+    if (body.contains("avatar") && body["avatar"].is_string()) {
+      Json shot{{"avatar", body["avatar"]}, {"avatarAnim", body.value("avatarAnim", Json())}};
+      u->avatars.insert(u->avatars.begin(), shot);
+    }
     reply.json(200, accounts().meJson(*u));
+    // Everyone sees the new profile at once.
+    s->sendFrame(Json{{"type", "user"}, {"user", accounts().publicJson(*u, true)}});
+  });
+
+  server.route("GET", QStringLiteral("/api/users/{id}/avatars"), [accounts](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    auto it = accounts().users.find(p.value(QStringLiteral("id")).toLongLong());
+    if (it == accounts().users.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя"));
+    reply.json(200, Json{{"items", it->second.avatars}});
+  });
+
+  server.route("GET", QStringLiteral("/api/me/style-capabilities"), [s, me](const Request& r, const Params&, Reply& reply) {
+    if (!me(r, reply)) return;
+    const auto& caps = s->area<StyleSupport>().capabilities;
+    if (!caps) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено"));
+    reply.json(200, *caps);
   });
 
   server.route("PUT", QStringLiteral("/api/me/identity"), [accounts, me](const Request& r, const Params&, Reply& reply) {
     Accounts::User* u = me(r, reply);
     if (!u) return;
     u->identity = textOf(r.json().value_or(Json::object()), "identity");
+    reply.json(200, accounts().meJson(*u));
+  });
+
+  // The account's signed-in devices; ending one revokes its token and closes its channel.
+  server.route("GET", QStringLiteral("/api/sessions"), [s, accounts](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    Accounts& a = accounts();
+    if (auto own = a.devices.find(a.deviceOfSession.value(r.session, -1)); own != a.devices.end()) {
+      own->second.lastActive = Clock::current().nowMs();
+      s->changed(kDevice, own->first);
+    }
+    Json list = Json::array();
+    for (const auto& [id, d] : a.devices) {
+      if (d.user != *r.userId || d.session.isEmpty()) continue;
+      list.push_back(Json{{"id", id}, {"deviceName", ss(d.name)}, {"platform", ss(d.platform)},
+                          {"createdAt", d.createdAt}, {"lastActiveAt", d.lastActive}, {"current", d.session == r.session}});
+    }
+    reply.json(200, Json{{"sessions", list}});
+  });
+  server.route("DELETE", QStringLiteral("/api/sessions/{id}"), [s, accounts](const Request& r, const Params& p, Reply& reply) {
+    if (!r.userId) return unauthorized(reply);
+    Accounts& a = accounts();
+    const qint64 id = p.value(QStringLiteral("id")).toLongLong();
+    auto it = a.devices.find(id);
+    if (it == a.devices.end() || it->second.user != *r.userId)
+      return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Сеанс уже завершён"));
+    const QString session = it->second.session;
+    a.deviceOfSession.remove(session);
+    a.devices.erase(it);
+    s->changed(kDevice, id);
+    s->revokeSession(session);
+    reply.json(200, Json::object());
+  });
+
+  // Linking an e-mail address: a code goes to the address, its confirmation links it.
+  server.route("POST", QStringLiteral("/api/me/email"), [accounts, me](const Request& r, const Params&, Reply& reply) {
+    Accounts::User* u = me(r, reply);
+    if (!u) return;
+    const QString email = textOf(r.json().value_or(Json::object()), "email").trimmed();
+    const qsizetype at = email.indexOf(QLatin1Char('@'));
+    if (at < 1 || email.lastIndexOf(QLatin1Char('@')) != at || !email.mid(at).contains(QLatin1Char('.')))
+      return reply.error(400, QStringLiteral("bad_email"), QStringLiteral("Неверный адрес почты"));
+    Accounts& a = accounts();
+    const QString challenge = QStringLiteral("ch%1").arg(a.nextChallenge++);
+    a.lastCode = QString::number(100000 + QRandomGenerator::global()->bounded(900000));
+    Accounts::Challenge c{u->id, a.lastCode, Json::object(), std::nullopt, email};
+    a.challenges[challenge] = c;
+    reply.json(200, Json{{"emailHint", ss(email.left(1) + QStringLiteral("***") + email.mid(at))},
+                         {"challengeId", ss(challenge)}});
+  });
+  server.route("POST", QStringLiteral("/api/me/email/confirm"), [accounts, me](const Request& r, const Params&, Reply& reply) {
+    Accounts::User* u = me(r, reply);
+    if (!u) return;
+    const Json body = r.json().value_or(Json::object());
+    Accounts& a = accounts();
+    auto it = a.challenges.find(textOf(body, "challengeId"));
+    if (it == a.challenges.end() || !it->second.email || it->second.user != u->id)
+      return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел"));
+    if (it->second.code != textOf(body, "code")) return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
+    u->email = *it->second.email;
+    a.challenges.erase(it);
+    reply.json(200, a.meJson(*u));
+  });
+  server.route("DELETE", QStringLiteral("/api/me/email"), [accounts, me](const Request& r, const Params&, Reply& reply) {
+    Accounts::User* u = me(r, reply);
+    if (!u) return;
+    // Codes at sign-in need the address.
+    u->email.reset();
+    u->loginCodes = false;
     reply.json(200, accounts().meJson(*u));
   });
 
@@ -399,6 +505,10 @@ void registerAccountRoutes(TestServer& server) {
     if (!user || !a.users.count(*user)) return;
     hello["me"] = a.meJson(a.users.at(*user));
     hello["now"] = Clock::current().nowMs();
+    if (auto device = a.devices.find(a.deviceOfSession.value(session, -1)); device != a.devices.end()) {
+      device->second.lastActive = Clock::current().nowMs();
+      s->changed(kDevice, device->first);
+    }
     s->sendFrame(Json{{"t", "presence"}, {"userId", *user}, {"online", true}});
   };
   server.frameHook = [s, accounts](const QString& session, const Json& frame) {

@@ -36,6 +36,7 @@ struct Accounts {
     QByteArray authDigest;  // SHA-256 of the authentication key
     std::optional<QString> identity;
     Json pictures = Json::object();  // "avatar", "avatarAnim", "cover", "style"
+    Json avatars = Json::array();    // every avatar set, newest first: {"avatar", "avatarAnim"}
     std::optional<QString> email;
     bool loginCodes = false;
     Blob vault;
@@ -47,6 +48,8 @@ struct Accounts {
     QString name;
     QString platform;
     bool registered = false;
+    qint64 createdAt = 0;   // ms since the epoch
+    qint64 lastActive = 0;  // the last sign-in, realtime hello or sessions list
     std::optional<Json> signedPreKey;
     std::deque<Json> oneTime;
   };
@@ -55,6 +58,7 @@ struct Accounts {
     QString code;
     Json device;
     std::optional<Json> result;  // once confirmed
+    std::optional<QString> email;  // an address being linked, not a sign-in
   };
 
   std::map<qint64, User> users;

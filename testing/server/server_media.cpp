@@ -73,6 +73,20 @@ Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& bo
 void registerMediaRoutes(TestServer& server) {
   keepMedia(server);
   TestServer* s = &server;
+  // Before "/api/media/{id}", which would take "usage" for an id.
+  server.route("GET", QStringLiteral("/api/media/usage"), [s](const Request& r, const Params&, Reply& reply) {
+    if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+    const auto& area = media(*s);
+    qint64 used = 0;
+    for (const auto& [id, owner] : area.owners) {
+      auto blob = area.blobs.find(id);
+      if (owner == *r.userId && blob != area.blobs.end()) used += blob->second.size();
+    }
+    Json out{{"used", used}, {"limit", area.usageLimit}};
+    if (area.retentionDays) out["retentionDays"] = *area.retentionDays;
+    if (area.largeFileRetention) out["largeFileRetention"] = true;
+    reply.json(200, out);
+  });
   server.route("POST", QStringLiteral("/api/media"), [s](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     MediaUpload up;
@@ -92,6 +106,7 @@ void registerMediaRoutes(TestServer& server) {
     }
     up.id = area.put(r.body);
     area.chats[up.id] = chat;
+    area.owners[up.id] = *r.userId;
     area.uploads.append(up);
     changedMedia(*s, up.id);
     reply.json(200, uploadAnswer(area, up.id, r.body));

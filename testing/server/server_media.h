@@ -34,6 +34,11 @@ struct MediaArea {
   std::map<QString, std::optional<qint64>> chats;  // media id -> chat it was sent for
   QStringList deleted;        // ids deleted through the API, in order
   std::map<QString, qint64> uploadedAt;  // media id -> when it was stored (ms since the epoch)
+  std::map<QString, qint64> owners;      // media id -> the user who uploaded it
+  // What "/api/media/usage" tells about the limit and how long copies stay.
+  qint64 usageLimit = 10737418240;
+  std::optional<qint64> retentionDays;
+  bool largeFileRetention = false;
 
   QString put(const QByteArray& bytes);
 };

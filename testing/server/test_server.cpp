@@ -203,6 +203,16 @@ void TestServer::revokeToken(const QString& token) {
   changed(QStringLiteral("session"), session);
 }
 
+void TestServer::revokeSession(const QString& session) {
+  _sessions.remove(session);
+  changed(QStringLiteral("session"), session);
+  QList<QPointer<QWebSocket>> closing;
+  for (const auto& c : _channels)
+    if (c.session == session && c.socket) closing << c.socket;
+  for (const auto& socket : closing)
+    if (socket) socket->close(QWebSocketProtocol::CloseCode(4401), QStringLiteral("unauthorized"));
+}
+
 QString TestServer::sessionKey(const QString& token) {
   return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }

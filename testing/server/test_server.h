@@ -122,6 +122,8 @@ class TestServer : public QAbstractHttpServer {
   // tokens themselves are never kept.
   QString issueToken(qint64 userId);
   void revokeToken(const QString& token);
+  // Ends a session: its token stops working and its realtime channels close with 4401.
+  void revokeSession(const QString& session);
   std::optional<qint64> userOf(const QString& token) const;
   static QString sessionKey(const QString& token);
   std::optional<qint64> userOfSession(const QString& session) const;

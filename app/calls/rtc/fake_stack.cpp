@@ -170,8 +170,13 @@ QCoro::Task<StreamPtr> FakeStack::getDisplayMedia(Json constraints) {
 
 QCoro::Task<std::vector<Device>> FakeStack::devices() {
   std::vector<Device> out;
-  for (const auto& m : capture.mics) out.push_back({capture.hideIds ? QString() : m, QStringLiteral("audioinput"), m});
-  for (const auto& c : capture.cameras) out.push_back({capture.hideIds ? QString() : c, QStringLiteral("videoinput"), c});
+  const bool named = !capture.namesAfterAccess || !captures.empty();
+  auto add = [&](const QStringList& ids, const QString& kind) {
+    for (const auto& id : ids) out.push_back({capture.hideIds ? QString() : id, kind, named ? id : QString()});
+  };
+  add(capture.mics, QStringLiteral("audioinput"));
+  add(capture.cameras, QStringLiteral("videoinput"));
+  add(capture.outputs, QStringLiteral("audiooutput"));
   co_return out;
 }
 

@@ -103,6 +103,8 @@ class FakePeerConnection final : public PeerConnection {
 struct FakeCapture {
   QStringList mics{QStringLiteral("mic-1")};
   QStringList cameras{QStringLiteral("cam-1")};
+  QStringList outputs;
+  bool namesAfterAccess = false;  // devices come without labels until a capture was asked for
   QString micError;  // a failure text for every audio capture
   QString camError;  // a failure text for every video capture
   QString camErrorFor;  // only this camera id fails (with camError)

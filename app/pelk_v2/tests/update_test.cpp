@@ -356,7 +356,7 @@ TEST_F(UpdateTest, ChecksAfterStartEverySixHoursAndForANewerAnnouncedVersion) {
   auto running = testing::launch(updates->start());
   EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(place.dir); }));  // the clean-up
   clock.advance(7999);
-  testing::spin(30);
+  pelk::testing::spin(30);
   EXPECT_EQ(fetches(), 0);
   clock.advance(1);
   ASSERT_TRUE(waitUntil([&] { return updates->stage() == UpdateStage::available; }));

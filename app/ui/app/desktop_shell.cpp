@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 
+#include "data/prefs.h"
 #include "log.h"
 #include "widgets/logo.h"
 
@@ -29,34 +30,51 @@ QIcon logoIcon() {
 }
 }  // namespace
 
-void DesktopShell::init(QWidget* window) {
+void DesktopShell::init(QWidget* window, PrefsSource prefs, std::optional<bool> tray) {
   if (gShell) return;
-  gShell = new DesktopShell(window);
+  gShell = new DesktopShell(window, std::move(prefs), tray.value_or(QSystemTrayIcon::isSystemTrayAvailable()));
 }
 
 DesktopShell* DesktopShell::instance() { return gShell; }
 
-DesktopShell::DesktopShell(QWidget* window) : QObject(qApp), _window(window) {
+void DesktopShell::show() {
+  if (gShell) gShell->showWindow();
+}
+
+void DesktopShell::quit() {
+  if (gShell) gShell->quitNow(true);
+}
+
+QString DesktopShell::tooltipFor(int n) {
+  return n < 1 ? QStringLiteral("Pelk") : QStringLiteral("Pelk — непрочитанных: ") + QString::number(n);
+}
+
+void DesktopShell::setUnread(int n) {
+  if (gShell && gShell->_tray) gShell->_tray->setToolTip(tooltipFor(n));
+}
+
+DesktopShell::DesktopShell(QWidget* window, PrefsSource prefs, bool tray)
+    : QObject(qApp), _window(window), _prefs(std::move(prefs)) {
   const QIcon icon = logoIcon();
   if (window) {
     window->setWindowIcon(icon);
     window->installEventFilter(this);
   }
   QApplication::setWindowIcon(icon);
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!tray) {
     debugLog(QStringLiteral("трей"), QStringLiteral("область уведомлений недоступна"));
     return;
   }
   _tray = new QSystemTrayIcon(icon, this);
-  _tray->setToolTip(QStringLiteral("Pelk"));
+  _tray->setToolTip(tooltipFor(0));
   auto* menu = new QMenu;
   connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
-  menu->addAction(QStringLiteral("Открыть Pelk"), this, &DesktopShell::showWindow);
-  menu->addSeparator();
-  menu->addAction(QStringLiteral("Выйти из Pelk"), qApp, &QApplication::quit);
+  menu->addAction(QStringLiteral("Открыть Pelk"), this, &DesktopShell::showWindow)->setObjectName("tray.show");
+  menu->addSeparator()->setEnabled(false);
+  menu->addAction(QStringLiteral("Выйти из Pelk"), this, [this] { quitNow(true); })->setObjectName("tray.quit");
   _tray->setContextMenu(menu);
   connect(_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showWindow();
+    if (reason == QSystemTrayIcon::Trigger) showWindow();
   });
   _tray->show();
   // The window may hide to the tray, so the last closed window must not end the program.
@@ -77,11 +95,29 @@ void DesktopShell::setAppIcon(const QString& path) {
 
 bool DesktopShell::trayShown() const { return _tray && _tray->isVisible(); }
 
+bool DesktopShell::closeToTray() const {
+  // Without a tray a hidden window could not be brought back.
+  if (!trayShown()) return false;
+  const std::shared_ptr<Prefs> prefs = _prefs ? _prefs() : nullptr;
+  return prefs ? prefs->closeToTray() : true;
+}
+
 void DesktopShell::showWindow() {
   if (!_window) return;
+  if (_window->isMinimized()) _window->setWindowState(_window->windowState() & ~Qt::WindowMinimized);
   _window->show();
   _window->raise();
   _window->activateWindow();
+}
+
+void DesktopShell::quitNow(bool closeWindow) {
+  if (_tray) _tray->hide();
+  emit quitting();
+  if (_window) {
+    _window->removeEventFilter(this);
+    if (closeWindow) _window->close();
+  }
+  QApplication::quit();
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
@@ -91,7 +127,8 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       _window->hide();
       return true;
     }
-    QApplication::quit();
+    quitNow(false);  // the window closes as asked
+    return false;
   }
   return QObject::eventFilter(watched, event);
 }

@@ -1,35 +1,58 @@
 #pragma once
 #include <QObject>
 #include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
 
 class QSystemTrayIcon;
 class QWidget;
 
 namespace pelk {
 
-// The tray icon with its menu, and the main window's close request: while the tray is
-// shown, closing the window hides it there.
+class Prefs;
+
+// The tray icon with its menu and tooltip, and the main window's close request: while
+// "closeToTray" is on and the desktop has a tray, closing the window hides it there.
 class DesktopShell : public QObject {
   Q_OBJECT
  public:
+  using PrefsSource = std::function<std::shared_ptr<Prefs>()>;
+
   // Makes the one shell on the first call; later calls do nothing. Failures are logged.
-  static void init(QWidget* window);
+  // tray overrides whether the desktop has a tray (tests).
+  static void init(QWidget* window, PrefsSource prefs = {}, std::optional<bool> tray = std::nullopt);
   static DesktopShell* instance();
+  // Brings the window forward: restored when minimised, shown and focused.
+  static void show();
+  // Ends the program in order: the tray icon goes, then the window.
+  static void quit();
+  // The tray's tooltip with the unread total.
+  static void setUnread(int n);
+  static QString tooltipFor(int n);
+
   bool trayShown() const;
+  QSystemTrayIcon* tray() const { return _tray; }
   // Whether a close request on the window only hides it.
-  bool closeToTray() const { return trayShown(); }
+  bool closeToTray() const;
   // Sets the window and tray icon from an icon file; an empty path restores the built-in icon.
   // A file that does not load is logged and changes nothing.
   void setAppIcon(const QString& path);
+
+ signals:
+  // quit runs: the program ends once its event loop returns.
+  void quitting();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  explicit DesktopShell(QWidget* window);
+  DesktopShell(QWidget* window, PrefsSource prefs, bool tray);
   void showWindow();
+  void quitNow(bool closeWindow);
 
   QPointer<QWidget> _window;
+  PrefsSource _prefs;
   QSystemTrayIcon* _tray = nullptr;
 };
 

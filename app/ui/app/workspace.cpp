@@ -16,6 +16,8 @@
 #include "chat/incoming_share.h"
 #include "app/providers.h"
 #include "appearance/appearance.h"
+#include "appearance/chat_wallpaper_view.h"
+#include "appearance/theme_editor.h"
 #include "chat/chat_view.h"
 #include "groups/group_info_view.h"
 #include "groups/group_studio.h"
@@ -25,6 +27,8 @@
 #include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
 #include "home/profile_qr.h"
+#include "profile/profile_edit_view.h"
+#include "profile/profile_style_view.h"
 #include "profile/safety_number_view.h"
 #include "profile/user_profile_view.h"
 #include "net/realtime.h"
@@ -526,10 +530,8 @@ void PelkWorkspace::rebuildDetail() {
 
 QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
-  if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section == SettingsSection::security) {
-    Providers* providers = Providers::of(this);
-    return new SecuritySettingsPage(_controller, providers ? providers->lock : nullptr);
-  }
+  if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section == SettingsSection::profile)
+    return new ProfileEditView(&_controller);
   if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section && SettingsView::builds(*s->section))
     return new SettingsView(*s->section, &_controller);
   if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
@@ -542,6 +544,10 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
   if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
   if (const auto* u = std::get_if<ProfilePage>(&page)) return new UserProfileView(u->userId, &_controller);
   if (const auto* s = std::get_if<SafetyNumberPage>(&page)) return new SafetyNumberView(s->userId, &_controller);
+  if (const auto* w = std::get_if<ChatWallpaperPage>(&page))
+    return new ChatWallpaperView(w->chatId, pageWallpaper(w->wallpaper), &_controller);
+  if (const auto* e = std::get_if<ThemeEditorPage>(&page)) return new ThemeEditorView(e->editId, e->baseId, &_controller);
+  if (std::holds_alternative<ProfileStylePage>(page)) return new ProfileStyleView(&_controller);
   // The screens of the other pages come with their own parts of the program.
   return new PendingPage(_controller);
 }

@@ -54,16 +54,7 @@ QCoro::Task<std::optional<WallpaperPickedFile>> systemPicker(QWidget* from, QStr
   auto done = qCoro(dialog, &QFileDialog::finished);
   const int result = co_await std::move(done);
   if (!guard || result != QDialog::Accepted || guard->selectedFiles().isEmpty()) co_return std::nullopt;
-  const QString path = guard->selectedFiles().first();
-  WallpaperPickedFile file;
-  file.name = QFileInfo(path).fileName();
-  file.size = QFileInfo(path).size();
-  file.read = [path]() -> QCoro::Task<QByteArray> {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw PelkError(QStringLiteral("файл не читается: ") + f.errorString());
-    co_return f.readAll();
-  };
-  co_return file;
+  co_return pickedFileAt(guard->selectedFiles().first());
 }
 
 QLabel* label(const QString& text, double px, QWidget* parent, int weight = QFont::Normal) {
@@ -93,6 +84,18 @@ void paintCheckCircle(QPainter& p, const QRectF& box) {
 }
 
 }  // namespace
+
+WallpaperPickedFile pickedFileAt(const QString& path) {
+  WallpaperPickedFile file;
+  file.name = QFileInfo(path).fileName();
+  file.size = QFileInfo(path).size();
+  file.read = [path]() -> QCoro::Task<QByteArray> {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) throw PelkError(QStringLiteral("файл не читается: ") + f.errorString());
+    co_return f.readAll();
+  };
+  return file;
+}
 
 WallpaperFilePicker& wallpaperFilePicker() {
   static WallpaperFilePicker picker = systemPicker;

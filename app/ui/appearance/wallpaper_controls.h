@@ -29,6 +29,8 @@ struct WallpaperPickedFile {
   std::optional<qint64> size;
   std::function<QCoro::Task<QByteArray>()> read;
 };
+// The file at a path, read when asked.
+WallpaperPickedFile pickedFileAt(const QString& path);
 using WallpaperFilePicker = std::function<QCoro::Task<std::optional<WallpaperPickedFile>>(
     QWidget* from, QString title, QStringList extensions)>;
 // The system file dialog; tests put a fake here.

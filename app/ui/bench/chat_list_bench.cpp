@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   ClientAdapter session;
   session.attach(a.client.get());
   CallManager calls(quietCallDeps());
-  Notifier notifier(session, calls);
+  Notifier notifier(a.client.get(), calls, NotifierDeps::quiet());
   Providers providers;
   providers.client = &session;
   providers.notifier = &notifier;

@@ -12,7 +12,7 @@ inline constexpr double kMetaBase = 38, kMetaSeconds = 17, kMetaClock12 = 22, kM
 inline constexpr double kMetaHeight = 12, kMetaSize = 12;
 inline constexpr double kTextGapBelow = 2;
 inline constexpr double kAlbumMax = 390, kAlbumGap = 3, kAlbumExtra = 36, kAlbumCorner = 5;
-inline constexpr double kPhotoMax = 320, kStickerMax = 168, kP2pMax = 340;
+inline constexpr double kPhotoMax = 320, kStickerMax = 168, kP2pMax = 340, kThemeCardMax = 280;
 // The file card's height before it is made (header and one button row).
 inline constexpr double kP2pCardHeight = 92;
 inline constexpr double kQuoteBar = 3, kQuoteCorner = 4, kQuotePadH = 8, kQuotePadV = 4, kQuoteBelow = 5;

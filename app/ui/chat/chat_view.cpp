@@ -17,6 +17,7 @@
 #include "appearance/wallpaper_view.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_view_parts.h"
+#include "chat/composer_panel.h"
 #include "e2e_engine.h"
 #include "spawn.h"
 #include "state/client.h"
@@ -292,6 +293,9 @@ FeedFacts ChatView::feedFacts() {
         return;
       }
     }
+  };
+  f.onSticker = [self](const MediaRef& media) {
+    if (self && stickerTapHook()) stickerTapHook()(*self, media);
   };
   f.wallpaperChip = [self, model, client](const ChatMessagePtr& m, bool mine) -> std::pair<QString, std::function<void()>> {
     if (m->status == MsgStatus::failed) {

@@ -1,4 +1,5 @@
 #include "chat/composer.h"
+#include "chat/composer_panel.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -679,7 +680,7 @@ void Composer::refresh() {
   // Emoji and sticker panel.
   const bool panelShown = _state.emojiOpen() && ComposerHooks::current().emojiPage;
   if (panelShown && !_panel) {
-    _panel = ComposerHooks::current().emojiPage(_page, _state.input(), [this] {
+    _panel = makeComposerPanel(_page, _state, [this] {
       if (ChatsModel* m = _page.model()) m->sendTyping(_page.chatId());
     });
     _panel->setParent(_box);

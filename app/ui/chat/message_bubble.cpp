@@ -1,7 +1,9 @@
 #include "chat/message_bubble.h"
+#include "stickers/sticker_image.h"
 
 #include "chat/media_views/attachment_view.h"
 #include "chat/p2p_file_card.h"
+#include "appearance/theme_sharing.h"
 #include "chat/media_views/media_layout.h"
 
 #include <QApplication>
@@ -196,6 +198,7 @@ MessageBubble::~MessageBubble() {
   // The list may keep the widget for a newer element of the same row.
   if (_media) QObject::disconnect(_media, &AttachmentView::tileSizeChanged, nullptr, nullptr);
   if (_card) _card->onHeightChanged = nullptr;
+  if (_themeCard) _themeCard->onHeightChanged = nullptr;
 }
 
 void MessageBubble::update(const BubbleInput& input) {
@@ -204,6 +207,7 @@ void MessageBubble::update(const BubbleInput& input) {
   rebuild();
   invalidate();
   if (_card && _kind == BubbleKind::p2p) _card->setMessage(_in.message, _in.mine);
+  if (_themeCard && _kind == BubbleKind::theme) _themeCard->setMessage(_in.message, _in.mine);
   if (_media) _media->refresh(_in.group, retryItem());
 }
 
@@ -221,6 +225,20 @@ QWidget* MessageBubble::createChild(QWidget* parent) {
     _card->onHeightChanged = [this] { invalidate(); };
     invalidate();
     return _card;
+  }
+  if (_kind == BubbleKind::theme) {
+    _themeCard = new ThemeMessageCard(_in.message, _in.mine, parent);
+    _themeCard->onHeightChanged = [this] { invalidate(); };
+    invalidate();
+    return _themeCard;
+  }
+  if (_kind == BubbleKind::sticker) {
+    const auto ref = _in.message->content->media();
+    if (!ref) return nullptr;
+    auto* image = new StickerImage(*ref, kStickerMax, parent);
+    // Taps reach the bubble, which opens the sticker's sheet.
+    image->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return image;
   }
   bool any = false;
   for (const auto& m : _in.group) any = any || (m && hasAttachmentView(*m));
@@ -245,7 +263,7 @@ QRect MessageBubble::childRect(int) const {
     if (_media) _media->setCircleSizes(_circleSizes.first, _circleSizes.second);
     return _slot.toAlignedRect();
   }
-  if (_kind == BubbleKind::p2p) return _slot.toAlignedRect();
+  if (_kind == BubbleKind::p2p || _kind == BubbleKind::theme || _kind == BubbleKind::sticker) return _slot.toAlignedRect();
   return {};
 }
 
@@ -264,7 +282,8 @@ void MessageBubble::rebuild() {
   const ChatMessage* m = _in.message.get();
   const QString markup = caption();
   // The text laid out as plain preview for kinds without a layout: markup only for "text".
-  const bool hasText = _kind == BubbleKind::text || !markup.isEmpty();
+  // A theme's card shows its own title.
+  const bool hasText = (_kind == BubbleKind::text || !markup.isEmpty()) && _kind != BubbleKind::theme;
   if (hasText && _kind != BubbleKind::call) {
     if (!_text) _text = std::make_unique<MessageText>();
     _text->setIsMention(_in.isMention);
@@ -373,6 +392,7 @@ int MessageBubble::layout(int width) {
   switch (_kind) {
     case BubbleKind::album: frameW = std::min(maxW, t.pxf(kAlbumMax)); break;
     case BubbleKind::p2p: frameW = std::min(maxW, t.pxf(kP2pMax)); break;
+    case BubbleKind::theme: frameW = std::min(maxW, t.pxf(kThemeCardMax) + pad.left() + pad.right()); break;
     case BubbleKind::media: {
       const QString type = _in.message->content->type();
       if (type == QLatin1String("photo") || type == QLatin1String("video")) frameW = std::min(maxW, t.pxf(kPhotoMax));
@@ -523,7 +543,7 @@ int MessageBubble::layout(int width) {
       } else if (auto card = _media ? _media->fileCardHeight(int(inner)) : std::nullopt) {
         h = *card;
       } else if (_kind == BubbleKind::theme) {
-        h = t.pxf(110);
+        h = _themeCard ? _themeCard->heightForWidth(int(inner)) : t.pxf(110);
       }
       // The failure line or upload strip under a lone tile.
       const double below =
@@ -554,6 +574,11 @@ int MessageBubble::layout(int width) {
           _metaAnchor.moveTop(_slot.bottom() + t.pxf(2));
           y += mh + t.pxf(2);
         }
+      } else if (_kind == BubbleKind::theme) {
+        // The card ends with its button: the time goes under it.
+        y += t.pxf(2);
+        _metaAnchor = QRectF(_slot.right() - mw, y, mw, t.pxf(kMetaHeight));
+        y += t.pxf(kMetaHeight);
       } else if (strip > 0) {
         // The strip's line runs to the slot's edge: the time goes under it.
         y += t.pxf(2);
@@ -568,7 +593,8 @@ int MessageBubble::layout(int width) {
   }
   y += pad.bottom();
   double bubbleW = contentW + pad.left() + pad.right();
-  if (_kind == BubbleKind::album || _kind == BubbleKind::p2p || _kind == BubbleKind::media || _kind == BubbleKind::sticker)
+  if (_kind == BubbleKind::album || _kind == BubbleKind::p2p || _kind == BubbleKind::media || _kind == BubbleKind::sticker ||
+      _kind == BubbleKind::theme)
     bubbleW = frameW;
   if (_kind == BubbleKind::text && _quote.isValid()) _quote.setWidth(contentW);
   const double x = _in.ownSide() ? width - m.right() - bubbleW : m.left();
@@ -807,6 +833,8 @@ QString MessageBubble::slotLabel() const {
 void MessageBubble::paintSlot(QPainter& p) const {
   // The attachment views draw over the slot themselves.
   if (_kind == BubbleKind::media && hasAttachmentView(*_in.message)) return;
+  // A sticker draws itself (StickerImage), without a backdrop.
+  if (_kind == BubbleKind::sticker) return;
   const auto& t = Theme::current();
   const auto& c = *_in.message->content;
   const bool round = c.type() == QLatin1String("circle");
@@ -862,6 +890,9 @@ void MessageBubble::paintContent(QPainter& p) const {
     case BubbleKind::album: paintAlbum(p); break;
     case BubbleKind::text: break;
     case BubbleKind::p2p: break;  // the card draws itself
+    case BubbleKind::theme:
+      if (!_themeCard) paintSlot(p);
+      break;
     default: paintSlot(p); break;
   }
   if (_text) _text->paintText(p, _textRect.topLeft());
@@ -977,6 +1008,12 @@ bool MessageBubble::pointer(const FeedPointer& e) {
               return true;
             case MessageText::Kind::plain: break;
           }
+        }
+      }
+      if (_kind == BubbleKind::sticker && _slot.contains(e.pos) && _in.onStickerTap && rowStatus(_in) != MsgStatus::failed) {
+        if (const auto ref = _in.message->content->media()) {
+          _in.onStickerTap(*ref);
+          return true;
         }
       }
       if (_bubble.contains(e.pos) && rowStatus(_in) == MsgStatus::failed && _in.onRetry) {

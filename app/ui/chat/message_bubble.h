@@ -121,6 +121,7 @@ class MessageBubble : public FeedElement {
   // A round video's resting and focused sizes at the last layout's width.
   std::pair<double, double> _circleSizes;
   QPointer<class P2pFileCard> _card;
+  QPointer<class ThemeMessageCard> _themeCard;
 };
 
 // The day and service pills of the feed.

@@ -23,6 +23,7 @@
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/controls.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
@@ -52,31 +53,6 @@ QLabel* plainLabel(const QString& text, double size, QWidget* parent, const QCol
   return l;
 }
 
-// The drop-down in the scheme's colours, also while disabled (the style's own disabled box is
-// light whatever the theme).
-void styleQualityBox(QComboBox* box) {
-  const SchemeColors& c = Theme::current().scheme();
-  box->setFont(Theme::current().font(14));
-  QPalette pal = box->palette();
-  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    const bool off = g == QPalette::Disabled;
-    const QColor text = off ? tone::withAlpha(c.onSurface, 0.38) : c.onSurface;
-    pal.setColor(g, QPalette::Button, c.surfaceContainer);
-    pal.setColor(g, QPalette::Window, c.surfaceContainer);
-    pal.setColor(g, QPalette::Base, c.surfaceLow);
-    pal.setColor(g, QPalette::ButtonText, text);
-    pal.setColor(g, QPalette::WindowText, text);
-    pal.setColor(g, QPalette::Text, text);
-    pal.setColor(g, QPalette::Light, c.surfaceContainer.lighter(c.dark ? 130 : 110));
-    pal.setColor(g, QPalette::Midlight, c.surfaceContainer);
-    pal.setColor(g, QPalette::Mid, c.onSurfaceVariant);
-    pal.setColor(g, QPalette::Dark, c.onSurfaceVariant);
-    pal.setColor(g, QPalette::Shadow, tone::withAlpha(Qt::black, 0.3));
-    pal.setColor(g, QPalette::Highlight, c.primary);
-    pal.setColor(g, QPalette::HighlightedText, c.onPrimary);
-  }
-  box->setPalette(pal);
-}
 
 // The prepared pictures of the batch's photos, cropped to fill, in a row.
 class PhotoStrip : public QWidget {
@@ -312,7 +288,7 @@ class SendCaptionDialog : public QWidget {
         for (VideoQuality q : allVideoQualities()) box->addItem(preset(q).label, int(q));
         box->setCurrentIndex(int(quality(key)));
         box->setEnabled(!_compressing);
-        styleQualityBox(box);
+        styleDropDown(box);
         connect(box, &QComboBox::activated, this, [this, key, box](int index) {
           _quality[key] = VideoQuality(box->itemData(index).toInt());
           _prepared.erase(key);

@@ -9,13 +9,13 @@
 #include "media/media_service.h"
 #include "media/photo_prepare.h"
 #include "media/video_compress.h"
+#include "profile/picture_pages.h"
 #include "widgets/menus.h"
 
 namespace pelk {
 
 namespace {
 
-constexpr int kAvatarSide = 640;
 constexpr int kStillSide = 320;
 const char* const kFilter = "Фото, GIF и видео (*.jpg *.jpeg *.png *.webp *.gif *.mp4 *.webm *.mov *.m4v)";
 
@@ -23,16 +23,6 @@ QByteArray readAll(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw GroupPictureException(QStringLiteral("Файл не открылся"));
   return file.readAll();
-}
-
-// The centred largest square of the first frame, as a side x side JPEG.
-QByteArray squareJpeg(const QByteArray& bytes, int side) {
-  const QImage image = ImageTools::decode(bytes, 4096).image;
-  if (image.isNull()) throw GroupPictureException(QStringLiteral("Это не картинка и не видео"));
-  const int s = std::min(image.width(), image.height());
-  const QImage square = image.copy((image.width() - s) / 2, (image.height() - s) / 2, s, s)
-                            .scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  return ImageTools::jpeg(square, ImageTools::kNormalQuality);
 }
 
 // The first frame of a video as JPEG bytes.
@@ -55,6 +45,15 @@ QCoro::Task<QByteArray> videoStill(QByteArray bytes) {
 }
 
 }  // namespace
+
+QByteArray squareJpeg(const QByteArray& bytes, int side) {
+  const QImage image = ImageTools::decode(bytes, 4096).image;
+  if (image.isNull()) throw GroupPictureException(QStringLiteral("Это не картинка и не видео"));
+  const int s = std::min(image.width(), image.height());
+  const QImage square = image.copy((image.width() - s) / 2, (image.height() - s) / 2, s, s)
+                            .scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return ImageTools::jpeg(square, ImageTools::kNormalQuality);
+}
 
 std::optional<GroupPictureKind> groupPictureKind(const QByteArray& b) {
   auto at = [&b](int offset, const char* magic, int n) { return b.size() >= offset + n && b.mid(offset, n) == QByteArray(magic, n); };
@@ -102,13 +101,17 @@ QCoro::Task<std::optional<GroupAvatarUpload>> uploadGroupAvatar(QWidget* from, M
   const bool animated = *kind != GroupPictureKind::image;
   if (animated && bytes.size() > kGroupAnimationMax) throw GroupPictureException(QStringLiteral("GIF или видео — до 16 МБ"));
   if (!screen) co_return std::nullopt;
-  if (start) start();
   QByteArray still;
   if (*kind == GroupPictureKind::image) {
-    still = squareJpeg(bytes, kAvatarSide);
-  } else if (*kind == GroupPictureKind::gif) {
+    auto cropping = cropPicture(screen, bytes, false, 1);
+    const std::optional<QByteArray> cropped = co_await std::move(cropping);
+    if (!cropped || !screen) co_return std::nullopt;
+    still = *cropped;
+  }
+  if (start) start();
+  if (*kind == GroupPictureKind::gif) {
     still = squareJpeg(bytes, kStillSide);
-  } else {
+  } else if (*kind == GroupPictureKind::video) {
     auto frame = videoStill(bytes);
     const QByteArray first = co_await std::move(frame);
     still = squareJpeg(first, kStillSide);
@@ -131,20 +134,22 @@ QCoro::Task<std::optional<GroupAvatarUpload>> uploadGroupAvatar(QWidget* from, M
   co_return out;
 }
 
-QCoro::Task<std::optional<QString>> uploadGroupCover(QWidget* from, MediaService* media, std::function<void()> start,
-                                                    std::function<void(double)> progress) {
+QCoro::Task<std::optional<QString>> uploadGroupCover(QWidget* from, MediaService* media, double aspect,
+                                                    std::function<void()> start, std::function<void(double)> progress) {
   QPointer<QWidget> screen = from;
   const QString path = groupPictureFile()(from, QStringLiteral("Фон группы. GIF и видео — до 16 МБ"));
   if (path.isEmpty()) co_return std::nullopt;
-  if (start) start();
   QByteArray bytes = readAll(path);
   const std::optional<GroupPictureKind> kind = groupPictureKind(bytes);
   if (!kind) throw GroupPictureException(QStringLiteral("Это не картинка и не видео"));
   if (*kind == GroupPictureKind::image) {
-    auto preparing = ImageTools::preparePhoto(bytes);
-    const PreparedPhoto prepared = co_await std::move(preparing);
-    bytes = prepared.bytes;
-  } else if (bytes.size() > kGroupAnimationMax) {
+    auto cropping = cropPicture(screen, bytes, true, aspect);
+    const std::optional<QByteArray> cropped = co_await std::move(cropping);
+    if (!cropped || !screen) co_return std::nullopt;
+    bytes = *cropped;
+  }
+  if (start) start();
+  if (*kind != GroupPictureKind::image && bytes.size() > kGroupAnimationMax) {
     throw GroupPictureException(QStringLiteral("GIF или видео — до 16 МБ"));
   }
   if (!screen || !media) co_return std::nullopt;

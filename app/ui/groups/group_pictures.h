@@ -21,6 +21,9 @@ std::optional<GroupPictureKind> groupPictureKind(const QByteArray& bytes);
 // "video/webm" for bytes that start an EBML header, else "video/mp4".
 QString groupVideoMime(const QByteArray& bytes);
 
+// The centred largest square of the first frame, as a side x side JPEG.
+QByteArray squareJpeg(const QByteArray& bytes, int side = 320);
+
 // A refusal with its message for the user.
 class GroupPictureException : public PelkError {
  public:
@@ -41,13 +44,13 @@ std::function<QString(QWidget* from, const QString& title)>& groupPictureFile();
 // "pick", "remove" or none, from a sheet with the two entries.
 QCoro::Task<std::optional<QString>> askGroupPicture(QWidget* from, QString choose, QString remove, QString title);
 
-// Chooses, checks, prepares and uploads a group avatar; none when nothing was chosen or the
+// Chooses, checks, prepares (a photo on the crop page) and uploads a group avatar; none when nothing was chosen or the
 // screen went away. start() runs when the preparation begins, progress(0..1) during uploads.
 QCoro::Task<std::optional<GroupAvatarUpload>> uploadGroupAvatar(QWidget* from, MediaService* media,
                                                                std::function<void()> start,
                                                                std::function<void(double)> progress);
-// The same for the cover: its media id.
-QCoro::Task<std::optional<QString>> uploadGroupCover(QWidget* from, MediaService* media, std::function<void()> start,
-                                                    std::function<void(double)> progress);
+// The same for the cover, a photo framed at `aspect` (width / height): its media id.
+QCoro::Task<std::optional<QString>> uploadGroupCover(QWidget* from, MediaService* media, double aspect,
+                                                    std::function<void()> start, std::function<void(double)> progress);
 
 }  // namespace pelk

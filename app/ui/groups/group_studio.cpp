@@ -548,7 +548,8 @@ QCoro::Task<void> GroupStudio::_changePicture(bool cover) {
         next->avatarAnim.reset();
       }
     } else if (self && choice == QStringLiteral("pick") && cover) {
-      auto uploading = uploadGroupCover(self, media, start, progress);
+      const QRect frame = self->_banner->coverRect();
+      auto uploading = uploadGroupCover(self, media, double(frame.width()) / std::max(1, frame.height()), start, progress);
       const std::optional<QString> up = co_await std::move(uploading);
       if (self && up) {
         next = self->_face();

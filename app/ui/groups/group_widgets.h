@@ -120,6 +120,7 @@ class GroupBanner : public QWidget {
   QSize minimumSizeHint() const override { return sizeHint(); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+  QRect coverRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -127,7 +128,6 @@ class GroupBanner : public QWidget {
   void mouseReleaseEvent(QMouseEvent*) override;
 
  private:
-  QRect coverRect() const;
   QRect avatarRect() const;
   // The text lines below the avatar, with their fonts and colours.
   struct Line {

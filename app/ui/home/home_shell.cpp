@@ -287,6 +287,10 @@ void HomeShell::showEvent(QShowEvent*) {
   Providers* providers = Providers::of(this);
   if (Appearance* look = Appearance::of(this)) {
     connect(look, &Appearance::changed, this, &HomeShell::relayout, Qt::UniqueConnection);
+    // A stored icon other than the built-in night one, once.
+    if (!std::exchange(_iconApplied, true) && look->appIcon() != AppIconStyle::night) {
+      if (const auto& apply = Appearance::applyAppIconHook()) apply(look->appIcon());
+    }
   }
   if (providers && providers->notifier) {
     // Once per show: the old connection goes first.

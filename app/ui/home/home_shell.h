@@ -123,6 +123,7 @@ class HomeShell : public QWidget {
   Animation _enter;
   Qt::ApplicationState _appState;
   bool _attached = false;
+  bool _iconApplied = false;
 };
 
 }  // namespace pelk

@@ -20,7 +20,11 @@
 #include "chat/chat_view.h"
 #include "log.h"
 #include "media/media_service.h"
+#include "profile/decorations.h"
+#include "profile/avatar_gallery.h"
+#include "profile/own_pictures.h"
 #include "profile/profile_parts.h"
+#include "state/decoration_store.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"
@@ -49,7 +53,8 @@ constexpr int kGap = 14;
 // The styled name as a one-line control.
 class StyledNameLabel : public QWidget {
  public:
-  StyledNameLabel(QString name, std::vector<quint32> colors, std::function<QColor()> surface, QWidget* parent)
+  StyledNameLabel(QString name, std::function<std::vector<quint32>()> colors, std::function<QColor()> surface,
+                  QWidget* parent)
       : QWidget(parent), _name(std::move(name)), _colors(std::move(colors)), _surface(std::move(surface)) {
     setObjectName(QStringLiteral("mini.name"));
     onThemeChanged(this, [this] {
@@ -65,12 +70,12 @@ class StyledNameLabel : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setFont(t.font(20, QFont::DemiBold));
-    paintStyledName(p, QRectF(rect()), _name, _colors, _surface(), t.scheme().onSurface, Qt::AlignLeft);
+    paintStyledName(p, QRectF(rect()), _name, _colors(), _surface(), t.scheme().onSurface, Qt::AlignLeft);
   }
 
  private:
   QString _name;
-  std::vector<quint32> _colors;
+  std::function<std::vector<quint32>()> _colors;
   std::function<QColor()> _surface;
 };
 
@@ -172,8 +177,8 @@ MiniProfileCard::MiniProfileCard(UserPublic user, Options options, QWidget* pare
   outer->addWidget(_panel);
   auto* col = new QVBoxLayout(_panel);
   col->setSpacing(0);
-  auto* name = new StyledNameLabel(_user.displayName, profileStyleOf(_user, _options.style).name,
-                                   [this] { return panelColor(); }, _panel);
+  _decor = new StyleDecorations(this);
+  auto* name = new StyledNameLabel(_user.displayName, [this] { return style().name; }, [this] { return panelColor(); }, _panel);
   col->addWidget(name);
   col->addSpacing(Theme::current().px(2));
   _username = new QLabel(QStringLiteral("@") + _user.username, _panel);
@@ -263,11 +268,11 @@ void MiniProfileCard::refresh() {
 
 QColor MiniProfileCard::panelColor() const {
   const SchemeColors& s = Theme::current().scheme();
-  return profileStyleOf(_user, _options.style).colors.empty() ? s.surface : tone::withAlpha(s.surface, 0.86);
+  return style().colors.empty() ? s.surface : tone::withAlpha(s.surface, 0.86);
 }
 
 QColor MiniProfileCard::backgroundAt(double fraction) const {
-  const std::vector<QColor> palette = profileColors(profileStyleOf(_user, _options.style).colors);
+  const std::vector<QColor> palette = profileColors(style().colors);
   const QColor surface = Theme::current().scheme().surface;
   if (palette.empty()) return surface;
   if (palette.size() == 1) return palette[0];
@@ -277,7 +282,7 @@ QColor MiniProfileCard::backgroundAt(double fraction) const {
 }
 
 QColor MiniProfileCard::coverColorAt(double fraction) const {
-  const std::vector<QColor> palette = profileColors(profileStyleOf(_user, _options.style).colors);
+  const std::vector<QColor> palette = profileColors(style().colors);
   const QColor primary = Theme::current().scheme().primary;
   if (palette.empty()) return tone::mix(primary, tone::mix(primary, Qt::black, 0.35), fraction);
   if (palette.size() == 1) return palette[0];
@@ -299,7 +304,7 @@ void MiniProfileCard::paintEvent(QPaintEvent*) {
   card.addRoundedRect(QRectF(rect()), t.pxf(kRadius), t.pxf(kRadius));
   p.setClipPath(card);
   p.fillRect(rect(), t.scheme().surface);
-  const ProfileStyle style = profileStyleOf(_user, _options.style);
+  const ProfileStyle style = this->style();
   const std::vector<QColor> palette = profileColors(style.colors);
   if (!palette.empty()) {
     QLinearGradient g(0, 0, 0, height());
@@ -332,23 +337,41 @@ void MiniProfileCard::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(panelColor());
   p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
+  if (!(_decor->style() == style)) _decor->setStyle(style);
+  _decor->paintBehind(p, QRectF(a));
   const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, _user.online);
   QImage picture;
   if (spec.picture && !spec.picture->isEmpty())
     picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(devicePixelRatioF() * a.width())));
   AvatarPainter::paint(p, QRectF(a), spec, Appearance::roundedAvatarsOf(this), picture, panelColor());
+  _decor->paintFront(p, QRectF(a));
 
   // The panel under the top area.
   p.setBrush(panelColor());
   p.drawRoundedRect(QRectF(_panel->geometry()), t.pxf(kPanelRadius), t.pxf(kPanelRadius));
+  _decor->paintEffect(p, QRectF(rect()));
+}
+
+ProfileStyle MiniProfileCard::style() const {
+  if (_options.style) return *_options.style;
+  Providers* providers = Providers::of(this);
+  return DecorationStore::styleOf(providers ? providers->pelkClient() : nullptr, _user);
 }
 
 void MiniProfileCard::mouseMoveEvent(QMouseEvent* e) {
   setCursor(avatarRect().contains(e->position().toPoint()) ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
-void MiniProfileCard::mouseReleaseEvent(QMouseEvent*) {
-  // The avatar gallery is not part of this program yet: a tap on the avatar does nothing.
+void MiniProfileCard::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !avatarRect().contains(e->position().toPoint())) return;
+  std::function<void()> change;
+  if (_options.isMe) {
+    QPointer<QWidget> where = window();
+    change = [where] {
+      if (where) openAvatarChange(where);
+    };
+  }
+  openAvatarGallery(this, _user, change);
 }
 
 QCoro::Task<void> MiniProfileCard::write() {

@@ -18,6 +18,7 @@ class QLabel;
 namespace pelk {
 
 class ProfileButton;
+class StyleDecorations;
 
 // The largest card that fits an area: at most 340 wide, 8 px from each side.
 QSize miniProfileMaxSize(QSize area);
@@ -48,6 +49,8 @@ class MiniProfileCard : public QWidget {
   QColor coverColorAt(double fraction) const;
   QColor panelColor() const;
   QRect avatarRect() const;
+  // The style drawn: the given one, else this device's draft for the own user, else the user's.
+  ProfileStyle style() const;
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -64,6 +67,7 @@ class MiniProfileCard : public QWidget {
   bool _writing = false;
   bool _bound = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  StyleDecorations* _decor = nullptr;
   QWidget* _panel;
   QLabel* _username;
   QLabel* _presence;

@@ -1,5 +1,8 @@
 #include "profile/profile_parts.h"
 
+#include "profile/decorations.h"
+#include "state/decoration_store.h"
+
 #include <QBoxLayout>
 #include <QBuffer>
 #include <QImageReader>
@@ -15,7 +18,9 @@
 #include "appearance/appearance.h"
 #include "log.h"
 #include "media/media_service.h"
+#include "data/picture_busy.h"
 #include "spawn.h"
+#include "state/client.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
 #include "widgets/interface_surface.h"
@@ -309,8 +314,11 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
   const SchemeColors& s = t.scheme();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const ProfileStyle style = profileStyleOf(_user);
+  Providers* providers = Providers::of(this);
+  const ProfileStyle style = DecorationStore::styleOf(providers ? providers->pelkClient() : nullptr, _user);
   const std::vector<QColor> palette = profileColors(style.colors);
+  if (!_decor) _decor = new StyleDecorations(this);
+  if (!(_decor->style() == style)) _decor->setStyle(style);
 
   // The cover: rounded at the top like the card it sits in.
   const QRectF cover(0, 0, width(), t.px(kCoverHeight));
@@ -333,7 +341,6 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
     if (palette.size() == 1) g.setColorAt(1, palette[0]);
   }
   p.fillPath(clip, g);
-  Providers* providers = Providers::of(this);
   MediaService* media = providers && providers->media ? providers->media() : nullptr;
   if (_user.cover && !_user.cover->isEmpty()) {
     const QSize px(int(std::ceil(cover.width() * devicePixelRatioF())), int(std::ceil(cover.height() * devicePixelRatioF())));
@@ -356,11 +363,17 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
   } else {
     p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
   }
+  _decor->paintBehind(p, QRectF(a));
   const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, false);
   QImage picture;
   if (spec.picture && !spec.picture->isEmpty())
     picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(devicePixelRatioF() * a.width())));
   AvatarPainter::paint(p, QRectF(a), spec, Appearance::roundedAvatarsOf(this), picture, InterfaceColors::panel());
+  _decor->paintFront(p, QRectF(a));
+  p.save();
+  p.setClipPath(clip);
+  _decor->paintEffect(p, cover);
+  p.restore();
 
   // The styled name and the line under it.
   const QFont nf = t.font(kNameSize, QFont::DemiBold), sf = t.font(kSubtitleSize);
@@ -373,8 +386,52 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
                   Qt::AlignLeft);
   y += nm.height() + t.px(2);
   p.setFont(sf);
-  p.setPen(t.colors().muted);
-  p.drawText(QRect(x, y, w, sm.height()), Qt::AlignLeft | Qt::AlignVCenter, sm.elidedText(_subtitle, Qt::ElideRight, w));
+  const std::optional<QString> failure = own() ? _busy->message() : std::nullopt;
+  p.setPen(failure ? s.error : t.colors().muted);
+  p.drawText(QRect(x, y, w, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+             sm.elidedText(failure.value_or(_subtitle), Qt::ElideRight, w));
+  paintBusy(p, cover, a);
+}
+
+bool ProfileHeader::own() const {
+  Providers* providers = Providers::of(this);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  return _busy && client && client->ownId() == _user.id && _user.id != 0;
+}
+
+void ProfileHeader::showEvent(QShowEvent*) {
+  Providers* providers = Providers::of(this);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  if (!client || _busy == &client->pictureBusy()) return;
+  if (_busy) _busy->disconnect(this);
+  _busy = &client->pictureBusy();
+  connect(_busy, &PictureBusy::changed, this, qOverload<>(&QWidget::update));
+}
+
+void ProfileHeader::paintBusy(QPainter& p, const QRectF& cover, const QRect& avatar) const {
+  if (!own() || !_busy->target()) return;
+  const auto& t = Theme::current();
+  const double progress = _busy->progress();
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  if (*_busy->target() == QLatin1String("avatar")) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 115));
+    p.drawEllipse(QRectF(avatar));
+    const double r = avatar.width() * 0.22;
+    const QRectF ring(QPointF(avatar.center()) - QPointF(r, r), QSizeF(2 * r, 2 * r));
+    p.setPen(QPen(QColor(255, 255, 255, 90), t.pxf(3)));
+    p.drawEllipse(ring);
+    p.setPen(QPen(Qt::white, t.pxf(3), Qt::SolidLine, Qt::RoundCap));
+    // Before the first report: a quarter that shows work without a number.
+    p.drawArc(ring, 90 * 16, -int((progress < 0 ? 0.25 : std::clamp(progress, 0.02, 1.0)) * 360 * 16));
+  } else {
+    const QRectF bar(cover.left(), cover.bottom() - t.pxf(3), cover.width(), t.pxf(3));
+    p.fillRect(bar, QColor(255, 255, 255, 70));
+    p.fillRect(QRectF(bar.topLeft(), QSizeF(bar.width() * (progress < 0 ? 0.25 : std::clamp(progress, 0.0, 1.0)), bar.height())),
+               QColor(Qt::white));
+  }
+  p.restore();
 }
 
 void ProfileHeader::mouseMoveEvent(QMouseEvent* e) {
@@ -411,6 +468,42 @@ void ProfileCardPair::arrange() {
   // Stacked cards are each followed by the gap; side by side they align at the top.
   _layout->setContentsMargins(0, 0, 0, row ? 0 : t.px(_gap));
   _layout->setAlignment(row ? Qt::AlignTop : Qt::Alignment());
+}
+
+ButtonFlow::ButtonFlow(double gap, QWidget* parent) : QWidget(parent), _gap(gap) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  // The buttons grow with the scale: the height for a width changes with them.
+  onThemeChanged(this, [this] {
+    updateGeometry();
+    place(width(), true);
+  });
+}
+
+void ButtonFlow::add(QWidget* w) {
+  w->setParent(this);
+  _items.append(w);
+  updateGeometry();
+}
+
+QSize ButtonFlow::sizeHint() const { return {Theme::current().px(400), place(Theme::current().px(400), false)}; }
+
+int ButtonFlow::place(int width, bool apply) const {
+  const int gap = Theme::current().px(_gap);
+  int x = 0, y = 0, line = 0;
+  for (QWidget* w : _items) {
+    const QSize s = w->sizeHint();
+    if (x > 0 && x + s.width() > width) {
+      x = 0;
+      y += line + gap;
+      line = 0;
+    }
+    if (apply) w->setGeometry(x, y, std::min(s.width(), width), s.height());
+    x += s.width() + gap;
+    line = std::max(line, s.height());
+  }
+  return y + line;
 }
 
 }  // namespace pelk

@@ -17,6 +17,8 @@ class QBoxLayout;
 namespace pelk {
 
 class MediaService;
+class StyleDecorations;
+class PictureBusy;
 
 // Colours of a profile style: 0xRRGGBB integers as opaque colours.
 QColor profileColor(quint32 rgb);
@@ -90,8 +92,8 @@ class ProfileCovers : public QObject {
 };
 
 // The head of a profile: the cover picture (or the style's colours), the avatar over the
-// cover's lower edge, the styled name and one line under it. Decorations are not drawn: the
-// avatar is the plain still picture.
+// cover's lower edge with its frame, the profile effect over the cover, the styled name and
+// one line under it. The own profile shows this device's draft style.
 class ProfileHeader : public QWidget {
   Q_OBJECT
  public:
@@ -111,11 +113,36 @@ class ProfileHeader : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
+  // The own picture upload, shown over the avatar or the cover of the signed-in user.
+  void paintBusy(QPainter& p, const QRectF& cover, const QRect& avatar) const;
+  bool own() const;
+  QPointer<PictureBusy> _busy;
   double _avatarSize;
+  StyleDecorations* _decor = nullptr;
   UserPublic _user;
   QString _subtitle;
+};
+
+// A flowing row of widgets that wraps onto the next line when it runs out of room.
+class ButtonFlow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ButtonFlow(double gap, QWidget* parent);
+  void add(QWidget* w);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override { return place(w, false); }
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(width(), true); }
+
+ private:
+  int place(int width, bool apply) const;
+  double _gap;
+  QList<QWidget*> _items;
 };
 
 // Two cards side by side with equal widths from `sideBySide` logical pixels on, else one

@@ -12,6 +12,8 @@
 #include "home/folder_parts.h"
 #include "home/profile_qr.h"
 #include "log.h"
+#include "profile/avatar_gallery.h"
+#include "profile/own_pictures.h"
 #include "profile/personal_contact_editor.h"
 #include "profile/profile_parts.h"
 #include "spawn.h"
@@ -35,52 +37,6 @@ constexpr double kPad = 20;
 constexpr double kAvatar = 82;
 constexpr double kCardsSideBySide = 620;
 constexpr double kCardGap = 14;
-
-// A flowing row of buttons that wraps onto the next line when it runs out of room.
-class ButtonFlow : public QWidget {
- public:
-  explicit ButtonFlow(double gap, QWidget* parent) : QWidget(parent), _gap(gap) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-    // The buttons grow with the scale: the height for a width changes with them.
-    onThemeChanged(this, [this] {
-      updateGeometry();
-      place(width(), true);
-    });
-  }
-  void add(QWidget* w) {
-    w->setParent(this);
-    _items.append(w);
-    updateGeometry();
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return place(w, false); }
-  QSize sizeHint() const override { return {Theme::current().px(400), place(Theme::current().px(400), false)}; }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(width(), true); }
-
- private:
-  int place(int width, bool apply) const {
-    const int gap = Theme::current().px(_gap);
-    int x = 0, y = 0, line = 0;
-    for (QWidget* w : _items) {
-      const QSize s = w->sizeHint();
-      if (x > 0 && x + s.width() > width) {
-        x = 0;
-        y += line + gap;
-        line = 0;
-      }
-      if (apply) w->setGeometry(x, y, std::min(s.width(), width), s.height());
-      x += s.width() + gap;
-      line = std::max(line, s.height());
-    }
-    return y + line;
-  }
-  double _gap;
-  QList<QWidget*> _items;
-};
 
 QString hostOf(const QString& server) {
   const QUrl url(server);
@@ -185,6 +141,18 @@ void UserProfileView::rebuild(const UserPublic& user) {
   headCard->setObjectName(QStringLiteral("profile.headCard"));
   _header = new ProfileHeader(kAvatar, headCard);
   headCard->content()->addWidget(_header);
+  connect(_header, &ProfileHeader::avatarTapped, this, [this] {
+    const std::optional<UserPublic> shown = shownUser();
+    if (!shown) return;
+    std::function<void()> change;
+    if (own()) {
+      QPointer<UserProfileView> self = this;
+      change = [self] {
+        if (self) openAvatarChange(self);
+      };
+    }
+    openAvatarGallery(this, *shown, change);
+  });
   auto* below = new QWidget(headCard);
   auto* belowCol = new QVBoxLayout(below);
   _about = new QLabel(below);

@@ -39,14 +39,4 @@ QCoro::Task<bool> confirmLockCode(QWidget* from, AppLock& lock);
 // Asks for a new code twice; nothing when cancelled.
 QCoro::Task<std::optional<QString>> askNewLockCode(QWidget* from, bool change);
 
-// The security section's page: its heading and the code-password block.
-class SecuritySettingsPage : public QWidget {
-  Q_OBJECT
- public:
-  SecuritySettingsPage(HomeController& home, AppLock* lock, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-};
-
 }  // namespace pelk

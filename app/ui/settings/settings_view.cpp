@@ -9,6 +9,11 @@
 #include "settings/about_section.h"
 #include "home/folder_parts.h"
 #include "settings/accounts_section.h"
+#include "settings/call_devices_section.h"
+#include "settings/notify_section.h"
+#include "settings/media_section.h"
+#include "settings/host_section.h"
+#include "settings/security_section.h"
 #include "settings/settings_hub.h"
 #include "settings/settings_rows.h"
 #include "state/client.h"
@@ -28,11 +33,23 @@ const SettingsSectionInfo& infoOf(SettingsSection section) {
   return settingsSections().front();
 }
 
+// Remembers the new server and opens its sign-in, keeping the current account saved.
+QCoro::Task<void> switchToServer(QPointer<PelkClient> client, QString url) {
+  if (!client) co_return;
+  auto remembering = client->rememberServer(url);
+  co_await remembering;
+  if (!client) co_return;
+  auto adding = client->addAccount();
+  co_await adding;
+}
+
 }  // namespace
 
 bool SettingsView::builds(SettingsSection section) {
   return section == SettingsSection::accounts || section == SettingsSection::appearance ||
-         section == SettingsSection::about;
+         section == SettingsSection::about || section == SettingsSection::notifications ||
+         section == SettingsSection::calls || section == SettingsSection::media ||
+         section == SettingsSection::security || section == SettingsSection::host;
 }
 
 SettingsView::SettingsView(SettingsSection section, HomeController* home, QWidget* parent)
@@ -89,9 +106,27 @@ QWidget* SettingsView::makeBody() {
   switch (_section) {
     case SettingsSection::accounts: return new AccountsSection(settingsGap(settings_style::kSectionGap));
     case SettingsSection::appearance: return new AppearanceSection(settingsGap(settings_style::kSectionGap));
+    case SettingsSection::media: return new MediaSection(settingsGap(settings_style::kSectionGap));
     case SettingsSection::about: {
       Providers* providers = Providers::of(this);
       return new AboutSection(settingsGap(settings_style::kSectionGap), providers ? providers->updates : nullptr);
+    }
+    case SettingsSection::notifications: {
+      Providers* providers = Providers::of(this);
+      return new NotifySection(settingsGap(settings_style::kSectionGap), providers ? providers->notifier : nullptr);
+    }
+    case SettingsSection::calls: {
+      Providers* providers = Providers::of(this);
+      return new CallDevicesSection(settingsGap(settings_style::kSectionGap), providers ? providers->calls : nullptr);
+    }
+    case SettingsSection::security: {
+      Providers* providers = Providers::of(this);
+      return new SecuritySection(settingsGap(settings_style::kSectionGap), providers ? providers->lock : nullptr);
+    }
+    case SettingsSection::host: {
+      QPointer<PelkClient> client = _client;
+      return new HostSection(settingsGap(settings_style::kSectionGap),
+                             [client](QString url) { return switchToServer(client, std::move(url)); });
     }
     default: break;
   }

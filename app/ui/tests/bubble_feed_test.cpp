@@ -190,7 +190,7 @@ TEST_F(BubbleFeedTest, ReactionsTravelFromTheMenuBarToThePeersChips) {
   ASSERT_TRUE(waitUntil([&] { return (sheet = sb->window.findChild<QWidget*>(QStringLiteral("emojiSheet"))) && sheet->isVisible(); }));
   QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_TRUE(waitUntil([&] { return !sb->window.findChild<QWidget*>(QStringLiteral("emojiSheet")); }));
-  testing::spin(50);
+  pelk::testing::spin(50);
   EXPECT_EQ(reactionCalls(), calls);
   EXPECT_TRUE(b->chats->thread(chat).messages.back()->reactions.isEmpty());
 

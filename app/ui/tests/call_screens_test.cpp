@@ -315,7 +315,7 @@ class CallScreens : public VirtualClock, public TwoClients {
       if (side && side->calls->inCall()) testing::runTask(side->calls->hangup());
     }
     clock.advance(7000);
-    testing::spin(30);
+    pelk::testing::spin(30);
     A.reset();
     B.reset();
     TwoClients::TearDown();
@@ -329,7 +329,7 @@ class CallScreens : public VirtualClock, public TwoClients {
       const qint64 step = std::min<qint64>(ms, 1000);
       clock.advance(step);
       ms -= step;
-      testing::spin(10);
+      pelk::testing::spin(10);
     }
   }
   void shot(WindowSide& side, const QString& name) {
@@ -344,7 +344,7 @@ class CallScreens : public VirtualClock, public TwoClients {
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->isVisible());
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    testing::spin(5);
+    pelk::testing::spin(5);
   }
 
   std::unique_ptr<WindowSide> A, B;
@@ -423,7 +423,7 @@ TEST_P(CallWalk, FromCallsPageToHangUp) {
   click(A->button("Устройства"));
   ASSERT_TRUE(A->screen()->devicesPanel());
   ASSERT_TRUE(waitFor([&] { return !A->screen()->devicesPanel()->loading(); }));
-  testing::spin(5);
+  pelk::testing::spin(5);
   QStringList entries;
   for (auto* e : A->screen()->devicesPanel()->findChildren<QAbstractButton*>("call.devices.entry"))
     entries << e->text() + (e->isChecked() ? "*" : "");
@@ -432,7 +432,7 @@ TEST_P(CallWalk, FromCallsPageToHangUp) {
   shot(*A, "devices");
   QTest::mouseClick(A->screen()->devicesPanel(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_FALSE(A->s()->devicesOpen);
-  testing::spin(5);
+  pelk::testing::spin(5);
   EXPECT_FALSE(A->screen()->devicesPanel());
 
   // The camera: the own picture in the corner, the peer's full-window with the compact title.
@@ -440,7 +440,7 @@ TEST_P(CallWalk, FromCallsPageToHangUp) {
   ASSERT_TRUE(waitFor([&] { return A->s()->camOn && B->s()->remoteVideo; }));
   click(B->button("Камера"));
   ASSERT_TRUE(waitFor([&] { return B->s()->camOn && A->s()->remoteVideo; }));
-  testing::spin(5);
+  pelk::testing::spin(5);
   EXPECT_TRUE(A->screen()->remoteShown());
   EXPECT_TRUE(A->screen()->ownCameraInCorner());
   EXPECT_TRUE(A->screen()->videoLayout());
@@ -473,7 +473,7 @@ TEST_F(CallsPageTest, ListsPersonalChatsOnlyAndFollowsTheList) {
   auto* page = new CallsView(nullptr);
   A->window.setPage(page);
   ASSERT_TRUE(waitFor([&] { return a->chats->chats().size() >= 3; }));
-  testing::spin(5);
+  pelk::testing::spin(5);
   EXPECT_EQ(page->people(), std::vector<qint64>{chat});
   EXPECT_FALSE(page->findChild<QWidget*>("calls.empty")->isVisible());
 
@@ -502,7 +502,7 @@ TEST_F(CallsPageTest, EmptyWithoutPersonalChats) {
   WindowSide C(carol.get());
   auto* page = new CallsView(nullptr);
   C.window.setPage(page);
-  testing::spin(10);
+  pelk::testing::spin(10);
   EXPECT_TRUE(page->people().empty());
   EXPECT_TRUE(page->findChild<QWidget*>("calls.empty")->isVisible());
   shot(C, "page_empty");
@@ -544,7 +544,7 @@ TEST_F(CallsPageTest, ChatHeaderCallActionStartsTheCall) {
   EXPECT_EQ(B->status(), "Входящий видеозвонок");
   EXPECT_EQ(A->layer()->band(), CallLayer::Band::screen);
   A->window.setPage(new QWidget);
-  testing::spin(5);
+  pelk::testing::spin(5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, CallWalk,

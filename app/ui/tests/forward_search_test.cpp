@@ -194,7 +194,7 @@ TEST_F(ForwardSearchTest, SavingToSavedMessagesShowsNothingOnSuccess) {
   runTask(forwardMessage(*s.page, one.front(), true), 20000);
   const qint64 saved = runTask(a->chats->openSaved());
   EXPECT_TRUE(waitUntil([&] { return texts(*a->chats, saved).contains(QStringLiteral("сохрани меня")); }));
-  testing::spin(100);
+  pelk::testing::spin(100);
   EXPECT_TRUE(s.bar().isEmpty());
 }
 

@@ -14,6 +14,7 @@
 #include "groups/group_info_view.h"
 #include "groups/group_link.h"
 #include "groups/group_pictures.h"
+#include "profile/picture_pages.h"
 #include "groups/group_studio.h"
 #include "groups/group_widgets.h"
 #include "groups/new_group_view.h"
@@ -859,13 +860,21 @@ TEST_F(Groups, StudioUploadsPictures) {
   }
   EXPECT_TRUE(sent("PATCH", QStringLiteral("/api/groups/%1").arg(id)).isEmpty());
 
+  // Photos are framed on the crop page first.
+  auto confirmCrop = [&] {
+    ProfileCropPage* crop = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (crop = window.findChild<ProfileCropPage*>()) && crop->isVisible() && crop->ready(); }));
+    QTest::mouseClick(crop->doneButton(), Qt::LeftButton);
+  };
   next = file(QStringLiteral("photo.png"), png(900, 600, QColor(200, 40, 40)));
   click(QStringLiteral("studio.avatar"));
+  confirmCrop();
   ASSERT_TRUE(waitUntil([&] { return studio->_face().avatar.has_value() && !studio->locked(); }));
   EXPECT_FALSE(studio->_face().avatarAnim);
   next = file(QStringLiteral("cover.png"), png(1600, 500, QColor(40, 40, 200)));
   click(QStringLiteral("studio.cover"));
   // No cover yet: no question, straight to the file.
+  confirmCrop();
   ASSERT_TRUE(waitUntil([&] { return studio->_face().cover.has_value() && !studio->locked(); }));
   ASSERT_TRUE(waitUntil([&] {
     const auto chat = b->chats->byId(id);

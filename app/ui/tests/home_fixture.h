@@ -35,7 +35,7 @@ class HomeFixture : public ChatsFixture {
     for (ChatClient* c : devices()) withFolders(*c);
     a->withMedia();
     calls = std::make_unique<CallManager>(quietCallDeps());
-    notifier = std::make_unique<Notifier>(session, *calls);
+    notifier = std::make_unique<Notifier>(a->client.get(), *calls, NotifierDeps::quiet());
     lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
     updates = std::make_unique<UpdateModel>(UpdateDeps{[this] { return server.baseUrl().toString(); },
                                                        [] { return DevCa(); }, [this] { return a ? a->prefs : nullptr; },

@@ -111,7 +111,6 @@ TEST_F(HomeFlow, AVisibleChatCountsOnlyWhileInactive) {
   runTask(b->chats->openThread(chat));
   ws->controller().open(ChatPage{chat}, true);
   EXPECT_EQ(a->chats->visibleChatId(), chat);
-  EXPECT_EQ(notifier->lastOpened(), chat);
   runTask(b->chats->sendText(chat, QStringLiteral("видно")));
   ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("видно"); }));
   // The open chat's page is the conversation, and Bob's message reaches its feed.

@@ -8,7 +8,9 @@
 
 namespace pelk::test {
 
-inline void shotsInEveryLook(Screen& s, const QString& name) {
+// Any screen holder with shot(name).
+template <class S>
+void shotsInEveryLook(S& s, const QString& name) {
   for (bool dark : {false, true}) {
     for (double scale : {1.0, 1.5}) {
       Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);

@@ -222,7 +222,7 @@ TEST_F(RecordTest, ClosingTheChatWhileRecordingSendsNothingAndReleasesTheMicroph
   EXPECT_TRUE(waitUntil([&] { return script.micCancels == 1 && script.micDisposes == 1; }));
   EXPECT_TRUE(voiceFileGone());
   EXPECT_FALSE(script.micOpen);
-  testing::spin(200);
+  pelk::testing::spin(200);
   EXPECT_TRUE(sentBy(*a).empty());
 }
 

@@ -160,7 +160,7 @@ TEST_F(ServerCommandsTest, ClearGoesThroughConfirmationToTheEndOfTheJob) {
   EXPECT_TRUE(dialogText().startsWith(QStringLiteral("Период: ") + today + QStringLiteral("–") + today +
                                       QStringLiteral(", по времени этого устройства.\n\n5 файлов · ")));
   s.click(QStringLiteral("dialog.no"));
-  testing::spin(100);
+  pelk::testing::spin(100);
   EXPECT_TRUE(admin().confirms.isEmpty());
   EXPECT_EQ(testserver::media(server).blobs.size(), 5u);
   // One day is 24 hours (23 or 25 on a day the clock changes).
@@ -195,7 +195,7 @@ TEST_F(ServerCommandsTest, ClearGoesThroughConfirmationToTheEndOfTheJob) {
   shotsInEveryLook(s, QStringLiteral("command_clear_done"));
   const int polls = requestsTo(QStringLiteral("/api/admin/clear/"));
   s.click(QStringLiteral("clear.close"));
-  testing::spin(1300);
+  pelk::testing::spin(1300);
   EXPECT_EQ(requestsTo(QStringLiteral("/api/admin/clear/")), polls);
 }
 
@@ -269,7 +269,7 @@ TEST_F(ServerCommandsTest, NothingShowsOnceTheConversationIsClosed) {
   ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
   s.window.setPage(new QWidget);  // the conversation closes, the window stays
   server.setStalled(false);
-  testing::spin(300);
+  pelk::testing::spin(300);
   EXPECT_TRUE(dialogTitle().isEmpty());
 }
 

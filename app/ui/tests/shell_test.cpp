@@ -155,7 +155,7 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<PelkClient> client;
   ClientAdapter session;
   CallManager calls{quietCallDeps()};
-  Notifier notifier{session, calls};
+  Notifier notifier{nullptr, calls, NotifierDeps::quiet()};
   UpdateModel updates{UpdateDeps{[this] { return server.baseUrl().toString(); }, [] { return DevCa(); },
                                  [this] { return prefs; }, QByteArray(),
                                  UpdatePlace{dir.filePath(QStringLiteral("update")), QString(), {}, {}}}};

@@ -1,5 +1,6 @@
 #include "widgets/controls.h"
 
+#include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -249,6 +250,32 @@ void IconButton::paintEvent(QPaintEvent*) {
   const QColor fg = _color.value_or(_tonal ? t.scheme().onSecondaryContainer : t.scheme().onSurfaceVariant);
   const int icon = t.px(_iconSize);
   p.drawPixmap((width() - icon) / 2, (height() - icon) / 2, drawIcon(_icon, fg, icon, devicePixelRatioF()));
+}
+
+// The drop-down in the scheme's colours, also while disabled (the style's own disabled box is
+// light whatever the theme).
+void styleDropDown(QComboBox* box) {
+  const SchemeColors& c = Theme::current().scheme();
+  box->setFont(Theme::current().font(14));
+  QPalette pal = box->palette();
+  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool off = g == QPalette::Disabled;
+    const QColor text = off ? tone::withAlpha(c.onSurface, 0.38) : c.onSurface;
+    pal.setColor(g, QPalette::Button, c.surfaceContainer);
+    pal.setColor(g, QPalette::Window, c.surfaceContainer);
+    pal.setColor(g, QPalette::Base, c.surfaceLow);
+    pal.setColor(g, QPalette::ButtonText, text);
+    pal.setColor(g, QPalette::WindowText, text);
+    pal.setColor(g, QPalette::Text, text);
+    pal.setColor(g, QPalette::Light, c.surfaceContainer.lighter(c.dark ? 130 : 110));
+    pal.setColor(g, QPalette::Midlight, c.surfaceContainer);
+    pal.setColor(g, QPalette::Mid, c.onSurfaceVariant);
+    pal.setColor(g, QPalette::Dark, c.onSurfaceVariant);
+    pal.setColor(g, QPalette::Shadow, tone::withAlpha(Qt::black, 0.3));
+    pal.setColor(g, QPalette::Highlight, c.primary);
+    pal.setColor(g, QPalette::HighlightedText, c.onPrimary);
+  }
+  box->setPalette(pal);
 }
 
 }  // namespace pelk

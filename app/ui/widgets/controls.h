@@ -15,6 +15,9 @@ namespace pelk {
 class Spinner;
 
 void setLabelColor(QWidget* label, const QColor& color);
+// A drop-down in the scheme's colours, also while disabled (the style's own disabled box is
+// light whatever the theme).
+void styleDropDown(class QComboBox* box);
 
 // The primary button: filled in the primary colour, rounded; shows a progress ring
 // instead of its label while busy.

@@ -1,0 +1,160 @@
+// Desktop notifications against a notification service on a private session bus (the suite
+// runs under dbus-run-session); the service sits on a connection of its own, as it would.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QVariantMap>
+
+#include "log.h"
+#include "platform/notify_platform.h"
+#include "run_task.h"
+
+using namespace pelk;
+using pelk::testing::runTask;
+using pelk::testing::waitUntil;
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// The notification service: numbers what it shows and records what it is asked.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  struct Shown {
+    uint id;
+    uint replaces;
+    QString app, summary, body;
+    QStringList actions;
+    QVariantMap hints;
+    int timeout;
+  };
+  std::vector<Shown> shown;
+  std::vector<uint> closed;
+  uint next = 40;
+
+ public slots:
+  Q_SCRIPTABLE uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
+                           const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+    const uint id = replaces ? replaces : ++next;
+    shown.push_back({id, replaces, app, summary, body, actions, hints, timeout});
+    return id;
+  }
+  Q_SCRIPTABLE void CloseNotification(uint id) { closed.push_back(id); }
+  Q_SCRIPTABLE QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+    vendor = QStringLiteral("test");
+    version = QStringLiteral("1");
+    spec = QStringLiteral("1.2");
+    return QStringLiteral("fake");
+  }
+};
+
+class NotifyDbus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus: run under dbus-run-session";
+  }
+  void TearDown() override {
+    if (!serviceBus.isConnected()) return;
+    serviceBus.unregisterObject(kPath);
+    serviceBus.unregisterService(kService);
+    QDBusConnection::disconnectFromBus(serviceBus.name());
+  }
+  bool serve() {
+    serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifications"));
+    return serviceBus.registerObject(kPath, &service, QDBusConnection::ExportScriptableSlots) &&
+           serviceBus.registerService(kService);
+  }
+  // The service reports a click on one of its notifications.
+  void click(uint id, const QString& action = QStringLiteral("default")) {
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kService, QStringLiteral("ActionInvoked"));
+    signal << id << action;
+    ASSERT_TRUE(serviceBus.send(signal));
+  }
+
+  QDBusConnection serviceBus{QString()};
+  FakeNotifications service;
+  QString title;
+  DbusNotify notify{[this](const QString& t) { title = t; }};
+};
+
+TEST_F(NotifyDbus, ShowsReplacesAndClosesByOurIdentifiers) {
+  ASSERT_TRUE(serve());
+  runTask(notify.init({}));
+  EXPECT_TRUE(notify.ready());
+  EXPECT_EQ(notify.permission(), NotifyPermission::granted);
+
+  runTask(notify.show(QStringLiteral("bob"), QStringLiteral("привет"), 7, 7));
+  runTask(notify.show(QStringLiteral("bob"), QStringLiteral("ещё"), 7, 7));
+  runTask(notify.show(QStringLiteral("alice"), QStringLiteral("Входящий звонок"), 1000000007, 7, true));
+  ASSERT_EQ(service.shown.size(), 3u);
+  const auto& first = service.shown[0];
+  EXPECT_EQ(first.app, QStringLiteral("Pelk"));
+  EXPECT_EQ(first.summary, QStringLiteral("bob"));
+  EXPECT_EQ(first.body, QStringLiteral("привет"));
+  EXPECT_EQ(first.replaces, 0u);
+  EXPECT_TRUE(first.actions.contains(QStringLiteral("default")));
+  // The second of the chat replaces the first; the call is its own, kept until closed.
+  EXPECT_EQ(service.shown[1].replaces, first.id);
+  EXPECT_EQ(service.shown[2].replaces, 0u);
+  EXPECT_EQ(service.shown[2].timeout, 0);
+  EXPECT_EQ(service.shown[2].hints.value(QStringLiteral("category")).toString(), QStringLiteral("call.incoming"));
+
+  runTask(notify.cancel(7));
+  runTask(notify.cancel(7));  // gone already: nothing to close
+  runTask(notify.cancel(12345));
+  EXPECT_EQ(service.closed, std::vector<uint>{first.id});
+}
+
+TEST_F(NotifyDbus, AClickGivesTheChatBackAndOnlyForANumberOfOurs) {
+  ASSERT_TRUE(serve());
+  std::vector<qint64> taps;
+  runTask(notify.init([&](qint64 chat) { taps.push_back(chat); }));
+  runTask(notify.show(QStringLiteral("bob"), QStringLiteral("привет"), 7, 7));
+  runTask(notify.show(QStringLiteral("Вышла версия Pelk 3.0.0"), QString(), 999999999, 0));
+  const uint chat = service.shown[0].id, update = service.shown[1].id;
+  click(999);      // another program's
+  click(chat, QStringLiteral("other"));
+  click(update);
+  click(chat);
+  ASSERT_TRUE(waitUntil([&] { return taps.size() == 2; }));
+  EXPECT_EQ(taps, (std::vector<qint64>{0, 7}));
+  // A clicked notification is gone: the chat's next one is a new one.
+  runTask(notify.show(QStringLiteral("bob"), QStringLiteral("снова"), 7, 7));
+  EXPECT_EQ(service.shown.back().replaces, 0u);
+}
+
+TEST_F(NotifyDbus, WithoutAServiceEverythingIsQuietAndUnsupported) {
+  ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(kService).value());
+  QStringList log;
+  setLogSink([&](const QString& line) { log << line; });
+  runTask(notify.init([](qint64) {}));
+  setLogSink({});
+  EXPECT_FALSE(notify.ready());
+  EXPECT_EQ(notify.permission(), NotifyPermission::unsupported);
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_TRUE(log[0].startsWith(QStringLiteral("уведомления: "))) << log[0].toStdString();
+  runTask(notify.show(QStringLiteral("bob"), QStringLiteral("привет"), 7, 7));
+  runTask(notify.cancel(7));
+  EXPECT_FALSE(runTask(notify.launchChat()).has_value());
+  EXPECT_FALSE(runTask(notify.requestPermission()));
+  // The title does not need the service.
+  notify.setUnread(0);
+  EXPECT_EQ(title, QStringLiteral("Pelk"));
+  notify.setUnread(-3);
+  EXPECT_EQ(title, QStringLiteral("Pelk"));
+  notify.setUnread(12);
+  EXPECT_EQ(title, QStringLiteral("Pelk (12)"));
+  // A service that comes later is found when asked again.
+  ASSERT_TRUE(serve());
+  EXPECT_TRUE(runTask(notify.requestPermission()));
+  EXPECT_EQ(notify.permission(), NotifyPermission::granted);
+}
+
+}  // namespace
+
+#include "notify_dbus_test.moc"

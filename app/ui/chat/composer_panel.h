@@ -1,0 +1,20 @@
+#pragma once
+#include <QWidget>
+#include <functional>
+
+#include "media/media_ref.h"
+
+namespace pelk {
+
+class ChatView;
+class ComposerState;
+
+// The panel under the composer's field: the emoji page and, where stickers may be posted, a
+// sticker page, with a tab row above them while both exist. The chosen tab is kept in the
+// composer's state. nullptr when no emoji page is registered.
+QWidget* makeComposerPanel(ChatView& page, ComposerState& state, std::function<void()> onTyped);
+
+// What a tap on a sticker in the conversation opens; empty until the stickers register it.
+std::function<void(ChatView&, const MediaRef&)>& stickerTapHook();
+
+}  // namespace pelk

@@ -1,0 +1,243 @@
+#include "profile/pictures.h"
+
+#include <QMovie>
+#include <QPainter>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
+
+#include "app/providers.h"
+#include "appearance/appearance.h"
+#include "awaitables.h"
+#include "errors.h"
+#include "groups/group_pictures.h"
+#include "log.h"
+#include "media/media_service.h"
+#include "media/mpv_video_output.h"
+#include "media/photo_prepare.h"
+#include "media/voice_playback.h"
+#include "spawn.h"
+#include "state/client.h"
+
+namespace pelk {
+
+QRectF fittedRect(QSizeF source, const QRectF& box, PictureFit fit) {
+  if (source.isEmpty() || box.isEmpty()) return {};
+  source.scale(box.size(), fit == PictureFit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+  return QRectF(box.center() - QPointF(source.width() / 2, source.height() / 2), source);
+}
+
+// ---- LoopVideo
+
+LoopVideo::LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent)
+    : QWidget(parent), _bytes(std::move(bytes)), _fit(fit) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  spawn(start(), QStringLiteral("видео профиля"));
+}
+
+LoopVideo::~LoopVideo() {
+  *_alive = false;
+  if (_player) {
+    _player->disconnect(this);
+    if (_player->videoOutput()) _player->videoOutput()->disconnect(this);
+    // Its events may still be queued: let the loop finish them first.
+    _player.release()->deleteLater();
+  }
+}
+
+void LoopVideo::fail(const QString& error) {
+  debugLog(QStringLiteral("видео профиля: ") + error);
+  if (_failed) return;
+  _failed = true;
+  update();
+  emit stateChanged();
+}
+
+QCoro::Task<void> LoopVideo::start() {
+  std::shared_ptr<bool> alive = _alive;
+  Wake first;
+  try {
+    QMap<QString, QString> options = MpvPlayer::videoOptions();
+    options[QStringLiteral("mute")] = QStringLiteral("yes");
+    _player = std::make_unique<MpvPlayer>(options);
+    MpvVideoOutput* out = _player->videoOutput();
+    if (!out) throw StateError(QStringLiteral("нет вывода видео"));
+    connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) { fail(text); });
+    connect(out, &MpvVideoOutput::frameReady, this, [this, out] {
+      // The padding byte is no opacity.
+      _frame = out->frame().convertToFormat(QImage::Format_RGB32);
+      update();
+    });
+    first.on(out, &MpvVideoOutput::frameReady);
+    _player->setVolume(0);
+    _player->setLoop(true);
+    _player->openBytes(_bytes);
+    const qint64 deadline = Clock::current().nowMs() + kFirstFrameMs;
+    while (*alive && !_failed && _frame.isNull()) {
+      const bool woken = co_await first.wait(msLeft(deadline));
+      if (!woken) break;
+    }
+    if (!*alive || _failed) co_return;
+    if (_frame.isNull()) throw TimeoutError(QStringLiteral("первый кадр не пришёл"));
+    _first = true;
+    update();
+    emit stateChanged();
+  } catch (const std::exception& e) {
+    if (*alive) fail(errorText(e));
+  }
+}
+
+QRectF LoopVideo::videoRect() const {
+  if (!playing()) return {};
+  return fittedRect(_frame.size(), rect(), _fit);
+}
+
+void LoopVideo::paintEvent(QPaintEvent*) {
+  if (!playing()) return;
+  QPainter p(this);
+  p.setClipRect(rect());
+  p.drawImage(videoRect(), _frame);
+}
+
+// ---- PublicPicture
+
+PublicPicture::PublicPicture(QString id, PictureFit fit, bool motion, QWidget* fallback, QWidget* parent)
+    : QWidget(parent), _id(std::move(id)), _fit(fit), _motion(motion), _fallback(fallback) {
+  if (_fallback) _fallback->setParent(this);
+  sync();
+}
+
+PublicPicture::~PublicPicture() { *_alive = false; }
+
+void PublicPicture::setId(const QString& id) {
+  if (id == _id) return;
+  _id = id;
+  clear();
+  if (_key) load();
+}
+
+void PublicPicture::showEvent(QShowEvent*) {
+  if (!_key) follow();
+  load();
+}
+
+// Loads again when the account behind the window changes.
+void PublicPicture::follow() {
+  Providers* providers = Providers::of(this);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  if (!client) return;
+  connect(client, &PelkClient::changed, this, [this] {
+    if (isVisible()) load();
+  });
+}
+
+void PublicPicture::load() {
+  Providers* providers = Providers::of(this);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  const QString key = client ? client->server() + QLatin1Char('|') + QString::number(client->ownId()) : QString();
+  if (_key == key) return;
+  _key = key;
+  clear();
+  spawn(fetch(_id, _generation), QStringLiteral("картинка профиля"));
+}
+
+QCoro::Task<void> PublicPicture::fetch(QString id, quint64 generation) {
+  std::shared_ptr<bool> alive = _alive;
+  Providers* providers = Providers::of(this);
+  MediaService* media = providers && providers->media ? providers->media() : nullptr;
+  if (id.isEmpty() || !media) co_return;
+  auto fetching = media->fetchPublic(id);
+  const QByteArray bytes = co_await std::move(fetching);
+  if (!*alive || generation != _generation) co_return;
+  const std::optional<GroupPictureKind> kind = groupPictureKind(bytes);
+  if (!kind) co_return;
+  if (*kind == GroupPictureKind::video) {
+    if (!_motion) co_return;
+    _video = new LoopVideo(bytes, _fit, this);
+    _video->setGeometry(rect());
+    _video->show();
+    connect(_video, &LoopVideo::stateChanged, this, [this] {
+      sync();
+      emit stateChanged();
+    });
+    co_return;
+  }
+  if (*kind == GroupPictureKind::gif && _motion && Appearance::motionOf(this)) {
+    _gifBytes = bytes;
+    _gifBuffer = std::make_unique<QBuffer>(&_gifBytes);
+    _gifBuffer->open(QIODevice::ReadOnly);
+    _gif = std::make_unique<QMovie>(_gifBuffer.get());
+    if (_gif->isValid()) {
+      connect(_gif.get(), &QMovie::frameChanged, this, [this] { update(); });
+      _gif->start();
+      sync();
+      emit stateChanged();
+      co_return;
+    }
+    _gif.reset();
+    _gifBuffer.reset();
+  }
+  const int width = _decodeWidth > 0 ? _decodeWidth : ImageTools::kNormalLimit;
+  auto decoding = QtConcurrent::run([bytes, width] { return ImageTools::decode(bytes, width).image; });
+  const QImage still = co_await std::move(decoding);
+  if (!*alive || generation != _generation) co_return;
+  if (still.isNull()) {
+    debugLog(QStringLiteral("картинка профиля: не раскодировалась"));
+    co_return;
+  }
+  _still = still;
+  sync();
+  emit stateChanged();
+}
+
+void PublicPicture::clear() {
+  ++_generation;
+  _still = QImage();
+  _gif.reset();
+  _gifBuffer.reset();
+  _gifBytes.clear();
+  delete _video;
+  _video = nullptr;
+  sync();
+}
+
+PublicPicture::Showing PublicPicture::showing() const {
+  if (_video && _video->playing()) return Showing::video;
+  if (_gif) return Showing::gif;
+  if (!_still.isNull()) return Showing::still;
+  return Showing::fallback;
+}
+
+void PublicPicture::sync() {
+  if (_fallback) {
+    _fallback->setGeometry(rect());
+    _fallback->setVisible(showing() == Showing::fallback);
+  }
+  update();
+}
+
+QRectF PublicPicture::pictureRect() const {
+  switch (showing()) {
+    case Showing::video: return _video->videoRect().translated(_video->pos());
+    case Showing::gif: return fittedRect(_gif->currentImage().size(), rect(), _fit) & QRectF(rect());
+    case Showing::still: return fittedRect(_still.size(), rect(), _fit) & QRectF(rect());
+    case Showing::fallback: break;
+  }
+  return {};
+}
+
+void PublicPicture::resizeEvent(QResizeEvent*) {
+  if (_video) _video->setGeometry(rect());
+  sync();
+}
+
+void PublicPicture::paintEvent(QPaintEvent*) {
+  const QImage& image = _gif ? _gif->currentImage() : _still;
+  if (image.isNull() || showing() == Showing::video) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.setClipRect(rect());
+  p.drawImage(fittedRect(image.size(), rect(), _fit), image);
+}
+
+}  // namespace pelk

@@ -1,0 +1,105 @@
+#pragma once
+#include <QBuffer>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QMovie;
+
+namespace pelk {
+
+class MpvPlayer;
+
+enum class PictureFit { contain, cover };
+
+// Where a picture of `source` size lands in `box` with the fit, centred.
+QRectF fittedRect(QSizeF source, const QRectF& box, PictureFit fit);
+
+// A silent video looping from memory. Until its first frame (at most 12 s) and after a
+// failure it shows nothing, and the owner shows its fallback.
+class LoopVideo : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr qint64 kFirstFrameMs = 12000;
+
+  LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent = nullptr);
+  ~LoopVideo() override;
+  bool playing() const { return _first && !_failed; }
+  bool failed() const { return _failed; }
+  // The box the video takes (its own size fitted), empty before the first frame.
+  QRectF videoRect() const;
+  MpvPlayer* player() const { return _player.get(); }
+
+ signals:
+  void stateChanged();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QCoro::Task<void> start();
+  void fail(const QString& error);
+
+  QByteArray _bytes;
+  PictureFit _fit;
+  std::unique_ptr<MpvPlayer> _player;
+  QImage _frame;
+  bool _first = false;
+  bool _failed = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// A public picture by media id: a still, a GIF that plays while motion is allowed, or a
+// looping silent video when the caller allows motion; the fallback shows while the bytes
+// load and whenever they cannot be shown. Fetched again when the account changes.
+class PublicPicture : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Showing { fallback, still, gif, video };
+
+  PublicPicture(QString id, PictureFit fit, bool motion, QWidget* fallback = nullptr, QWidget* parent = nullptr);
+  ~PublicPicture() override;
+  void setId(const QString& id);
+  const QString& id() const { return _id; }
+  // Decodes stills at most this many physical pixels wide.
+  void setDecodeWidth(int px) { _decodeWidth = px; }
+  Showing showing() const;
+  // The part of the widget the picture covers (empty while the fallback shows).
+  QRectF pictureRect() const;
+
+ signals:
+  void stateChanged();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  void follow();
+  void load();
+  QCoro::Task<void> fetch(QString id, quint64 generation);
+  void present(const QByteArray& bytes);
+  void clear();
+  void sync();
+
+  QString _id;
+  PictureFit _fit;
+  bool _motion;
+  QPointer<QWidget> _fallback;
+  int _decodeWidth = 0;
+  std::optional<QString> _key;  // server "|" user id of the last load
+  quint64 _generation = 0;
+  QImage _still;
+  QByteArray _gifBytes;
+  std::unique_ptr<QBuffer> _gifBuffer;
+  std::unique_ptr<QMovie> _gif;
+  LoopVideo* _video = nullptr;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace pelk
