@@ -73,7 +73,7 @@ class NotifyPage : public test::SettingsFixture {
   QByteArray _oldData;
 };
 
-TEST_F(NotifyPage, DISABLED_SwitchesWriteTheNotifierSettings) {
+TEST_F(NotifyPage, SwitchesWriteTheNotifierSettings) {
   page();
   auto* permission = in<SettingsRow>(QStringLiteral("notify.permission"));
   ASSERT_TRUE(permission);
@@ -99,7 +99,8 @@ TEST_F(NotifyPage, DISABLED_SwitchesWriteTheNotifierSettings) {
   EXPECT_FALSE(messages->isChecked());
   // The text switch stays in view but cannot be changed without message notifications.
   EXPECT_TRUE(preview->isVisible());
-  EXPECT_FALSE(preview->isEnabled());
+  // The notifier tells its listeners once the preference is written.
+  EXPECT_TRUE(waitUntil([&] { return !preview->isEnabled(); }));
   click(preview);
   EXPECT_TRUE(prefs().notifyPreview());
   shots(QStringLiteral("notify"), QStringLiteral("messages_off"));
@@ -109,7 +110,7 @@ TEST_F(NotifyPage, DISABLED_SwitchesWriteTheNotifierSettings) {
   EXPECT_FALSE(prefs().notifySound());
   EXPECT_FALSE(prefs().closeToTray());
   click(messages);
-  EXPECT_TRUE(preview->isEnabled());
+  EXPECT_TRUE(waitUntil([&] { return preview->isEnabled(); }));
   click(preview);
   EXPECT_FALSE(prefs().notifyPreview());
 
