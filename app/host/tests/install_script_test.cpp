@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
@@ -183,6 +184,9 @@ esac
     writeFile(bin + QStringLiteral("/docker"), QStringLiteral("#!/bin/bash\necho \"docker $*\" >> %1\n").arg(calls).toUtf8(), true);
     writeFile(bin + QStringLiteral("/sudo"), "#!/bin/bash\nexit 1\n", true);
     writeFile(bin + QStringLiteral("/usermod"), "#!/bin/bash\nexit 1\n", true);
+    // The script installs what it misses through the package manager: never on this machine.
+    writeFile(bin + QStringLiteral("/apt-get"), "#!/bin/bash\nexit 1\n", true);
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) << "the script checks signatures with openssl";
     makeRelease(QStringLiteral("2.0.11"), QStringLiteral("pelk-server-2.0.11.tar.gz"));
   }
 

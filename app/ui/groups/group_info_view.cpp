@@ -14,6 +14,7 @@
 #include "crypto_error.h"
 #include "errors.h"
 #include "groups/group_widgets.h"
+#include "profile/mini_profile.h"
 #include "home/folder_parts.h"
 #include "spawn.h"
 #include "state/chats_model.h"
@@ -316,6 +317,11 @@ void GroupInfoView::rebuild() {
         showMenu(id, more->mapToGlobal(QPoint(more->width() / 2, more->height())));
       });
       row->trailing()->addWidget(more);
+    }
+    if (!m.me) {
+      const qint64 id = m.user.id;
+      connect(row, &QAbstractButton::clicked, this,
+              [this, id] { spawn(showMiniProfile(this, id), QStringLiteral("Профиль")); });
     }
     _memberBox->addWidget(cardOf(row));
     _memberRows.emplace_back(m.user.id, row);

@@ -19,6 +19,7 @@
 #include "groups/group_widgets.h"
 #include "groups/new_group_view.h"
 #include "home/folder_parts.h"
+#include "profile/mini_profile.h"
 #include "home_fixture.h"
 #include "widgets/controls.h"
 #include "widgets/menus.h"
@@ -531,6 +532,19 @@ TEST_F(Groups, MembersAndAdminsSeeWhatTheyMayDo) {
   for (test::ChatClient* x : {a.get(), b.get(), c.get()}) EXPECT_EQ(menuButton(view, x->id()), nullptr);
   EXPECT_EQ(view->memberRow(b->id())->findChild<QLabel*>(QStringLiteral("group.role"))->text(), QStringLiteral("создатель"));
   shots(QStringLiteral("info_member"));
+
+  // A tap on another member opens their card; the own row opens nothing.
+  QTest::mouseClick(view->memberRow(a->id()), Qt::LeftButton);
+  pelk::testing::spin(100);
+  EXPECT_EQ(window.findChild<MiniProfileOverlay*>(), nullptr);
+  QTest::mouseClick(view->memberRow(c->id()), Qt::LeftButton);
+  MiniProfileOverlay* overlay = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (overlay = window.findChild<MiniProfileOverlay*>()) != nullptr; }));
+  EXPECT_EQ(overlay->card()->findChild<QLabel*>(QStringLiteral("mini.username"))->text(),
+            QStringLiteral("@") + runTask(a->client->users().get(c->id()))->username);
+  shots(QStringLiteral("info_member_card"));
+  QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(2, 2));
+  ASSERT_TRUE(waitUntil([&] { return window.findChild<MiniProfileOverlay*>() == nullptr; }));
 
   runTask(groups(*b).setRole(id, a->id(), QStringLiteral("admin")));
   runTask(groups(*b).setRole(id, c->id(), QStringLiteral("admin")));
