@@ -833,6 +833,7 @@ void ChatListPane::newChatMenu() {
       {IconKind::personSearch, QStringLiteral("Найти человека по @имени"), QStringLiteral("find")},
       {IconKind::groupAdd, QStringLiteral("Создать группу"), QStringLiteral("group")},
       {IconKind::qr, QStringLiteral("Мой QR-код"), QStringLiteral("myqr")},
+      {IconKind::qr, QStringLiteral("Сканировать QR-код"), QStringLiteral("scan"), QStringLiteral("Профиль или приглашение в группу")},
   };
   auto run = [](QPointer<ChatListPane> self, std::vector<MenuEntry> entries) -> QCoro::Task<void> {
     QPointer<ChatsModel> chats = self->_chats;
@@ -851,6 +852,9 @@ void ChatListPane::newChatMenu() {
     } else if (v == QLatin1String("myqr")) {
       auto shown = showProfileQr(self, self->_client ? self->_client->ownId() : 0);
       co_await shown;
+    } else if (v == QLatin1String("scan")) {
+      auto scanning = scanProfileQr(self);
+      co_await std::move(scanning);
     }
   };
   spawn(run(this, std::move(entries)), QStringLiteral("Новая переписка"));

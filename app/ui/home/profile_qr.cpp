@@ -16,6 +16,7 @@
 
 #include "app/home_controller.h"
 #include "app/providers.h"
+#include "groups/group_link.h"
 #include "appearance/appearance.h"
 #include "log.h"
 #include "media/media_service.h"
@@ -28,6 +29,7 @@
 #include "widgets/avatar.h"
 #include "widgets/controls.h"
 #include "widgets/overlays.h"
+#include "widgets/qr_scan.h"
 #include "widgets/spinner.h"
 
 namespace pelk {
@@ -90,6 +92,23 @@ QCoro::Task<bool> openProfileLink(QWidget* from, QString text) {
     say(e.message());
   }
   co_return false;
+}
+
+QCoro::Task<void> scanProfileQr(QWidget* from) {
+  QPointer<QWidget> caller = from;
+  auto scanning = scanQr(from, QStringLiteral("Наведите камеру на QR-код"),
+                         [](const QString& text) { return parseProfileLink(text) || parseGroupLink(text); });
+  const std::optional<QString> text = co_await std::move(scanning);
+  if (!text || !caller) co_return;
+  Providers* providers = Providers::of(caller);
+  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  auto profile = [](QString link, QWidget* messenger, HomeController*, QString, UsersModel*) -> QCoro::Task<void> {
+    auto opening = openProfileLink(messenger, std::move(link));
+    co_await std::move(opening);
+  };
+  auto opening = openStartLink(*text, providers ? providers->groups() : nullptr, caller, HomeController::of(caller),
+                               client ? client->server() : QString(), providers ? providers->users() : nullptr, profile);
+  co_await std::move(opening);
 }
 
 // The printable card: the user's style colours as a diagonal gradient, the avatar, the styled

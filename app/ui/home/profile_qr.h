@@ -33,6 +33,10 @@ std::optional<ParsedProfileLink> parseProfileLink(const QString& text);
 // bar why it did not. True when a profile was opened.
 QCoro::Task<bool> openProfileLink(QWidget* from, QString text);
 
+// Scans a QR code with the camera and opens it: a group invite link joins the group, a profile
+// link opens the profile. Codes that are neither are passed over while scanning.
+QCoro::Task<void> scanProfileQr(QWidget* from);
+
 // A user's profile link as a QR card, with copying the link and saving the card as a picture.
 // In a dialog it closes by its close icon; as a page its back arrow pops the home stack.
 class ProfileQrView : public QWidget {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QLabel>
@@ -35,6 +36,7 @@
 #include "widgets/element_list.h"
 #include "widgets/menus.h"
 #include "widgets/overlays.h"
+#include "widgets/qr_scan.h"
 #include "widgets/saved_messages.h"
 #include "widgets/update_banner.h"
 #include "home_fixture.h"
@@ -271,6 +273,31 @@ TEST_F(HomeFlow, MyQrCodeCarriesTheProfileLink) {
   EXPECT_EQ(view->findChild<QPushButton*>(QStringLiteral("qr.leave"))->toolTip(), QStringLiteral("Назад"));
   QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.leave")), Qt::LeftButton);
   EXPECT_NE(ws->controller().top(), HomePage(ProfileQrPage{a->id()}));
+}
+
+// "Сканировать QR-код": a code that is no link is passed over; the profile link beside it opens
+// that profile.
+TEST_F(HomeFlow, AScannedProfileLinkOpensTheProfile) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("codes.png"));
+  QImage codes(640, 320, QImage::Format_RGB32);
+  codes.fill(Qt::white);
+  {
+    QPainter p(&codes);
+    p.drawImage(QRect(20, 20, 280, 280), encodeQrCode(QStringLiteral("https://elsewhere.example/about")));
+    p.drawImage(QRect(340, 20, 280, 280), encodeQrCode(profileLink(a->client->server(), QStringLiteral("alice"))));
+  }
+  ASSERT_TRUE(codes.save(file));
+  QrScanPage::scannerFactory = [file] { return std::make_unique<PictureQrScanner>(file); };
+  QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("home.newChat")), Qt::LeftButton);
+  BottomSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sheet = window.findChild<BottomSheet*>()) != nullptr; }));
+  shots(QStringLiteral("new_chat_sheet"));
+  QTest::mouseClick(sheet->rows(), Qt::LeftButton, {}, sheet->rows()->rowRect(QStringLiteral("Сканировать QR-код")).center());
+  const bool opened = waitUntil([&] { return ws->controller().top() == HomePage(ProfilePage{a->id()}); });
+  QrScanPage::scannerFactory = nullptr;
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(waitUntil([&] { return window.findChild<QrScanPage*>() == nullptr; }));
 }
 
 TEST_F(HomeFlow, AnEleventhPinIsRefused) {
