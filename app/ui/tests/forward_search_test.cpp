@@ -128,6 +128,9 @@ TEST_F(ForwardSearchTest, ARefusalStopsTheRunAndContinueResumesAtTheFailedOne) {
 
   testserver::media(server).forwardStatus = 0;
   s.click(QStringLiteral("forward.send"));
+  ASSERT_TRUE(waitUntil([&] { return queued.size() == 3; }, 30000))
+      << queued.size() << " queued; " << label(QStringLiteral("forward.error")).toStdString() << "; "
+      << label(QStringLiteral("forward.progress")).toStdString();
   runTask(std::move(running), 30000);
   EXPECT_EQ(shown(QStringLiteral("forward.dialog")), nullptr);
   EXPECT_EQ(queued, (std::vector<qint64>{three[0]->id, three[1]->id, three[2]->id}));
