@@ -281,7 +281,7 @@ void registerAccountRoutes(TestServer& server) {
     }
     reply.json(200, accounts().meJson(*u));
     // Everyone sees the new profile at once.
-    s->sendFrame(Json{{"type", "user"}, {"user", accounts().publicJson(*u, true)}});
+    s->sendFrame(Json{{"t", "user"}, {"user", accounts().publicJson(*u, true)}});
   });
 
   server.route("GET", QStringLiteral("/api/users/{id}/avatars"), [accounts](const Request& r, const Params& p, Reply& reply) {

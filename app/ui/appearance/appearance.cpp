@@ -280,6 +280,9 @@ void Appearance::choose(const ThemeSpec& spec) {
 }
 
 QCoro::Task<void> Appearance::saveTheme(ThemeSpec spec) {
+  // A saved theme is the user's own, also when it began as a copy of a built-in one; it reads
+  // back from the preferences the same way.
+  spec.builtIn = false;
   std::optional<QString> oldFile;
   auto it = std::find_if(_themes.begin(), _themes.end(), [&](const ThemeSpec& t) { return t.id == spec.id; });
   if (it != _themes.end()) {

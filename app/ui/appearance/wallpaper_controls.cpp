@@ -1056,7 +1056,7 @@ QCoro::Task<std::optional<Wallpaper>> editWallpaperFrame(QWidget* context, Wallp
   });
   const std::optional<QVariant> answer = co_await dialog;
   if (!answer || !answer->toBool()) co_return std::nullopt;
-  co_return *state;
+  co_return Wallpaper(*state);
 }
 
 }  // namespace pelk

@@ -342,6 +342,14 @@ DecorationEditor::DecorationEditor(PelkClient& client, MediaService* media, User
   _name = new QLineEdit(controls);
   _name->setObjectName(QStringLiteral("decoration.name"));
   _name->setMaxLength(40);
+  onThemeChanged(_name, [this] {
+    const auto& t = Theme::current();
+    _name->setFont(t.font(15));
+    QPalette pal = _name->palette();
+    pal.setColor(QPalette::Base, t.scheme().surfaceLow);
+    pal.setColor(QPalette::Text, t.scheme().onSurface);
+    _name->setPalette(pal);
+  });
   _name->setText(name.isEmpty() ? (effects ? QStringLiteral("Мой эффект") : QStringLiteral("Моя рамка")) : name);
   _controls->addWidget(_name);
   _addButton = new ProfileButton(ProfileButton::Kind::tonal, IconKind::media, QStringLiteral("Добавить картинку или GIF"), controls);

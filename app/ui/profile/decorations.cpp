@@ -51,6 +51,14 @@ PreparedDecoration prepareDecoration(const QByteArray& bytes) {
   if (bytes.size() > kMaxBytes) throw StateError(kTooLarge);
   const auto kind = sniffPicture(bytes);
   if (!kind || *kind == PictureKind::video) throw StateError(kNotPicture);
+  if (*kind == PictureKind::gif) {
+    // The logical screen of the header: every frame is drawn inside it.
+    if (bytes.size() < 10) throw StateError(kNotPicture);
+    const auto u16 = [&bytes](int at) { return quint8(bytes[at]) | quint8(bytes[at + 1]) << 8; };
+    if (qint64(u16(6)) * u16(8) > kMaxGifPixels)
+      throw StateError(QStringLiteral("Для GIF выбери размер не больше 4 миллионов пикселей"));
+    return {bytes, QStringLiteral("image/gif")};
+  }
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
@@ -59,10 +67,6 @@ PreparedDecoration prepareDecoration(const QByteArray& bytes) {
   const QSize size = reader.size();
   if (!size.isValid()) throw StateError(kNotPicture);
   const qint64 pixels = qint64(size.width()) * size.height();
-  if (*kind == PictureKind::gif) {
-    if (pixels > kMaxGifPixels) throw StateError(QStringLiteral("Для GIF выбери размер не больше 4 миллионов пикселей"));
-    return {bytes, QStringLiteral("image/gif")};
-  }
   if (pixels > kMaxPixels) throw StateError(QStringLiteral("Слишком большое разрешение картинки"));
   const double f = std::min(1.0, double(kLongSide) / std::max(size.width(), size.height()));
   const QSize target(std::max(1, int(std::lround(size.width() * f))), std::max(1, int(std::lround(size.height() * f))));

@@ -94,7 +94,7 @@ QCoro::Task<QByteArray> compressAvatar(PictureBusy& busy, QByteArray bytes, QStr
   if (compressed.bytes.size() > kGroupAnimationMax)
     throw Refusal(QStringLiteral("Выберите видео покороче, чтобы оно поместилось в 16 МБ"));
   busy.finish();
-  co_return compressed.bytes;
+  co_return std::move(compressed.bytes);
 }
 
 QCoro::Task<void> avatarFromFile(Account account, PictureBusy& busy, QString path) {

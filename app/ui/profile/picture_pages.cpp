@@ -19,6 +19,7 @@
 #include "media/mpv_video_output.h"
 #include "media/photo_prepare.h"
 #include "media/voice_playback.h"
+#include "profile/pictures.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
@@ -370,47 +371,29 @@ AvatarVideoPage::AvatarVideoPage(QByteArray bytes, QString mime, QWidget* parent
 
 AvatarVideoPage::~AvatarVideoPage() {
   *_alive = false;
-  if (_player) {
-    _player->disconnect(this);
-    if (_player->videoOutput()) _player->videoOutput()->disconnect(this);
-    _player.release()->deleteLater();
-  }
+  releaseLoopPlayer(_player, this);
 }
 
 QCoro::Task<void> AvatarVideoPage::open() {
   std::shared_ptr<bool> alive = _alive;
-  Wake first;
   try {
-    QMap<QString, QString> options = MpvPlayer::videoOptions();
-    options[QStringLiteral("mute")] = QStringLiteral("yes");
-    _player = std::make_unique<MpvPlayer>(options);
-    MpvVideoOutput* out = _player->videoOutput();
-    if (!out) throw StateError(QStringLiteral("нет вывода видео"));
-    connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) {
-      debugLog(QStringLiteral("видео профиля: ") + text);
-      if (!_ready) setError(QStringLiteral("Видео не удалось открыть. Выберите другое."));
-      refresh();
-    });
-    connect(out, &MpvVideoOutput::frameReady, this, [this, out] {
-      _frame = out->frame().convertToFormat(QImage::Format_RGB32);
-      update();
-    });
+    auto starting = startLoopPlayer(
+        _player, this, _bytes, alive,
+        [this](const QImage& frame) {
+          _frame = frame;
+          update();
+        },
+        [this](const QString& text) {
+          debugLog(QStringLiteral("видео профиля: ") + text);
+          refresh();
+        });
+    co_await std::move(starting);
+    if (!*alive) co_return;
     auto moved = [this] {
       if (!_slider->isSliderDown()) refresh();
     };
     connect(_player.get(), &MpvPlayer::positionChanged, this, moved);
     connect(_player.get(), &MpvPlayer::durationChanged, this, moved);
-    first.on(out, &MpvVideoOutput::frameReady);
-    _player->setVolume(0);
-    _player->setLoop(true);
-    _player->openBytes(_bytes);
-    const qint64 deadline = Clock::current().nowMs() + kFirstFrameMs;
-    while (*alive && !_error && _frame.isNull()) {
-      const bool woken = co_await first.wait(msLeft(deadline));
-      if (!woken) break;
-    }
-    if (!*alive || _error) co_return;
-    if (_frame.isNull()) throw TimeoutError(QStringLiteral("первый кадр не пришёл"));
     _ready = true;
     refresh();
     arrange();

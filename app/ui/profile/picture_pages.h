@@ -107,7 +107,6 @@ class ProfileCropPage : public PicturePage {
 class AvatarVideoPage : public PicturePage {
   Q_OBJECT
  public:
-  static constexpr qint64 kFirstFrameMs = 12000;
   static constexpr qint64 kSeekWaitMs = 1000;
 
   AvatarVideoPage(QByteArray bytes, QString mime, QWidget* parent = nullptr);

@@ -27,6 +27,62 @@ QRectF fittedRect(QSizeF source, const QRectF& box, PictureFit fit) {
   return QRectF(box.center() - QPointF(source.width() / 2, source.height() / 2), source);
 }
 
+// ---- the looping player
+
+namespace {
+constexpr qint64 kFirstFrameMs = 12000;
+}  // namespace
+
+QCoro::Task<void> startLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner, QByteArray bytes,
+                                  std::shared_ptr<bool> alive, std::function<void(const QImage&)> onFrame,
+                                  std::function<void(const QString&)> onFailed) {
+  // What the first-frame wait watches; the hooks outlive this call.
+  struct Seen {
+    bool frame = false;
+    std::optional<QString> failure;
+  };
+  auto seen = std::make_shared<Seen>();
+  Wake woken;
+  QMap<QString, QString> options = MpvPlayer::videoOptions();
+  options[QStringLiteral("mute")] = QStringLiteral("yes");
+  player = std::make_unique<MpvPlayer>(options);
+  MpvVideoOutput* out = player->videoOutput();
+  if (!out) throw StateError(QStringLiteral("нет вывода видео"));
+  const std::function<void()> wake = woken.firer();
+  QObject::connect(player.get(), &MpvPlayer::failed, owner, [seen, wake, onFailed](const QString& text) {
+    if (!seen->frame && !seen->failure) seen->failure = text;
+    onFailed(text);
+    wake();
+  });
+  QObject::connect(out, &MpvVideoOutput::frameReady, owner, [seen, wake, onFrame, out] {
+    // The padding byte is no opacity.
+    const QImage frame = out->frame().convertToFormat(QImage::Format_RGB32);
+    if (frame.isNull()) return;
+    onFrame(frame);
+    seen->frame = true;
+    wake();
+  });
+  player->setVolume(0);
+  player->setLoop(true);
+  player->openBytes(bytes);
+  const qint64 deadline = Clock::current().nowMs() + kFirstFrameMs;
+  while (*alive && !seen->frame && !seen->failure) {
+    const bool fired = co_await woken.wait(msLeft(deadline));
+    if (!fired) break;
+  }
+  if (!*alive || seen->frame) co_return;
+  if (seen->failure) throw StateError(*seen->failure);
+  throw TimeoutError(QStringLiteral("первый кадр не пришёл"));
+}
+
+void releaseLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner) {
+  if (!player) return;
+  player->disconnect(owner);
+  if (player->videoOutput()) player->videoOutput()->disconnect(owner);
+  // Its events may still be queued: let the loop finish them first.
+  player.release()->deleteLater();
+}
+
 // ---- LoopVideo
 
 LoopVideo::LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent)
@@ -37,12 +93,7 @@ LoopVideo::LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent)
 
 LoopVideo::~LoopVideo() {
   *_alive = false;
-  if (_player) {
-    _player->disconnect(this);
-    if (_player->videoOutput()) _player->videoOutput()->disconnect(this);
-    // Its events may still be queued: let the loop finish them first.
-    _player.release()->deleteLater();
-  }
+  releaseLoopPlayer(_player, this);
 }
 
 void LoopVideo::fail(const QString& error) {
@@ -55,30 +106,16 @@ void LoopVideo::fail(const QString& error) {
 
 QCoro::Task<void> LoopVideo::start() {
   std::shared_ptr<bool> alive = _alive;
-  Wake first;
   try {
-    QMap<QString, QString> options = MpvPlayer::videoOptions();
-    options[QStringLiteral("mute")] = QStringLiteral("yes");
-    _player = std::make_unique<MpvPlayer>(options);
-    MpvVideoOutput* out = _player->videoOutput();
-    if (!out) throw StateError(QStringLiteral("нет вывода видео"));
-    connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) { fail(text); });
-    connect(out, &MpvVideoOutput::frameReady, this, [this, out] {
-      // The padding byte is no opacity.
-      _frame = out->frame().convertToFormat(QImage::Format_RGB32);
-      update();
-    });
-    first.on(out, &MpvVideoOutput::frameReady);
-    _player->setVolume(0);
-    _player->setLoop(true);
-    _player->openBytes(_bytes);
-    const qint64 deadline = Clock::current().nowMs() + kFirstFrameMs;
-    while (*alive && !_failed && _frame.isNull()) {
-      const bool woken = co_await first.wait(msLeft(deadline));
-      if (!woken) break;
-    }
+    auto starting = startLoopPlayer(
+        _player, this, _bytes, alive,
+        [this](const QImage& frame) {
+          _frame = frame;
+          update();
+        },
+        [this](const QString& text) { fail(text); });
+    co_await std::move(starting);
     if (!*alive || _failed) co_return;
-    if (_frame.isNull()) throw TimeoutError(QStringLiteral("первый кадр не пришёл"));
     _first = true;
     update();
     emit stateChanged();

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,13 +20,22 @@ enum class PictureFit { contain, cover };
 // Where a picture of `source` size lands in `box` with the fit, centred.
 QRectF fittedRect(QSizeF source, const QRectF& box, PictureFit fit);
 
+// Profile videos: makes the muted player looping `bytes` from memory into `player`, sends
+// each frame to onFrame and each failure of the player to onFailed (both in owner's
+// context), and waits at most 12 s for the first frame. Throws when the player cannot be
+// made, fails before its first frame or sends none in time; returns quietly once `alive` is
+// false (the owner is gone: touch nothing of it).
+QCoro::Task<void> startLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner, QByteArray bytes,
+                                  std::shared_ptr<bool> alive, std::function<void(const QImage&)> onFrame,
+                                  std::function<void(const QString&)> onFailed);
+// Unhooks the player from its owner and deletes it once its queued events are done.
+void releaseLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner);
+
 // A silent video looping from memory. Until its first frame (at most 12 s) and after a
 // failure it shows nothing, and the owner shows its fallback.
 class LoopVideo : public QWidget {
   Q_OBJECT
  public:
-  static constexpr qint64 kFirstFrameMs = 12000;
-
   LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent = nullptr);
   ~LoopVideo() override;
   bool playing() const { return _first && !_failed; }

@@ -190,7 +190,10 @@ void ProfileEditView::build() {
   QVBoxLayout* f = form->content();
   f->setSpacing(t.px(10));
   auto* heading = new QLabel(QStringLiteral("О тебе"), form);
-  onThemeChanged(heading, [heading] { heading->setFont(Theme::current().font(21, QFont::Bold)); });
+  onThemeChanged(heading, [heading] {
+    heading->setFont(Theme::current().font(21, QFont::Bold));
+    setLabelColor(heading, Theme::current().scheme().onSurface);
+  });
   f->addWidget(heading);
   _name = new TextField(QStringLiteral("profileEdit.name"), QStringLiteral("Имя"), IconKind::person, form);
   _name->edit()->setText(_savedName);
@@ -206,7 +209,15 @@ void ProfileEditView::build() {
   _bio->setPlainText(_savedBio);
   onThemeChanged(_bio, [this] {
     const QFontMetrics fm(Theme::current().font(15));
-    _bio->setFont(Theme::current().font(15));
+    const auto& t = Theme::current();
+    _bio->setFont(t.font(15));
+    // The box takes the text field's fill, so it follows the night theme.
+    _bio->setFrameShape(QFrame::NoFrame);
+    QPalette pal = _bio->palette();
+    pal.setColor(QPalette::Base, t.scheme().surfaceLow);
+    pal.setColor(QPalette::Text, t.scheme().onSurface);
+    pal.setColor(QPalette::PlaceholderText, t.colors().muted);
+    _bio->setPalette(pal);
     _bio->setMinimumHeight(fm.lineSpacing() * 3 + Theme::current().px(16));
     _bio->setMaximumHeight(fm.lineSpacing() * 6 + Theme::current().px(16));
   });

@@ -238,13 +238,18 @@ void ProfileStyleView::rebuild() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(row);
-    icon->setPixmap(drawIcon(IconKind::info, t.colors().muted, t.px(20), devicePixelRatioF()));
+    onThemeChanged(icon, [icon] {
+      const auto& t = Theme::current();
+      icon->setPixmap(drawIcon(IconKind::info, t.colors().muted, t.px(20), icon->devicePixelRatioF()));
+    });
     line->addWidget(icon);
     auto* text = new QLabel(*_status, row);
     text->setObjectName(QStringLiteral("profileStyle.status"));
     text->setWordWrap(true);
-    text->setFont(t.font(13));
-    setLabelColor(text, t.scheme().onSurface);
+    onThemeChanged(text, [text] {
+      text->setFont(Theme::current().font(13));
+      setLabelColor(text, Theme::current().scheme().onSurface);
+    });
     line->addWidget(text, 1);
     auto* sync = new IconButton(IconKind::sync, QStringLiteral("Повторить сохранение"), 36, 20, row);
     sync->setObjectName(QStringLiteral("profileStyle.retry"));

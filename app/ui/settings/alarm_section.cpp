@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -270,10 +271,15 @@ QCoro::Task<void> AlarmSection::add() {
       restCol->addSpacing(t.px(8));
       *done = addSoundDialogActions(restCol, rest, dialog);
       updateDone();
-      if (dialog) dialog->relayout();
+      if (dialog) {
+        dialog->relayout();
+        // Rows added to a shown dialog are shown by queued events: measure again after them.
+        QMetaObject::invokeMethod(dialog, [dialog] { if (dialog) dialog->relayout(); }, Qt::QueuedConnection);
+      }
     };
     onThemeChanged(box, [build] { (*build)(); });
-    field->edit()->setFocus();
+    // Focus once the dialog is on screen: a hidden field does not take it.
+    QTimer::singleShot(0, field->edit(), [edit = field->edit()] { edit->setFocus(); });
     return box;
   });
   const std::optional<QVariant> answer = co_await dialog;

@@ -154,7 +154,11 @@ QCoro::Task<void> SoundTiles::pick(bool ring) {
       col->addWidget(file);
       col->addSpacing(t.px(8));
       addSoundDialogActions(col, box, dialog);
-      if (dialog) dialog->relayout();
+      if (dialog) {
+        dialog->relayout();
+        // Rows added to a shown dialog are shown by queued events: measure again after them.
+        QMetaObject::invokeMethod(dialog, [dialog] { if (dialog) dialog->relayout(); }, Qt::QueuedConnection);
+      }
     };
     // Built now and again in the colours of every new theme.
     onThemeChanged(box, [build] { (*build)(); });
@@ -170,6 +174,9 @@ QCoro::Task<void> SoundTiles::pick(bool ring) {
     auto storing = ring ? prefs->setRingSound(state->current) : prefs->setMessageSound(state->current);
     co_await std::move(storing);
   }
+  // The rows take taps again once the choice is stored; the clean-up below touches only files
+  // that are not the stored choice's.
+  if (self) _busy = false;
   const QString keptFile = fileNameOf(kept);
   const QStringList files{fileNameOf(state->opening), state->pick->name.value_or(QString())};
   for (const QString& name : files)
@@ -178,7 +185,6 @@ QCoro::Task<void> SoundTiles::pick(bool ring) {
       co_await std::move(removing);
     }
   if (!self) co_return;
-  _busy = false;
   refresh();
 }
 

@@ -647,10 +647,12 @@ TEST_F(MediaViews, RoundVideoSilentFocusedAndATapDuringASilentStart) {
 #include "state/message_actions.h"
 #include "state/wallpaper_store.h"
 
-TEST_F(MediaViews, DISABLED_PhotoViewerForwardsToThePeerAndBecomesTheChatWallpaper) {
+TEST_F(MediaViews, PhotoViewerForwardsToThePeerAndBecomesTheChatWallpaper) {
   send(photoArgs(30000));
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
   Screen& s = open(*b);
+  // As in the workspace: the chat lies on a home stack, which the wallpaper page opens on.
+  HomeController::provide(s.page, &s.home);
   PhotoAttachment* tile = nullptr;
   ASSERT_TRUE(waitUntil([&] { return !shown<PhotoAttachment>().isEmpty() && (tile = shown<PhotoAttachment>().front())->pictureShown(); }, 20000));
   click(tile);
@@ -689,7 +691,6 @@ TEST_F(MediaViews, DISABLED_PhotoViewerForwardsToThePeerAndBecomesTheChatWallpap
 
   // "Сделать фоном чата": the picture is stored, the viewer closes and the chat's wallpaper
   // page opens with it; the chat keeps following the theme until that page saves.
-  HomeController::provide(s.page, &s.home);
   Appearance* look = s.providers.appearance();
   ASSERT_TRUE(look);
   EXPECT_FALSE(look->chatWallpaper(chat));

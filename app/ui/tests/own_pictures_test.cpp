@@ -131,7 +131,9 @@ class OwnPictures : public test::HomeFixture {
     ASSERT_TRUE(waitUntil([&] { return a->client->me()->user.avatar && a->client->me()->user.avatar != before; }));
     ASSERT_TRUE(waitUntil([&] { return !busy().target(); }));
     const UserPublic me = a->client->me()->user;
-    ASSERT_TRUE(waitUntil([&] { return aliceOnBob().avatar == me.avatar && aliceOnBob().avatarAnim == me.avatarAnim; }));
+    ASSERT_TRUE(waitUntil([&] { return aliceOnBob().avatar == me.avatar && aliceOnBob().avatarAnim == me.avatarAnim; }))
+        << "Bob sees " << aliceOnBob().avatar.value_or(QStringLiteral("no avatar")).toStdString() << " of "
+        << me.avatar.value_or(QString()).toStdString() << "; channels " << server.authedChannelCount();
   }
   static void drag(QWidget* w, QPointF from, QPointF to) {
     QMouseEvent press(QEvent::MouseButtonPress, from, w->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, {});
@@ -162,7 +164,7 @@ class OwnPictures : public test::HomeFixture {
 // A first avatar from a wide photo: the avatar tap opens the empty gallery, "Сменить" goes
 // straight to the picker (nothing to remove yet), the crop page pans sideways only, and
 // "Готово" without touching uploads the centred square; Bob gets it, the gallery lists it.
-TEST_F(OwnPictures, DISABLED_FirstAvatarFromAPhotoReachesBob) {
+TEST_F(OwnPictures, FirstAvatarFromAPhotoReachesBob) {
   UserProfileView* view = openProfile();
   ASSERT_TRUE(view);
   file(QStringLiteral("wide.png"), bands(1200, 400));
@@ -195,7 +197,7 @@ TEST_F(OwnPictures, DISABLED_FirstAvatarFromAPhotoReachesBob) {
   shots(QStringLiteral("avatars"), QStringLiteral("crop_avatar"));
 
   QTest::mouseClick(crop->doneButton(), Qt::LeftButton);
-  waitForBob(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(waitForBob(std::nullopt));
   EXPECT_FALSE(aliceOnBob().avatarAnim);
   // The still is 640 x 640 and holds only the green middle band.
   const QImage still = imageOf(fetchOnBob(*aliceOnBob().avatar));
@@ -324,7 +326,7 @@ TEST_F(OwnPictures, RefusedAvatarFiles) {
 
 // A GIF of exactly 16 MiB is taken: its first frame's square becomes the still, the GIF the
 // animation, and the progress reaches the still's share before the animation goes up.
-TEST_F(OwnPictures, DISABLED_AGifOfSixteenMebibytesIsTheAnimation) {
+TEST_F(OwnPictures, AGifOfSixteenMebibytesIsTheAnimation) {
   UserProfileView* view = openProfile();
   ASSERT_TRUE(view);
   file(QStringLiteral("top.gif"), gif(16777216));
@@ -334,7 +336,7 @@ TEST_F(OwnPictures, DISABLED_AGifOfSixteenMebibytesIsTheAnimation) {
   });
   runTask(changeAvatar(view, true));
   EXPECT_FALSE(busy().message());
-  waitForBob(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(waitForBob(std::nullopt));
   ASSERT_TRUE(aliceOnBob().avatarAnim);
   EXPECT_EQ(fetchOnBob(*aliceOnBob().avatarAnim).size(), 16777216);
   EXPECT_EQ(imageOf(fetchOnBob(*aliceOnBob().avatar)).size(), QSize(320, 320));
@@ -351,7 +353,7 @@ TEST_F(OwnPictures, DISABLED_AGifOfSixteenMebibytesIsTheAnimation) {
 
 // A video avatar: the frame page plays the clip under the circle, its slider ends 100 ms
 // before the end, the chosen moment becomes a 320 x 320 still, the clip the animation.
-TEST_F(OwnPictures, DISABLED_VideoAvatarWithAChosenFrame) {
+TEST_F(OwnPictures, VideoAvatarWithAChosenFrame) {
   const QByteArray video = clip(dir.path(), QStringLiteral("480x270"), 2);
   if (video.isEmpty()) GTEST_SKIP() << "no ffmpeg command here to make the clip";
   UserProfileView* view = openProfile();
@@ -370,7 +372,7 @@ TEST_F(OwnPictures, DISABLED_VideoAvatarWithAChosenFrame) {
   ASSERT_TRUE(waitUntil([&] { return std::abs(page->player()->positionMs() - 1200) <= 150; }, 5000));
   shots(QStringLiteral("avatars"), QStringLiteral("video_frame"));
   QTest::mouseClick(page->doneButton(), Qt::LeftButton);
-  waitForBob(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(waitForBob(std::nullopt));
   ASSERT_TRUE(aliceOnBob().avatarAnim);
   EXPECT_EQ(fetchOnBob(*aliceOnBob().avatarAnim), video);
   const QImage still = imageOf(fetchOnBob(*aliceOnBob().avatar));
@@ -413,7 +415,7 @@ TEST_F(OwnPictures, VideoFramePageEdges) {
 }
 
 // The cover: a photo framed at the caller's aspect, then the question whose removal clears it.
-TEST_F(OwnPictures, DISABLED_CoverFromAPhotoAndItsRemoval) {
+TEST_F(OwnPictures, CoverFromAPhotoAndItsRemoval) {
   UserProfileView* view = openProfile();
   ASSERT_TRUE(view);
   file(QStringLiteral("cover.jpg"), bands(1500, 900, "JPEG"));

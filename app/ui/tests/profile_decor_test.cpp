@@ -94,8 +94,10 @@ class ProfileDecor : public test::HomeFixture {
   // Clicks the visible control of that name inside a section of the page.
   void click(QWidget* view, const QString& section, const QString& name) {
     QWidget* scope = section.isEmpty() ? view : nullptr;
-    for (QWidget* w : view->findChildren<QWidget*>(section))
-      if (w->isVisible()) scope = w;
+    // An empty name would match every child.
+    if (!section.isEmpty())
+      for (QWidget* w : view->findChildren<QWidget*>(section))
+        if (w->isVisible()) scope = w;
     ASSERT_TRUE(scope) << section.toStdString();
     QAbstractButton* target = nullptr;
     for (QAbstractButton* b : scope->findChildren<QAbstractButton*>(name))
@@ -195,7 +197,7 @@ TEST_F(ProfileDecor, OwnFrameOnServerWithoutDecorationsStaysOnThisDevice) {
 
 // "Без эффекта" clears both effects; "Сбросить" sends no style; a change made just before
 // leaving the page is still saved.
-TEST_F(ProfileDecor, DISABLED_EffectsResetAndLeavingSave) {
+TEST_F(ProfileDecor, EffectsResetAndLeavingSave) {
   ProfileStyleView* view = openStyle();
   ASSERT_TRUE(view);
   ProfileDecorationEffect own{.files = {kFile}};
@@ -336,7 +338,7 @@ TEST_F(ProfileDecor, LeavingAsksAndPictureBusyDisablesTheAvatar) {
 }
 
 // Pictures are checked and normalised before they are kept.
-TEST(DecorationPictures, DISABLED_PrepareChecksAndShrinks) {
+TEST(DecorationPictures, PrepareChecksAndShrinks) {
   const PreparedDecoration big = prepareDecoration(encoded({3000, 2000}, "JPG"));
   EXPECT_EQ(big.mime, QStringLiteral("image/png"));
   EXPECT_EQ(QImage::fromData(big.bytes).size(), QSize(1024, 683));
@@ -457,7 +459,7 @@ TEST_F(ProfileDecor, EditorFrameReachesTheOtherClient) {
 
 // An effect made in the editor: a ninth picture is refused, a picture removed from the effect
 // is discarded on "Готово", the motion is kept; leaving without "Готово" forgets the pictures.
-TEST_F(ProfileDecor, DISABLED_EditorEffectKeepsOnlyWhatItUses) {
+TEST_F(ProfileDecor, EditorEffectKeepsOnlyWhatItUses) {
   int calls = 0;
   decorationFilesPicker() = [&calls](QWidget*, QStringList) -> QCoro::Task<QList<WallpaperPickedFile>> {
     ++calls;
@@ -481,7 +483,8 @@ TEST_F(ProfileDecor, DISABLED_EditorEffectKeepsOnlyWhatItUses) {
   shots(QStringLiteral("decoration_editor"), QStringLiteral("effect"));
   QTest::mouseClick(editor->findChild<QAbstractButton*>(QStringLiteral("decoration.done")), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !window.findChild<DecorationEditor*>(); }));
-  ASSERT_TRUE(view->draft().decorationEffect);
+  // The page takes the result once the preset is written.
+  ASSERT_TRUE(waitUntil([&] { return view->draft().decorationEffect.has_value(); }));
   EXPECT_EQ(view->draft().decorationEffect->files.size(), 7);
   EXPECT_EQ(view->draft().decorationEffect->motion, DecorationMotion::rain);
   EXPECT_FALSE(view->draft().effect);

@@ -131,7 +131,7 @@ TEST_F(ThemeEditing, MakesChangesAndDeletesAUserTheme) {
 
 // Where the editor starts: an own theme to change; a copy of a user theme or of the current
 // day theme otherwise (a built-in id to edit makes no copy of that theme).
-TEST_F(ThemeEditing, DISABLED_DraftsStartFromTheRightTheme) {
+TEST_F(ThemeEditing, DraftsStartFromTheRightTheme) {
   openEditor(std::nullopt, std::nullopt);
   Appearance* look = page->providers.appearance();
   ThemeSpec own = look->day();
@@ -221,7 +221,7 @@ TEST_F(ThemeEditing, DISABLED_ThemeSentAsCardIsInstalledByThePeer) {
   row->click();
   ASSERT_TRUE(waitUntil([&] { return edit.bar() == QStringLiteral("Тема «Лес» отправлена"); }, 30000));
 
-  ASSERT_TRUE(waitUntil([&] { return bobsCard() != nullptr; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return bobsCard() != nullptr; }, 30000)) << edit.bar().toStdString();
   ThemeMessageCard* card = bobsCard();
   const ChatMessagePtr got = b->chats->thread(chat).messages.back();
   EXPECT_EQ(got->content->type(), QStringLiteral("theme"));

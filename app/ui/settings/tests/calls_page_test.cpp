@@ -26,7 +26,21 @@ class ScriptedAudio final : public NativeChannel {
 
 class CallsPage : public test::SettingsFixture {
  protected:
-  rtc::FakeStack& stack() { return static_cast<rtc::FakeStack&>(calls->stack()); }
+  void TearDown() override {
+    test::SettingsFixture::TearDown();
+    providers.calls = calls.get();
+    probed.reset();
+  }
+  // Alice's call engine with an audio probe that answers `probe` (this machine may have no
+  // microphone at all).
+  void probeAnswers(QVariantMap probe) {
+    audio = std::make_unique<ScriptedAudio>(std::move(probe));
+    CallDeps deps = quietCallDeps();
+    deps.audio = AudioGuard(audio.get());
+    probed = std::make_unique<CallManager>(std::move(deps));
+    providers.calls = probed.get();
+  }
+  rtc::FakeStack& stack() { return static_cast<rtc::FakeStack&>(providers.calls->stack()); }
   CallDevicesSection* section() {
     view = open(SettingsSection::calls);
     auto* s = view->findChild<CallDevicesSection*>();
@@ -56,9 +70,12 @@ class CallsPage : public test::SettingsFixture {
     return w && w->isVisible();
   }
   SettingsView* view = nullptr;
+  std::unique_ptr<ScriptedAudio> audio;
+  std::unique_ptr<CallManager> probed;
 };
 
-TEST_F(CallsPage, DISABLED_DevicesGetNamesOnceAccessIsGrantedAndChoicesAreStored) {
+TEST_F(CallsPage, DevicesGetNamesOnceAccessIsGrantedAndChoicesAreStored) {
+  probeAnswers({{"service", "running"}, {"output", "ok"}, {"mic", "ok"}});
   stack().capture.mics = {QStringLiteral("default"), QStringLiteral("communications"), QStringLiteral("usb-mic")};
   stack().capture.cameras = {QStringLiteral("cam-1")};
   stack().capture.namesAfterAccess = true;
@@ -104,6 +121,18 @@ TEST_F(CallsPage, DISABLED_DevicesGetNamesOnceAccessIsGrantedAndChoicesAreStored
   EXPECT_EQ(a->prefs->callOutId(), QStringLiteral("speakers"));
   ASSERT_TRUE(waitUntil([&] { return box(QStringLiteral("calls.mic"))->currentText() == QStringLiteral("usb-mic"); }));
   shots(QStringLiteral("calls"), QStringLiteral("named"));
+}
+
+TEST_F(CallsPage, WithoutAWorkingMicrophoneOnlyTheCameraIsAskedForAccess) {
+  probeAnswers({{"service", "running"}, {"output", "ok"}, {"mic", "none"}});
+  stack().capture.namesAfterAccess = true;
+  section();
+  click(view->findChild<QWidget*>(QStringLiteral("calls.show")));
+  ASSERT_TRUE(waitUntil([&] { return !shown(QStringLiteral("calls.show")) && box(QStringLiteral("calls.cam")) &&
+                                     entries(box(QStringLiteral("calls.cam"))).contains(QStringLiteral("cam-1")); }));
+  ASSERT_EQ(stack().captures.size(), 1u);
+  EXPECT_FALSE(stack().captures[0]["audio"].is_object());
+  EXPECT_TRUE(stack().captures[0]["video"].is_object());
 }
 
 TEST_F(CallsPage, AFailedAudioServiceIsNamedAndTheListStaysAvailable) {

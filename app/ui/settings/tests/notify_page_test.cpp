@@ -123,7 +123,7 @@ TEST_F(NotifyPage, SwitchesWriteTheNotifierSettings) {
   EXPECT_FALSE(in<SettingsRow>(QStringLiteral("notify.tray"))->isChecked());
 }
 
-TEST_F(NotifyPage, DISABLED_RingSoundFromTheTableOrAFileAndTheStoreKeepsOnlyWhatIsChosen) {
+TEST_F(NotifyPage, RingSoundFromTheTableOrAFileAndTheStoreKeepsOnlyWhatIsChosen) {
   test::SoundFakes fakes;
   // A message key stored as the ring sound reads as the ring default.
   runTask(prefs().setRingSound(QStringLiteral("bell")));
@@ -197,7 +197,8 @@ TEST_F(NotifyPage, DISABLED_RingSoundFromTheTableOrAFileAndTheStoreKeepsOnlyWhat
   click(dialogChild(QStringLiteral("sounds.choice:soft")));
   answer(true);
   ASSERT_TRUE(waitUntil([&] { return prefs().ringSound() == QStringLiteral("soft") && storedFiles().isEmpty(); }));
-  EXPECT_EQ(ring->subtitle(), QStringLiteral("Мягкий"));
+  // The row reads the choice again once the old file is gone.
+  EXPECT_TRUE(waitUntil([&] { return ring->subtitle() == QStringLiteral("Мягкий"); }));
 }
 
 TEST_F(NotifyPage, MessageSoundRefusesLargeFilesAndFollowsTheTheme) {
@@ -241,7 +242,7 @@ class AlarmPage : public NotifyPage {
   QList<AlarmRule> rules() { return decodeAlarmRules(prefs().alarmRules()); }
 };
 
-TEST_F(AlarmPage, DISABLED_AliceSetsASirenForBobAndHisMessageMeetsIt) {
+TEST_F(AlarmPage, AliceSetsASirenForBobAndHisMessageMeetsIt) {
   test::SoundFakes fakes;
   page();
   // Nobody to choose before the first direct chat.
@@ -263,11 +264,11 @@ TEST_F(AlarmPage, DISABLED_AliceSetsASirenForBobAndHisMessageMeetsIt) {
   auto* done = dialogChild<QAbstractButton>(QStringLiteral("dialog.yes"));
   EXPECT_FALSE(done->isEnabled());
   auto* keyword = dialogChild<QLineEdit>(QStringLiteral("alarms.keyword"));
-  EXPECT_TRUE(keyword->hasFocus());
+  ASSERT_TRUE(waitUntil([&] { return keyword->hasFocus(); }));
   QTest::keyClicks(keyword, QStringLiteral("   "));
   EXPECT_FALSE(done->isEnabled());
   keyword->clear();
-  QTest::keyClicks(keyword, QStringLiteral(" Пожар "));
+  keyword->insert(QStringLiteral(" Пожар "));  // key clicks only know Latin keys
   EXPECT_TRUE(done->isEnabled());
 
   // A file of her own, then back to the siren: the file goes when the rule is stored.
@@ -299,7 +300,8 @@ TEST_F(AlarmPage, DISABLED_AliceSetsASirenForBobAndHisMessageMeetsIt) {
 
   // Bob writes; the message Alice receives meets her rule.
   std::optional<AlarmRule> hit;
-  QObject::connect(a->chats, &ChatsModel::incoming, a->chats, [&](ChatMessagePtr m) {
+  QObject listening;  // the connection ends with this scope
+  QObject::connect(a->chats, &ChatsModel::incoming, &listening, [&](ChatMessagePtr m) {
     if (m->content) hit = alarmHit(rules(), a->client->server(), m->senderId, m->content->text());
   });
   runTask(b->chats->sendText(chat, QStringLiteral("Тут ПОЖАРИЩЕ!")));
@@ -309,7 +311,7 @@ TEST_F(AlarmPage, DISABLED_AliceSetsASirenForBobAndHisMessageMeetsIt) {
   // A second rule with a file keeps the file; cancelling a dialog leaves no picked file.
   fakes.picks->files = {{QStringLiteral("a.ogg"), "OggS a"}, {QStringLiteral("b.ogg"), "OggS b"}};
   click(add);
-  QTest::keyClicks(dialogChild<QLineEdit>(QStringLiteral("alarms.keyword")), QStringLiteral("срочно"));
+  dialogChild<QLineEdit>(QStringLiteral("alarms.keyword"))->insert(QStringLiteral("срочно"));
   click(dialogChild(QStringLiteral("alarms.file")));
   ASSERT_TRUE(waitUntil([&] { return storedFiles().size() == 1; }));
   click(dialogChild(QStringLiteral("alarms.file")));

@@ -2,7 +2,9 @@
 // ending the other device's session (it is signed out), and the e-mail with codes at sign-in.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 
 #include "server_accounts.h"
 #include "settings/security_section.h"
@@ -39,13 +41,28 @@ class SecurityPage : public test::SettingsFixture {
       if (d.user == c.id() && testserver::TestServer::sessionKey(c.client->api().token().value_or(QString())) == d.session) return id;
     return 0;
   }
-  // Types into the open prompt and answers it.
+  // The open prompt's field (a closed prompt's may linger hidden until it is deleted).
+  QLineEdit* promptField() const {
+    for (auto* edit : window.findChildren<QLineEdit*>(QStringLiteral("prompt.field")))
+      if (edit->isVisible()) return edit;
+    return nullptr;
+  }
+  // Types into the open prompt and answers it; the next prompt may open at once.
   void answerPrompt(const QString& text, bool done = true) {
-    QLineEdit* edit = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (edit = window.findChild<QLineEdit*>(QStringLiteral("prompt.field"))) && edit->isVisible(); }));
+    QPointer<QLineEdit> edit;
+    ASSERT_TRUE(waitUntil([&] { return (edit = promptField()) != nullptr; }));
     QTest::keyClicks(edit, text);
     answer(done);
-    ASSERT_TRUE(waitUntil([&] { return !window.findChild<QLineEdit*>(QStringLiteral("prompt.field")); }));
+    ASSERT_TRUE(waitUntil([&] { return !edit || !edit->isVisible(); }));
+  }
+  // Waits for the prompt of the e-mailed code: the server has made its code by then.
+  void awaitCodePrompt() {
+    ASSERT_TRUE(waitUntil([&] {
+      if (!promptField()) return false;
+      for (auto* title : window.findChildren<QLabel*>(QStringLiteral("dialog.title")))
+        if (title->isVisible() && title->text() == QStringLiteral("Код из письма")) return true;
+      return false;
+    }));
   }
   int requestsTo(const QString& path) const {
     int n = 0;
@@ -87,18 +104,19 @@ TEST_F(SecurityPage, ListsTheDevicesAndEndsTheOtherOnesSession) {
   EXPECT_TRUE(bars().isEmpty());
 }
 
-TEST_F(SecurityPage, DISABLED_EndingAGoneSessionShowsTheServersRefusal) {
+TEST_F(SecurityPage, EndingAGoneSessionShowsTheServersRefusal) {
   const qint64 other = deviceOf(*a2);
   open(SettingsSection::security);
   ASSERT_TRUE(waitUntil([&] { return section()->sessions() && section()->sessions()->size() == 2; }));
-  // The other device leaves on its own first.
-  runTask(a2->client->logout(false));
+  // The other device signs out on its own first.
+  runTask(a2->client->logout());
+  ASSERT_FALSE(accounts().devices.count(other));
   click(row(QStringLiteral("security.session:%1").arg(other))->findChild<QWidget*>(QStringLiteral("security.end")));
   ASSERT_TRUE(waitUntil([&] { return bars().contains(QStringLiteral("Сеанс уже завершён")); }));
   ASSERT_TRUE(waitUntil([&] { return section()->sessions() && section()->sessions()->size() == 1; }));
 }
 
-TEST_F(SecurityPage, DISABLED_LinksAnEmailAndAsksForCodesAtSignIn) {
+TEST_F(SecurityPage, LinksAnEmailAndAsksForCodesAtSignIn) {
   open(SettingsSection::security);
   ASSERT_TRUE(waitUntil([&] { return row(QStringLiteral("security.linkEmail")); }));
   shots(QStringLiteral("security"), QStringLiteral("no_email"));
@@ -113,11 +131,8 @@ TEST_F(SecurityPage, DISABLED_LinksAnEmailAndAsksForCodesAtSignIn) {
   // Cancelling the code leaves the account without an address, silently.
   click(row(QStringLiteral("security.linkEmail")));
   answerPrompt(QStringLiteral("  alice@example.org "));
-  ASSERT_TRUE(waitUntil([&] {
-    auto* title = window.findChild<QLabel*>(QStringLiteral("dialog.title"));
-    return title && title->text() == QStringLiteral("Код из письма");
-  }));
-  EXPECT_EQ(window.findChild<QLineEdit*>(QStringLiteral("prompt.field"))->placeholderText(),
+  awaitCodePrompt();
+  EXPECT_EQ(promptField()->placeholderText(),
             QStringLiteral("Отправлен на a***@example.org"));
   shots(QStringLiteral("security"), QStringLiteral("code_prompt"));
   answerPrompt(QString(), false);
@@ -129,11 +144,13 @@ TEST_F(SecurityPage, DISABLED_LinksAnEmailAndAsksForCodesAtSignIn) {
   // A wrong code is the server's refusal; the right one links the address.
   click(row(QStringLiteral("security.linkEmail")));
   answerPrompt(QStringLiteral("alice@example.org"));
+  awaitCodePrompt();
   answerPrompt(QStringLiteral("000000"));
   ASSERT_TRUE(waitUntil([&] { return bars().contains(QStringLiteral("Неверный код")); }));
   clearBars();
   click(row(QStringLiteral("security.linkEmail")));
   answerPrompt(QStringLiteral("alice@example.org"));
+  awaitCodePrompt();
   answerPrompt(accounts().lastCode);
   ASSERT_TRUE(waitUntil([&] { return row(QStringLiteral("security.email")); }));
   EXPECT_EQ(row(QStringLiteral("security.email"))->text(), QStringLiteral("alice@example.org"));

@@ -18,7 +18,9 @@ class SettingsFixture : public HomeFixture {
     SettingsView* view = nullptr;
     EXPECT_TRUE(testing::waitUntil([&] {
       view = window.findChild<SettingsView*>();
-      return view && view->isVisible() && view->body();
+      // The page's card is shown by a queued event after it is added: wait for it, so that
+      // the sections have read their values.
+      return view && view->isVisible() && view->body() && view->body()->isVisible();
     }));
     return view;
   }
