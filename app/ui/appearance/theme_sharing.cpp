@@ -284,6 +284,8 @@ void ThemeMessageCard::rebuild() {
     _line->setFont(t.font(13));
     setLabelColor(_line, _mine ? c.timeOut : c.timeIn);
   }
+  // The card's button is lower than the standard one (its own theme hook runs first).
+  _install->setFixedHeight(t.px(kButtonHeight));
   _install->setEnabled(!_installing);
   _install->setBusy(_installing);
   place();

@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSlider>
 
 #include "appearance/appearance.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "appearance/theme_editor.h"
 #include "appearance/theme_sharing.h"
+#include "chat/message_bubble.h"
 #include "chat_screen.h"
 #include "look_page.h"
 #include "state/client.h"
@@ -194,7 +196,10 @@ TEST_F(ThemeEditing, SwitchingModeMovesTheWallpaperPreset) {
 
 // Alice shares her theme with a picture wallpaper from the editor; Bob's chat shows the card and
 // installs it as a theme of his own, picture included. Alice's own card has no button.
-TEST_F(ThemeEditing, DISABLED_ThemeSentAsCardIsInstalledByThePeer) {
+TEST_F(ThemeEditing, ThemeSentAsCardIsInstalledByThePeer) {
+  // The program's painted bubbles, which hold the theme card (the plain feed has no cards).
+  const FeedElements oldElements = FeedElements::use(bubbleElements());
+  const auto restore = qScopeGuard([&] { FeedElements::use(oldElements); });
   Screen& bob = openBob();
   std::shared_ptr<WallpaperStore> store = a->client->users().contacts().sharedPictures();
   const QByteArray picture = pngOf(QColor(30, 140, 90));
@@ -221,8 +226,18 @@ TEST_F(ThemeEditing, DISABLED_ThemeSentAsCardIsInstalledByThePeer) {
   row->click();
   ASSERT_TRUE(waitUntil([&] { return edit.bar() == QStringLiteral("Тема «Лес» отправлена"); }, 30000));
 
-  ASSERT_TRUE(waitUntil([&] { return bobsCard() != nullptr; }, 30000)) << edit.bar().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return bobsCard() != nullptr; }, 30000))
+      << edit.bar().toStdString() << "; Bob's last message: "
+      << (b->chats->thread(chat).messages.empty() || !b->chats->thread(chat).messages.back()->content
+              ? std::string("none")
+              : b->chats->thread(chat).messages.back()->content->type().toStdString())
+      << "; cards: " << sb->page->findChildren<ThemeMessageCard*>().size();
   ThemeMessageCard* card = bobsCard();
+  // The bubble gives the card the whole height it asks for, and the button fits in it.
+  EXPECT_TRUE(waitUntil([&] { return card->height() >= card->heightForWidth(card->width()); }))
+      << card->height() << " < " << card->heightForWidth(card->width());
+  const QWidget* button = card->findChild<QPushButton*>(QStringLiteral("themeCard.install"));
+  EXPECT_LE(button->geometry().bottom(), card->rect().bottom());
   const ChatMessagePtr got = b->chats->thread(chat).messages.back();
   EXPECT_EQ(got->content->type(), QStringLiteral("theme"));
   ASSERT_TRUE(got->content->media());
