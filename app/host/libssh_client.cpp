@@ -2,6 +2,7 @@
 // each step is retried on a short timer until libssh stops answering "again".
 #include <QPointer>
 #include <QTimer>
+#include <functional>
 #include <algorithm>
 #include <chrono>
 
@@ -162,30 +163,28 @@ class LibsshClient : public SshClient {
     if (rc != SSH_AUTH_SUCCESS) throw SshError(SshError::Kind::auth, errorOf(_session));
   }
 
+  // Repeats a non-blocking channel step until it is done; a failed step frees the channel.
+  QCoro::Task<void> untilDone(ssh_channel channel, std::function<int()> step) {
+    for (;;) {
+      const int rc = step();
+      if (rc == SSH_OK) co_return;
+      if (rc == SSH_ERROR) {
+        ssh_channel_free(channel);
+        throw failure(SshError::Kind::other);
+      }
+      auto waiting = pause();
+      co_await waiting;
+    }
+  }
+
   QCoro::Task<SshExec*> exec(QString command) override {
     ssh_channel channel = ssh_channel_new(_session);
     if (!channel) throw failure(SshError::Kind::other);
-    for (;;) {
-      const int rc = ssh_channel_open_session(channel);
-      if (rc == SSH_OK) break;
-      if (rc == SSH_ERROR) {
-        ssh_channel_free(channel);
-        throw failure(SshError::Kind::other);
-      }
-      auto waiting = pause();
-      co_await waiting;
-    }
+    auto opening = untilDone(channel, [channel] { return ssh_channel_open_session(channel); });
+    co_await opening;
     const QByteArray line = command.toUtf8();
-    for (;;) {
-      const int rc = ssh_channel_request_exec(channel, line.constData());
-      if (rc == SSH_OK) break;
-      if (rc == SSH_ERROR) {
-        ssh_channel_free(channel);
-        throw failure(SshError::Kind::other);
-      }
-      auto waiting = pause();
-      co_await waiting;
-    }
+    auto requesting = untilDone(channel, [channel, &line] { return ssh_channel_request_exec(channel, line.constData()); });
+    co_await requesting;
     _exec = std::make_unique<LibsshExec>(_session, channel);
     co_return _exec.get();
   }
