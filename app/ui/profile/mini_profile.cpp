@@ -255,7 +255,7 @@ void MiniProfileCard::showEvent(QShowEvent*) {
 
 void MiniProfileCard::refresh() {
   Providers* providers = Providers::of(this);
-  if (UsersModel* users = providers ? providers->users() : nullptr) _user = users->visible(_user);
+  if (UsersModel* users = providers ? providers->users() : nullptr; users && !_options.draft) _user = users->visible(_user);
   const auto& t = Theme::current();
   _presence->setText(Fmt::presence(_user));
   setLabelColor(_presence, _user.online ? t.scheme().primary : t.colors().muted);

@@ -38,6 +38,8 @@ class MiniProfileCard : public QWidget {
     std::function<void()> openProfile;
     std::function<void(qint64 chatId)> openChat;
     double width = 340;
+    // Shows the given user as is (an unsaved edit), never the one the users model holds.
+    bool draft = false;
   };
   MiniProfileCard(UserPublic user, Options options, QWidget* parent = nullptr);
   ~MiniProfileCard() override;

@@ -334,6 +334,7 @@ void ProfileEditView::refreshPreview() {
   }
   MiniProfileCard::Options options;
   options.isMe = true;
+  options.draft = true;
   const double columnWidth = _previewColumn->width() > 0 ? _previewColumn->width() / Theme::current().scale() : kPreviewWidth;
   options.width = std::min(columnWidth, 340.0);
   auto* card = new MiniProfileCard(user, options, _previewColumn);

@@ -87,7 +87,9 @@ class ProfileDecor : public test::HomeFixture {
     ProfileEditView* view = nullptr;
     EXPECT_TRUE(waitUntil([&] {
       view = ws->findChild<ProfileEditView*>();
-      return view && view->isVisible() && view->findChild<QLineEdit*>(QStringLiteral("profileEdit.name"));
+      // The form is built on the first show; its parts appear a turn later.
+      auto* save = view ? view->findChild<QAbstractButton*>(QStringLiteral("profileEdit.save")) : nullptr;
+      return view && view->isVisible() && save && save->isVisible();
     }));
     return view;
   }
@@ -224,7 +226,7 @@ TEST_F(ProfileDecor, EffectsResetAndLeavingSave) {
 }
 
 // Name and description reach Bob's client; the preview shows them before the save.
-TEST_F(ProfileDecor, DISABLED_NameAndBioReachTheOtherClient) {
+TEST_F(ProfileDecor, NameAndBioReachTheOtherClient) {
   ProfileEditView* view = openEdit();
   ASSERT_TRUE(view);
   shots(QStringLiteral("profile_edit"), QStringLiteral("opened"));
@@ -261,7 +263,7 @@ TEST_F(ProfileDecor, DISABLED_NameAndBioReachTheOtherClient) {
 }
 
 // The field checks block the save and show under their fields.
-TEST_F(ProfileDecor, DISABLED_FieldChecksBlockTheSave) {
+TEST_F(ProfileDecor, FieldChecksBlockTheSave) {
   ProfileEditView* view = openEdit();
   ASSERT_TRUE(view);
   auto* name = view->findChild<QLineEdit*>(QStringLiteral("profileEdit.name"));
