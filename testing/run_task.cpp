@@ -20,7 +20,12 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     // One blocking pass handles one batch; take whatever it queued before looking again.
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Deletes asked for outside any event handler wait for an event loop: a short nested one
+    // runs them in their turn. Sending only the deletes would drop the calls queued before
+    // them (a coroutine waiting on the signal of a dialog that closed and went away).
+    QEventLoop nested;
+    QTimer::singleShot(0, &nested, &QEventLoop::quit);
+    nested.exec();
   }
   return true;
 }

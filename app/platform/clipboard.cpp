@@ -100,7 +100,10 @@ QByteArray clipboardDib(const QImage& image) {
 
 QCoro::Task<void> copyImage(std::function<QCoro::Task<QByteArray>()> producer, NativeChannel& channel) {
   const QByteArray bytes = co_await producer();
-  const Encoded encoded = co_await QtConcurrent::run(encodePicture, bytes);
+  // The future is named: awaited as a temporary, its result was destroyed twice (GCC 12),
+  // freeing the picture bytes the clipboard still held.
+  auto encoding = QtConcurrent::run(encodePicture, bytes);
+  const Encoded encoded = co_await std::move(encoding);
   if (!encoded.error.isNull()) throw FormatError(encoded.error);
   const QVariantMap args = writeArgs(encoded);
   const QVariant reply = co_await channel.invoke(kWrite, args);
@@ -114,7 +117,8 @@ QCoro::Task<void> copyImage(std::function<QCoro::Task<QByteArray>()> producer) {
 QCoro::Task<QVariant> ImageClipboardChannel::invoke(const QString& method, const QVariantMap& args) {
   if (method != kWrite) throw ChannelMissing(QStringLiteral("pelk/image_clipboard ") + method);
   const QByteArray png = args.value(QStringLiteral("png")).toByteArray();
-  const QImage image = co_await QtConcurrent::run([png] { return QImage::fromData(png, "PNG"); });
+  auto decoding = QtConcurrent::run([png] { return QImage::fromData(png, "PNG"); });
+  const QImage image = co_await std::move(decoding);
   QClipboard* clipboard = systemClipboard();
   if (!clipboard || image.isNull()) co_return QVariant(false);
   auto* data = new QMimeData;

@@ -93,9 +93,7 @@ class ForwardSearchTest : public TwoClients {
   std::unique_ptr<Screen> screen;
 };
 
-// Switched off: under heavy load (every suite at once) the continued run sometimes queues all
-// three messages but the dialog's task does not end; the close is the suspect, not yet traced.
-TEST_F(ForwardSearchTest, DISABLED_ARefusalStopsTheRunAndContinueResumesAtTheFailedOne) {
+TEST_F(ForwardSearchTest, ARefusalStopsTheRunAndContinueResumesAtTheFailedOne) {
   openBoth();
   runTask(b->chats->sendText(chat, QStringLiteral("первое")));
   ChatsModel::MediaArgs file;
