@@ -60,13 +60,14 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
     auto job = _chain.run([self, bytes = std::move(bytes)]() -> QCoro::Task<void> {
       self->checkOpen();
       if (self->_file->write(bytes) != bytes.size()) throw FileError(writeFailed(self->partial()));
+      self->_sync.wrote(*self->_file);
       co_return;
     });
     co_await job;
   }
   QCoro::Task<void> verified(qint64 offset) override {
     auto self = shared_from_this();
-    // The record names offset once the sync on a worker succeeded; the next block is
+    // The record names offset once the sync on a worker succeeded; the next blocks are
     // written meanwhile.
     auto job = _chain.run([self, offset]() -> QCoro::Task<void> {
       self->checkOpen();
@@ -126,10 +127,10 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
 
   qint64 doStart() {
     closeQuietly();
-    _sync.reset();
     const QFileInfo info(partial());
     const qint64 length = info.exists() ? info.size() : 0;
     if (length < _verified || _verified < 0) _verified = 0;
+    _sync.reset(_verified);
     (void)createExclusive(partial());  // a missing partial file comes back private
     auto file = std::make_unique<QFile>(partial());
     if (!file->open(QIODevice::ReadWrite) || !file->resize(_verified) || !file->seek(_verified)) {

@@ -103,7 +103,7 @@ qint64 ReplicaSink::doStart() {
   }
   if (_file) _file->close();
   _file.reset();
-  _sync.reset();
+  _sync.reset(_verified);
   auto file = std::make_unique<QFile>(_part);
   if (!file->open(QIODevice::ReadWrite) || !file->resize(_verified) || !file->seek(_verified)) {
     throw FileError(writeFailed(_part));
@@ -128,6 +128,7 @@ QCoro::Task<void> ReplicaSink::write(QByteArray bytes) {
     self->_sync.throwIfFailed();
     if (!self->_file) throw StateError(QStringLiteral("Часть файла закрыта"));
     if (self->_file->write(bytes) != bytes.size()) throw FileError(writeFailed(self->_part));
+    self->_sync.wrote(*self->_file);
     co_return;
   });
   co_await job;
@@ -136,7 +137,7 @@ QCoro::Task<void> ReplicaSink::write(QByteArray bytes) {
 QCoro::Task<void> ReplicaSink::verified(qint64 offset) {
   auto self = shared_from_this();
   // On a worker: the part's data reaches the disk, then the offset file names it. The next
-  // block is written meanwhile.
+  // blocks are written meanwhile.
   auto job = _chain.run([self, offset]() -> QCoro::Task<void> {
     self->_sync.throwIfFailed();
     if (!self->_file) throw StateError(QStringLiteral("Часть файла закрыта"));

@@ -50,7 +50,6 @@ void dcCopy(Connected& link, const QString& from, const QString& folder, qint64 
   bench::sleepUntil([&] { return received->done && sent->done; });
   if (received->error) std::fprintf(stderr, "receiver: %s\n", qPrintable(received->errorText()));
   if (sent->error) std::fprintf(stderr, "sender: %s\n", qPrintable(sent->errorText()));
-  QFile::remove(*sink->savedPath());
   link.receiving->close();
   link.sending->close();
   link.pair.close();
@@ -65,9 +64,15 @@ int main(int argc, char** argv) {
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));
     makeFile(file, size);
-    // Each run gets a new link; making it (ICE, DTLS, SCTP) is not timed.
-    const Run replica = measureWith(size, connectPeers, [&](Connected& l) { dcCopy(l, file, dir.path(), size, false); });
-    const Run user = measureWith(size, connectPeers, [&](Connected& l) { dcCopy(l, file, dir.path(), size, true); });
+    // Each run gets a new link; making it (ICE, DTLS, SCTP) and deleting the last copy (whose
+    // synced blocks the disk discards) are not timed.
+    const QString copy = dir.filePath(QStringLiteral("copy.bin"));
+    const auto prepare = [&] {
+      QFile::remove(copy);
+      return connectPeers();
+    };
+    const Run replica = measureWith(size, prepare, [&](Connected& l) { dcCopy(l, file, dir.path(), size, false); });
+    const Run user = measureWith(size, prepare, [&](Connected& l) { dcCopy(l, file, dir.path(), size, true); });
     std::printf("%lld MB of random bytes over the data channel (best and median of 3 runs; MB per CPU second in brackets)\n",
                 static_cast<long long>(size / kMB));
     const auto row = [](const char* name, const Run& r) {
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
     row("user-file settings:", user);
     std::printf("  target: at least 20 MB/s; peak RSS growth flat across sizes\n");
     std::fflush(stdout);
+    QFile::remove(copy);
     QFile::remove(file);
   }
   return 0;

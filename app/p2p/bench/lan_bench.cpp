@@ -31,10 +31,12 @@ namespace {
 using bench::kMB;
 
 using bench::measure;
+using bench::measureWith;
 using bench::Run;
 using bench::sleepUntil;
 
 constexpr int kRepeats = 3;
+constexpr qint64 kPiece = 262144;
 
 void lanCopy(const QString& from, const QString& folder, qint64 size, bool compress) {
   auto server = testing::runTask(LanServer::start([] { return QStringList{QStringLiteral("127.0.0.1")}; }));
@@ -49,12 +51,15 @@ void lanCopy(const QString& from, const QString& folder, qint64 size, bool compr
   sleepUntil([&] { return received->done && sent->done; });
   if (received->error) std::fprintf(stderr, "receiver: %s\n", qPrintable(received->errorText()));
   if (sent->error) std::fprintf(stderr, "sender: %s\n", qPrintable(sent->errorText()));
-  QFile::remove(*sink->savedPath());
   client->close();
   accepted->close();
 }
 
-// The same bytes over one TLS connection, read and written in 1 MiB pieces, no framing.
+// The same bytes over one TLS connection, no framing, no sync: read and written in pieces of
+// 256 KiB with at most half a megabyte unwritten and a 256 KiB read buffer, as the LAN channel
+// does. (1 MiB pieces and buffers had the heap hand their pages back and fault them in
+// afresh: some 130,000 minor faults for three 1 GB copies, and a plain copy that lost speed
+// under load for reasons of its own.)
 void plainCopy(const QString& from, const QString& to, qint64 size) {
   const LanIdentity id = LanIdentity::generate();
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -66,7 +71,7 @@ void plainCopy(const QString& from, const QString& to, qint64 size) {
   server.listen(QHostAddress::LocalHost, 0);
   QSslSocket client;
   client.setPeerVerifyMode(QSslSocket::VerifyNone);
-  client.setReadBufferSize(1 << 20);
+  client.setReadBufferSize(kPiece);
   client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
   QSslSocket* peer = nullptr;
   testing::waitUntil([&] {
@@ -83,15 +88,14 @@ void plainCopy(const QString& from, const QString& to, qint64 size) {
     received += bytes.size();
   });
   const auto feed = [&] {
-    while (!in.atEnd() && peer->bytesToWrite() + peer->encryptedBytesToWrite() < (2 << 20)) {
-      peer->write(in.read(1 << 20));
+    while (!in.atEnd() && peer->bytesToWrite() + peer->encryptedBytesToWrite() < 2 * kPiece) {
+      peer->write(in.read(kPiece));
     }
   };
   QObject::connect(peer, &QSslSocket::encryptedBytesWritten, feed);
   feed();
   sleepUntil([&] { return received >= size; });
   out.close();
-  QFile::remove(to);
 }
 
 void gzipAlone(const QString& from) {
@@ -113,19 +117,29 @@ int main(int argc, char** argv) {
   for (const qint64 size : sizes) {
     const QString file = dir.filePath(QStringLiteral("random.bin"));
     bench::makeFile(file, size);
+    // Copies are deleted before the next run, outside its time: deleting a file whose blocks
+    // reached the disk discards them (about 0.4 s per GB here), one still in the page cache
+    // costs nothing, which favoured the copies that do not sync.
+    const auto fresh = [&] {
+      QFile::remove(dir.filePath(QStringLiteral("copy.bin")));
+      QFile::remove(dir.filePath(QStringLiteral("plain.bin")));
+      return 0;
+    };
+    const auto timed = [&](auto body) { return measureWith(size, fresh, [&](int) { body(); }, kRepeats); };
     // PELK_LAN_BENCH_ONLY=replica or =plain runs that row alone (for profiling).
     const QByteArray only = qgetenv("PELK_LAN_BENCH_ONLY");
     if (only == "replica" || only == "plain") {
-      const Run r = only == "replica" ? measure(size, [&] { lanCopy(file, dir.path(), size, false); }, kRepeats)
-                                      : measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); }, kRepeats);
+      const Run r = only == "replica" ? timed([&] { lanCopy(file, dir.path(), size, false); })
+                                      : timed([&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); });
       std::printf("%s %lld MB: %.1f MB/s (%.1f)\n", only.constData(), static_cast<long long>(size / kMB), r.mbPerSecond,
                   r.mbPerCpuSecond);
+      fresh();
       QFile::remove(file);
       continue;
     }
-    const Run replica = measure(size, [&] { lanCopy(file, dir.path(), size, false); }, kRepeats);
-    const Run user = measure(size, [&] { lanCopy(file, dir.path(), size, true); }, kRepeats);
-    const Run plain = measure(size, [&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); }, kRepeats);
+    const Run replica = timed([&] { lanCopy(file, dir.path(), size, false); });
+    const Run user = timed([&] { lanCopy(file, dir.path(), size, true); });
+    const Run plain = timed([&] { plainCopy(file, dir.filePath(QStringLiteral("plain.bin")), size); });
     const Run gzip = measure(size, [&] { gzipAlone(file); }, kRepeats);
     const double slower = std::min(plain.mbPerSecond, gzip.mbPerSecond);
     const double slowerCpu = std::min(plain.mbPerCpuSecond, gzip.mbPerCpuSecond);
@@ -146,6 +160,7 @@ int main(int argc, char** argv) {
                 user.mbPerSecond / slower, user.mbPerCpuSecond / slowerCpu);
     std::printf("  peak RSS growth target: under 65536 KiB, flat from 256 MB to 1 GB\n");
     std::fflush(stdout);
+    fresh();
     QFile::remove(file);
   }
   return 0;

@@ -177,6 +177,25 @@ TEST(ReplicaSink, OffsetFileFollowsTheSyncAndDiscardWaitsForIt) {
   EXPECT_FALSE(QFileInfo::exists(p.part(2) + ".verified"));
 }
 
+// Blocks verified one after another without waiting: the offset file ends at the last one.
+TEST(ReplicaSink, OffsetFileReachesTheLastOfQuickBlocks) {
+  Parts p;
+  const QByteArray block(5 << 20, 'r');
+  auto sink = p.sink(3, 4 * block.size());
+  runTask(sink->start());
+  std::vector<std::shared_ptr<testing::Launched>> calls;
+  for (int i = 1; i <= 4; ++i) {
+    calls.push_back(testing::launch(sink->write(block)));
+    calls.push_back(testing::launch(sink->verified(qint64(i) * block.size())));
+  }
+  calls.push_back(testing::launch(sink->pause()));
+  ASSERT_TRUE(testing::waitUntil([&] { return calls.back()->done; }));
+  for (const auto& call : calls) EXPECT_FALSE(call->error) << call->errorText().toStdString();
+  QFile offset(p.part(3) + ".verified");
+  ASSERT_TRUE(offset.open(QIODevice::ReadOnly));
+  EXPECT_EQ(offset.readAll(), QByteArray::number(4 * block.size()));
+}
+
 TEST(ReplicaSink, FetchResumesFromTheVerifiedBlockAndGivesTheBlob) {
   Parts p;
   QByteArray blob(16777216 + 5000, Qt::Uninitialized);
