@@ -393,10 +393,9 @@ qsizetype codePoints(const QString& text) {
 QList<FormattedPart> parseMessageText(const QString& text) { return Parser(text).run(); }
 
 QString encodeMessageParts(const QList<FormattedPart>& parts) {
-  QList<FormattedPart> kept;
-  for (const auto& p : parts) {
-    if (!p.text.isEmpty()) kept.append(p);
-  }
+  // Empty parts would split runs of one format; the list is copied only when it holds any.
+  QList<FormattedPart> kept = parts;
+  kept.removeIf([](const FormattedPart& p) { return p.text.isEmpty(); });
   qsizetype size = 0;
   for (const auto& p : kept) size += p.text.size();
   QString out;

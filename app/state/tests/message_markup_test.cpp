@@ -106,6 +106,7 @@ TEST(MessageMarkup, EncodeTable) {
       {{part("a*b_[c]\\")}, "a\\*b\\_\\[c\\]\\\\"},
       {{part("x", {B, I})}, "**__x__**"},
       {{part("a", {B}), part(""), part("b")}, "**a**b"},
+      {{part("a", {B}), part(""), part("b", {B})}, "**ab**"},
       {{part("a", {B}), part("b", {B, S})}, "**a~~b~~**"},
       {{part("a``b", {C})}, "```a``b```"},
       {{part("a\nb", {C})}, "```a\nb```"},

@@ -177,8 +177,10 @@ bool RichMessageController::isActive(TextFormat format) const {
 
 QString RichMessageController::wireText() const {
   if (_wire) return *_wire;
+  const std::vector<TextMark> runs = segments(0, int(_value.text.size()));
   QList<FormattedPart> parts;
-  for (const TextMark& run : segments(0, int(_value.text.size()))) {
+  parts.reserve(qsizetype(runs.size()));
+  for (const TextMark& run : runs) {
     parts.append(FormattedPart{_value.text.mid(run.start, run.end - run.start), run.formats, run.link});
   }
   _wire = encodeMessageParts(parts);

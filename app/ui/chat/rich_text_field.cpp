@@ -127,7 +127,11 @@ void RichTextField::paintMarks(int from, int to) {
       ranges.append(QTextLayout::FormatRange{s - base, e - s, markFormat(*it)});
     }
     QTextLayout* layout = b.layout();
-    if (!layout || layout->formats() == ranges) continue;
+    if (!layout) continue;
+    // Painting and caret moves reuse the shaping of the last layout instead of itemizing and
+    // shaping the whole block again.
+    layout->setCacheEnabled(true);
+    if (layout->formats() == ranges) continue;
     layout->setFormats(ranges);
     doc->markContentsDirty(base, b.length());
   }
