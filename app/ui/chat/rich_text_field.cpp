@@ -1,5 +1,7 @@
 #include "chat/rich_text_field.h"
 
+#include <cmath>
+
 #include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QMimeData>
@@ -144,7 +146,9 @@ void RichTextField::setLines(int minLines, int maxLines) {
   updateGeometry();
 }
 
-int RichTextField::lineHeight() const { return QFontMetrics(font()).lineSpacing(); }
+// The layout rounds each line up to whole pixels; a field measured with the rounded-down
+// spacing came out short and scrolled its first line away.
+int RichTextField::lineHeight() const { return int(std::ceil(QFontMetricsF(font()).lineSpacing())); }
 
 QSize RichTextField::sizeHint() const {
   const int margins = int(document()->documentMargin() * 2) + frameWidth() * 2 + 2;

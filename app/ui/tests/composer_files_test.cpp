@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/fmt.h"
@@ -409,7 +410,11 @@ TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
         s.shot(QStringLiteral("composer_mentions"));
         field()->clear();
         ChatHooks::current().startEdit(*s.page, a->chats->thread(group).messages.front());
-        s.shot(QStringLiteral("composer_edit"));
+        // The edited text wraps onto two lines: the field grows to show both, none scrolled away.
+        ASSERT_TRUE(waitUntil([&] {
+          return field()->height() == field()->sizeHint().height() && field()->verticalScrollBar()->maximum() == 0;
+        })) << field()->height() << " of " << field()->sizeHint().height();
+        s.shot(QStringLiteral("composer_edit_group"));
         QTest::keyClick(field(), Qt::Key_Escape);
         for (const QChar ch : QStringLiteral("жирная ссылка")) QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(ch), Qt::NoModifier);
         field()->selectAll();
