@@ -415,9 +415,7 @@ TEST_F(OwnPictures, VideoFramePageEdges) {
 }
 
 // The cover: a photo framed at the caller's aspect, then the question whose removal clears it.
-// Switched off: it failed once in a whole run of every suite at once (passes alone and under
-// CPU load); the cause is not traced yet.
-TEST_F(OwnPictures, DISABLED_CoverFromAPhotoAndItsRemoval) {
+TEST_F(OwnPictures, CoverFromAPhotoAndItsRemoval) {
   UserProfileView* view = openProfile();
   ASSERT_TRUE(view);
   file(QStringLiteral("cover.jpg"), bands(1500, 900, "JPEG"));
