@@ -2,6 +2,8 @@
 // notifier shows notifications on a recording platform and plays tones on recording players.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 
 #include "calls/tests/call_fixture.h"
@@ -348,10 +350,18 @@ TEST_F(NotifierCalls, AMissedCallLeavesANotificationOnlyBehindTheWindow) {
   EXPECT_EQ(w.toast(callToast())->body, QStringLiteral("Входящий звонок"));
   runTask(b->prefs->setAlarmRules(encodeAlarmRules({{b->client->server(), a->id(), QStringLiteral("алло"), {}}})));
   runTask(a->chats->sendText(chat, QStringLiteral("алло, ответь")));
+  // The call's own record may land after the text, so the text need not be the last message.
   ASSERT_TRUE(waitFor([&] {
     const auto& m = b->chats->thread(chat).messages;
-    return !m.empty() && m.back()->content && m.back()->content->text() == QStringLiteral("алло, ответь");
-  }));
+    return std::any_of(m.begin(), m.end(), [](const ChatMessagePtr& x) {
+      return x->content && x->content->text() == QStringLiteral("алло, ответь");
+    });
+  })) << [&] {
+    std::string out;
+    for (const auto& x : b->chats->thread(chat).messages)
+      out += (x->content ? x->content->text().toStdString() : std::string("(none)")) + "; ";
+    return out;
+  }();
   pelk::testing::spin(50);
   EXPECT_TRUE(w.siren->plays.empty());
 
