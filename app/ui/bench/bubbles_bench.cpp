@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
   list.render(&frame);
 
-  std::vector<double> scroll, vanish, scrollCpu, vanishCpu;
+  std::vector<double> scroll, vanish, scrollCpu, vanishCpu, between;
   QElapsedTimer clock;
   bool vanished = false;
   for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
@@ -186,15 +186,21 @@ int main(int argc, char** argv) {
       QTimer::singleShot(int(16.7 - scroll.back()), &idle, &QEventLoop::quit);
       idle.exec();
     } else {
+      // The work between frames (the look-ahead) delays the next frame as much as a slow paint.
+      clock.restart();
       QApplication::processEvents();
+      between.push_back(clock.nsecsElapsed() / 1e6);
     }
   }
-  const Stats s = stats(scroll), v = stats(vanish), sc = stats(scrollCpu), vc = stats(vanishCpu);
+  const Stats s = stats(scroll), v = stats(vanish), sc = stats(scrollCpu), vc = stats(vanishCpu), b = stats(between);
   std::printf("pictures: %s%s\n", direct ? "none (every bubble drawn afresh)" : "kept per still bubble",
               paced ? ", 60 steps a second" : ", steps back to back");
   std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms (target every frame < 8 ms)\n",
               scroll.size(), s.median, s.p99, s.worst, s.over);
   std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", sc.median, sc.p99, sc.worst, sc.over);
+  if (!between.empty())
+    std::printf("  event loop between frames (look-ahead): median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", b.median,
+                b.p99, b.worst, b.over);
   std::printf("frames while a row vanishes: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms (target < 8 ms)\n",
               vanish.size(), v.median, v.p99, v.worst, v.over);
   std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", vc.median, vc.p99, vc.worst, vc.over);

@@ -81,10 +81,13 @@ int main(int argc, char** argv) {
   list.resize(420, 720);
   list.render(&frame);
 
-  std::vector<double> frames, cpu;
+  std::vector<double> frames, cpu, between;
   std::vector<std::pair<double, int>> slowest;
   for (int step = 0; step < 1000000 && list.distanceToOldest(1) > 0; ++step) {
+    // The work between frames (the look-ahead) delays the next frame as much as a slow paint.
+    clock.restart();
     QApplication::processEvents();
+    between.push_back(clock.nsecsElapsed() / 1e6);
     clock.restart();
     const double started = threadMs();
     list.scrollBy(120);
@@ -124,5 +127,10 @@ int main(int argc, char** argv) {
   if (!cpu.empty())
     std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", cpu[cpu.size() / 2],
                 cpu[std::min(cpu.size() - 1, size_t(0.99 * cpu.size()))], cpu.back(), over(cpu));
+  std::sort(between.begin(), between.end());
+  if (!between.empty())
+    std::printf("  event loop between frames (look-ahead): median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n",
+                between[between.size() / 2], between[std::min(between.size() - 1, size_t(0.99 * between.size()))],
+                between.back(), over(between));
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "chat/anchored_list.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -244,34 +244,40 @@ void AnchoredList::scheduleMeasure() {
 void AnchoredList::measureAhead() {
   if (!_init) return;
   constexpr qint64 kSliceMs = 3;
-  QElapsedTimer slice;
-  slice.start();
+  const QDeadlineTimer until(kSliceMs, Qt::PreciseTimer);
   const int count = _source->count();
   const double h = height();
   const double scale = devicePixelRatioF();
   const QPointF corner = QPointF(mapTo(window(), QPoint(0, 0)));
-  // Rows out of view are also prepared for painting at the place they would have.
+  // A long row is laid out over several slices before its height is taken.
+  const auto measured = [&](int i) { return elementAt(i)->measure(width(), until); };
+  // Rows out of view are also prepared for painting at the place they would have, the parts
+  // nearest the viewport first.
   const auto ahead = [&](int i, double top, int rowH) {
     if (top + rowH > 0 && top < h) return;
     FeedPrepare ctx;
     ctx.width = width();
     ctx.scale = scale;
     ctx.origin = (corner + QPointF(0, top)) * scale;
+    ctx.view = QRect(0, int(std::floor(-top)), width(), int(h));
+    ctx.until = until;
     elementAt(i)->prepare(ctx);
   };
   double b = _pivotBottom;
   for (int i = _pivot; i < count && b > -h; ++i) {
+    if (!measured(i)) return scheduleMeasure();
     const int rowH = rowHeight(i);
     b -= rowH;
     ahead(i, b, rowH);
-    if (slice.elapsed() >= kSliceMs) return scheduleMeasure();
+    if (until.hasExpired()) return scheduleMeasure();
   }
   double t = _pivotBottom;
   for (int i = _pivot - 1; i >= 0 && t < 2 * h; --i) {
+    if (!measured(i)) return scheduleMeasure();
     const int rowH = rowHeight(i);
     ahead(i, t, rowH);
     t += rowH;
-    if (slice.elapsed() >= kSliceMs) return scheduleMeasure();
+    if (until.hasExpired()) return scheduleMeasure();
   }
 }
 

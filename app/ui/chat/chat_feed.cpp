@@ -229,6 +229,7 @@ class ChatFeed::Row : public FeedElement {
     FeedPrepare inner = ctx;
     inner.width = int(_contentW);
     inner.origin = ctx.origin + QPointF(_contentX, _dayH + _authorH) * ctx.scale;
+    if (ctx.view.isValid()) inner.view = ctx.view.translated(-int(_contentX), -int(_dayH + _authorH));
     _content->prepare(inner);
   }
 
@@ -269,49 +270,52 @@ class ChatFeed::Row : public FeedElement {
   int layout(int width) override {
     const Theme& t = Theme::current();
     const FeedFacts& f = _feed._facts;
-    const double logical = width / t.scale();
-    _margin = t.pxf(feedSideMargin(logical));
+    _margin = t.pxf(feedSideMargin(width / t.scale()));
     _dayH = _day ? _day->height(width) : 0;
     _avatar = {};
     _authorLine = {};
     _authorH = 0;
-    double x0 = _margin, x1 = width - _margin;
+    std::tie(_contentX, _contentW) = column(width);
     if (_service) {
-      x0 = 0;
-      x1 = width;
-    } else {
-      if (_tickable) x0 += t.pxf(38);
-      const bool lines = f.style.layout == ChatLayout::lines;
-      const double spacing = f.style.densitySpacing();
-      if (lines) {
-        x0 += t.pxf(56);
-        if (_run.head) {
-          const QFontMetricsF fm(authorFont());
-          _authorH = t.pxf(spacing) + fm.height();
-          _authorLine = QRectF(x0, t.pxf(spacing), std::max(0.0, x1 - x0), fm.height());
-        }
-      } else if (f.isGroup && !_mine && f.style.groupAvatars) {
-        x0 += t.pxf(8 + 34);
-      }
-      _contentX = x0;
-      _contentW = std::max(1.0, x1 - x0);
-      _bodyH = _authorH + (_content ? _content->height(int(_contentW)) : 0);
-      if (lines && _run.head) {
-        _avatar = QRectF(x0 - t.pxf(56) + t.pxf(10), t.pxf(spacing + 2), t.pxf(36), t.pxf(36));
-      } else if (!lines && f.isGroup && !_mine && f.style.groupAvatars && _run.tail) {
-        _avatar = QRectF(x0 - t.pxf(34), _bodyH - t.pxf(spacing) - t.pxf(34), t.pxf(34), t.pxf(34));
-      }
+      _bodyH = _content ? _content->height(int(_contentW)) : 0;
       _height = _dayH + _bodyH;
       return int(std::ceil(_height));
     }
-    _contentX = x0;
-    _contentW = x1 - x0;
-    _bodyH = _content ? _content->height(int(_contentW)) : 0;
+    const bool lines = f.style.layout == ChatLayout::lines;
+    const double spacing = f.style.densitySpacing();
+    if (lines && _run.head) {
+      const QFontMetricsF fm(authorFont());
+      _authorH = t.pxf(spacing) + fm.height();
+      _authorLine = QRectF(_contentX, t.pxf(spacing), std::max(0.0, width - _margin - _contentX), fm.height());
+    }
+    _bodyH = _authorH + (_content ? _content->height(int(_contentW)) : 0);
+    if (lines && _run.head) {
+      _avatar = QRectF(_contentX - t.pxf(56) + t.pxf(10), t.pxf(spacing + 2), t.pxf(36), t.pxf(36));
+    } else if (!lines && f.isGroup && !_mine && f.style.groupAvatars && _run.tail) {
+      _avatar = QRectF(_contentX - t.pxf(34), _bodyH - t.pxf(spacing) - t.pxf(34), t.pxf(34), t.pxf(34));
+    }
     _height = _dayH + _bodyH;
     return int(std::ceil(_height));
   }
 
+  bool layoutSome(int width, const QDeadlineTimer& until) override {
+    return !_content || _content->measure(int(column(width).second), until);
+  }
+
  private:
+  // The content's left edge and width in a row of a width.
+  std::pair<double, double> column(int width) const {
+    const Theme& t = Theme::current();
+    const FeedFacts& f = _feed._facts;
+    if (_service) return {0.0, double(width)};
+    const double margin = t.pxf(feedSideMargin(width / t.scale()));
+    double x0 = margin;
+    if (_tickable) x0 += t.pxf(38);
+    if (f.style.layout == ChatLayout::lines) x0 += t.pxf(56);
+    else if (f.isGroup && !_mine && f.style.groupAvatars) x0 += t.pxf(8 + 34);
+    return {x0, std::max(1.0, width - margin - x0)};
+  }
+
   void adopt(FeedElement& el) {
     el.setCallbacks([this] { repaint(); }, [this] { invalidate(); });
   }

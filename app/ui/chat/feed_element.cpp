@@ -23,6 +23,15 @@ int FeedElement::height(int width) {
   return _cachedHeight;
 }
 
+bool FeedElement::measure(int width, const QDeadlineTimer& until) {
+  if (width == _cachedWidth && Theme::current().version() == _cachedVersion) return true;
+  // A layout in steps may leave the element's parts half made: the cached height goes too.
+  _cachedWidth = -1;
+  return layoutSome(width, until);
+}
+
+bool FeedElement::layoutSome(int, const QDeadlineTimer&) { return true; }
+
 void FeedElement::prepare(const FeedPrepare&) const {}
 FeedHit FeedElement::hitTest(QPointF) const { return {}; }
 bool FeedElement::pointer(const FeedPointer&) { return false; }
@@ -56,6 +65,7 @@ void FeedWrapper::update(const BubbleInput& input) { _child->update(input); }
 QWidget* FeedWrapper::createChild(QWidget* parent) { return _child->createChild(parent); }
 QRect FeedWrapper::childRect(int width) const { return _child->childRect(width); }
 int FeedWrapper::layout(int width) { return _child->height(width); }
+bool FeedWrapper::layoutSome(int width, const QDeadlineTimer& until) { return _child->measure(width, until); }
 
 namespace {
 

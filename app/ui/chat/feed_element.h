@@ -1,5 +1,6 @@
 #pragma once
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QPointF>
@@ -50,6 +51,8 @@ struct FeedPrepare {
   int width = 0;
   double scale = 1;  // device pixels per logical pixel
   QPointF origin;    // the element's top-left corner in device pixels
+  QRect view;        // the viewport in element coordinates (empty: anywhere)
+  QDeadlineTimer until = QDeadlineTimer(QDeadlineTimer::Forever);  // when to stop making more
 };
 
 // Everything a message row hands its bubble: the row's message or album, its place in a run,
@@ -103,6 +106,9 @@ class FeedElement {
 
   // The height at a width, cached per width, theme version and scale.
   int height(int width);
+  // Between frames: lays out part of a costly element (a long text) until `until` passes,
+  // going on where the last call stopped. True when height() is left with little to do.
+  bool measure(int width, const QDeadlineTimer& until);
   virtual void paint(QPainter& p, const FeedPaint& ctx) const = 0;
   // Between frames, for a row about to come into view (laid out at ctx.width): makes ahead
   // what paint() would reuse. Nothing by default.
@@ -126,6 +132,8 @@ class FeedElement {
  protected:
   // The height at a width; called by height() on a cache miss.
   virtual int layout(int width) = 0;
+  // The part of measure() that lays out in steps; nothing by default.
+  virtual bool layoutSome(int width, const QDeadlineTimer& until);
   void repaint() const;
 
  private:
@@ -150,6 +158,7 @@ class FeedWrapper : public FeedElement {
 
  protected:
   int layout(int width) override;
+  bool layoutSome(int width, const QDeadlineTimer& until) override;
 
  private:
   std::unique_ptr<FeedElement> _child;

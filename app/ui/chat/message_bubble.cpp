@@ -94,10 +94,21 @@ QFont chatFont(const ChatStyle& s, double logical, int weight = QFont::Normal, b
   return f;
 }
 
+// The start of a text long enough to run past `width` on one line, else the whole text: what
+// is measured or elided up to a width needs no more (a quoted long message is not shaped whole).
+QString lineStart(const QFontMetricsF& fm, const QString& text, double width) {
+  for (qsizetype n = 64; n < text.size(); n *= 4) {
+    const QString head = text.left(text[n - 1].isHighSurrogate() ? n + 1 : n);
+    if (fm.horizontalAdvance(head) > width) return head;
+  }
+  return text;
+}
+
 QString elided(const QFont& f, const QString& text, double width) {
   QString one = text;
   one.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  return QFontMetricsF(f).elidedText(one, Qt::ElideRight, width);
+  const QFontMetricsF fm(f);
+  return fm.elidedText(lineStart(fm, one, width), Qt::ElideRight, width);
 }
 
 QPainterPath roundedPath(const QRectF& r, double tl, double tr, double br, double bl) {
@@ -286,6 +297,8 @@ void MessageBubble::rebuild() {
   const bool hasText = (_kind == BubbleKind::text || !markup.isEmpty()) && _kind != BubbleKind::theme;
   if (hasText && _kind != BubbleKind::call) {
     if (!_text) _text = std::make_unique<MessageText>();
+    // The look first, as the layout will set it: a new text is then built once.
+    _text->setLook(textLook());
     _text->setIsMention(_in.isMention);
     _text->setText(markup);
   } else {
@@ -312,6 +325,20 @@ void MessageBubble::rebuild() {
     _thumbs.append(ref && ref->thumb ? QImage::fromData(*ref->thumb) : QImage());
   }
   tickSpoilers();
+}
+
+TextLook MessageBubble::textLook() const {
+  const auto& t = Theme::current();
+  const ChatStyle& st = _in.style;
+  TextLook look;
+  look.family = chatFamily(st);
+  look.pixelSize = t.pxf(st.textSize);
+  look.lineHeight = lineHeightOf(st);
+  look.italic = _in.message && !_in.message->content;
+  look.color = look.italic ? sideTime() : sideText();
+  look.link = t.colors().link;
+  look.trailing = QSizeF(t.pxf(metaWidth(_in)), t.pxf(kMetaHeight));
+  return look;
 }
 
 void MessageBubble::tickSpoilers() {
@@ -432,8 +459,10 @@ int MessageBubble::layout(int width) {
   if (_hasQuote) {
     const QFontMetricsF fm(chatFont(st, 14 * sc, QFont::Medium));
     const double lines2 = (_quoteAuthor.isEmpty() ? 1 : 2) * fm.height();
+    const QFontMetricsF text(chatFont(st, 14 * sc));
     const double natural = t.pxf(kQuotePadH) * 2 + t.pxf(kQuoteBar) +
-                           std::max(fm.horizontalAdvance(_quoteAuthor), QFontMetricsF(chatFont(st, 14 * sc)).horizontalAdvance(_quoteText));
+                           std::max(fm.horizontalAdvance(_quoteAuthor),
+                                    text.horizontalAdvance(lineStart(text, _quoteText, innerMax)));
     const double w = std::min(innerMax, natural);
     _quote = QRectF(pad.left(), y, w, lines2 + 2 * t.pxf(kQuotePadV));
     y += _quote.height() + t.pxf(kQuoteBelow);
@@ -445,16 +474,9 @@ int MessageBubble::layout(int width) {
   _cells.clear();
   _metaOverMedia = false;
   const auto layText = [&](double x, double maxTextW) {
-    TextLook look;
-    look.family = chatFamily(st);
-    look.pixelSize = t.pxf(st.textSize);
-    look.lineHeight = lineHeightOf(st);
-    look.italic = _in.message && !_in.message->content;
-    look.color = look.italic ? sideTime() : sideText();
-    look.link = t.colors().link;
-    look.trailing = QSizeF(mw, t.pxf(kMetaHeight));
-    _text->setLook(look);
-    const QSizeF s = _text->layout(maxTextW);
+    _text->setLook(textLook());
+    if (_textUntil && !_text->layoutSome(maxTextW, *_textUntil)) _textDone = false;
+    const QSizeF s = _textDone ? _text->layout(maxTextW) : QSizeF();
     _textRect = QRectF(x, y, s.width(), s.height());
     y += s.height() + t.pxf(kTextGapBelow);
     contentW = std::max(contentW, s.width());
@@ -859,13 +881,13 @@ void MessageBubble::paintSlot(QPainter& p) const {
 
 bool MessageBubble::still() const { return !(_text && _text->hasSelection()); }
 
-void MessageBubble::paint(QPainter& p, const FeedPaint&) const {
+void MessageBubble::paint(QPainter& p, const FeedPaint& ctx) const {
   _lastPaint = Clock::current().nowMs();
   if (still()) {
-    _picture.paint(p, _pictureArea, [this](QPainter& q) { paintContent(q); });
+    _picture.paint(p, _pictureArea, [this](QPainter& q, const QRectF& clip) { paintContent(q, clip); }, ctx.visible);
   } else {
     _picture.drop();
-    paintContent(p);
+    paintContent(p, QRectF());
   }
   if (_text && _text->hidden()) {
     p.save();
@@ -876,10 +898,24 @@ void MessageBubble::paint(QPainter& p, const FeedPaint&) const {
 }
 
 void MessageBubble::prepare(const FeedPrepare& ctx) const {
-  if (still()) _picture.prepare(_pictureArea, ctx.scale, ctx.origin, [this](QPainter& q) { paintContent(q); });
+  if (still()) {
+    _picture.prepare(_pictureArea, ctx.scale, ctx.origin, [this](QPainter& q, const QRectF& clip) { paintContent(q, clip); },
+                     ctx.view, ctx.until);
+  }
 }
 
-void MessageBubble::paintContent(QPainter& p) const {
+bool MessageBubble::layoutSome(int width, const QDeadlineTimer& until) {
+  if (!_text) return true;
+  // The whole layout runs with the text laid out as far as the time allows; its sizes are
+  // thrown away until the text is done, and the next call goes on from there.
+  _textUntil = until;
+  _textDone = true;
+  layout(width);
+  _textUntil.reset();
+  return _textDone;
+}
+
+void MessageBubble::paintContent(QPainter& p, const QRectF& clip) const {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   paintFrame(p, _bubble);
@@ -895,7 +931,7 @@ void MessageBubble::paintContent(QPainter& p) const {
       break;
     default: paintSlot(p); break;
   }
-  if (_text) _text->paintText(p, _textRect.topLeft());
+  if (_text) _text->paintText(p, _textRect.topLeft(), clip);
   if (_kind != BubbleKind::call) paintMeta(p, _metaAnchor, _metaOverMedia);
   if (!_reactionsRect.isNull()) _reactions.paint(p, _reactionsRect.topLeft());
   p.restore();
@@ -1066,11 +1102,12 @@ int FeedChip::layout(int width) {
 }
 
 void FeedChip::paint(QPainter& p, const FeedPaint&) const {
-  _picture.paint(p, _pill.toAlignedRect().adjusted(-1, -1, 1, 1), [this](QPainter& q) { paintPill(q); });
+  _picture.paint(p, _pill.toAlignedRect().adjusted(-1, -1, 1, 1), [this](QPainter& q, const QRectF&) { paintPill(q); });
 }
 
 void FeedChip::prepare(const FeedPrepare& ctx) const {
-  _picture.prepare(_pill.toAlignedRect().adjusted(-1, -1, 1, 1), ctx.scale, ctx.origin, [this](QPainter& q) { paintPill(q); });
+  _picture.prepare(_pill.toAlignedRect().adjusted(-1, -1, 1, 1), ctx.scale, ctx.origin,
+                   [this](QPainter& q, const QRectF&) { paintPill(q); });
 }
 
 void FeedChip::paintPill(QPainter& p) const {

@@ -68,6 +68,7 @@ class MessageBubble : public FeedElement {
 
  protected:
   int layout(int width) override;
+  bool layoutSome(int width, const QDeadlineTimer& until) override;
 
  private:
   struct Corners {
@@ -76,11 +77,12 @@ class MessageBubble : public FeedElement {
   void rebuild();
   Corners corners() const;
   QColor sideText() const;
+  TextLook textLook() const;
   QColor sideTime() const;
   // Kept as a picture: no text selection is being shown or made.
   bool still() const;
   // Everything but the dots over hidden spoilers, which move and are drawn on top.
-  void paintContent(QPainter& p) const;
+  void paintContent(QPainter& p, const QRectF& clip) const;
   void paintFrame(QPainter& p, const QRectF& r) const;
   void paintMeta(QPainter& p, const QRectF& contentBottomRight, bool overMedia) const;
   void paintQuote(QPainter& p) const;
@@ -115,6 +117,9 @@ class MessageBubble : public FeedElement {
 
   Animation _spoilerCycle;
   mutable qint64 _lastPaint = 0;
+  // Set while layoutSome() lays the text out in part.
+  std::optional<QDeadlineTimer> _textUntil;
+  bool _textDone = true;
   QWidget* _host = nullptr;
   std::function<void(const ChatMessagePtr&)> retryItem() const;
   QPointer<class AttachmentView> _media;

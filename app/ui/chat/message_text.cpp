@@ -293,6 +293,7 @@ void MessageText::build() {
   font.setPixelSize(std::max(1, qRound(_look.pixelSize)));
   font.setItalic(_look.italic);
   standInEmoji(font);
+  _open = false;
   _layout = std::make_unique<QTextLayout>(_plain, font);
   _layout->setCacheEnabled(true);
   _layout->setTextOption(textOption());
@@ -362,47 +363,69 @@ void MessageText::standInEmoji(const QFont& font) {
   if (!_emoji.isEmpty()) _formats = std::move(out);
 }
 
-void MessageText::paintEmoji(QPainter& p) const {
+void MessageText::paintEmoji(QPainter& p, const QRectF& clip) const {
   int i = 0;
   for (const Emoji& e : _emoji) {
     while (i + 1 < _layout->lineCount() && _layout->lineAt(i + 1).textStart() <= e.start) ++i;
     const QTextLine line = _layout->lineAt(i);
+    if (clip.isValid() && (line.y() > clip.bottom() || line.y() + line.height() < clip.top())) continue;
     e.glyphs->layout.draw(&p, QPointF(line.cursorToX(int(e.start)), line.y() + line.ascent() - e.glyphs->ascent));
   }
 }
 
 QSizeF MessageText::layout(double maxWidth) {
-  if (maxWidth == _width && _layout) return _size;
-  _width = maxWidth;
-  relayout();
+  layoutSome(maxWidth, QDeadlineTimer(QDeadlineTimer::Forever));
   return _size;
 }
 
+bool MessageText::layoutSome(double maxWidth, QDeadlineTimer until) {
+  if (!_layout) return true;
+  if (maxWidth == _width && !_open) return true;
+  if (maxWidth != _width || !_open) {
+    _width = maxWidth;
+    beginLines();
+  }
+  return continueLayout(until);
+}
+
 void MessageText::relayout() {
-  const double step = _look.pixelSize * _look.lineHeight;
-  _lineStep = step;
-  double y = 0, widest = 0, last = 0;
+  beginLines();
+  continueLayout(QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+void MessageText::beginLines() {
+  if (_open) _layout->endLayout();
+  _lineStep = _look.pixelSize * _look.lineHeight;
+  _laidY = _widest = _lastLine = 0;
   _layout->beginLayout();
+  _open = true;
+}
+
+bool MessageText::continueLayout(const QDeadlineTimer& until) {
   for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
     line.setLineWidth(std::max(1.0, _width));
-    const double h = std::max(step, line.height());
-    line.setPosition(QPointF(0, y + (h - line.height()) / 2));
-    y += h;
-    last = line.naturalTextWidth();
-    widest = std::max(widest, last);
+    const double h = std::max(_lineStep, line.height());
+    line.setPosition(QPointF(0, _laidY + (h - line.height()) / 2));
+    _laidY += h;
+    _lastLine = line.naturalTextWidth();
+    _widest = std::max(_widest, _lastLine);
+    if (until.hasExpired()) return false;
   }
   _layout->endLayout();
+  _open = false;
+  double y = _laidY, widest = _widest;
   if (_look.trailing.width() > 0) {
     const double tw = _look.trailing.width();
-    if (last + tw <= _width + 0.01) {
-      widest = std::max(widest, last + tw);
+    if (_lastLine + tw <= _width + 0.01) {
+      widest = std::max(widest, _lastLine + tw);
     } else {
       // The trailing box does not fit after the last line: it takes a line of its own.
-      y += step;
+      y += _lineStep;
       widest = std::max(widest, tw);
     }
   }
   _size = QSizeF(std::ceil(std::min(widest, std::max(_width, _look.trailing.width()))), std::ceil(y));
+  return true;
 }
 
 int MessageText::lineCount() const { return _layout ? _layout->lineCount() : 0; }
@@ -424,7 +447,7 @@ void MessageText::paintDust(QPainter& p, QPointF at, double phase) const {
   p.restore();
 }
 
-void MessageText::paintText(QPainter& p, QPointF at) const {
+void MessageText::paintText(QPainter& p, QPointF at, const QRectF& clip) const {
   if (!_layout || _width < 0) return;
   p.save();
   p.translate(at);
@@ -436,10 +459,12 @@ void MessageText::paintText(QPainter& p, QPointF at) const {
     sel.setBackground(c);
     selections.append(QTextLayout::FormatRange{int(_selStart), int(_selEnd - _selStart), sel});
   }
-  _layout->draw(&p, QPointF(0, 0), selections);
+  // A line's ink (accents, emoji) may reach past its box: a line step of slack either side.
+  const QRectF local = clip.isValid() ? clip.translated(-at).adjusted(0, -_lineStep, 0, _lineStep) : QRectF();
+  _layout->draw(&p, QPointF(0, 0), selections, local);
   if (!_emoji.isEmpty()) {
     p.setPen(_look.color);
-    paintEmoji(p);
+    paintEmoji(p, local);
   }
   p.restore();
 }

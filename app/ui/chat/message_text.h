@@ -1,5 +1,6 @@
 #pragma once
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QPainter>
 #include <QSizeF>
@@ -64,6 +65,9 @@ class MessageText {
 
   // Lays the text out for a width; the result is cached until the width, text or look changes.
   QSizeF layout(double maxWidth);
+  // Lays out lines for a width until `until` passes, continuing where the last call stopped:
+  // true once the whole text is laid out (as layout() would), false with lines still to go.
+  bool layoutSome(double maxWidth, QDeadlineTimer until);
   QSizeF size() const { return _size; }
   int lineCount() const;
 
@@ -72,7 +76,8 @@ class MessageText {
   // The two layers of paint(): the dots over hidden spoilers, and the text (hidden spoilers
   // leave their room empty), which may be drawn under the dots.
   void paintDust(QPainter& p, QPointF at, double phase) const;
-  void paintText(QPainter& p, QPointF at) const;
+  // `clip` (the painter's coordinates, empty for all) leaves out the lines wholly outside it.
+  void paintText(QPainter& p, QPointF at, const QRectF& clip = {}) const;
 
   // What is under a point (local coordinates): a tappable mention or link, a hidden spoiler,
   // or plain text. Mentions of strangers and anything inside a hidden spoiler are plain.
@@ -107,8 +112,11 @@ class MessageText {
   void build();
   // Puts stand-ins of the same advance in place of the colour emoji of plain runs.
   void standInEmoji(const QFont& font);
-  void paintEmoji(QPainter& p) const;
+  void paintEmoji(QPainter& p, const QRectF& clip) const;
   void relayout();
+  void beginLines();
+  // The line loop of relayout(), stopping when `until` passes; true when the text is done.
+  bool continueLayout(const QDeadlineTimer& until);
   QTextCharFormat formatOf(const FormattedPart& part) const;
 
   QString _markup;
@@ -126,6 +134,9 @@ class MessageText {
   double _width = -1;
   QSizeF _size;
   double _lineStep = 0;
+  // A layout begun and not yet ended, and what its lines so far measure.
+  bool _open = false;
+  double _laidY = 0, _widest = 0, _lastLine = 0;
   int _spoilers = 0;
   bool _revealed = false;
   bool _code = false;

@@ -542,6 +542,48 @@ TEST(BubblePicture, DrawsWhatDirectDrawingDraws) {
   }
 }
 
+// A tall bubble is kept in bands: ahead of a viewport below it the lowest bands come first, one
+// a call once the time is up, and only those within a viewport's height of it; a paint makes
+// only the bands it shows, and the bands together show what direct drawing shows.
+TEST(BubblePicture, TallBubbleIsKeptInBands) {
+  BudgetScope scope;
+  Theme::current().apply(PelkTheme::light(), false);
+  QString text;
+  while (text.size() < 3000) text += QStringLiteral("**Итоги:** готово, `make check` проходит, ||секрет|| 👍🔥🇷🇺 и ещё. ");
+  for (const double dpr : {1.0, 1.5}) {
+    MessageBubble b(stillInput(40, text, false));
+    const int h = b.height(420) + 10;
+    ASSERT_GT(h * dpr, 4 * FeedPicture::kBand);
+    FeedPicture::setBudget(0);
+    const QImage direct = paintBubble(b, 420, h, dpr, 0);
+    FeedPicture::setBudget(scope.old);
+
+    const QRect below(0, h, 420, 300);
+    for (int made = 1; made <= 2; ++made) {
+      b.prepare(FeedPrepare{420, dpr, QPointF(0, 0), below, QDeadlineTimer(0)});
+      EXPECT_EQ(b.picture().bandsHeld(), made);
+    }
+    QImage strip(QSize(420, h) * dpr, QImage::Format_ARGB32_Premultiplied);
+    strip.setDevicePixelRatio(dpr);
+    {
+      QPainter p(&strip);
+      b.paint(p, FeedPaint{420, QRect(0, int(b.bubbleRect().bottom()) - 1, 420, h)});
+    }
+    EXPECT_EQ(b.picture().made(), 2) << "the lowest bands were made ahead";
+    b.prepare(FeedPrepare{420, dpr, QPointF(0, 0), below});
+    const int near = b.picture().bandsHeld();
+
+    const QImage banded = paintBubble(b, 420, h, dpr, 0);
+    const int all = b.picture().bandsHeld();
+    EXPECT_LT(near, all) << "bands a viewport away are left for later";
+    EXPECT_GE(all, 4);
+    EXPECT_EQ(b.picture().made(), all);
+    EXPECT_LE(largestDifference(direct, banded), 4) << dpr;
+    EXPECT_EQ(paintBubble(b, 420, h, dpr, 0), banded);
+    EXPECT_EQ(b.picture().made(), all);
+  }
+}
+
 TEST(BubblePicture, MadeAgainWhenWhatItShowsChanges) {
   Theme::current().apply(PelkTheme::light(), false);
   BubbleHost host(420);

@@ -207,3 +207,35 @@ TEST(MessageText, EmojiShowAsTheWholeTextWould) {
     }
   }
 }
+
+// A long text laid out in steps, as the feed does between frames (here one line a call), has
+// the lines, size and look of the text laid out in one go, also when a step at another width
+// came first.
+TEST(MessageText, LaidOutInStepsMatchesOneGo) {
+  QString markup;
+  while (markup.size() < 4000) {
+    markup += QStringLiteral("**Итоги** для @alice: `make check` проходит, https://example.org/plan?week=12 и "
+                             "||секрет 42|| 👍🔥🇷🇺 — обсудим завтра.\n");
+  }
+  const auto paint = [](const MessageText& t) {
+    QImage img(t.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    t.paint(p, QPointF(0, 0), 0);
+    return img;
+  };
+  for (const double width : {180.0, 420.0}) {
+    MessageText whole(markup, look(QSizeF(50, 12)));
+    const QSizeF size = whole.layout(width);
+    MessageText steps(markup, look(QSizeF(50, 12)));
+    EXPECT_FALSE(steps.layoutSome(width + 40, QDeadlineTimer(0)));
+    int unfinished = 0;
+    while (!steps.layoutSome(width, QDeadlineTimer(0))) ++unfinished;
+    EXPECT_EQ(unfinished, whole.lineCount()) << width;
+    EXPECT_TRUE(steps.layoutSome(width, QDeadlineTimer(0))) << "done stays done";
+    EXPECT_EQ(steps.layout(width), size);
+    ASSERT_EQ(steps.lineCount(), whole.lineCount());
+    EXPECT_EQ(steps.rectsOf(0, steps.plainText().size()), whole.rectsOf(0, whole.plainText().size()));
+    EXPECT_EQ(paint(steps), paint(whole)) << width;
+  }
+}
