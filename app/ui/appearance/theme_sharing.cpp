@@ -47,20 +47,22 @@ class ShareChatRow : public QPushButton {
     setText(title);
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
-    const Theme& t = Theme::current();
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(t.px(8), t.px(6), t.px(8), t.px(6));
-    row->setSpacing(t.px(12));
     picture->setParent(this);
     picture->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(picture);
     auto* label = new QLabel(title, this);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(t.font(15));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setLabelColor(label, t.scheme().onSurface);
     row->addWidget(label, 1);
-    setFixedHeight(t.px(50));
+    onThemeChanged(this, [this, row, label] {
+      const Theme& t = Theme::current();
+      row->setContentsMargins(t.px(8), t.px(6), t.px(8), t.px(6));
+      row->setSpacing(t.px(12));
+      label->setFont(t.font(15));
+      setLabelColor(label, t.scheme().onSurface);
+      setFixedHeight(t.px(50));
+    });
   }
 
  protected:
@@ -80,43 +82,38 @@ class ShareThemeDialog : public QWidget {
  public:
   ShareThemeDialog(PelkDialog& dialog, const QString& name, ChatsModel* chats, PelkClient* client) {
     setObjectName(QStringLiteral("shareTheme.dialog"));
-    const Theme& t = Theme::current();
     auto* col = new QVBoxLayout(this);
-    col->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(12));
-    col->setSpacing(t.px(10));
     auto* title = new QLabel(QStringLiteral("Поделиться темой «") + name + QStringLiteral("»"), this);
     title->setObjectName(QStringLiteral("dialog.title"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
-    title->setFont(t.font(20, QFont::Medium));
-    setLabelColor(title, t.scheme().onSurface);
     col->addWidget(title);
 
     auto* content = new QWidget(this);
-    content->setFixedWidth(t.px(360));
     auto* body = new QVBoxLayout(content);
-    body->setContentsMargins(t.px(8), t.px(16), t.px(8), 0);
     body->setSpacing(0);
+    QLabel* none = nullptr;
+    QScrollArea* scroll = nullptr;
+    int count = 0;
     const std::vector<ChatDto> list = chats ? chats->chats() : std::vector<ChatDto>{};
     if (list.empty()) {
-      auto* none = new QLabel(QStringLiteral("Переписок пока нет"), content);
+      none = new QLabel(QStringLiteral("Переписок пока нет"), content);
       none->setObjectName(QStringLiteral("shareTheme.empty"));
-      none->setContentsMargins(t.px(16), t.px(16), t.px(16), t.px(16));
-      none->setFont(t.font(15));
-      setLabelColor(none, t.colors().muted);
       body->addWidget(none);
     } else {
-      auto* scroll = new QScrollArea(content);
+      scroll = new QScrollArea(content);
       scroll->setWidgetResizable(true);
       scroll->setFrameShape(QFrame::NoFrame);
       scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      // The rows sit on the dialog's surface in either theme.
+      scroll->viewport()->setAutoFillBackground(false);
       auto* rowsBox = new QWidget;
+      rowsBox->setAutoFillBackground(false);
       auto* rows = new QVBoxLayout(rowsBox);
       rows->setContentsMargins(0, 0, 0, 0);
       rows->setSpacing(0);
       const qint64 me = client ? client->ownId() : 0;
       const bool ready = client && client->e2e().ready();
-      int count = 0;
       for (const ChatDto& listed : list) {
         const std::optional<ChatDto> chat = ready ? chats->byId(listed.id) : std::nullopt;
         if (!chat) continue;
@@ -149,7 +146,6 @@ class ShareThemeDialog : public QWidget {
       }
       rows->addStretch(1);
       scroll->setWidget(rowsBox);
-      scroll->setFixedHeight(t.px(std::min(6, std::max(count, 1)) * 50 + 4));
       body->addWidget(scroll);
     }
     col->addWidget(content);
@@ -163,6 +159,23 @@ class ShareThemeDialog : public QWidget {
     });
     buttons->addWidget(cancel);
     col->addLayout(buttons);
+    onThemeChanged(this, [col, title, content, body, none, scroll, count, d] {
+      const Theme& t = Theme::current();
+      col->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(12));
+      col->setSpacing(t.px(10));
+      title->setFont(t.font(20, QFont::Medium));
+      setLabelColor(title, t.scheme().onSurface);
+      content->setFixedWidth(t.px(360));
+      body->setContentsMargins(t.px(8), t.px(16), t.px(8), 0);
+      if (none) {
+        none->setContentsMargins(t.px(16), t.px(16), t.px(16), t.px(16));
+        none->setFont(t.font(15));
+        setLabelColor(none, t.colors().muted);
+      }
+      if (scroll) scroll->setFixedHeight(t.px(std::min(6, std::max(count, 1)) * 50 + 4));
+      // The dialog measures its content again once the new sizes have settled.
+      if (d) QMetaObject::invokeMethod(d, [d] { if (d) d->relayout(); }, Qt::QueuedConnection);
+    });
   }
 };
 

@@ -363,6 +363,8 @@ DecorationEditor::DecorationEditor(PelkClient& client, MediaService* media, User
     content->setContentsMargins(pad, pad, pad, pad);
     _split->setSpacing(pad);
     _controls->setSpacing(Theme::current().px(10));
+    // The tiles and gaps are sized for the scale they were made at.
+    if (_controlBody) rebuildControls();
     update();
   });
   rebuildControls();
@@ -588,6 +590,8 @@ void DecorationEditor::rebuildControls() {
     auto* row = new SettingsSliderRow(title, from, to, 100, std::move(format), _controlBody);
     row->setObjectName(QStringLiteral("slider:") + title);
     row->setValue(std::clamp(value, from, to));
+    // In line with the tiles, chips and layer rows of the panel.
+    row->setSide(0);
     if (undoable) connect(row->slider(), &QSlider::sliderPressed, this, [this] { remember(); });
     connect(row, &SettingsSliderRow::moved, this, std::move(changed));
     col->addWidget(row);

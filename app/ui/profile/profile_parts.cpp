@@ -493,7 +493,8 @@ int ButtonFlow::place(int width, bool apply) const {
   const int gap = Theme::current().px(_gap);
   int x = 0, y = 0, line = 0;
   for (QWidget* w : _items) {
-    const QSize s = w->sizeHint();
+    // A plain widget of a fixed size has no size hint of its own.
+    const QSize s = w->sizeHint().expandedTo(w->minimumSize());
     if (x > 0 && x + s.width() > width) {
       x = 0;
       y += line + gap;

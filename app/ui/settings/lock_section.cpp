@@ -14,6 +14,7 @@
 #include "app/providers.h"
 #include "home/folder_parts.h"
 #include "pelk_v2/app_lock.h"
+#include "settings/settings_rows.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_dialog.h"
@@ -170,10 +171,7 @@ LockSection::LockSection(AppLock& lock, QWidget* header, QWidget* parent)
 }
 
 void LockSection::rebuild() {
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
+  clearSettingsLayout(_rows);
   if (!_lock) return;
   const Theme& t = Theme::current();
   auto row = [this](const QString& name, IconKind icon, const QString& title, const QString& subtitle) {

@@ -316,7 +316,7 @@ SettingsSliderRow::SettingsSliderRow(const QString& title, double from, double t
   });
   onThemeChanged(this, [this, column, row] {
     const Theme& t = Theme::current();
-    column->setContentsMargins(t.px(kRowSide), t.px(10), t.px(kRowSide), t.px(6));
+    pad();
     column->setSpacing(t.px(4));
     row->setSpacing(t.px(12));
     _title->setFont(t.font(kTitleSize));
@@ -338,6 +338,16 @@ void SettingsSliderRow::setValue(double v) {
 }
 
 QString SettingsSliderRow::valueText() const { return _value->text(); }
+
+void SettingsSliderRow::setSide(double side) {
+  _side = side;
+  pad();
+}
+
+void SettingsSliderRow::pad() {
+  const Theme& t = Theme::current();
+  layout()->setContentsMargins(t.px(_side), t.px(10), t.px(_side), t.px(6));
+}
 
 void SettingsSliderRow::contextMenuEvent(QContextMenuEvent* e) {
   e->accept();

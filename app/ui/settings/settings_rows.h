@@ -141,6 +141,8 @@ class SettingsSliderRow : public QWidget {
   void setValue(double v);
   class QSlider* slider() const { return _slider; }
   QString valueText() const;
+  // Left and right padding in logical pixels; 0 lines the row up with a panel's own content.
+  void setSide(double side);
 
  signals:
   void moved(double value);
@@ -150,6 +152,8 @@ class SettingsSliderRow : public QWidget {
   void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
+  void pad();
+  double _side = settings_style::kRowSide;
   double _from, _to;
   int _steps;
   std::function<QString(double)> _format;

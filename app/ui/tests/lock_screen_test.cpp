@@ -148,6 +148,9 @@ TEST_F(LockSectionTest, SwitchOnChangeAndSwitchOff) {
   openSecurity();
   EXPECT_EQ(rows(), QStringList{QStringLiteral("lock.on")});
   shots(QStringLiteral("lock"), QStringLiteral("settings_off"));
+  // Each look builds the rows again; the old ones leave at once, not on a later turn.
+  EXPECT_EQ(rows(), QStringList{QStringLiteral("lock.on")});
+  EXPECT_EQ(window.findChild<LockSection*>()->findChildren<QLabel*>(QStringLiteral("lock.note")).size(), 1);
 
   // Switching on asks for no current code; a short code and unequal codes are refused.
   clickWhenShown(QStringLiteral("lock.on"));

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSlider>
 #include <QTest>
 
 #include <QBuffer>
@@ -482,6 +483,24 @@ TEST_F(ProfileDecor, EditorEffectKeepsOnlyWhatItUses) {
   editor->setMotion(DecorationMotion::rain);
   const QString dropped = editor->effect().files[0];
   editor->removeEffectFile(dropped);
+  // Each picture of the effect shows as a tile (old tiles leave with their hidden body).
+  const auto visibleTiles = [&] {
+    int n = 0;
+    for (QWidget* tile : editor->findChildren<QWidget*>(QStringLiteral("decoration.tile")))
+      if (tile->isVisible() && !tile->size().isEmpty()) ++n;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return visibleTiles() == 7; })) << visibleTiles();
+  // The slider rows start where the tiles above them do.
+  const auto shownIn = [&](const QString& name) -> QWidget* {
+    for (QWidget* w : editor->findChildren<QWidget*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
+  QWidget* speed = shownIn(QStringLiteral("slider:Скорость"));
+  QWidget* tile = shownIn(QStringLiteral("decoration.tile"));
+  ASSERT_TRUE(speed && tile);
+  EXPECT_EQ(speed->findChild<QSlider*>()->mapTo(editor, QPoint()).x(), tile->mapTo(editor, QPoint()).x());
   shots(QStringLiteral("decoration_editor"), QStringLiteral("effect"));
   QTest::mouseClick(editor->findChild<QAbstractButton*>(QStringLiteral("decoration.done")), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !window.findChild<DecorationEditor*>(); }));

@@ -219,6 +219,22 @@ TEST_F(ThemeEditing, ThemeSentAsCardIsInstalledByThePeer) {
   edit.click(QStringLiteral("theme.share"));
   ASSERT_TRUE(waitUntil([&] { return edit.shown(QStringLiteral("shareTheme.dialog")) != nullptr; }));
   shotsInEveryLook(edit, QStringLiteral("theme_share_dialog"));
+  {
+    // The open dialog follows a change to night and 150 %.
+    Theme::current().apply(PelkTheme::dark(), false);
+    Theme::current().setScale(1.5);
+    const auto back = qScopeGuard([] {
+      Theme::current().setScale(1);
+      Theme::current().apply(PelkTheme::light(), false);
+    });
+    QWidget* dialog = edit.shown(QStringLiteral("shareTheme.dialog"));
+    ASSERT_TRUE(dialog);
+    auto* title = dialog->findChild<QLabel*>(QStringLiteral("dialog.title"));
+    EXPECT_EQ(title->palette().color(QPalette::WindowText), PelkTheme::dark().scheme.onSurface);
+    EXPECT_EQ(title->font().pixelSize(), Theme::current().font(20).pixelSize());
+    for (auto* r : dialog->findChildren<QPushButton*>(QStringLiteral("shareTheme.row")))
+      EXPECT_EQ(r->height(), Theme::current().px(50));
+  }
   QPushButton* row = nullptr;
   for (auto* r : edit.window.findChildren<QPushButton*>(QStringLiteral("shareTheme.row")))
     if (r->isVisible() && r->text() == QStringLiteral("bob display")) row = r;

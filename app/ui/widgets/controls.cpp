@@ -187,7 +187,8 @@ void TextField::paintEvent(QPaintEvent*) {
   QColor fill = t.scheme().surfaceLow;
   if (!isEnabled()) fill = withAlpha(fill, 0.6);
   p.setBrush(fill);
-  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), t.pxf(12), t.pxf(12));
+  // Inside the contents margins, where the layout puts the edit.
+  p.drawRoundedRect(QRectF(contentsRect()).adjusted(1, 1, -1, -1), t.pxf(12), t.pxf(12));
 }
 
 FilledPanel::FilledPanel(std::function<QColor()> fill, double radius, QWidget* parent)

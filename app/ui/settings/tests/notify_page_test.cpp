@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QTest>
 
@@ -19,6 +20,7 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "state/wallpaper_store.h"
+#include "theme/theme.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -265,6 +267,17 @@ TEST_F(AlarmPage, AliceSetsASirenForBobAndHisMessageMeetsIt) {
   EXPECT_FALSE(done->isEnabled());
   auto* keyword = dialogChild<QLineEdit>(QStringLiteral("alarms.keyword"));
   ASSERT_TRUE(waitUntil([&] { return keyword->hasFocus(); }));
+  {
+    // The field's fill keeps to the dialog's side margins instead of running to its edges.
+    QWidget* field = keyword->parentWidget();
+    const QImage look = field->grab().toImage();
+    const double dpr = look.devicePixelRatio();
+    const int mid = int(look.height() / 2);
+    ASSERT_GT(field->contentsRect().left(), 4);
+    const QColor fill = Theme::current().scheme().surfaceLow;
+    EXPECT_NE(look.pixelColor(int(2 * dpr), mid).rgb(), fill.rgb());
+    EXPECT_EQ(look.pixelColor(int((field->contentsRect().left() + 4) * dpr), mid).rgb(), fill.rgb());
+  }
   QTest::keyClicks(keyword, QStringLiteral("   "));
   EXPECT_FALSE(done->isEnabled());
   keyword->clear();
