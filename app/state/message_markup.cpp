@@ -394,8 +394,9 @@ QList<FormattedPart> parseMessageText(const QString& text) { return Parser(text)
 
 QString encodeMessageParts(const QList<FormattedPart>& parts) {
   // Empty parts would split runs of one format; the list is copied only when it holds any.
+  const auto empty = [](const FormattedPart& p) { return p.text.isEmpty(); };
   QList<FormattedPart> kept = parts;
-  kept.removeIf([](const FormattedPart& p) { return p.text.isEmpty(); });
+  if (std::any_of(parts.cbegin(), parts.cend(), empty)) kept.removeIf(empty);
   qsizetype size = 0;
   for (const auto& p : kept) size += p.text.size();
   QString out;

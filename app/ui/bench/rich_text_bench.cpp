@@ -23,20 +23,16 @@ double threadCpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  const int keys = argc > 1 ? std::max(1, atoi(argv[1])) : 500;
-
-  // 1,000 formatted runs of 10 characters, each with another format than the one before.
+// Types `keys` characters into a field over 1,000 formatted runs of 10 characters, each with
+// another format than the one before; every `emojiEvery`-th run ends in an emoji (0: none).
+int measure(int keys, int emojiEvery) {
   const TextFormat formats[] = {TextFormat::bold, TextFormat::italic, TextFormat::underline, TextFormat::strike,
                                 TextFormat::code, TextFormat::spoiler};
   QList<FormattedPart> parts;
   for (int i = 0; i < 1000; ++i) {
     FormattedPart p;
-    p.text = QStringLiteral("слово%1 ").arg(i, 4, 10, QLatin1Char('0'));
+    p.text = emojiEvery > 0 && i % emojiEvery == 0 ? QStringLiteral("слово%1👍").arg(i, 3, 10, QLatin1Char('0'))
+                                                   : QStringLiteral("слово%1 ").arg(i, 4, 10, QLatin1Char('0'));
     p.formats.insert(formats[i % 6]);
     parts.append(p);
   }
@@ -46,8 +42,9 @@ int main(int argc, char** argv) {
   field.resize(600, 400);
   field.show();
   QApplication::processEvents();
-  std::printf("text: %lld characters, %zu marks\n", (long long)controller.text().size(), controller.marks().size());
-
+  std::printf("text: %lld characters, %zu marks, %s\n", (long long)controller.text().size(), controller.marks().size(),
+              emojiEvery > 0 ? qPrintable(QStringLiteral("an emoji in every %1th run").arg(emojiEvery))
+                             : "letters, digits and spaces");
   std::vector<double> times, cpu, moves, steps[3];
   times.reserve(keys);
   cpu.reserve(keys);
@@ -83,9 +80,20 @@ int main(int argc, char** argv) {
   for (auto& p : steps) std::sort(p.begin(), p.end());
   std::printf("keystrokes: %d, median %.3f ms, worst %.3f ms (target: worst under 4 ms)\n", keys,
               times[times.size() / 2], times.back());
-  std::printf("main thread CPU per keystroke: median %.3f ms, worst %.3f ms\n", cpu[cpu.size() / 2], cpu.back());
+  std::printf("main thread CPU per keystroke: median %.3f ms, 99th percentile %.3f ms, worst %.3f ms\n",
+              cpu[cpu.size() / 2], cpu[cpu.size() * 99 / 100], cpu.back());
   std::printf("median CPU of its parts: edit and layout %.3f ms, wireText %.3f ms, repaint %.3f ms\n",
               steps[0][keys / 2], steps[1][keys / 2], steps[2][keys / 2]);
   std::printf("main thread CPU per caret move: median %.3f ms, worst %.3f ms\n", moves[moves.size() / 2], moves.back());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int keys = argc > 1 ? std::max(1, atoi(argv[1])) : 500;
+  if (int failed = measure(keys, 0)) return failed;
+  return measure(keys, 10);
 }

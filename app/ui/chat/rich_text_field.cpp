@@ -11,6 +11,56 @@
 
 namespace pelk {
 
+namespace {
+
+// Letters and signs that draw the same without the shaping engine: Latin, Greek, Cyrillic,
+// punctuation, currency, arrows and mathematical signs, none of them joining or combining.
+bool drawsUnshaped(char32_t c) {
+  return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0x2FF && c != 0xAD) || (c >= 0x370 && c <= 0x482) ||
+         (c >= 0x48A && c <= 0x52F) || (c >= 0x1E00 && c <= 0x1FFF) || (c >= 0x2010 && c <= 0x2027) ||
+         (c >= 0x2030 && c <= 0x205E) || (c >= 0x20A0 && c <= 0x20CF) || (c >= 0x2100 && c <= 0x22FF);
+}
+
+// Joins the character before it into one drawn cluster.
+bool joinsPrevious(char32_t c) {
+  const auto cat = QChar::category(c);
+  return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing ||
+         c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+         (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+}  // namespace
+
+QList<QPair<int, int>> RichTextField::shapedSpans(QStringView text) {
+  QList<QPair<int, int>> spans;
+  const auto at = [&](qsizetype i, qsizetype* next) -> char32_t {
+    const QChar c = text[i];
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      *next = i + 2;
+      return QChar::surrogateToUcs4(c, text[i + 1]);
+    }
+    *next = i + 1;
+    return c.unicode();
+  };
+  qsizetype prev = 0;
+  for (qsizetype i = 0, next = 0; i < text.size(); prev = i, i = next) {
+    const char32_t c = at(i, &next);
+    if (drawsUnshaped(c)) continue;
+    // A run of such characters, with the base a combining one leans on.
+    qsizetype start = joinsPrevious(c) && i > 0 ? prev : i;
+    qsizetype end = next;
+    while (end < text.size()) {
+      qsizetype after = 0;
+      if (drawsUnshaped(at(end, &after))) break;
+      end = after;
+    }
+    if (!spans.isEmpty() && spans.last().second >= start) start = spans.takeLast().first;
+    spans.append({int(start), int(end)});
+    next = end;
+  }
+  return spans;
+}
+
 RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
     : QPlainTextEdit(parent), _controller(controller) {
   setUndoRedoEnabled(false);
@@ -21,6 +71,8 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   document()->setDocumentMargin(2);
+  _shaped.setFontStyleStrategy(QFont::PreferDefault);
+  shapeOnlyWhereNeeded();
   // Edits reach the controller, and the marks the blocks the edit touched, before the document
   // lays the change out, so each edited block is laid out once per key.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int, int added) {
@@ -128,6 +180,11 @@ void RichTextField::paintMarks(int from, int to) {
       const int s = std::max(it->start, base), e = std::min(it->end, end);
       ranges.append(QTextLayout::FormatRange{s - base, e - s, markFormat(*it)});
     }
+    // Emoji sequences, combining marks and joining scripts go through the shaping engine;
+    // these ranges overlap the marks, whose formats they add to.
+    for (const auto& [s, e] : shapedSpans(QStringView(b.text()))) {
+      ranges.append(QTextLayout::FormatRange{s, e - s, _shaped});
+    }
     QTextLayout* layout = b.layout();
     if (!layout) continue;
     // Painting and caret moves reuse the shaping of the last layout instead of itemizing and
@@ -138,6 +195,20 @@ void RichTextField::paintMarks(int from, int to) {
     doc->markContentsDirty(base, b.length());
   }
   _painted = marks;
+}
+
+void RichTextField::shapeOnlyWhereNeeded() {
+  // A keystroke lays the whole paragraph out again; the shaping engine is most of that cost and
+  // only the spans paintMarks() names need it.
+  QFont f = document()->defaultFont();
+  if (f.styleStrategy() & QFont::PreferNoShaping) return;
+  f.setStyleStrategy(QFont::StyleStrategy(f.styleStrategy() | QFont::PreferNoShaping));
+  document()->setDefaultFont(f);
+}
+
+void RichTextField::changeEvent(QEvent* e) {
+  QPlainTextEdit::changeEvent(e);
+  if (e->type() == QEvent::FontChange) shapeOnlyWhereNeeded();
 }
 
 void RichTextField::setLines(int minLines, int maxLines) {

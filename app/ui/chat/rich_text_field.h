@@ -28,10 +28,15 @@ class RichTextField : public QPlainTextEdit {
   // Called after each change the user makes to the text.
   std::function<void()> onUserEdit;
 
+  // The spans of a paragraph drawn through the shaping engine (UTF-16 offsets, end exclusive):
+  // emoji sequences, combining marks, joining scripts. The rest is drawn without it.
+  static QList<QPair<int, int>> shapedSpans(QStringView text);
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
+  void changeEvent(QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void keyReleaseEvent(QKeyEvent* e) override;
   void inputMethodEvent(QInputMethodEvent* e) override;
@@ -43,12 +48,14 @@ class RichTextField : public QPlainTextEdit {
   void pull(int caret = -1);  // document -> controller
   void push();  // controller -> document
   int lineHeight() const;
+  void shapeOnlyWhereNeeded();
   // Sets the marks as the extra formats of the blocks over [from, to] (all when from < 0).
   void paintMarks(int from = -1, int to = -1);
   QTextCharFormat markFormat(const TextMark& m);
 
   QPointer<RichMessageController> _controller;
   QHash<int, QTextCharFormat> _formats;  // by format bits and link
+  QTextCharFormat _shaped;  // the shaping engine back on
   std::vector<TextMark> _painted;
   QColor _paintedTheme;
   bool _pushing = false;

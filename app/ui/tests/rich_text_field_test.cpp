@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QGlyphRun>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <algorithm>
 #include <functional>
 
@@ -32,6 +34,7 @@ QString painted(const RichTextField& field) {
   QString out;
   for (QTextBlock b = field.document()->begin(); b.isValid(); b = b.next()) {
     for (const auto& r : b.layout()->formats()) {
+      if (r.format.hasProperty(QTextFormat::FontStyleStrategy)) continue;  // shaping, not a mark
       out += QStringLiteral("[%1,%2)%3 ").arg(b.position() + r.start).arg(b.position() + r.start + r.length).arg(describe(r.format));
     }
   }
@@ -108,6 +111,70 @@ TEST(RichTextField, BlocksShowTheMarksAfterEveryKindOfEdit) {
     EXPECT_EQ(painted(field), expected(c, field)) << k.what;
   }
   Theme::current().apply(PelkTheme::light(), false);
+}
+
+// Latin and Cyrillic are drawn without the shaping engine; what needs it keeps it.
+TEST(RichTextField, ShapedSpansCoverWhatTheShapingEngineMustDraw) {
+  const struct {
+    const char16_t* text;
+    QList<QPair<int, int>> spans;
+  } cases[] = {
+      {u"Привет, world — «ёж» № 5 €", {}},
+      {u"a👍b", {{1, 3}}},
+      {u"👨‍👩‍👧", {{0, 8}}},  // one family
+      {u"флаг 🇷🇺!", {{5, 9}}},
+      {u"1️⃣ и ❤️", {{0, 3}, {6, 8}}},  // the keycap takes its digit
+      {u"й é", {{0, 2}, {3, 5}}},  // combining marks take their letter
+      {u"سلام عليكم", {{0, 4}, {5, 10}}},
+      {u"̆abc", {{0, 1}}},  // a mark with nothing before it
+      {u"x­y", {{1, 2}}},  // the soft hyphen is drawn by the engine's rules
+  };
+  for (const auto& k : cases) {
+    const QString text = QString::fromUtf16(k.text);
+    EXPECT_EQ(RichTextField::shapedSpans(text), k.spans) << text.toStdString();
+  }
+}
+
+// A block's layout reports an empty text(): the length is given.
+int glyphCount(const QTextLayout& layout, int length) {
+  int n = 0;
+  for (const QGlyphRun& run : layout.glyphRuns(0, length)) n += int(run.glyphIndexes().size());
+  return n;
+}
+
+// Emoji sequences, combining marks and joining scripts come out as the shaping engine draws
+// them, inside marks too; the test fails when the field draws them unshaped.
+TEST(RichTextField, EmojiAndJoiningScriptsStayShaped) {
+  RichMessageController c;
+  c.loadWire(QString::fromUtf16(u"**Привет 👨‍👩‍👧** и 🇷🇺, 1️⃣ й __سلام__"));
+  RichTextField field(&c);
+  field.resize(600, 200);
+  field.show();
+  QApplication::processEvents();
+  const QTextBlock block = field.document()->begin();
+  ASSERT_TRUE(block.layout() && block.layout()->lineCount() > 0);
+
+  const auto laidOut = [&](QFont::StyleStrategy strategy) {
+    QFont font = field.document()->defaultFont();
+    font.setStyleStrategy(strategy);
+    QTextLayout ref(block.text(), font);
+    QList<QTextLayout::FormatRange> marks = block.layout()->formats();
+    marks.removeIf([](const QTextLayout::FormatRange& r) { return r.format.hasProperty(QTextFormat::FontStyleStrategy); });
+    ref.setFormats(marks);
+    ref.beginLayout();
+    while (ref.createLine().isValid()) {}
+    ref.endLayout();
+    return glyphCount(ref, int(block.text().size()));
+  };
+  const int shaped = laidOut(QFont::PreferDefault);
+  ASSERT_LT(shaped, laidOut(QFont::PreferNoShaping)) << "the sample must need the shaping engine";
+  EXPECT_EQ(glyphCount(*block.layout(), int(block.text().size())), shaped);
+
+  // A font set later (the look changes the composer's) keeps the field's way of drawing.
+  field.setFont(QFont(field.font().family(), 20));
+  QApplication::processEvents();
+  EXPECT_TRUE(field.document()->defaultFont().styleStrategy() & QFont::PreferNoShaping);
+  EXPECT_EQ(glyphCount(*field.document()->begin().layout(), int(block.text().size())), shaped);
 }
 
 }  // namespace
