@@ -108,6 +108,8 @@ class ChatSearchDialog : public PelkDialog {
     build();
     connect(chats, &ChatsModel::changed, this, [this] { changed(); });
     changed();
+    // A new look or scale builds the sheet again at its sizes; the query, filter and results stay.
+    onThemeChanged(this, [this] { rebuild(); });
   }
   ~ChatSearchDialog() override { *_alive = false; }
 
@@ -119,11 +121,36 @@ class ChatSearchDialog : public PelkDialog {
            (!_client || _client->generation() == _generation);
   }
 
+  void rebuild() {
+    if (!*_alive || !_box) return;
+    const QString query = _query->text();
+    _chips.clear();
+    build();
+    _query->setText(query);
+    _results.clear();  // the new list is filled again
+    changed();
+  }
+
+  // The sheet within the dialog's margins, however large the window is now.
+  void fit() {
+    if (!_box) return;
+    const Theme& t = Theme::current();
+    const QSize area = size().isEmpty() ? _area : size();
+    _box->setFixedWidth(std::max(t.px(200), std::min({t.px(kMaxWidth), t.px(420), area.width() - t.px(40)})));
+    const int height = std::min(t.px(kMaxHeight), area.height() - t.px(48));
+    _box->setFixedHeight(std::max(std::min(t.px(320), area.height() - t.px(40)), height));
+  }
+
+  void resizeEvent(QResizeEvent* e) override {
+    fit();
+    PelkDialog::resizeEvent(e);
+  }
+
   void build() {
     const Theme& t = Theme::current();
     auto* box = new QWidget;
+    _box = box;
     followThemeText(box);
-    box->setFixedWidth(std::min(t.px(kMaxWidth), _area.width() - t.px(32)));
     auto* col = new QVBoxLayout(box);
     const int m = t.px(kMargin);
     col->setContentsMargins(m, m, m, m);
@@ -161,6 +188,15 @@ class ChatSearchDialog : public PelkDialog {
     col->addLayout(fieldRow);
     col->addSpacing(t.px(8));
 
+    const SchemeColors& sc = t.scheme();
+    const QString chipStyle =
+        QStringLiteral("QPushButton{color:%1;background:transparent;border:1px solid %2;border-radius:%3px;padding:%4px %5px;}"
+                       "QPushButton:checked{color:%6;background:%7;border-color:%7;}")
+            .arg(sc.onSurfaceVariant.name(), tone::withAlpha(sc.onSurfaceVariant, 0.35).name(QColor::HexArgb))
+            .arg(t.px(14))
+            .arg(t.px(5))
+            .arg(t.px(12))
+            .arg(sc.onSecondaryContainer.name(), sc.secondaryContainer.name());
     // Chips in rows of three and two, so none is cut on a narrow window.
     auto* chipRows = new QVBoxLayout;
     chipRows->setSpacing(t.px(4));
@@ -177,6 +213,7 @@ class ChatSearchDialog : public PelkDialog {
       chip->setObjectName(QStringLiteral("search.filter"));
       chip->setCheckable(true);
       chip->setFont(t.font(13));
+      chip->setStyleSheet(chipStyle);
       chip->setCursor(Qt::PointingHandCursor);
       connect(chip, &QPushButton::clicked, this, [this, f] {
         _filter = f;
@@ -241,8 +278,7 @@ class ChatSearchDialog : public PelkDialog {
     _status->setPalette(mp);
     col->addWidget(_list, 1);
     col->addWidget(_empty, 1);
-    const int height = std::min(t.px(kMaxHeight), _area.height() - t.px(48));
-    box->setFixedHeight(std::max(t.px(320), height));
+    fit();
     setContent(box);
     _query->setFocus();
   }
@@ -344,6 +380,7 @@ class ChatSearchDialog : public PelkDialog {
   QSize _area;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 
+  QWidget* _box = nullptr;
   QLineEdit* _query = nullptr;
   QToolButton* _clear = nullptr;
   std::vector<std::pair<MessageFilter, QPushButton*>> _chips;

@@ -131,7 +131,9 @@ void PelkDialog::relayout() {
   const auto& t = Theme::current();
   const QRect area = rect().adjusted(t.px(20), t.px(20), -t.px(20), -t.px(20));
   if (!_content) return;
-  QSize size = _content->sizeHint().expandedTo(_content->minimumSizeHint());
+  // A content's own fixed or minimum size counts: its layout's hint does not include it.
+  QSize size = _content->sizeHint().expandedTo(_content->minimumSizeHint()).expandedTo(_content->minimumSize());
+  size = size.boundedTo(_content->maximumSize());
   size = size.boundedTo(QSize(t.px(420), t.px(760))).boundedTo(area.size());
   size.setWidth(std::max(size.width(), std::min(area.width(), t.px(280))));
   const double v = _anim.value();
