@@ -504,6 +504,24 @@ void PelkWorkspace::relayout() {
 void PelkWorkspace::rebuildDetail() {
   const auto top = _controller.top();
   if (top == _detailPage && _wide == _detailWide && (_detail || !top)) return;
+  // The same page in the other layout keeps its screen, and what was typed in it. A chat's
+  // screen is made for its layout (the back button); its draft is kept by the chats model.
+  if (top && top == _detailPage && _detail && !std::holds_alternative<ChatPage>(*top)) {
+    auto* wrapper = qobject_cast<SwipeBackPage*>(_detail.data());
+    QWidget* screen = wrapper ? wrapper->child() : _detail.data();
+    _detailWide = _wide;
+    if (_wide) {
+      screen->setParent(this);
+      _detail = screen;
+      if (wrapper) wrapper->deleteLater();
+    } else {
+      _detail = wrapInSwipeBack(screen);
+    }
+    _detail->setParent(this);
+    screen->show();  // a moved widget is hidden until shown again
+    _detail->show();
+    return;
+  }
   // Another page value (or layout) gets a fresh screen, never the old one's state. The old
   // one may be running the handler that changed the page: it goes on the next turn.
   if (_detail) {
@@ -516,16 +534,16 @@ void PelkWorkspace::rebuildDetail() {
   _detailWide = _wide;
   if (!top) return;
   QWidget* screen = makeDetail(*top, _wide);
-  if (_wide) {
-    _detail = screen;
-  } else {
-    QPointer<HomeController> home = &_controller;
-    _detail = new SwipeBackPage(screen, [home] {
-      if (home) home->pop();
-    });
-  }
+  _detail = _wide ? screen : wrapInSwipeBack(screen);
   _detail->setParent(this);
   _detail->show();
+}
+
+QWidget* PelkWorkspace::wrapInSwipeBack(QWidget* screen) {
+  QPointer<HomeController> home = &_controller;
+  return new SwipeBackPage(screen, [home] {
+    if (home) home->pop();
+  });
 }
 
 QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {

@@ -152,6 +152,7 @@ class PelkWorkspace : public QWidget {
   void relayout();
   void rebuildDetail();
   QWidget* makeDetail(const HomePage& page, bool wide);
+  QWidget* wrapInSwipeBack(QWidget* screen);
   void publishVisible();
   qint64 myId() const;
 

@@ -263,6 +263,27 @@ TEST_F(ProfileDecor, NameAndBioReachTheOtherClient) {
   EXPECT_FALSE(save->isEnabled());
 }
 
+// A window narrowed past the two-column width and widened again keeps the page and its
+// unsaved edit.
+TEST_F(ProfileDecor, AnUnsavedEditOutlivesTheLayoutChange) {
+  QPointer<ProfileEditView> view = openEdit();
+  ASSERT_TRUE(view);
+  auto* name = view->findChild<QLineEdit*>(QStringLiteral("profileEdit.name"));
+  name->setText(QStringLiteral("Черновик имени"));
+  for (const QSize size : {QSize(700, 800), QSize(1280, 800)}) {
+    window.resize(size);
+    ASSERT_TRUE(waitUntil([&] { return view && view->isVisible() && view->width() > 0; })) << size.width();
+    EXPECT_EQ(ws->findChildren<ProfileEditView*>().size(), 1) << size.width();
+    EXPECT_EQ(name->text(), QStringLiteral("Черновик имени"));
+    EXPECT_TRUE(view->dirty());
+  }
+  // Back from the narrow layout's page still works after the moves.
+  window.resize(700, 800);
+  ASSERT_TRUE(waitUntil([&] { return view && view->isVisible(); }));
+  ws->controller().pop();
+  EXPECT_TRUE(waitUntil([&] { return !view || !view->isVisible(); }));
+}
+
 // The field checks block the save and show under their fields.
 TEST_F(ProfileDecor, FieldChecksBlockTheSave) {
   ProfileEditView* view = openEdit();
