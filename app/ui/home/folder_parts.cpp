@@ -61,13 +61,13 @@ FolderColumn makeFolderColumn(QWidget* parent, double maxWidth, double top, doub
 }
 
 void paintFolderRow(QPainter& p, const QRect& r, IconKind icon, const QString& title, const QString& subtitle,
-                    bool hover) {
+                    bool hover, bool danger) {
   const auto& t = Theme::current();
   p.setRenderHint(QPainter::Antialiasing);
   if (hover) p.fillRect(r, tone::withAlpha(t.scheme().onSurface, 0.04));
   const int size = t.px(24);
   p.drawPixmap(r.left() + t.px(16), r.center().y() - size / 2,
-               drawIcon(icon, t.scheme().onSurfaceVariant, size, p.device()->devicePixelRatioF()));
+               drawIcon(icon, danger ? t.scheme().error : t.scheme().onSurfaceVariant, size, p.device()->devicePixelRatioF()));
   const int x = r.left() + t.px(16 + 24 + 20);
   const int room = std::max(1, r.right() - x - t.px(16 + 24 + 8));
   const QFont tf = t.font(16), sf = t.font(13);
@@ -75,7 +75,7 @@ void paintFolderRow(QPainter& p, const QRect& r, IconKind icon, const QString& t
   const int block = tm.height() + (subtitle.isEmpty() ? 0 : sm.height());
   const int y = r.top() + (r.height() - block) / 2;
   p.setFont(tf);
-  p.setPen(t.scheme().onSurface);
+  p.setPen(danger ? t.scheme().error : t.scheme().onSurface);
   p.drawText(QRect(x, y, room, tm.height()), Qt::AlignLeft | Qt::AlignVCenter, tm.elidedText(title, Qt::ElideRight, room));
   if (subtitle.isEmpty()) return;
   p.setFont(sf);
@@ -109,7 +109,12 @@ QSize FolderRowButton::sizeHint() const { return {Theme::current().px(320), Them
 
 void FolderRowButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintFolderRow(p, rect(), _icon, text(), _subtitle, underMouse());
+  paintFolderRow(p, rect(), _icon, text(), _subtitle, underMouse(), _danger);
+}
+
+void FolderRowButton::setDanger(bool danger) {
+  _danger = danger;
+  update();
 }
 
 FolderSwitchRow::FolderSwitchRow(IconKind icon, const QString& title, const QString& subtitle, QWidget* parent)

@@ -39,7 +39,7 @@ FolderColumn makeFolderColumn(QWidget* parent, double maxWidth, double top, doub
 
 // An icon, a title and a muted subtitle in one row (the subtitle may be empty).
 void paintFolderRow(QPainter& p, const QRect& r, IconKind icon, const QString& title, const QString& subtitle,
-                    bool hover);
+                    bool hover, bool danger = false);
 
 // A switch's track with its knob at the end the state names.
 void paintSwitch(QPainter& p, const QRectF& track, bool on);
@@ -50,6 +50,8 @@ class FolderRowButton : public QAbstractButton {
  public:
   FolderRowButton(IconKind icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
   QSize sizeHint() const override;
+  // A destructive action: title and icon in the look's error colour.
+  void setDanger(bool danger);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -57,6 +59,7 @@ class FolderRowButton : public QAbstractButton {
  private:
   IconKind _icon;
   QString _subtitle;
+  bool _danger = false;
 };
 
 // A row with an icon, a title, an optional subtitle and a switch; checkable.

@@ -210,9 +210,7 @@ void LockSection::rebuild() {
               if (_lock) _lock->lockNow();
             });
     auto* off = row(QStringLiteral("lock.off"), IconKind::lockOpen, QStringLiteral("Выключить код-пароль"), QString());
-    QPalette pal = off->palette();
-    pal.setColor(QPalette::ButtonText, t.scheme().error);
-    off->setPalette(pal);
+    off->setDanger(true);
     connect(off, &QAbstractButton::clicked, this, [this] { spawn(turnOff(), QStringLiteral("код-пароль")); });
   }
   auto* note = new QLabel(QStringLiteral("Код-пароль — только на этом устройстве и только в виде отпечатка: подсмотреть "
