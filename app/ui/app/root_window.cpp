@@ -26,8 +26,18 @@ RootWindow::RootWindow(QWidget* parent)
   _call->hide();
   _lock->hide();
   onThemeChanged(this, [this] {
+    // The standard controls the style draws (scroll bars, plain buttons) take the look's
+    // colours; text colours stay with each screen.
+    const SchemeColors& s = Theme::current().scheme();
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::current().scheme().surface);
+    pal.setColor(QPalette::Window, s.surface);
+    pal.setColor(QPalette::Button, s.surfaceContainer);
+    pal.setColor(QPalette::ButtonText, s.onSurface);
+    pal.setColor(QPalette::Light, s.dark ? s.surfaceContainer.lighter(130) : s.surfaceLowest);
+    pal.setColor(QPalette::Midlight, s.surfaceContainer);
+    pal.setColor(QPalette::Mid, s.dark ? s.surfaceLow : s.surfaceContainer.darker(110));
+    pal.setColor(QPalette::Dark, s.dark ? s.surfaceLowest : s.surfaceContainer.darker(130));
+    pal.setColor(QPalette::Shadow, s.dark ? QColor(0, 0, 0) : s.surfaceContainer.darker(160));
     setPalette(pal);
     setAutoFillBackground(true);
     setMinimumSize(Theme::current().px(360), Theme::current().px(480));

@@ -468,6 +468,8 @@ void ProfileCardPair::arrange() {
   // Stacked cards are each followed by the gap; side by side they align at the top.
   _layout->setContentsMargins(0, 0, 0, row ? 0 : t.px(_gap));
   _layout->setAlignment(row ? Qt::AlignTop : Qt::Alignment());
+  // Placed now, not a turn later: a resize that turns the pair shows no frame of the old order.
+  _layout->activate();
 }
 
 ButtonFlow::ButtonFlow(double gap, QWidget* parent) : QWidget(parent), _gap(gap) {
