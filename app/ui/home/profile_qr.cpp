@@ -264,16 +264,16 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
   _hint->setAlignment(Qt::AlignCenter);
   _hint->setTextFormat(Qt::PlainText);
   body->addWidget(_hint);
-  auto* buttons = new QHBoxLayout;
-  auto* copy = new FilledButton(QStringLiteral("Скопировать ссылку"), _body);
+  // Side by side, one under the other where the dialog is too narrow for both.
+  auto* buttons = new ButtonFlow(10, _body);
+  buttons->setCentred(true);
+  auto* copy = new FilledButton(QStringLiteral("Скопировать ссылку"), buttons);
   copy->setObjectName(QStringLiteral("qr.copy"));
-  auto* save = new FilledButton(QStringLiteral("Сохранить картинку"), _body);
+  auto* save = new FilledButton(QStringLiteral("Сохранить картинку"), buttons);
   save->setObjectName(QStringLiteral("qr.save"));
-  buttons->addStretch(1);
-  buttons->addWidget(copy);
-  buttons->addWidget(save);
-  buttons->addStretch(1);
-  body->addLayout(buttons);
+  buttons->add(copy);
+  buttons->add(save);
+  body->addWidget(buttons);
   body->addStretch(1);
   scroll->setWidget(_body);
   column->addWidget(scroll, 1);
@@ -298,9 +298,8 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
     _hint->setFont(t.font(14));
     _hint->setContentsMargins(0, t.px(16), 0, t.px(14));
     setLabelColor(_hint, t.colors().muted);
-    buttons->setSpacing(t.px(10));
     // Tall enough in a dialog for the card, the hint and the buttons without scrolling.
-    scroll->setMinimumSize(t.px(340), t.px(560));
+    scroll->setMinimumSize(t.px(340), t.px(650));
   });
   _body->hide();
 }

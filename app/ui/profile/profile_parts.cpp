@@ -493,20 +493,31 @@ QSize ButtonFlow::sizeHint() const { return {Theme::current().px(400), place(The
 
 int ButtonFlow::place(int width, bool apply) const {
   const int gap = Theme::current().px(_gap);
-  int x = 0, y = 0, line = 0;
-  for (QWidget* w : _items) {
-    // A plain widget of a fixed size has no size hint of its own.
-    const QSize s = w->sizeHint().expandedTo(w->minimumSize());
-    if (x > 0 && x + s.width() > width) {
-      x = 0;
-      y += line + gap;
-      line = 0;
+  int y = 0;
+  for (qsizetype first = 0; first < _items.size();) {
+    // The widgets of one line, then their places (moved to the middle when centred).
+    int x = 0, line = 0;
+    qsizetype end = first;
+    for (; end < _items.size(); ++end) {
+      // A plain widget of a fixed size has no size hint of its own.
+      const QSize s = _items[end]->sizeHint().expandedTo(_items[end]->minimumSize());
+      if (end > first && x + s.width() > width) break;
+      x += s.width() + gap;
+      line = std::max(line, s.height());
     }
-    if (apply) w->setGeometry(x, y, std::min(s.width(), width), s.height());
-    x += s.width() + gap;
-    line = std::max(line, s.height());
+    if (apply) {
+      int at = _centred ? std::max(0, (width - (x - gap)) / 2) : 0;
+      for (qsizetype i = first; i < end; ++i) {
+        const QSize s = _items[i]->sizeHint().expandedTo(_items[i]->minimumSize());
+        _items[i]->setGeometry(at, y, std::min(s.width(), width), s.height());
+        at += s.width() + gap;
+      }
+    }
+    y += line;
+    first = end;
+    if (first < _items.size()) y += gap;
   }
-  return y + line;
+  return y;
 }
 
 }  // namespace pelk

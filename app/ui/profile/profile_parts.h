@@ -132,6 +132,8 @@ class ButtonFlow : public QWidget {
  public:
   explicit ButtonFlow(double gap, QWidget* parent);
   void add(QWidget* w);
+  // Each line in the middle instead of at the left.
+  void setCentred(bool centred) { _centred = centred; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return place(w, false); }
   QSize sizeHint() const override;
@@ -142,6 +144,7 @@ class ButtonFlow : public QWidget {
  private:
   int place(int width, bool apply) const;
   double _gap;
+  bool _centred = false;
   QList<QWidget*> _items;
 };
 
