@@ -247,15 +247,16 @@ QCoro::Task<void> AlarmSection::add() {
       scroll->setFrameShape(QFrame::NoFrame);
       scroll->setWidgetResizable(true);
       scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      scroll->setFixedHeight(t.px(220));
       auto* list = new QWidget;
       list->setAutoFillBackground(false);
       scroll->viewport()->setAutoFillBackground(false);
       auto* listCol = new QVBoxLayout(list);
       listCol->setContentsMargins(0, 0, 0, 0);
       listCol->setSpacing(0);
+      int rowsHeight = 0;
       for (const UserPublic& person : offered) {
         auto* r = new SoundRadioRow(nameOf(person), QStringLiteral("@") + person.username, list);
+        rowsHeight += r->sizeHint().height();
         r->setObjectName(QStringLiteral("alarms.person:") + QString::number(person.id));
         r->setChecked(draft->userId == person.id);
         QObject::connect(r, &QAbstractButton::clicked, rest, [draft, rebuild, updateDone, id = person.id] {
@@ -266,6 +267,8 @@ QCoro::Task<void> AlarmSection::add() {
         listCol->addWidget(r);
       }
       listCol->addStretch(1);
+      // As tall as its people, up to a few rows; more scroll.
+      scroll->setFixedHeight(std::min(rowsHeight, t.px(220)));
       scroll->setWidget(list);
       restCol->addWidget(scroll);
       restCol->addSpacing(t.px(8));
