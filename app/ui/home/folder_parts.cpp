@@ -23,6 +23,7 @@ FolderPageBar::FolderPageBar(const QString& title, std::function<void()> back, Q
   row->addWidget(arrow);
   row->addWidget(_title, 1);
   row->addLayout(_trailing);
+  row->setAlignment(_trailing, Qt::AlignVCenter);
   onThemeChanged(this, [this, row] {
     const auto& t = Theme::current();
     row->setContentsMargins(t.px(8), t.px(8), t.px(8), t.px(8));
@@ -34,6 +35,17 @@ FolderPageBar::FolderPageBar(const QString& title, std::function<void()> back, Q
 }
 
 void FolderPageBar::setTitle(const QString& title) { _title->setText(title); }
+
+bool FolderPageBar::event(QEvent* e) {
+  // Controls added at the end keep to the bar's row: a page's filled button (54 px) ran over
+  // the bar's margins.
+  if (e->type() == QEvent::LayoutRequest) {
+    const int room = Theme::current().px(40);
+    for (int i = 0; i < _trailing->count(); ++i)
+      if (QWidget* w = _trailing->itemAt(i)->widget(); w && w->maximumHeight() > room) w->setFixedHeight(room);
+  }
+  return QWidget::event(e);
+}
 
 FolderColumn makeFolderColumn(QWidget* parent, double maxWidth, double top, double bottom) {
   auto* scroll = new QScrollArea(parent);

@@ -25,6 +25,9 @@ class FolderPageBar : public QWidget {
   QHBoxLayout* trailing() const { return _trailing; }
   void setTitle(const QString& title);
 
+ protected:
+  bool event(QEvent* e) override;
+
  private:
   QLabel* _title;
   QHBoxLayout* _trailing;

@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QPainterPath>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
@@ -489,7 +490,18 @@ void ButtonFlow::add(QWidget* w) {
   updateGeometry();
 }
 
-QSize ButtonFlow::sizeHint() const { return {Theme::current().px(400), place(Theme::current().px(400), false)}; }
+QSize ButtonFlow::sizeHint() const {
+  // Once placed, the height at its own width: layouts that ignore the height for a width (a
+  // scroll area's page) then leave neither a gap nor an overlap.
+  const int w = Theme::current().px(400);
+  return {w, place(width() > 0 && isVisible() ? width() : w, false)};
+}
+
+void ButtonFlow::resizeEvent(QResizeEvent* e) {
+  place(width(), true);
+  if (place(e->oldSize().width() > 0 ? e->oldSize().width() : Theme::current().px(400), false) != place(width(), false))
+    updateGeometry();
+}
 
 int ButtonFlow::place(int width, bool apply) const {
   const int gap = Theme::current().px(_gap);

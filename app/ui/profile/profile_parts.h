@@ -139,7 +139,7 @@ class ButtonFlow : public QWidget {
   QSize sizeHint() const override;
 
  protected:
-  void resizeEvent(QResizeEvent*) override { place(width(), true); }
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   int place(int width, bool apply) const;
