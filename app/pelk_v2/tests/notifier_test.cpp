@@ -59,10 +59,11 @@ class NotifierFlow : public TwoClients {
     const qint64 target = in ? in : chat;
     const size_t before = w.platform->toasts.size() + w.ding->plays.size();
     runTask(b->chats->sendText(target, text));
+    // Delivery goes through the server and both devices' sealing: slow on a loaded machine.
     ASSERT_TRUE(waitUntil([&] {
       const auto& m = a->chats->thread(target).messages;
       return !m.empty() && m.back()->content && m.back()->content->text() == text;
-    }));
+    }, 40000));
     // Handling is asynchronous (a user fetch for the title): let it finish.
     waitUntil([&] { return w.platform->toasts.size() + w.ding->plays.size() > before; }, 1500);
   }

@@ -32,6 +32,12 @@ bool FeedElement::measure(int width, const QDeadlineTimer& until) {
 
 bool FeedElement::layoutSome(int, const QDeadlineTimer&) { return true; }
 
+void FeedElement::keepHeight(int width, int height) {
+  _cachedHeight = height;
+  _cachedWidth = width;
+  _cachedVersion = Theme::current().version();
+}
+
 void FeedElement::prepare(const FeedPrepare&) const {}
 FeedHit FeedElement::hitTest(QPointF) const { return {}; }
 bool FeedElement::pointer(const FeedPointer&) { return false; }

@@ -132,8 +132,10 @@ class FeedElement {
  protected:
   // The height at a width; called by height() on a cache miss.
   virtual int layout(int width) = 0;
-  // The part of measure() that lays out in steps; nothing by default.
+  // The part of measure() that lays out in steps; nothing by default. One that finishes a
+  // whole layout may keep its height for height() with keepHeight().
   virtual bool layoutSome(int width, const QDeadlineTimer& until);
+  void keepHeight(int width, int height);
   void repaint() const;
 
  private:

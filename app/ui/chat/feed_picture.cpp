@@ -107,7 +107,7 @@ void FeedPicture::makeBand(int k, const Draw& draw) const {
     QPainter ip(&image);
     ip.setTransform(QTransform(_scale, 0, 0, _scale, _phase.x() - _area.left() * _scale,
                                _phase.y() - _area.top() * _scale - k * kBand));
-    draw(ip, _bands.size() > 1 ? bandRect(k) : QRectF());
+    draw(ip, bandRect(k));
   }
   image.setDevicePixelRatio(_scale);
   _bytes += bytesOf(image);

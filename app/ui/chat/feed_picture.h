@@ -18,8 +18,9 @@ namespace pelk {
 // its content changes. All pictures share one byte budget: the least recently drawn go first.
 class FeedPicture {
  public:
-  // Draws the content; `clip` (the painter's coordinates, empty for all) is the part that
-  // will be seen, so that what lies wholly outside it may be left out.
+  // Draws the content; `clip` (the painter's coordinates) is the band being made, on a
+  // transparent image, so that what lies wholly outside it may be left out; empty when the
+  // content is drawn directly over what the painter holds.
   using Draw = std::function<void(QPainter&, const QRectF& clip)>;
   static constexpr int kBand = 256;
 

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <cmath>
+#include <functional>
 
 #include "chat/bubble_icons.h"
 #include "chat/bubble_metrics.h"
@@ -124,6 +125,53 @@ QPainterPath roundedPath(const QRectF& r, double tl, double tr, double br, doubl
   path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
   path.closeSubpath();
   return path;
+}
+
+// Paints what `draw` paints inside `reach` (the painter's coordinates) within the rows of `clip`,
+// a few device rows at a time through small images; the rows from `top` to `bottom`, known to
+// be alike, as one row stretched over them. The raster engine hands every translucent fill
+// that meets many rows to its worker threads and waits for them, which costs more than the fill
+// itself; a few rows stay on this thread. Each image is drawn on transparency and laid over the
+// device, so on a transparent device (a picture's band) the pixels are those `draw` gives, but
+// for a level of a thin pen's shade where an image's edge crosses a curve.
+void paintInRows(QPainter& p, const QRectF& clip, const QRectF& reach, double top, double bottom,
+                 const std::function<void(QPainter&)>& draw) {
+  constexpr int kRows = 16;
+  const QTransform dt = p.deviceTransform();
+  if (dt.type() > QTransform::TxScale || dt.m11() <= 0 || dt.m22() <= 0 || p.opacity() < 1 ||
+      p.compositionMode() != QPainter::CompositionMode_SourceOver)
+    return draw(p);
+  const auto row = [&](double y) { return y * dt.m22() + dt.dy(); };
+  const int first = int(std::floor(row(std::max(clip.top(), reach.top())) + 1e-6));
+  const int end = int(std::ceil(row(std::min(clip.bottom(), reach.bottom())) - 1e-6));
+  if (first >= end) return;
+  int alikeFirst = std::max(first, int(std::ceil(row(top))));
+  int alikeEnd = std::min(end, int(std::floor(row(bottom))));
+  if (alikeEnd - alikeFirst < kRows) alikeFirst = alikeEnd = end;
+  const int left = int(std::floor(reach.left() * dt.m11() + dt.dx()));
+  const int width = int(std::ceil(reach.right() * dt.m11() + dt.dx())) - left;
+  p.save();
+  p.resetTransform();
+  const QTransform back = p.deviceTransform().inverted();
+  // Draws the rows from `from` to `from + made` and lays them over the rows up to `to`.
+  const auto put = [&](int from, int made, int to) {
+    QImage image(width, made, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter q(&image);
+      q.setRenderHints(p.renderHints());
+      q.setTransform(dt * QTransform::fromTranslate(-left, -from));
+      draw(q);
+    }
+    p.drawImage(back.mapRect(QRectF(left, from, width, to - from)), image, QRectF(image.rect()));
+  };
+  const auto rows = [&](int from, int to) {
+    for (int at = from; at < to; at += kRows) put(at, std::min(kRows, to - at), std::min(at + kRows, to));
+  };
+  rows(first, alikeFirst);
+  if (alikeEnd > alikeFirst) put(alikeFirst, 1, alikeEnd);
+  rows(alikeEnd, end);
+  p.restore();
 }
 
 QString sizeText(qint64 bytes) {
@@ -645,30 +693,38 @@ int MessageBubble::layout(int width) {
   return int(std::ceil(total + m.bottom()));
 }
 
-void MessageBubble::paintFrame(QPainter& p, const QRectF& r) const {
+void MessageBubble::paintFrame(QPainter& p, const QRectF& r, const QRectF& clip) const {
   if (_in.style.layout == ChatLayout::lines) return;
   if (_kind == BubbleKind::sticker) return;
   if (_kind == BubbleKind::media && _in.message->content->type() == QLatin1String("circle")) return;
   const auto& t = Theme::current();
   const QColor bg = _in.mine ? t.colors().bubble : t.colors().bubbleIn;
   const Corners c = corners();
-  const QPainterPath path = roundedPath(r, c.tl, c.tr, c.br, c.bl);
-  if (bg.alphaF() >= 0.98) {
-    // A soft shadow two pixels down, then a hairline in the side's text colour.
-    for (int i = 3; i >= 1; --i) {
-      const double grow = t.pxf(i * 1.3);
-      p.fillPath(roundedPath(r.adjusted(-grow, -grow + t.pxf(2), grow, grow + t.pxf(2)), c.tl + grow, c.tr + grow, c.br + grow,
-                             c.bl + grow),
-                 QColor(0, 0, 0, qRound(255 * 0.035 / 3)));
+  const double drop = t.pxf(2);
+  const auto draw = [&](QPainter& q) {
+    const QPainterPath path = roundedPath(r, c.tl, c.tr, c.br, c.bl);
+    if (bg.alphaF() >= 0.98) {
+      // A soft shadow two pixels down, then a hairline in the side's text colour.
+      for (int i = 3; i >= 1; --i) {
+        const double grow = t.pxf(i * 1.3);
+        q.fillPath(roundedPath(r.adjusted(-grow, -grow + drop, grow, grow + drop), c.tl + grow, c.tr + grow, c.br + grow,
+                               c.bl + grow),
+                   QColor(0, 0, 0, qRound(255 * 0.035 / 3)));
+      }
+      q.fillPath(path, bg);
+      QColor line = _in.mine ? t.colors().textOut : t.colors().textIn;
+      line.setAlphaF(0.065f);
+      q.strokePath(roundedPath(r.adjusted(-0.5, -0.5, 0.5, 0.5), c.tl, c.tr, c.br, c.bl), QPen(line, 1));
+    } else {
+      q.fillPath(path, bg);
+      q.strokePath(roundedPath(r.adjusted(-0.5, -0.5, 0.5, 0.5), c.tl, c.tr, c.br, c.bl), QPen(QColor(255, 255, 255, 41), 1));
     }
-    p.fillPath(path, bg);
-    QColor line = _in.mine ? t.colors().textOut : t.colors().textIn;
-    line.setAlphaF(0.065f);
-    p.strokePath(roundedPath(r.adjusted(-0.5, -0.5, 0.5, 0.5), c.tl, c.tr, c.br, c.bl), QPen(line, 1));
-  } else {
-    p.fillPath(path, bg);
-    p.strokePath(roundedPath(r.adjusted(-0.5, -0.5, 0.5, 0.5), c.tl, c.tr, c.br, c.bl), QPen(QColor(255, 255, 255, 41), 1));
-  }
+  };
+  if (!clip.isValid()) return draw(p);
+  // Between the rounded ends every row of the frame is alike (a pixel of slack for the pen).
+  const double reach = t.pxf(3 * 1.3) + drop + 1;
+  paintInRows(p, clip, r.adjusted(-reach, -reach, reach, reach), r.top() + std::max(c.tl, c.tr) + drop + 1,
+              r.bottom() - std::max(c.br, c.bl) - 1, draw);
 }
 
 void MessageBubble::paintMeta(QPainter& p, const QRectF& box, bool overMedia) const {
@@ -910,15 +966,16 @@ bool MessageBubble::layoutSome(int width, const QDeadlineTimer& until) {
   // thrown away until the text is done, and the next call goes on from there.
   _textUntil = until;
   _textDone = true;
-  layout(width);
+  const int h = layout(width);
   _textUntil.reset();
+  if (_textDone) keepHeight(width, h);
   return _textDone;
 }
 
 void MessageBubble::paintContent(QPainter& p, const QRectF& clip) const {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  paintFrame(p, _bubble);
+  paintFrame(p, _bubble, clip);
   paintAuthor(p);
   paintQuote(p);
   switch (_kind) {

@@ -83,7 +83,8 @@ class MessageBubble : public FeedElement {
   bool still() const;
   // Everything but the dots over hidden spoilers, which move and are drawn on top.
   void paintContent(QPainter& p, const QRectF& clip) const;
-  void paintFrame(QPainter& p, const QRectF& r) const;
+  // `clip` (empty for all) as in paintContent().
+  void paintFrame(QPainter& p, const QRectF& r, const QRectF& clip) const;
   void paintMeta(QPainter& p, const QRectF& contentBottomRight, bool overMedia) const;
   void paintQuote(QPainter& p) const;
   void paintAuthor(QPainter& p) const;

@@ -2,12 +2,15 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QToolTip>
 #include <algorithm>
+#include <memory>
 
 #include "chat/bubble_icons.h"
 #include "emoji/emoji_catalog.h"
@@ -21,6 +24,37 @@ constexpr double kChipGap = 4;
 constexpr double kEmojiSize = 16, kCountSize = 13;
 constexpr double kPadL = 7, kPadT = 3, kPadR = 9, kPadB = 3;
 constexpr double kBarTarget = 38, kBarEmoji = 22, kBarSide = 4;
+
+// A chip's emoji measured and shaped once per font: a colour font's glyphs are compressed
+// pictures that the font engine decodes again whenever the text is measured or shaped.
+struct ChipEmoji {
+  double advance = 0;
+  double height = 0;  // the line's ascent and descent
+  QTextLayout layout;
+};
+
+std::shared_ptr<const ChipEmoji> chipEmoji(const QString& grapheme, const QFont& font) {
+  static QHash<QString, std::shared_ptr<const ChipEmoji>> kept;
+  const QString key = QStringLiteral("%1/%2/%3\n")
+                          .arg(font.families().join(QLatin1Char(',')))
+                          .arg(font.pixelSize())
+                          .arg(font.weight()) +
+                      grapheme;
+  if (const auto it = kept.constFind(key); it != kept.cend()) return *it;
+  if (kept.size() >= 256) kept.clear();
+  auto e = std::make_shared<ChipEmoji>();
+  e->advance = QFontMetricsF(font).horizontalAdvance(grapheme);
+  e->layout.setText(grapheme);
+  e->layout.setFont(font);
+  e->layout.setCacheEnabled(true);
+  e->layout.beginLayout();
+  QTextLine line = e->layout.createLine();
+  line.setLineWidth(0x01000000);  // one line, as drawText lays it out
+  e->layout.endLayout();
+  e->height = line.ascent() + line.descent();
+  kept.insert(key, e);
+  return e;
+}
 
 }  // namespace
 
@@ -75,12 +109,13 @@ QSizeF ReactionsRow::layout(double maxWidth) {
   if (_width == maxWidth) return _size;
   _width = maxWidth;
   const auto& t = Theme::current();
-  const QFontMetricsF em(emojiFont(kEmojiSize)), cm(t.font(kCountSize, QFont::DemiBold));
+  const QFont ef = emojiFont(kEmojiSize);
+  const QFontMetricsF em(ef), cm(t.font(kCountSize, QFont::DemiBold));
   const double h = t.pxf(kPadT + kPadB) + std::max(em.height(), cm.height());
   _boxes.clear();
   double x = 0, y = 0, widest = 0;
   for (const ReactionChip& c : _chips) {
-    const double w = t.pxf(kPadL + kPadR + kChipGap) + em.horizontalAdvance(firstGrapheme(c.emoji)) +
+    const double w = t.pxf(kPadL + kPadR + kChipGap) + chipEmoji(firstGrapheme(c.emoji), ef)->advance +
                      cm.horizontalAdvance(QString::number(c.users.size()));
     if (x > 0 && x + w > maxWidth) {
       x = 0;
@@ -97,7 +132,6 @@ QSizeF ReactionsRow::layout(double maxWidth) {
 void ReactionsRow::paint(QPainter& p, QPointF at) const {
   const auto& t = Theme::current();
   const QFont ef = emojiFont(kEmojiSize), cf = t.font(kCountSize, QFont::DemiBold);
-  const QFontMetricsF em(ef);
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   for (int i = 0; i < _chips.size() && i < _boxes.size(); ++i) {
@@ -113,11 +147,11 @@ void ReactionsRow::paint(QPainter& p, QPointF at) const {
     p.setBrush(fill);
     p.setPen(QPen(c.mine ? t.scheme().primary : QColor(0, 0, 0, 15), 1));
     p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), r, r);
-    const QString glyph = firstGrapheme(c.emoji);
-    const double ew = em.horizontalAdvance(glyph);
-    p.setFont(ef);
+    // Where drawText would put it: vertically centred in the chip.
+    const auto emoji = chipEmoji(firstGrapheme(c.emoji), ef);
+    const double ew = emoji->advance;
     p.setPen(t.colors().textIn);
-    p.drawText(QRectF(box.left() + t.pxf(kPadL), box.top(), ew, box.height()), Qt::AlignVCenter | Qt::TextSingleLine, glyph);
+    emoji->layout.draw(&p, QPointF(box.left() + t.pxf(kPadL), box.top() + (box.height() - emoji->height) / 2));
     p.setFont(cf);
     p.setPen(c.mine ? QColor(Qt::white) : t.colors().textIn);
     p.drawText(QRectF(box.left() + t.pxf(kPadL) + ew + t.pxf(kChipGap), box.top(), box.width(), box.height()),

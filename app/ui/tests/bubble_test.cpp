@@ -464,11 +464,12 @@ TEST(Bubble, LooksInBothLayouts) {
 
 namespace {
 
-// A bubble painted on the wallpaper colour at a device pixel ratio, moved down by dy.
-QImage paintBubble(const FeedElement& b, int width, int height, double dpr, double dy) {
+// A bubble painted on the wallpaper colour (or `under`) at a device pixel ratio, moved down by dy.
+QImage paintBubble(const FeedElement& b, int width, int height, double dpr, double dy,
+                   std::optional<QColor> under = std::nullopt) {
   QImage img(QSize(width, height) * dpr, QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
-  img.fill(Theme::current().colors().wallpaperFirst);
+  img.fill(under.value_or(Theme::current().colors().wallpaperFirst));
   QPainter p(&img);
   p.translate(0, dy);
   b.paint(p, FeedPaint{width, QRect(0, 0, width, height)});
@@ -582,6 +583,60 @@ TEST(BubblePicture, TallBubbleIsKeptInBands) {
     EXPECT_EQ(paintBubble(b, 420, h, dpr, 0), banded);
     EXPECT_EQ(b.picture().made(), all);
   }
+}
+
+// A kept picture holds the same pixels as the whole bubble drawn at once on transparency: one
+// band of a short bubble, the bands of a tall one (the frame's long straight sides, the rounded
+// ends cut by a band, the text and the reactions), at several ratios, phases and corners.
+TEST(BubblePicture, PictureMatchesTheWholeDrawing) {
+  BudgetScope scope;
+  QString tall;
+  while (tall.size() < 2500) tall += QStringLiteral("**Итоги:** готово, `make check` проходит, 👍🔥🇷🇺 и ещё. ");
+  const QString shortText = QStringLiteral("Короткое 👍"), medium = tall.left(400);
+  struct Case {
+    const QString& text;
+    double dpr, dy;
+    bool mine, tail, dark;
+  };
+  const Case cases[] = {{tall, 1, 0, false, true, false},        {tall, 1, 0.5, true, false, false},
+                        {tall, 1.25, 0.3, false, false, false},  {tall, 1.5, 0, true, true, false},
+                        {tall, 1.5, 7.75, false, true, true},    {tall, 2, 0.5, true, true, true},
+                        {shortText, 1, 0, false, true, false},   {shortText, 2, 0.25, true, true, true},
+                        {medium, 1, 0.5, true, false, false},    {medium, 1.5, 0.4, false, true, true}};
+  for (const Case& c : cases) {
+    Theme::current().apply(c.dark ? PelkTheme::dark() : PelkTheme::light(), false);
+    BubbleInput in = stillInput(50, c.text, c.mine);
+    in.tail = c.tail;
+    MessageBubble b(in);
+    const int h = b.height(420) + 10;
+    FeedPicture::setBudget(0);
+    const QImage whole = paintBubble(b, 420, h, c.dpr, c.dy, Qt::transparent);
+    FeedPicture::setBudget(scope.old);
+    const QImage kept = paintBubble(b, 420, h, c.dpr, c.dy, Qt::transparent);
+    EXPECT_TRUE(b.picture().held());
+    if (&c.text == &tall) EXPECT_GE(b.picture().bandsHeld(), 4);
+    EXPECT_EQ(largestDifference(whole, kept), 0) << c.text.size() << " " << c.dpr << " " << c.dy << " " << c.mine;
+  }
+  Theme::current().apply(PelkTheme::light(), false);
+}
+
+// A long text measured in steps between frames is not laid out again for its height: the
+// picture made ahead after the last step stays.
+TEST(BubblePicture, MeasuredBubbleKeepsItsPictureForItsHeight) {
+  BudgetScope scope;
+  Theme::current().apply(PelkTheme::light(), false);
+  QString text;
+  while (text.size() < 4000) text += QStringLiteral("Длинная строка для раскладки по шагам, 👍 и ещё. ");
+  MessageBubble b(stillInput(60, text, true));
+  int steps = 1;
+  while (!b.measure(420, QDeadlineTimer(0))) ++steps;
+  EXPECT_GT(steps, 1);
+  b.prepare(FeedPrepare{420, 1, QPointF(0, 0)});
+  ASSERT_TRUE(b.picture().held());
+  const int h = b.height(420);
+  EXPECT_TRUE(b.picture().held()) << "height() laid the bubble out again";
+  MessageBubble once(stillInput(60, text, true));
+  EXPECT_EQ(h, once.height(420));
 }
 
 TEST(BubblePicture, MadeAgainWhenWhatItShowsChanges) {

@@ -146,6 +146,32 @@ TEST(FeedElements, HeightIsCachedPerWidthAndTheme) {
   EXPECT_EQ(el.layouts, 4);
 }
 
+// An element laid out in steps between frames keeps the height of the step that finished:
+// height() at that width lays nothing out again.
+TEST(FeedElements, MeasuredInStepsKeepsTheFinishedHeight) {
+  struct Steps : FeedElement {
+    int layouts = 0, steps = 0;
+    void paint(QPainter&, const FeedPaint&) const override {}
+    int layout(int width) override { return ++layouts, width / 2; }
+    bool layoutSome(int width, const QDeadlineTimer&) override {
+      if (++steps % 3) return false;
+      keepHeight(width, layout(width));
+      return true;
+    }
+  } el;
+  EXPECT_FALSE(el.measure(100, QDeadlineTimer(0)));
+  EXPECT_FALSE(el.measure(100, QDeadlineTimer(0)));
+  EXPECT_TRUE(el.measure(100, QDeadlineTimer(0)));
+  EXPECT_EQ(el.height(100), 50);
+  EXPECT_EQ(el.layouts, 1);
+  EXPECT_TRUE(el.measure(100, QDeadlineTimer(0)));
+  EXPECT_EQ(el.steps, 3) << "done stays done";
+  // Another width starts over.
+  EXPECT_FALSE(el.measure(120, QDeadlineTimer(0)));
+  EXPECT_EQ(el.height(120), 60);
+  EXPECT_EQ(el.layouts, 2);
+}
+
 TEST(FeedElements, RegisteredSetReplacesThePlainOne) {
   FeedElements mine = FeedElements::plain();
   mine.name = "test";
