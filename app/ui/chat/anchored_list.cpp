@@ -218,6 +218,11 @@ std::vector<int> AnchoredList::visibleRows() {
 void AnchoredList::paintEvent(QPaintEvent*) {
   const std::vector<Placed> rows = place(0, height());
   QPainter p(this);
+  const QTransform dt = p.deviceTransform();
+  if (dt.type() <= QTransform::TxScale && dt.m11() == dt.m22() && dt.m11() > 0) {
+    _paintedScale = dt.m11();
+    _paintedCorner = dt.map(QPointF(0, 0));
+  }
   for (const Placed& r : rows) {
     FeedElement* el = elementAt(r.index);
     p.save();
@@ -247,18 +252,17 @@ void AnchoredList::measureAhead() {
   const QDeadlineTimer until(kSliceMs, Qt::PreciseTimer);
   const int count = _source->count();
   const double h = height();
-  const double scale = devicePixelRatioF();
-  const QPointF corner = QPointF(mapTo(window(), QPoint(0, 0)));
+  const double scale = _paintedScale > 0 ? _paintedScale : devicePixelRatioF();
+  const QPointF corner = _paintedScale > 0 ? _paintedCorner : QPointF(mapTo(window(), QPoint(0, 0))) * scale;
   // A long row is laid out over several slices before its height is taken.
   const auto measured = [&](int i) { return elementAt(i)->measure(width(), until); };
-  // Rows out of view are also prepared for painting at the place they would have, the parts
-  // nearest the viewport first.
-  const auto ahead = [&](int i, double top, int rowH) {
-    if (top + rowH > 0 && top < h) return;
+  // Rows are also prepared for painting at the place they would have, the parts nearest the
+  // viewport first (a tall row in view, its parts about to show).
+  const auto ahead = [&](int i, double top) {
     FeedPrepare ctx;
     ctx.width = width();
     ctx.scale = scale;
-    ctx.origin = (corner + QPointF(0, top)) * scale;
+    ctx.origin = corner + QPointF(0, top * scale);
     ctx.view = QRect(0, int(std::floor(-top)), width(), int(h));
     ctx.until = until;
     elementAt(i)->prepare(ctx);
@@ -268,14 +272,14 @@ void AnchoredList::measureAhead() {
     if (!measured(i)) return scheduleMeasure();
     const int rowH = rowHeight(i);
     b -= rowH;
-    ahead(i, b, rowH);
+    ahead(i, b);
     if (until.hasExpired()) return scheduleMeasure();
   }
   double t = _pivotBottom;
   for (int i = _pivot - 1; i >= 0 && t < 2 * h; --i) {
     if (!measured(i)) return scheduleMeasure();
     const int rowH = rowHeight(i);
-    ahead(i, t, rowH);
+    ahead(i, t);
     t += rowH;
     if (until.hasExpired()) return scheduleMeasure();
   }

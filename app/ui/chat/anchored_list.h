@@ -106,6 +106,10 @@ class AnchoredList : public QWidget {
   ClockTimer _longPress;
   bool _longPressed = false;
   bool _measurePending = false;
+  // Where the last paint put the widget's corner and at what scale (device pixels): rows are
+  // prepared for the same place; no scale before the first paint.
+  QPointF _paintedCorner;
+  double _paintedScale = 0;
   Animation _toNewest;
   double _animDone = 0, _animTotal = 0;
 };

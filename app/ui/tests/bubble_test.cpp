@@ -738,43 +738,76 @@ TEST(BubblePicture, SharedBudgetDropsTheLeastRecentlyDrawn) {
   EXPECT_LT(FeedPicture::used(), held);
 }
 
+namespace {
+
+// A feed of bubbles 420 × 300 over texts, the oldest first, drawn once at its newest end.
+struct BubbleFeed {
+  BudgetScope scope;
+  FeedElements old;
+  ChatFeed feed;
+  AnchoredList list{&feed, 0};
+  QImage frame{420, 300, QImage::Format_ARGB32_Premultiplied};
+
+  explicit BubbleFeed(const QStringList& texts) {
+    Theme::current().apply(PelkTheme::light(), false);
+    old = FeedElements::use(bubbleElements());
+    ChatThread thread;
+    thread.loaded = true;
+    for (int i = 0; i < texts.size(); ++i) {
+      thread.messages.push_back(std::make_shared<ChatMessage>(i + 1, QString(), 1, i % 3 ? 2 : 1,
+                                                              1'700'000'000'000 + qint64(i) * 60'000,
+                                                              MessageContent::text(texts[i])));
+    }
+    FeedFacts facts;
+    facts.myId = 1;
+    facts.width = 420;
+    facts.seenUpTo = texts.size();
+    feed.rebuild(thread, facts);
+    list.resize(420, 300);
+    render();
+  }
+  ~BubbleFeed() { FeedElements::use(old); }
+  void render() { list.render(&frame); }
+  MessageBubble* bubble(int row) {
+    FeedElement* e = feed.content(row).first;
+    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
+    return dynamic_cast<MessageBubble*>(e);
+  }
+};
+
+}  // namespace
+
 // The feed's rows hand the look-ahead on to their bubbles and chips: the pictures of rows just
 // beyond the viewport are made between frames, so scrolling to them draws nothing anew.
 TEST(BubblePicture, FeedRowsArePreparedBeforeTheyShow) {
-  BudgetScope scope;
-  Theme::current().apply(PelkTheme::light(), false);
-  const FeedElements old = FeedElements::use(bubbleElements());
-  ChatThread thread;
-  thread.loaded = true;
-  for (int i = 0; i < 60; ++i) {
-    auto m = std::make_shared<ChatMessage>(i + 1, QString(), 1, i % 3 ? 2 : 1, 1'700'000'000'000 + qint64(i) * 60'000,
-                                           MessageContent::text(QStringLiteral("Строка номер %1 👍").arg(i)));
-    thread.messages.push_back(std::move(m));
-  }
-  FeedFacts facts;
-  facts.myId = 1;
-  facts.width = 420;
-  facts.seenUpTo = 60;
-  ChatFeed feed;
-  feed.rebuild(thread, facts);
-  AnchoredList list(&feed, 0);
-  list.resize(420, 300);
-  QImage frame(420, 300, QImage::Format_ARGB32_Premultiplied);
-  list.render(&frame);
-  const auto bubble = [&](int index) {
-    FeedElement* e = feed.content(index).first;
-    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
-    return dynamic_cast<MessageBubble*>(e);
-  };
-  const std::vector<int> shown = list.visibleRows();
+  QStringList texts;
+  for (int i = 0; i < 60; ++i) texts << QStringLiteral("Строка номер %1 👍").arg(i);
+  BubbleFeed f(texts);
+  const std::vector<int> shown = f.list.visibleRows();
   const int next = shown.back() + 1;
-  ASSERT_NE(bubble(next), nullptr);
-  ASSERT_TRUE(pelk::testing::waitUntil([&] { return bubble(next)->picture().held(); }));
-  EXPECT_EQ(bubble(next)->picture().made(), 1);
-  list.scrollBy(150);
-  list.render(&frame);
-  const std::vector<int> now = list.visibleRows();
+  ASSERT_NE(f.bubble(next), nullptr);
+  ASSERT_TRUE(pelk::testing::waitUntil([&] { return f.bubble(next)->picture().held(); }));
+  EXPECT_EQ(f.bubble(next)->picture().made(), 1);
+  f.list.scrollBy(150);
+  f.render();
+  const std::vector<int> now = f.list.visibleRows();
   ASSERT_NE(std::find(now.begin(), now.end(), next), now.end());
-  EXPECT_EQ(bubble(next)->picture().made(), 1) << "drawn from the picture made ahead";
-  FeedElements::use(old);
+  EXPECT_EQ(f.bubble(next)->picture().made(), 1) << "drawn from the picture made ahead";
+}
+
+// A tall row in view has the parts about to show made between frames: scrolling on draws
+// nothing anew.
+TEST(BubblePicture, TallRowInViewIsPreparedAhead) {
+  QString text;
+  while (text.size() < 3000) text += QStringLiteral("Длинная строка, чтобы сообщение было высоким. ");
+  BubbleFeed f({QStringLiteral("Строка"), QStringLiteral("Строка"), text});
+  const MessageBubble* tall = f.bubble(0);
+  ASSERT_NE(tall, nullptr);
+  ASSERT_GT(tall->bubbleRect().height(), 4 * 300);
+  const int shown = tall->picture().bandsHeld();
+  ASSERT_TRUE(pelk::testing::waitUntil([&] { return tall->picture().bandsHeld() > shown; }));
+  const int made = tall->picture().made();
+  f.list.scrollBy(200);
+  f.render();
+  EXPECT_EQ(tall->picture().made(), made) << "drawn from the parts made ahead";
 }
