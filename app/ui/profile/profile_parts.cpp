@@ -8,8 +8,8 @@
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QResizeEvent>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 
@@ -498,9 +498,8 @@ QSize ButtonFlow::sizeHint() const {
 }
 
 void ButtonFlow::resizeEvent(QResizeEvent* e) {
-  place(width(), true);
-  if (place(e->oldSize().width() > 0 ? e->oldSize().width() : Theme::current().px(400), false) != place(width(), false))
-    updateGeometry();
+  const int height = place(width(), true);
+  if (place(e->oldSize().width() > 0 ? e->oldSize().width() : Theme::current().px(400), false) != height) updateGeometry();
 }
 
 int ButtonFlow::place(int width, bool apply) const {
