@@ -58,12 +58,22 @@ class NotifierFlow : public TwoClients {
   void bobWrites(const QString& text, qint64 in = 0) {
     const qint64 target = in ? in : chat;
     const size_t before = w.platform->toasts.size() + w.ding->plays.size();
+    // A chat never opened keeps no thread, and a message that comes before one is made only
+    // moves the chat list: make Alice's thread first, so the message lands in it.
+    a->chats->thread(target);
     runTask(b->chats->sendText(target, text));
     // Delivery goes through the server and both devices' sealing: slow on a loaded machine.
     ASSERT_TRUE(waitUntil([&] {
       const auto& m = a->chats->thread(target).messages;
       return !m.empty() && m.back()->content && m.back()->content->text() == text;
-    }, 40000));
+    }, 40000)) << [&] {
+      std::string seen;
+      for (const auto& m : a->chats->thread(target).messages)
+        seen += " [" + std::to_string(m->id) + " " + (m->content ? m->content->text().toStdString() : "-") + "]";
+      for (const auto& m : b->chats->thread(target).messages)
+        seen += " b[" + std::to_string(m->id) + " " + (m->content ? m->content->text().toStdString() : "-") + "]";
+      return seen;
+    }();
     // Handling is asynchronous (a user fetch for the title): let it finish.
     waitUntil([&] { return w.platform->toasts.size() + w.ding->plays.size() > before; }, 1500);
   }

@@ -98,7 +98,7 @@ QFont chatFont(const ChatStyle& s, double logical, int weight = QFont::Normal, b
 // The start of a text long enough to run past `width` on one line, else the whole text: what
 // is measured or elided up to a width needs no more (a quoted long message is not shaped whole).
 QString lineStart(const QFontMetricsF& fm, const QString& text, double width) {
-  for (qsizetype n = 64; n < text.size(); n *= 4) {
+  for (qsizetype n = 64; n < text.size(); n *= 2) {
     const QString head = text.left(text[n - 1].isHighSurrogate() ? n + 1 : n);
     if (fm.horizontalAdvance(head) > width) return head;
   }
@@ -281,13 +281,13 @@ std::function<void(const ChatMessagePtr&)> MessageBubble::retryItem() const {
 QWidget* MessageBubble::createChild(QWidget* parent) {
   if (_kind == BubbleKind::p2p) {
     _card = new P2pFileCard(_in.message, *_in.message->content->p2p(), _in.mine, parent);
-    _card->onHeightChanged = [this] { invalidate(); };
+    _card->onHeightChanged = [this] { childResized(); };
     invalidate();
     return _card;
   }
   if (_kind == BubbleKind::theme) {
     _themeCard = new ThemeMessageCard(_in.message, _in.mine, parent);
-    _themeCard->onHeightChanged = [this] { invalidate(); };
+    _themeCard->onHeightChanged = [this] { childResized(); };
     invalidate();
     return _themeCard;
   }
@@ -303,8 +303,21 @@ QWidget* MessageBubble::createChild(QWidget* parent) {
   for (const auto& m : _in.group) any = any || (m && hasAttachmentView(*m));
   if (!any || (_kind != BubbleKind::media && _kind != BubbleKind::album)) return nullptr;
   _media = new AttachmentView(_in.group, _in.mine, retryItem(), parent);
-  QObject::connect(_media, &AttachmentView::tileSizeChanged, _media, [this] { invalidate(); });
+  QObject::connect(_media, &AttachmentView::tileSizeChanged, _media, [this] { childResized(); });
   return _media;
+}
+
+void MessageBubble::childResized() {
+  // A child's report that leaves what the layout read from it alone needs no new layout, and
+  // the kept picture stays (a file card reports its first size as it is placed).
+  const int w = int(_slot.width());
+  std::optional<double> card;
+  if (_card) card = _card->heightForWidth(w);
+  else if (_themeCard) card = _themeCard->heightForWidth(w);
+  else if (auto h = _media ? _media->fileCardHeight(w) : std::nullopt) card = *h;
+  const std::optional<double> circle = _media ? _media->circleSize() : std::nullopt;
+  if (_laidOut && card == _seenCard && circle == _seenCircle) return;
+  invalidate();
 }
 
 QRect MessageBubble::childRect(int) const {
@@ -463,7 +476,10 @@ int MessageBubble::layout(int width) {
   double frameW = maxW;  // the frame's outer width for fixed-width kinds
   // A round video has no frame: the row is as wide as the circle, which grows when focused.
   _circleSizes = {std::min(maxW, t.pxf(220)), std::min(maxW, t.pxf(360))};
-  const double circle = std::min(maxW, _media ? _media->circleSize().value_or(_circleSizes.first) : _circleSizes.first);
+  _laidOut = true;
+  _seenCard.reset();
+  _seenCircle = _media ? _media->circleSize() : std::nullopt;
+  const double circle = std::min(maxW, _seenCircle.value_or(_circleSizes.first));
   switch (_kind) {
     case BubbleKind::album: frameW = std::min(maxW, t.pxf(kAlbumMax)); break;
     case BubbleKind::p2p: frameW = std::min(maxW, t.pxf(kP2pMax)); break;
@@ -581,6 +597,7 @@ int MessageBubble::layout(int width) {
       // The file card sits in the slot; its height follows the transfer's state.
       const double inner = frameW - pad.left() - pad.right();
       const double h = _card ? _card->heightForWidth(int(inner)) : t.pxf(kP2pCardHeight);
+      _seenCard = h;
       _slot = QRectF(pad.left(), y, inner, h);
       y += h;
       contentW = std::max(contentW, inner);
@@ -610,10 +627,12 @@ int MessageBubble::layout(int width) {
         h = videoTileHeight(*ref, inner);
       } else if (type == QLatin1String("voice")) {
         h = t.pxf(48);
-      } else if (auto card = _media ? _media->fileCardHeight(int(inner)) : std::nullopt) {
-        h = *card;
       } else if (_kind == BubbleKind::theme) {
         h = _themeCard ? _themeCard->heightForWidth(int(inner)) : t.pxf(110);
+        _seenCard = h;
+      } else {
+        if (auto card = _media ? _media->fileCardHeight(int(inner)) : std::nullopt) h = *card;
+        _seenCard = h;
       }
       // The failure line or upload strip under a lone tile.
       const double below =

@@ -126,6 +126,10 @@ class MessageBubble : public FeedElement {
   QPointer<class AttachmentView> _media;
   // A round video's resting and focused sizes at the last layout's width.
   std::pair<double, double> _circleSizes;
+  // What the last layout read from the child widget (or assumed before it existed).
+  bool _laidOut = false;
+  std::optional<double> _seenCard, _seenCircle;
+  void childResized();
   QPointer<class P2pFileCard> _card;
   QPointer<class ThemeMessageCard> _themeCard;
 };

@@ -10,6 +10,7 @@
 #include "chat/chat_feed.h"
 #include "chat/message_bubble.h"
 #include "chat/message_motion.h"
+#include "chat/media_views/attachment_tiles.h"
 #include "platform/browser.h"
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
@@ -637,6 +638,41 @@ TEST(BubblePicture, MeasuredBubbleKeepsItsPictureForItsHeight) {
   EXPECT_TRUE(b.picture().held()) << "height() laid the bubble out again";
   MessageBubble once(stillInput(60, text, true));
   EXPECT_EQ(h, once.height(420));
+}
+
+// A file card placed in its slot reports its first height; when that is the height the layout
+// assumed, the row is not laid out again and its kept picture stays.
+TEST(BubblePicture, AFileCardOfTheAssumedHeightKeepsThePicture) {
+  BudgetScope scope;
+  Theme::current().apply(PelkTheme::light(), false);
+  MediaRef ref;  // a placeholder: no id, no key
+  ref.size = 48213;
+  ref.mime = QStringLiteral("application/pdf");
+  ref.name = QStringLiteral("отчёт.pdf");
+  Json extra = Json::object();
+  extra["media"] = ref.toJson();
+  BubbleHost host(420);
+  auto* b = static_cast<MessageBubble*>(
+      host.add(std::make_unique<MessageBubble>(input(message(MessageContent(QStringLiteral("file"), {}, std::nullopt, extra), 61)))));
+  host.fit();
+  const int before = host.total();
+  paintBubble(*b, host.width(), host.total(), 1, 0);
+  ASSERT_EQ(b->picture().made(), 1);
+  host.show();
+  QWidget* child = b->createChild(&host);
+  ASSERT_TRUE(child);
+  auto* card = child->findChild<FileAttachment*>();
+  ASSERT_TRUE(card);
+  int reports = 0;
+  QObject::connect(card, &FileAttachment::heightChanged, card, [&] { ++reports; });
+  child->setGeometry(b->childRect(0));
+  child->show();
+  QApplication::processEvents();
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(host.total(), before);
+  EXPECT_TRUE(b->picture().held()) << "laid out again for the same height";
+  paintBubble(*b, host.width(), host.total(), 1, 0);
+  EXPECT_EQ(b->picture().made(), 1);
 }
 
 TEST(BubblePicture, MadeAgainWhenWhatItShowsChanges) {
