@@ -114,7 +114,13 @@ void MessageVanish::capture() {
   if (_width > 0 && _childHeight > 0) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     _ratio = std::clamp(screen ? screen->devicePixelRatio() : 1.0, 1.0, 2.0);
-    QImage img(QSize(int(std::ceil(_width * _ratio)), int(std::ceil(_childHeight * _ratio))),
+    _dust = VanishDust::make(_width, _childHeight);
+    // The last column and row of cells reach past the row's edges: the picture covers them
+    // (transparent there), so no fragment reads outside it.
+    const double cell = _dust.cell;
+    const QSizeF cover(std::ceil(_width / cell) * cell, std::ceil(_childHeight / cell) * cell);
+    QImage img(QSize(int(std::ceil(std::max<double>(cover.width(), _width) * _ratio)) + 1,
+                     int(std::ceil(std::max<double>(cover.height(), _childHeight) * _ratio)) + 1),
                QImage::Format_ARGB32_Premultiplied);
     if (!img.isNull()) {
       img.setDevicePixelRatio(_ratio);
@@ -125,7 +131,8 @@ void MessageVanish::capture() {
       img.setDevicePixelRatio(1);  // fragments address the picture in pixels
       _picture = QPixmap::fromImage(img);
       _size = QSizeF(_width, _childHeight);
-      _dust = VanishDust::make(_width, _childHeight);
+    } else {
+      _dust = {};
     }
   }
   _started = true;

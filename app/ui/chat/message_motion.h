@@ -62,6 +62,7 @@ class MessageVanish : public FeedWrapper {
   bool captured() const { return !_picture.isNull(); }
   const VanishDust& dust() const { return _dust; }
   double pixelRatio() const { return _ratio; }
+  QSize pictureSize() const { return _picture.size(); }
   // How many particles the last paint drew.
   int drawnParticles() const { return _drawn; }
 

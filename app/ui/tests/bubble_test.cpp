@@ -251,6 +251,47 @@ TEST(Motion, DustIsBoundedAndSeededBySize) {
   }
 }
 
+// Every cell's source lies inside the captured picture, also the last column and row, which
+// reach past the row's edges; past them the picture is clear.
+TEST(Motion, VanishPictureCoversEveryCell) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  class Block : public FeedElement {
+   public:
+    explicit Block(int h) : _h(h) {}
+    void paint(QPainter& p, const FeedPaint& ctx) const override { p.fillRect(QRect(0, 0, ctx.width, _h), Qt::red); }
+    int layout(int) override { return _h; }
+
+   private:
+    int _h;
+  };
+  for (const QSize size : {QSize(1228, 142), QSize(400, 60), QSize(333, 77), QSize(41, 7)}) {
+    MessageVanish vanish(std::make_unique<Block>(size.height()));
+    vanish.height(size.width());
+    clock.advance(1);
+    ASSERT_TRUE(vanish.captured());
+    const VanishDust& d = vanish.dust();
+    const double r = vanish.pixelRatio();
+    const QSize picture = vanish.pictureSize();
+    double right = 0, bottom = 0;
+    for (int i = 0; i < d.count; ++i) {
+      right = std::max(right, (double(d.x[size_t(i)]) + d.cell) * r);
+      bottom = std::max(bottom, (double(d.y[size_t(i)]) + d.cell) * r);
+    }
+    EXPECT_GT(right, size.width() * r - 1e-6) << size.width();
+    EXPECT_LE(right, picture.width()) << size.width();
+    EXPECT_LE(bottom, picture.height()) << size.width();
+    QImage painted(size, QImage::Format_ARGB32_Premultiplied);
+    painted.fill(Qt::white);
+    {
+      QPainter p(&painted);
+      vanish.paint(p, FeedPaint{size.width(), painted.rect()});
+    }
+    EXPECT_EQ(vanish.drawnParticles(), d.count);
+    EXPECT_EQ(painted.pixelColor(size.width() - 1, size.height() - 1), QColor(Qt::red)) << size.width();
+  }
+}
+
 TEST(Motion, VanishCapturesClosesAndEnds) {
   FakeClock clock;
   ScopedClock scoped(clock);
