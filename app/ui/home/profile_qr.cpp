@@ -254,7 +254,6 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
   _body = new QWidget;
-  _body->setAutoFillBackground(false);
   auto* body = new QVBoxLayout(_body);
   _card = new ProfileQrPicture(_body);
   body->addWidget(_card, 0, Qt::AlignHCenter);
@@ -276,6 +275,8 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
   body->addWidget(buttons);
   body->addStretch(1);
   scroll->setWidget(_body);
+  // The scroll area makes its widget fill itself, square over the dialog's round corners.
+  _body->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
 
   connect(leading, &QPushButton::clicked, this, [this] {
@@ -298,8 +299,8 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
     _hint->setFont(t.font(14));
     _hint->setContentsMargins(0, t.px(16), 0, t.px(14));
     setLabelColor(_hint, t.colors().muted);
-    // Tall enough in a dialog for the card, the hint and the buttons without scrolling.
-    scroll->setMinimumSize(t.px(340), t.px(650));
+    scroll->setMinimumWidth(t.px(340));
+    if (_dialog) _dialog->relayout();
   });
   _body->hide();
 }
@@ -324,6 +325,16 @@ void ProfileQrView::showEvent(QShowEvent*) {
   refresh();
 }
 
+QSize ProfileQrView::sizeHint() const {
+  // In a dialog: tall enough for the card, the hint and the buttons at the dialog's width
+  // without scrolling. The dialog keeps inside the window; below that the body scrolls.
+  QSize s = QWidget::sizeHint();
+  const int width = std::max(s.width(), Theme::current().px(420));
+  const int body = _body->hasHeightForWidth() ? _body->heightForWidth(width) : _body->sizeHint().height();
+  s.setHeight(std::max(s.height(), layout()->itemAt(0)->sizeHint().height() + body));
+  return s;
+}
+
 void ProfileQrView::refresh() {
   std::optional<UserPublic> user = _users ? _users->cached(_userId) : std::nullopt;
   const bool own = _client && _client->ownId() != 0 && _client->ownId() == _userId;
@@ -338,6 +349,7 @@ void ProfileQrView::refresh() {
   _hint->setText(own ? QStringLiteral("Покажите этот код: камера телефона или сканер в Pelk откроют ваш профиль — и можно "
                                       "сразу написать.")
                      : QStringLiteral("Камера телефона откроет этот профиль в Pelk."));
+  if (_dialog) _dialog->relayout();
 }
 
 QByteArray ProfileQrView::cardPng() const {

@@ -49,6 +49,7 @@ class ProfileQrView : public QWidget {
   QByteArray cardPng() const;
   // Where "Сохранить картинку" writes (a save dialog unless a test sets another); empty: nothing.
   static std::function<QString(QWidget* from, const QString& name)>& chooseSavePath();
+  QSize sizeHint() const override;
 
  protected:
   void showEvent(QShowEvent*) override;

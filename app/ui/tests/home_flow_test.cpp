@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QContextMenuEvent>
@@ -258,6 +260,9 @@ TEST_F(HomeFlow, MyQrCodeCarriesTheProfileLink) {
   EXPECT_EQ(asked, QStringLiteral("Pelk-alice.png"));
   const QImage saved(dir.filePath(asked));
   EXPECT_EQ(saved.size(), view->findChild<QWidget*>(QStringLiteral("qr.card"))->size() * 3);
+  // At 1280 × 800 the card, the hint and both buttons show without scrolling.
+  EXPECT_EQ(window.size(), QSize(1280, 800));
+  EXPECT_FALSE(view->findChild<QScrollArea*>()->verticalScrollBar()->isVisible());
   shots(QStringLiteral("my_qr"));
   QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.leave")), Qt::LeftButton);
   EXPECT_TRUE(waitUntil([&] { return window.findChild<ProfileQrView*>() == nullptr; }));
