@@ -66,14 +66,8 @@ class NotifierFlow : public TwoClients {
     ASSERT_TRUE(waitUntil([&] {
       const auto& m = a->chats->thread(target).messages;
       return !m.empty() && m.back()->content && m.back()->content->text() == text;
-    }, 40000)) << [&] {
-      std::string seen;
-      for (const auto& m : a->chats->thread(target).messages)
-        seen += " [" + std::to_string(m->id) + " " + (m->content ? m->content->text().toStdString() : "-") + "]";
-      for (const auto& m : b->chats->thread(target).messages)
-        seen += " b[" + std::to_string(m->id) + " " + (m->content ? m->content->text().toStdString() : "-") + "]";
-      return seen;
-    }();
+    }, 40000)) << "Alice: " << texts(*a->chats, target).join(u'|').toStdString()
+                << "; Bob: " << texts(*b->chats, target).join(u'|').toStdString();
     // Handling is asynchronous (a user fetch for the title): let it finish.
     waitUntil([&] { return w.platform->toasts.size() + w.ding->plays.size() > before; }, 1500);
   }

@@ -307,16 +307,18 @@ QWidget* MessageBubble::createChild(QWidget* parent) {
   return _media;
 }
 
+std::optional<double> MessageBubble::cardHeight(int width) const {
+  if (_card) return _card->heightForWidth(width);
+  if (_themeCard) return _themeCard->heightForWidth(width);
+  if (auto h = _media ? _media->fileCardHeight(width) : std::nullopt) return *h;
+  return std::nullopt;
+}
+
 void MessageBubble::childResized() {
   // A child's report that leaves what the layout read from it alone needs no new layout, and
   // the kept picture stays (a file card reports its first size as it is placed).
-  const int w = int(_slot.width());
-  std::optional<double> card;
-  if (_card) card = _card->heightForWidth(w);
-  else if (_themeCard) card = _themeCard->heightForWidth(w);
-  else if (auto h = _media ? _media->fileCardHeight(w) : std::nullopt) card = *h;
   const std::optional<double> circle = _media ? _media->circleSize() : std::nullopt;
-  if (_laidOut && card == _seenCard && circle == _seenCircle) return;
+  if (_laidOut && cardHeight(int(_slot.width())) == _seenCard && circle == _seenCircle) return;
   invalidate();
 }
 
@@ -596,7 +598,7 @@ int MessageBubble::layout(int width) {
     case BubbleKind::p2p: {
       // The file card sits in the slot; its height follows the transfer's state.
       const double inner = frameW - pad.left() - pad.right();
-      const double h = _card ? _card->heightForWidth(int(inner)) : t.pxf(kP2pCardHeight);
+      const double h = cardHeight(int(inner)).value_or(t.pxf(kP2pCardHeight));
       _seenCard = h;
       _slot = QRectF(pad.left(), y, inner, h);
       y += h;
@@ -627,11 +629,9 @@ int MessageBubble::layout(int width) {
         h = videoTileHeight(*ref, inner);
       } else if (type == QLatin1String("voice")) {
         h = t.pxf(48);
-      } else if (_kind == BubbleKind::theme) {
-        h = _themeCard ? _themeCard->heightForWidth(int(inner)) : t.pxf(110);
-        _seenCard = h;
       } else {
-        if (auto card = _media ? _media->fileCardHeight(int(inner)) : std::nullopt) h = *card;
+        // A theme card or a file card; their least before the card exists.
+        h = cardHeight(int(inner)).value_or(_kind == BubbleKind::theme ? t.pxf(110) : h);
         _seenCard = h;
       }
       // The failure line or upload strip under a lone tile.

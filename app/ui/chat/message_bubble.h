@@ -129,6 +129,8 @@ class MessageBubble : public FeedElement {
   // What the last layout read from the child widget (or assumed before it existed).
   bool _laidOut = false;
   std::optional<double> _seenCard, _seenCircle;
+  // The height the child card (transfer, theme or file card) asks at a width; none without one.
+  std::optional<double> cardHeight(int width) const;
   void childResized();
   QPointer<class P2pFileCard> _card;
   QPointer<class ThemeMessageCard> _themeCard;

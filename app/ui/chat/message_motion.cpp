@@ -119,8 +119,7 @@ void MessageVanish::capture() {
     // (transparent there), so no fragment reads outside it.
     const double cell = _dust.cell;
     const QSizeF cover(std::ceil(_width / cell) * cell, std::ceil(_childHeight / cell) * cell);
-    QImage img(QSize(int(std::ceil(std::max<double>(cover.width(), _width) * _ratio)) + 1,
-                     int(std::ceil(std::max<double>(cover.height(), _childHeight) * _ratio)) + 1),
+    QImage img(QSize(int(std::ceil(cover.width() * _ratio)) + 1, int(std::ceil(cover.height() * _ratio)) + 1),
                QImage::Format_ARGB32_Premultiplied);
     if (!img.isNull()) {
       img.setDevicePixelRatio(_ratio);

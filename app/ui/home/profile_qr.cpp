@@ -237,6 +237,7 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* bar = new QHBoxLayout;
+  _bar = bar;
   auto* leading = dialog ? new IconButton(IconKind::close, QStringLiteral("Закрыть"), 40, 22, this)
                          : new IconButton(IconKind::back, QStringLiteral("Назад"), 40, 22, this);
   leading->setObjectName(QStringLiteral("qr.leave"));
@@ -331,7 +332,7 @@ QSize ProfileQrView::sizeHint() const {
   QSize s = QWidget::sizeHint();
   const int width = std::max(s.width(), Theme::current().px(420));
   const int body = _body->hasHeightForWidth() ? _body->heightForWidth(width) : _body->sizeHint().height();
-  s.setHeight(std::max(s.height(), layout()->itemAt(0)->sizeHint().height() + body));
+  s.setHeight(std::max(s.height(), _bar->sizeHint().height() + body));
   return s;
 }
 

@@ -65,6 +65,7 @@ class ProfileQrView : public QWidget {
   UsersModel* _users = nullptr;
   bool _bound = false;
   QString _link, _username;
+  QLayout* _bar;
   QLabel* _title;
   QLabel* _hint;
   QWidget* _body;

@@ -46,22 +46,20 @@ struct Screen {
     const QString suffix = QStringLiteral("_%1_%2").arg(Theme::current().dark() ? "night" : "day").arg(int(Theme::current().scale() * 100));
     EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/chat_") + name + suffix + QStringLiteral(".png")));
   }
-  // The shown control of that name (a closed menu may linger until it is deleted).
-  void click(const QString& name) {
-    for (auto* b : window.findChildren<QAbstractButton*>(name)) {
-      if (b->isVisible()) {
-        b->click();
-        return;
-      }
+  // The shown widget of that name: a closed menu or a redrawn body leaves hidden ones behind
+  // until they are deleted.
+  template <class T = QWidget>
+  T* shown(const QString& name) const {
+    for (T* w : window.findChildren<T*>(name)) {
+      if (w->isVisible()) return w;
     }
+    return nullptr;
+  }
+  void click(const QString& name) {
+    if (auto* b = shown<QAbstractButton>(name)) return b->click();
     ADD_FAILURE() << "no shown " << name.toStdString();
   }
-  bool has(const QString& name) const {
-    for (auto* w : window.findChildren<QWidget*>(name)) {
-      if (w->isVisible()) return true;
-    }
-    return false;
-  }
+  bool has(const QString& name) const { return shown(name) != nullptr; }
 
   Session session;
   Providers providers;

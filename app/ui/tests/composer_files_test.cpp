@@ -71,14 +71,6 @@ class ComposerFiles : public TwoClients {
     QApplication::processEvents();
     return *screen;
   }
-  // The shown child of that name: a redraw leaves the old ones hidden until they are deleted.
-  template <class T>
-  T* shown(const QString& name) {
-    for (T* w : screen->window.findChildren<T*>(name)) {
-      if (w->isVisible()) return w;
-    }
-    return nullptr;
-  }
   RichTextField* field() { return screen->window.findChild<RichTextField*>(QStringLiteral("composer.field")); }
   ComposerState& state() { return ComposerState::of(*screen->page); }
   QString write(const QString& name, const QByteArray& bytes) {
@@ -240,11 +232,11 @@ TEST_F(ComposerFiles, AClipGoesAt480pAndAsTheOriginal) {
   Screen& s = open(*a, chat);
   auto chooseQuality = [&](const QString& label) {
     ASSERT_TRUE(waitUntil([&] {
-      auto* box = shown<QComboBox>(QStringLiteral("caption.quality"));
-      auto* size = shown<QLabel>(QStringLiteral("caption.size"));
+      auto* box = s.shown<QComboBox>(QStringLiteral("caption.quality"));
+      auto* size = s.shown<QLabel>(QStringLiteral("caption.size"));
       return box && box->isEnabled() && size && !size->text().startsWith(QStringLiteral("Читаю"));
     }, 60000));
-    auto* box = shown<QComboBox>(QStringLiteral("caption.quality"));
+    auto* box = s.shown<QComboBox>(QStringLiteral("caption.quality"));
     const int index = box->findText(label);
     ASSERT_GE(index, 0);
     box->setCurrentIndex(index);
@@ -289,7 +281,7 @@ TEST_F(ComposerFiles, AClipGoesAt480pAndAsTheOriginal) {
     main = s.window.findChild<QAbstractButton*>(QStringLiteral("caption.send"));
     return main && main->isEnabled() && main->text() == QStringLiteral("Отправить");
   }, 120000));
-  auto* size = shown<QLabel>(QStringLiteral("caption.size"));
+  auto* size = s.shown<QLabel>(QStringLiteral("caption.size"));
   ASSERT_TRUE(size);
   const QString prepared = size->text();
   EXPECT_TRUE(prepared.endsWith(QStringLiteral(" · готово"))) << prepared.toStdString();

@@ -46,9 +46,7 @@ class ForwardSearchTest : public TwoClients {
   }
   template <typename W = QWidget>
   W* shown(const QString& name) {
-    for (auto* w : screen->window.findChildren<W*>(name))
-      if (w->isVisible()) return w;
-    return nullptr;
+    return screen->shown<W>(name);
   }
   QString label(const QString& name) {
     auto* l = shown<QLabel>(name);
