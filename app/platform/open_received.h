@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,7 +24,28 @@ class FileOpener {
   static void setCurrent(FileOpener* opener);  // nullptr restores the system's
 };
 
-// xdg-mime / xdg-open (no shell) and org.freedesktop.FileManager1.ShowItems on the given bus.
+// A desktop entry's fields that launching it needs.
+struct DesktopEntry {
+  QString path;  // where the entry was read
+  QString exec;  // the Exec line with its string escapes undone
+  QString name;
+  QString icon;
+  bool terminal = false;
+
+  // The entry with this id ("vendor-app.desktop" may also sit at "vendor/app.desktop") from
+  // the applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS, first found first.
+  static std::optional<DesktopEntry> find(const QString& id);
+  static std::optional<DesktopEntry> read(const QString& path);
+  // The program and its arguments that open file: the Exec line split by its quoting rules,
+  // %f %F %u %U the file (added last when the line has none of them), %i "--icon" and the
+  // icon, %c the name, %k the entry's path, %% a percent sign. Empty when the line is broken.
+  QStringList command(const QString& file) const;
+};
+
+// Asks xdg-mime for the default application of the file's type and runs its desktop entry
+// itself (no shell), so the type is the one given, never guessed again from the file;
+// entries that want a terminal or cannot be read go through xdg-open. Shows files with
+// org.freedesktop.FileManager1.ShowItems on the given bus.
 class SystemFileOpener final : public FileOpener {
  public:
   explicit SystemFileOpener(QDBusConnection bus = QDBusConnection::sessionBus()) : _bus(std::move(bus)) {}

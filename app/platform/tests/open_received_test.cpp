@@ -153,37 +153,82 @@ TEST(OpenReceived, SystemWithoutAnApplicationSaysSo) {
   }
 }
 
-TEST(OpenReceived, SystemOpensWithTheDefaultApplication) {
-  if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty() ||
-      QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) {
-    GTEST_SKIP() << "no xdg-utils";
-  }
-  // A desktop whose only application records the path it was given.
-  QTemporaryDir home;
-  const QString record = home.filePath("opened.txt");
-  const QString recorder = write(home, "recorder.sh", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.toUtf8() + "'\n",
-                                 QFile::ExeOwner);
-  ASSERT_TRUE(QDir().mkpath(home.filePath("data/applications")) && QDir().mkpath(home.filePath("config")));
-  write(home, "data/applications/pelk-recorder.desktop",
-        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.toUtf8() + " %f\nMimeType=text/plain;\n");
-  write(home, "config/mimeapps.list", "[Default Applications]\ntext/plain=pelk-recorder.desktop\n");
-  ScopedEnv env;
-  env.set("XDG_DATA_HOME", home.filePath("data").toUtf8());
-  env.set("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-  env.set("XDG_DATA_DIRS", home.filePath("none").toUtf8());
-  env.set("XDG_CONFIG_DIRS", home.filePath("none").toUtf8());
-  env.set("DISPLAY", ":0");  // the generic opener runs applications only on a display
-  env.unset("XDG_CURRENT_DESKTOP");
-  env.unset("DE");
-  const QString notes = write(home, "notes.txt", "plain words\n");
-  SystemFileOpener opener;
-  runTask(opener.open(notes, "text/plain"));
-  const auto opened = [&] {
-    QFile f(record);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+struct ExecCase {
+  const char* line;  // as written in the entry file
+  QStringList command;
+};
+
+TEST(OpenReceived, DesktopEntryCommands) {
+  QTemporaryDir dir;
+  const QString file = QStringLiteral("/tmp/a b/notes.txt");
+  const ExecCase rows[] = {
+      {"viewer %f", {"viewer", file}},
+      {"viewer --new-window %U", {"viewer", "--new-window", file}},
+      {"viewer", {"viewer", file}},
+      {"viewer %F %u", {"viewer", file}},
+      {"\"/opt/My Viewer/bin/view\" %f", {"/opt/My Viewer/bin/view", file}},
+      {"sh -c \"echo \\\\\"$1\\\\\" \\\\$HOME\" sh %f", {"sh", "-c", "echo \"$1\" $HOME", "sh", file}},
+      {"viewer\\s--flag %f", {"viewer", "--flag", file}},
+      {"viewer %i %c %k 100%% %f", {"viewer", "--icon", "view-icon", "Просмотр", "ENTRY", "100%", file}},
+      {"viewer %d %D %n %N %v %m %f", {"viewer", file}},
+      {"  viewer   %f  ", {"viewer", file}},
+      {"\"viewer %f", {}},
+      {"%f", {}},
   };
-  ASSERT_TRUE(testing::waitUntil([&] { return !opened().isEmpty(); }, 20000));
-  EXPECT_EQ(opened(), notes);
+  for (const auto& row : rows) {
+    const QString path = write(dir, "entry.desktop",
+                               "[Desktop Action other]\nExec=other\n[Desktop Entry]\nName=Просмотр\nName[en]=Viewer\n"
+                               "Icon=view-icon\nExec=" + QByteArray(row.line) + "\n");
+    const auto entry = DesktopEntry::read(path);
+    ASSERT_TRUE(entry) << row.line;
+    QStringList expected = row.command;
+    expected.replaceInStrings(QStringLiteral("ENTRY"), path);
+    EXPECT_EQ(entry->command(file), expected) << row.line;
+  }
+}
+
+// A desktop whose only application records the path it was given, the default for text/plain.
+class RecordingDesktop {
+ public:
+  RecordingDesktop() {
+    const QString recorder = write(home, "recorder.sh",
+                                   "#!/bin/sh\nprintf '%s' \"$1\" > '" + record().toUtf8() + "'\n", QFile::ExeOwner);
+    EXPECT_TRUE(QDir().mkpath(home.filePath("data/applications/pelk")) && QDir().mkpath(home.filePath("config")));
+    write(home, "data/applications/pelk/recorder.desktop",
+          "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.toUtf8() +
+              " %f\nMimeType=text/plain;\n");
+    write(home, "config/mimeapps.list", "[Default Applications]\ntext/plain=pelk-recorder.desktop\n");
+    env.set("XDG_DATA_HOME", home.filePath("data").toUtf8());
+    env.set("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    env.set("XDG_DATA_DIRS", home.filePath("none").toUtf8());
+    env.set("XDG_CONFIG_DIRS", home.filePath("none").toUtf8());
+    env.unset("XDG_CURRENT_DESKTOP");
+    env.unset("DE");
+  }
+  QString record() const { return home.filePath("opened.txt"); }
+  QString opened() const {
+    QFile f(record());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  QTemporaryDir home;
+  ScopedEnv env;
+};
+
+TEST(OpenReceived, SystemOpensWithTheDefaultApplication) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) GTEST_SKIP() << "no xdg-utils";
+  // The type given decides, not a guess from the bytes or the name: these bytes read as
+  // application/octet-stream.
+  const std::pair<const char*, QByteArray> files[] = {{"notes.txt", "plain words\n"},
+                                                      {"notes (1).bin", QByteArray("\x00\x01\x02\xff data", 9)}};
+  for (const auto& [name, bytes] : files) {
+    RecordingDesktop desktop;
+    const QString path = write(desktop.home, name, bytes);
+    SystemFileOpener opener;
+    runTask(opener.open(path, "text/plain"));
+    ASSERT_TRUE(testing::waitUntil([&] { return !desktop.opened().isEmpty(); }, 20000)) << name;
+    EXPECT_EQ(desktop.opened(), path);
+  }
 }
 
 // A file manager on a private session bus that records what it was asked to show.
