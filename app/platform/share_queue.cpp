@@ -18,6 +18,8 @@
 #include <QSaveFile>
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
+#include <algorithm>
+#include <sys/stat.h>
 
 #include "log.h"
 #include "platform/private_files.h"
@@ -49,6 +51,20 @@ class ShareHandoverObject : public QObject {
  private:
   ShareQueue& _queue;
 };
+
+// A hidden file: its name begins with ".", or it lies in a hidden folder of the home.
+bool hidden(const QString& path) {
+  if (QFileInfo(path).fileName().startsWith(QLatin1Char('.'))) return true;
+  const QString home = QDir::homePath();
+  if (!path.startsWith(home + QLatin1Char('/'))) return false;
+  const QStringList below = path.mid(home.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  return std::any_of(below.begin(), below.end(), [](const QString& part) { return part.startsWith(QLatin1Char('.')); });
+}
+
+bool regularFile(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
@@ -118,16 +134,24 @@ QVariant ShareQueue::pending() const {
   const QJsonObject record = doc.object();
   QVariantList files;
   for (const QJsonValue& v : record.value(QStringLiteral("files")).toArray()) {
-    const QString path = v.toObject().value(QStringLiteral("path")).toString();
-    QString name = v.toObject().value(QStringLiteral("name")).toString();
-    if (name.isEmpty()) name = QFileInfo(path).fileName();
-    if (path.isEmpty() || !QFileInfo(path).isAbsolute()) return failed(id, unreadable);
+    const QString shared = v.toObject().value(QStringLiteral("path")).toString();
+    if (shared.isEmpty() || !QFileInfo(shared).isAbsolute()) return failed(id, unreadable);
+    // A link is shown and sent as what it points to, so the name seen is the file sent.
+    const QString resolved = QFileInfo(shared).canonicalFilePath();
+    const QString path = resolved.isEmpty() ? shared : resolved;
+    const QString name = QFileInfo(path).fileName();
     const QFileInfo info(path);
     if (info.isDir()) {
       return failed(id, QStringLiteral("Не удалось прочитать файлы. Папки целиком пока не поддерживаются."));
     }
-    if (!info.isFile() || !info.isReadable()) {
+    if (resolved.isEmpty() || !info.isReadable()) {
       return failed(id, QStringLiteral("Файл «") + name + QStringLiteral("» больше недоступен."));
+    }
+    if (hidden(path)) {
+      return failed(id, QStringLiteral("Файл «") + name + QStringLiteral("» скрытый — такие файлы не отправляются."));
+    }
+    if (!regularFile(path)) {
+      return failed(id, QStringLiteral("«") + name + QStringLiteral("» — не обычный файл, такие не отправляются."));
     }
     files.append(QVariantMap{{QStringLiteral("name"), name}, {QStringLiteral("path"), path}});
   }

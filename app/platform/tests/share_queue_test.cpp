@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <sys/stat.h>
 
 #include "platform/share_queue.h"
 #include "run_task.h"
@@ -90,6 +91,51 @@ TEST_F(ShareQueueTest, ARecordThatCannotBeTakenInIsAnsweredAsAnError) {
     ack(answer.value(QStringLiteral("id")).toString());
     EXPECT_TRUE(queue.ids().isEmpty());
   }
+}
+
+// What a share names is what is sent: a link is shown and sent as its target, and hidden
+// files (or files in a hidden folder of the home) and anything but a regular file are refused.
+TEST_F(ShareQueueTest, ALinkIsTakenAsItsTargetAndHiddenOrSpecialFilesAreRefused) {
+  const QByteArray home = qgetenv("HOME");
+  qputenv("HOME", files.path().toUtf8());
+  QDir(files.path()).mkpath(QStringLiteral(".ssh"));
+  const QString key = write(QStringLiteral(".ssh/id_ed25519"), "secret");
+  const QString report = write(QStringLiteral("report.pdf"));
+  ASSERT_TRUE(QFile::link(report, files.filePath(QStringLiteral("cat.jpg"))));
+  ASSERT_TRUE(QFile::link(key, files.filePath(QStringLiteral("kitten.jpg"))));
+  const QString fifo = files.filePath(QStringLiteral("pipe.txt"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  write(QStringLiteral(".env"));
+
+  ASSERT_TRUE(queue.handOver({files.filePath(QStringLiteral("cat.jpg"))}));
+  QVariantMap answer = pending();
+  const QVariantList listed = answer.value(QStringLiteral("files")).toList();
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed.front().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("report.pdf"));
+  EXPECT_EQ(listed.front().toMap().value(QStringLiteral("path")).toString(), QFileInfo(report).canonicalFilePath());
+  ack(answer.value(QStringLiteral("id")).toString());
+
+  struct Case {
+    const char* what;
+    QString path;
+    QString error;
+  };
+  const Case cases[] = {
+      {"a link into a hidden folder", files.filePath(QStringLiteral("kitten.jpg")),
+       QStringLiteral("Файл «id_ed25519» скрытый — такие файлы не отправляются.")},
+      {"a hidden file", files.filePath(QStringLiteral(".env")),
+       QStringLiteral("Файл «.env» скрытый — такие файлы не отправляются.")},
+      {"a pipe", fifo, QStringLiteral("«pipe.txt» — не обычный файл, такие не отправляются.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(queue.handOver({c.path}));
+    answer = pending();
+    EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), c.error);
+    EXPECT_FALSE(answer.contains(QStringLiteral("files")));
+    ack(answer.value(QStringLiteral("id")).toString());
+  }
+  qputenv("HOME", home);
 }
 
 TEST_F(ShareQueueTest, AcknowledgeTakesOnlyTheQueuesOwnIds) {
