@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "errors.h"
+#include "json_lists.h"
 #include "log.h"
 
 namespace pelk {
@@ -76,9 +77,8 @@ void ChatFoldersModel::read(const Json& document, std::vector<qint64>& pinned, s
     }
     if (auto it = document.find("folders"); it != document.end()) {
       if (!it->is_array()) throw FormatError(QStringLiteral("\"folders\" is not a list"));
-      for (const Json& f : *it) {
-        if (f.is_object()) list.push_back(ChatFolder::fromJson(f));
-      }
+      logUnreadable(QStringLiteral("папки чатов"),
+                    eachObjectOf(*it, [&list](const Json& f) { list.push_back(ChatFolder::fromJson(f)); }));
     }
   }
   pinned = std::move(pins);

@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "json.h"
+#include "json_lists.h"
 #include "log.h"
 #include "net/api.h"
 #include "spawn.h"
@@ -131,8 +132,9 @@ QCoro::Task<void> ChatsModel::load() {
   Api& api = _api();
   auto request = api.get(QStringLiteral("/api/chats"));
   const J reply = co_await std::move(request);
-  std::vector<ChatDto> list;
-  for (const J& c : reply.objList("chats")) list.push_back(ChatDto::fromJson(c));
+  int skipped = 0;
+  std::vector<ChatDto> list = readEach<ChatDto>(reply, "chats", ChatDto::fromJson, skipped);
+  logUnreadable(QStringLiteral("список чатов"), skipped);
   _chats = std::move(list);
   for (const ChatDto& c : _chats) {
     if (c.peer) _client.users().put(*c.peer);

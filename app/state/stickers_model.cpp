@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "errors.h"
+#include "json_lists.h"
 #include "log.h"
 #include "media/media_service.h"
 #include "state/client.h"
@@ -35,9 +36,7 @@ std::vector<Sticker> StickersModel::read(const Json& document) {
   if (!document.is_object()) return out;
   auto it = document.find("items");
   if (it == document.end() || !it->is_array()) return out;
-  for (const Json& e : *it) {
-    if (e.is_object()) out.push_back(Sticker::fromJson(e));
-  }
+  logUnreadable(QStringLiteral("стикеры"), eachObjectOf(*it, [&out](const Json& e) { out.push_back(Sticker::fromJson(e)); }));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "state/users_model.h"
 
+#include "json_lists.h"
 #include "state/client.h"
 
 namespace pelk {
@@ -68,8 +69,9 @@ QCoro::Task<std::vector<UserPublic>> UsersModel::search(QString query) {
   QueryMap params;
   params.insert(QStringLiteral("q"), q);
   const J answer = co_await _client.api().get(QStringLiteral("/api/users/search"), params);
-  std::vector<UserPublic> users;
-  for (const J& item : answer.objList("users")) users.push_back(UserPublic::fromJson(item));
+  int skipped = 0;
+  const std::vector<UserPublic> users = readEach<UserPublic>(answer, "users", UserPublic::fromJson, skipped);
+  logUnreadable(QStringLiteral("поиск людей"), skipped);
   for (const auto& u : users) put(u);
   std::vector<UserPublic> out;
   for (const auto& u : users) out.push_back(visible(u));

@@ -1,5 +1,6 @@
 #include "group_models.h"
 
+#include "json_lists.h"
 #include "wire_util.h"
 
 namespace pelk {
@@ -102,15 +103,15 @@ GroupDto GroupDto::fromJson(const J& j) {
   GroupDto g;
   g.id = j.integer("id");
   g.title = j.str("title");
-  for (const auto& m : j.objList("members")) g.members.push_back(GroupMemberDto::fromJson(m));
+  int skipped = 0;
+  g.members = readEach<GroupMemberDto>(j, "members", GroupMemberDto::fromJson, skipped);
   g.createdBy = j.intOrNull("createdBy");
   g.about = j.strOrNull("about").value_or(QString());
   g.face = GroupFace::tryParse(j.raw("face").value_or(Json())).value_or(GroupFace{});
   g.policy = GroupPolicy::tryParse(j.raw("policy").value_or(Json())).value_or(GroupPolicy{});
   g.invite = j.strOrNull("invite");
-  if (j.has("bans")) {
-    for (const auto& u : j.objList("bans")) g.bans.push_back(UserPublic::fromJson(u));
-  }
+  if (j.has("bans")) g.bans = readEach<UserPublic>(j, "bans", UserPublic::fromJson, skipped);
+  logUnreadable(QStringLiteral("группа ") + QString::number(g.id), skipped);
   return g;
 }
 

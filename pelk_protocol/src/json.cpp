@@ -1,19 +1,40 @@
 #include "json.h"
 
+#include "json_lists.h"
 #include "json_text.h"
+#include "log.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelk {
 
 namespace {
 
-// Counts brackets outside strings before the parser builds anything.
-void checkDepth(QByteArrayView utf8) {
+// A list element nested past the limit: where it lies in the text.
+struct DeepElement {
+  qsizetype from = 0, to = 0;
+};
+
+// Counts brackets outside strings before the parser builds anything: FormatError for nesting
+// past the limit. With lists, an element of a list directly under the top-level object may
+// nest as deep as the limit itself, and one that nests deeper is given back instead.
+std::vector<DeepElement> checkDepth(QByteArrayView utf8, bool lists) {
+  std::vector<DeepElement> out;
   int depth = 0;
   bool inString = false;
+  bool inList = false;        // inside a list whose parent is the top-level object
+  qsizetype elementFrom = -1;  // start of the current element of that list
+  int elementDepth = 0;       // its deepest nesting, counted from the list
+  const auto endElement = [&](qsizetype at) {
+    if (elementFrom >= 0 && elementDepth > kMaxJsonDepth) out.push_back({elementFrom, at});
+    elementFrom = -1;
+    elementDepth = 0;
+  };
   for (qsizetype i = 0; i < utf8.size(); ++i) {
     const char c = utf8[i];
+    const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (inList && depth == 2 && elementFrom < 0 && !blank && c != ',' && c != ']') elementFrom = i;
     if (inString) {
       if (c == '\\') {
         ++i;
@@ -23,24 +44,42 @@ void checkDepth(QByteArrayView utf8) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) {
+      ++depth;
+      if (lists && depth == 2 && c == '[') inList = true;
+      if (inList && depth > 2) {
+        elementDepth = std::max(elementDepth, depth - 2);
+        // An element's nesting is only counted: one past the limit is cut out before parsing.
+        continue;
+      }
+      if (depth > kMaxJsonDepth) {
         throw FormatError(QStringLiteral("JSON вложен глубже %1 уровней").arg(kMaxJsonDepth));
       }
     } else if (c == '}' || c == ']') {
+      if (inList && depth == 2) {
+        endElement(i);
+        inList = false;
+      }
       --depth;
+    } else if (c == ',' && inList && depth == 2) {
+      endElement(i);
     }
+  }
+  return out;
+}
+
+Json parseChecked(QByteArrayView utf8) {
+  try {
+    return Json::parse(utf8.begin(), utf8.end());
+  } catch (const Json::exception& e) {
+    throw FormatError(QString::fromUtf8(e.what()));
   }
 }
 
 }  // namespace
 
 Json parseJson(QByteArrayView utf8) {
-  checkDepth(utf8);
-  try {
-    return Json::parse(utf8.begin(), utf8.end());
-  } catch (const Json::exception& e) {
-    throw FormatError(QString::fromUtf8(e.what()));
-  }
+  checkDepth(utf8, false);
+  return parseChecked(utf8);
 }
 
 J::J(Json map, QString path) : _map(std::move(map)), _path(std::move(path)) {
@@ -54,6 +93,23 @@ J J::decode(const QByteArray& utf8) {
 }
 
 J J::decode(const QString& text) { return decode(text.toUtf8()); }
+
+J decodeLists(const QByteArray& utf8) {
+  const std::vector<DeepElement> deep = checkDepth(utf8, true);
+  QByteArray text;
+  text.reserve(utf8.size());
+  qsizetype at = 0;
+  for (const DeepElement& e : deep) {
+    text += QByteArrayView(utf8).sliced(at, e.from - at);
+    text += "null";
+    at = e.to;
+  }
+  text += QByteArrayView(utf8).sliced(at);
+  // Every element left nests within the limit, so the document within the limit plus its list.
+  Json value = parseChecked(text);
+  if (!value.is_object()) throw FormatError(QStringLiteral("ожидался объект JSON"));
+  return J(std::move(value));
+}
 
 QString J::pathOf(std::string_view key) const {
   const QString k = QString::fromUtf8(key.data(), qsizetype(key.size()));
@@ -141,6 +197,42 @@ J J::obj(std::string_view key) const {
 std::optional<J> J::objOrNull(std::string_view key) const {
   if (!find(key)) return std::nullopt;
   return obj(key);
+}
+
+void eachObject(const J& j, std::string_view key, const std::function<void(const J&)>& use, int& skipped) {
+  const auto v = j.map().find(std::string(key));
+  if (v == j.map().end() || !v->is_array()) {
+    throw FormatError(QStringLiteral("поле ") + j.pathOf(key) + QStringLiteral(": ожидался список"));
+  }
+  const QString base = j.pathOf(key);
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (!(*v)[i].is_object()) {
+      ++skipped;
+      continue;
+    }
+    try {
+      use(J((*v)[i], base + QLatin1Char('[') + QString::number(i) + QLatin1Char(']')));
+    } catch (const FormatError&) {
+      ++skipped;
+    }
+  }
+}
+
+int eachObjectOf(const Json& list, const std::function<void(const Json&)>& use) {
+  int skipped = 0;
+  for (const Json& e : list) {
+    try {
+      if (!e.is_object()) throw FormatError(QStringLiteral("ожидался объект"));
+      use(e);
+    } catch (const std::exception&) {
+      ++skipped;
+    }
+  }
+  return skipped;
+}
+
+void logUnreadable(const QString& prefix, int skipped) {
+  if (skipped > 0) debugLog(prefix, QStringLiteral("пропущено непонятных элементов списка: %1").arg(skipped));
 }
 
 std::vector<J> J::objList(std::string_view key) const {

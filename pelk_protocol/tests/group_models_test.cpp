@@ -114,18 +114,26 @@ TEST(GroupDtoTest, ReadErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"id":3,"title":"T"})", "поле members: ожидался список"},
-      {R"({"id":3,"title":"T","members":[{"user":{"id":1,"username":"a","displayName":"A"},"role":"owner","joinedAt":1},)"
-       R"({"role":"member","joinedAt":2}]})",
-       "поле members[1].user: ожидался объект"},
-      {R"({"id":3,"title":"T","members":[{"user":{"id":1,"username":"a","displayName":"A"},"role":"owner"}]})",
-       "поле members[0].joinedAt: ожидалось целое число"},
       {R"({"id":3,"title":"T","members":[],"bans":"x"})", "поле bans: ожидался список"},
-      {R"({"id":3,"title":"T","members":[],"bans":[{"id":1}]})", "поле bans[0].username: ожидалась строка"},
       {R"({"id":3,"title":"T","members":[],"createdBy":"1"})", "поле createdBy: ожидалось целое число"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatError([&] { GroupDto::fromJson(jsonOf(c.json)); }), QString::fromUtf8(c.message)) << c.json;
   }
+}
+
+// A member or a ban that does not read costs only itself.
+TEST(GroupDtoTest, UnreadableMembersAndBansAreLeftOut) {
+  const auto g = GroupDto::fromJson(jsonOf(
+      R"({"id":3,"title":"T","members":[{"user":{"id":1,"username":"a","displayName":"A"},"role":"owner","joinedAt":1},)"
+      R"({"role":"member","joinedAt":2},{"user":{"id":4,"username":"d","displayName":"D"},"role":"member"},5,)"
+      R"({"user":{"id":2,"username":"b","displayName":"B"},"role":"member","joinedAt":3}],)"
+      R"("bans":[{"id":1},{"id":9,"username":"eve","displayName":"E"}]})"));
+  ASSERT_EQ(g.members.size(), 2u);
+  EXPECT_EQ(g.members[0].user.id, 1);
+  EXPECT_EQ(g.members[1].user.id, 2);
+  ASSERT_EQ(g.bans.size(), 1u);
+  EXPECT_EQ(g.bans[0].id, 9);
 }
 
 TEST(GroupRulesTest, TitleAndRoles) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
+#include "json_lists.h"
 #include "json_text.h"
 
 using namespace pelk;
@@ -102,4 +103,38 @@ TEST(J, NestingDepthIsBounded) {
   // A realtime frame 200,000 deep is refused before anything is built or copied.
   EXPECT_EQ(formatError([] { J::decode(nested(200000)); }), refused);
   EXPECT_EQ(formatError([] { parseJson(QByteArray(200000, '[')); }), refused);
+}
+
+// An answer's list keeps its elements that read: one nested past the limit becomes null, the
+// others, as deep as the limit allows an element, stay; deep nesting outside a list is refused.
+TEST(J, AListElementNestedTooDeepCostsOnlyItself) {
+  const auto element = [](int depth, const char* inner = "1") {
+    return QByteArray(depth, '[') + inner + QByteArray(depth, ']');
+  };
+  const QByteArray text = "{\"n\":{\"k\":\"]]\"},\"list\":[" + element(kMaxJsonDepth) + ", \"a,]\" ,\n" +
+                          element(200000) + "," + element(kMaxJsonDepth + 1, R"("[\"{")") + ",{\"id\":2}],\"more\":[]}";
+  const J j = decodeLists(text);
+  const Json& list = j.map()["list"];
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_TRUE(list[0].is_array());
+  EXPECT_EQ(list[1], "a,]");
+  EXPECT_TRUE(list[2].is_null());
+  EXPECT_TRUE(list[3].is_null());
+  EXPECT_EQ(list[4]["id"], 2);
+  EXPECT_EQ(j.map()["n"]["k"], "]]");
+  int skipped = 0;
+  const std::vector<qint64> ids = readEach<qint64>(j, "list", [](const J& e) { return e.integer("id"); }, skipped);
+  EXPECT_EQ(ids, std::vector<qint64>{2});
+  EXPECT_EQ(skipped, 4);
+  // Outside the elements of a top-level list the limit holds as in decode.
+  const auto deepObject = [](int depth) {
+    QByteArray out = "1";
+    for (int i = 0; i < depth; ++i) out = "{\"o\":" + out + "}";
+    return out;
+  };
+  EXPECT_NO_THROW(decodeLists(deepObject(kMaxJsonDepth)));
+  EXPECT_EQ(formatError([&] { decodeLists(deepObject(kMaxJsonDepth + 1)); }),
+            QStringLiteral("JSON вложен глубже 64 уровней"));
+  EXPECT_EQ(formatError([&] { decodeLists("{\"o\":{\"list\":[" + deepObject(kMaxJsonDepth) + "]}}"); }),
+            QStringLiteral("JSON вложен глубже 64 уровней"));
 }

@@ -1,6 +1,7 @@
 // The mended faults: a page merged by id, edits only by the author and only newer ones, a message the server
 // accepted stays sent, a deleted sticker leaves its media alone.
 #include "chats_fixture.h"
+#include "log.h"
 
 namespace pelk::test {
 namespace {
@@ -124,6 +125,36 @@ TEST_F(ChatsFaults, DeletingAStickerLeavesItsMediaAlone) {
   }
   EXPECT_TRUE(sticker->vanishing);
   ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.empty(); }));
+}
+
+// One chat of ten whose embedded profile nests past the reader's limit, and one that does not
+// read at all: the other eight are shown, and the list says so once in the log.
+TEST_F(ChatsFaults, OneUnreadableChatNeverLosesTheList) {
+  const Json real = runTask(a->client->api().get(QStringLiteral("/api/chats"))).map();
+  ASSERT_EQ(real["chats"].size(), 1u);
+  Json chats = Json::array();
+  for (int i = 1; i <= 10; ++i) {
+    Json c = real["chats"][0];
+    c["id"] = 100 + i;
+    chats.push_back(c);
+  }
+  QByteArray deep = "\"x\"";
+  for (int i = 0; i < 80; ++i) deep = "{\"style\":" + deep + "}";
+  chats[3]["id"] = "не число";
+  chats[5]["profile"] = "deep";
+  std::string text = Json{{"chats", chats}}.dump();
+  const std::string marker = "\"profile\":\"deep\"";
+  text.replace(text.find(marker), marker.size(), "\"profile\":" + deep.toStdString());
+  server.answerOn("GET", QStringLiteral("/api/chats"), {200, QByteArray::fromStdString(text), "application/json", -1});
+  QStringList log;
+  setLogSink([&log](const QString& line) { log << line; });
+  runTask(a->chats->load());
+  setLogSink({});
+  std::vector<qint64> ids;
+  for (const ChatDto& c : a->chats->chats()) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<qint64>{101, 102, 103, 105, 107, 108, 109, 110}));
+  EXPECT_EQ(log.filter(QStringLiteral("список чатов")),
+            QStringList{QStringLiteral("список чатов: пропущено непонятных элементов списка: 2")});
 }
 
 }  // namespace

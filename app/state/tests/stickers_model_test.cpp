@@ -31,6 +31,10 @@ TEST(StickersDocument, ReadsObjectsOnlyAndWritesAtMost500) {
   EXPECT_FALSE(items[0].from);
   EXPECT_TRUE(StickersModel::read(Json::array()).empty());
   EXPECT_TRUE(StickersModel::read(Json{{"items", "x"}}).empty());
+  // A sticker that does not read costs only itself.
+  const Json spoiled{{"items", Json::array({Json{{"media", "x"}}, stickerJson(3), Json{{"added", 1}}})}};
+  ASSERT_EQ(StickersModel::read(spoiled).size(), 1u);
+  EXPECT_EQ(StickersModel::read(spoiled)[0].added, 3);
 
   std::vector<Sticker> many(501, items[0]);
   many.back().added = 42;
