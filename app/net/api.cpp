@@ -7,6 +7,7 @@
 
 #include "awaitables.h"
 #include "clock.h"
+#include "json_lists.h"
 #include "platform/server_rules.h"
 
 namespace pelk {
@@ -16,6 +17,8 @@ namespace {
 constexpr qint64 kRequestMs = 30'000;
 // The largest JSON answer taken: far above any document of the API.
 constexpr qint64 kMaxJsonBytes = 16 << 20;
+// The error document of a download: a short JSON object.
+constexpr qint64 kMaxErrorBytes = 64 << 10;
 constexpr qint64 kHeadMs = 30'000;
 constexpr qint64 kChunkGapMs = 45'000;
 constexpr qint64 kRangeGapMs = 30'000;
@@ -29,6 +32,15 @@ ApiError badPart() {
 ApiError closedError() { return networkError(QStringLiteral("Нет связи с сервером (клиент закрыт)")); }
 ApiError tooLarge() {
   return ApiError(0, QStringLiteral("too_large"), QStringLiteral("Сервер прислал слишком большой ответ"));
+}
+
+// The body of an error answer, which no caller takes more of than kMaxErrorBytes.
+QCoro::Task<QByteArray> errorBody(HttpStream& stream, qint64 gapMs) {
+  try {
+    co_return co_await stream.readAll(gapMs, kMaxErrorBytes);
+  } catch (const BodyTooLarge&) {
+    throw tooLarge();
+  }
 }
 
 bool isTemporaryStatus(int status) {
@@ -112,9 +124,10 @@ J Api::decode(int status, const QByteArray& body) {
       j.emplace();
     } else {
       QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-      const QString text = utf8(body);
+      (void)utf8(body);
       if (utf8.hasError()) throw FormatError(QStringLiteral("ответ не в UTF-8"));
-      j.emplace(J::decode(text));
+      // A list keeps its readable elements though one of them nests too deep.
+      j.emplace(decodeLists(body));
     }
   } catch (const FormatError&) {
     if (ok) throw ApiError(0, QStringLiteral("bad_response"), QStringLiteral("Сервер прислал непонятный ответ"));
@@ -250,7 +263,7 @@ QCoro::Task<std::unique_ptr<HttpStream>> Api::downloadResponse(QString path) {
   const int status = stream->status();
   // Another 2xx keeps its body for the caller too.
   if (status >= 200 && status <= 299) co_return stream;
-  const QByteArray body = co_await stream->readAll(kChunkGapMs);
+  const QByteArray body = co_await errorBody(*stream, kChunkGapMs);
   if (!self) throw closedError();
   decode(status, body);
   throw ApiError(status, QStringLiteral("server_error"), QStringLiteral("Ошибка сервера (%1)").arg(status));
@@ -277,7 +290,7 @@ QCoro::Task<QByteArray> Api::downloadRange(QString path, qint64 first, qint64 la
   auto stream = co_await openGet(uri(path), h, kHeadMs);
   const int status = stream->status();
   if (status < 200 || status > 299) {
-    const QByteArray body = co_await stream->readAll(kRangeGapMs);
+    const QByteArray body = co_await errorBody(*stream, kRangeGapMs);
     if (!self) throw closedError();
     decode(status, body);
   }
@@ -325,7 +338,7 @@ QCoro::AsyncGenerator<QByteArray> Api::downloadResuming(QString path, Cancellati
         if (isTemporaryStatus(status)) {
           // retried below
         } else if (status < 200 || status > 299) {
-          const QByteArray body = co_await stream->readAll(kHeadMs);
+          const QByteArray body = co_await errorBody(*stream, kHeadMs);
           if (!self) throw closedError();
           decode(status, body);
           throw badPart();

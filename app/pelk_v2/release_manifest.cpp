@@ -6,18 +6,23 @@
 #include "awaitables.h"
 #include "config/config.h"
 #include "platform/net_platform.h"
+#include "platform/server_rules.h"
 #include "release_signature.h"
 
 namespace pelk {
 namespace {
 
 constexpr qint64 kListMs = 20000;
+// Far above a real list (a few KiB) and its signature (88 characters), far below harm.
+constexpr qint64 kMaxListBytes = 256 << 10;
+constexpr qint64 kMaxSignatureBytes = 4 << 10;
 constexpr const char* kPlatforms[] = {"android", "windows", "linux", "linux-deb", "linux-rpm", "linux-arch"};
 
 QString optionalText(const J& j, std::string_view key) { return j.strOrNull(key).value_or(QString()); }
 
-// One GET of folder + name read whole; 404 and other statuses are the user's texts.
-QCoro::Task<QByteArray> fetchWhole(HttpClient& http, QUrl url) {
+// One GET of folder + name read whole, at most maxBytes of it; 404 and other statuses are the
+// user's texts.
+QCoro::Task<QByteArray> fetchWhole(HttpClient& http, QUrl url, qint64 maxBytes) {
   HttpStream stream(http.manager()->get(http.request(url)));
   co_await stream.head(kListMs);
   const int status = stream.status();
@@ -25,11 +30,15 @@ QCoro::Task<QByteArray> fetchWhole(HttpClient& http, QUrl url) {
   if (status != 200) {
     throw UpdateException(QStringLiteral("Сервер не отдал список версий (") + QString::number(status) + u')');
   }
-  co_return co_await stream.readAll(kListMs);
+  try {
+    co_return co_await stream.readAll(kListMs, maxBytes);
+  } catch (const BodyTooLarge&) {
+    throw UpdateException(QStringLiteral("Список версий на сервере слишком большой — такое обновление не ставим"));
+  }
 }
 
-QCoro::Task<QByteArray> fetchTimed(HttpClient& http, QUrl url) {
-  auto timed = withTimeout(fetchWhole(http, std::move(url)), kListMs);
+QCoro::Task<QByteArray> fetchTimed(HttpClient& http, QUrl url, qint64 maxBytes) {
+  auto timed = withTimeout(fetchWhole(http, std::move(url), maxBytes), kListMs);
   std::optional<QByteArray> body = co_await std::move(timed);
   if (!body) throw TimeoutError(QStringLiteral("Сервер не отвечает"));
   co_return std::move(*body);
@@ -107,10 +116,15 @@ QUrl releaseFolder(const QString& server) {
   return QUrl(AppConfig::normalizeServer(server) + QStringLiteral("/releases/"));
 }
 
+void checkUpdateAddress(const QUrl& url) {
+  if (const std::optional<QString> refusal = plainTextRefusal(url)) throw UpdateException(*refusal);
+}
+
 QCoro::Task<ReleaseManifest> fetchReleaseManifest(HttpClient& http, QUrl folder, QByteArray publicKey) {
-  auto listed = fetchTimed(http, folder.resolved(QUrl(QStringLiteral("version.json"))));
+  checkUpdateAddress(folder);
+  auto listed = fetchTimed(http, folder.resolved(QUrl(QStringLiteral("version.json"))), kMaxListBytes);
   const QByteArray list = co_await std::move(listed);
-  auto signedBy = fetchTimed(http, folder.resolved(QUrl(QStringLiteral("version.json.sig"))));
+  auto signedBy = fetchTimed(http, folder.resolved(QUrl(QStringLiteral("version.json.sig"))), kMaxSignatureBytes);
   const QByteArray sigText = co_await std::move(signedBy);
   const QByteArray signature =
       QByteArray::fromBase64(QString::fromUtf8(sigText).trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);

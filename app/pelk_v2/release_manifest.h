@@ -53,7 +53,10 @@ bool isNewerVersion(const QString& version, const QString& running = QString::fr
 // The server's release folder: its normalised address followed by "/releases/".
 QUrl releaseFolder(const QString& server);
 
-// GETs version.json and its signature from folder, checks the signature with publicKey and
+// Plain http reaches only this computer, as for the API: UpdateException for any other address.
+void checkUpdateAddress(const QUrl& url);
+
+// GETs version.json (at most 256 KiB) and its signature (at most 4 KiB) from folder, checks the signature with publicKey and
 // only then reads the list. UpdateException, TimeoutError or FormatError on failure.
 QCoro::Task<ReleaseManifest> fetchReleaseManifest(HttpClient& http, QUrl folder, QByteArray publicKey);
 

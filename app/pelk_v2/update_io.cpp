@@ -21,12 +21,14 @@
 #include "log.h"
 #include "media/media_util.h"
 #include "platform/net_platform.h"
+#include "platform/private_files.h"
 
 namespace pelk {
 namespace {
 
 constexpr qint64 kHeadMs = 30000;
 constexpr qint64 kBlockGapMs = 60000;
+constexpr qint64 kMaxErrorBytes = 64 << 10;
 
 // Unpacks a zip into folder (which exists): regular files and folders only, every name
 // relative and without "..". The library's error text, or empty on success.
@@ -111,21 +113,23 @@ UpdatePlace UpdatePlace::system() {
 
 QCoro::Task<QString> downloadRelease(HttpClient& http, QUrl uri, ReleaseFile file, std::function<void(double)> onProgress,
                                      QString dir) {
-  if (!QDir().mkpath(dir)) throw PelkError(QStringLiteral("не удалось создать папку ") + dir);
+  checkUpdateAddress(uri);
+  if (!makePrivateDir(dir)) throw PelkError(QStringLiteral("не удалось создать папку ") + dir);
   const QString path = QDir(dir).filePath(file.file);
   HttpStream stream(http.manager()->get(http.request(uri)));
   co_await stream.head(kHeadMs);
   const int status = stream.status();
   if (status != 200) {
+    // The error page is read and dropped, a short one whole, a long one cut off.
     try {
-      auto rest = stream.readAll(kBlockGapMs);
+      auto rest = stream.readAll(kBlockGapMs, kMaxErrorBytes);
       co_await std::move(rest);
     } catch (const std::exception&) {
     }
     throw UpdateException(QStringLiteral("Сервер не отдал файл обновления (") + QString::number(status) + u')');
   }
   QFile part(path + QStringLiteral(".part"));
-  if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate)) cannotWrite(part);
+  if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate) || !makePrivate(part)) cannotWrite(part);
   QCryptographicHash hash(QCryptographicHash::Sha256);
   qint64 received = 0;
   try {

@@ -536,13 +536,19 @@ QCoro::Task<std::optional<QByteArray>> HttpStream::next(qint64 gapMs) {
   }
 }
 
-QCoro::Task<QByteArray> HttpStream::readAll(qint64 gapMs) {
+QCoro::Task<QByteArray> HttpStream::readAll(qint64 gapMs, qint64 maxBytes) {
+  const auto tooLarge = [this, maxBytes] {
+    abort();
+    return BodyTooLarge(QStringLiteral("ответ длиннее ") + QString::number(maxBytes) + QStringLiteral(" байт"));
+  };
+  if (contentLength().value_or(0) > maxBytes) throw tooLarge();
   QByteArray body;
   while (true) {
-      auto chunk = co_await next(gapMs);
-      if (!chunk) break;
-      body += *chunk;
-    }
+    auto chunk = co_await next(gapMs);
+    if (!chunk) break;
+    if (body.size() + chunk->size() > maxBytes) throw tooLarge();
+    body += *chunk;
+  }
   co_return body;
 }
 

@@ -63,6 +63,12 @@ class TransportError : public PelkError {
   using PelkError::PelkError;
 };
 
+// A body longer than its reader takes.
+class BodyTooLarge : public PelkError {
+ public:
+  using PelkError::PelkError;
+};
+
 // One response read as it arrives. Owns the reply: a running one is aborted on destruction.
 // At most 1 MiB waits unread in memory; the rest stays in the connection until read.
 class HttpStream {
@@ -80,8 +86,9 @@ class HttpStream {
   QByteArray header(const QByteArray& name) const;
   // The next bytes, or nothing at the end; TimeoutError after gapMs without data.
   QCoro::Task<std::optional<QByteArray>> next(qint64 gapMs);
-  // The rest of the body; each wait for data is at most gapMs.
-  QCoro::Task<QByteArray> readAll(qint64 gapMs);
+  // The rest of the body; each wait for data is at most gapMs. A body that announces or
+  // brings more than maxBytes is aborted with BodyTooLarge, so no answer can fill the memory.
+  QCoro::Task<QByteArray> readAll(qint64 gapMs, qint64 maxBytes);
   void abort();
   // An action for cancel hooks: aborts the reply while it lives.
   std::function<void()> aborter() const;

@@ -61,7 +61,7 @@ TEST_F(HttpStreamTest, AnIdleReaderHoldsAboutOneMegabyte) {
 
 TEST_F(HttpStreamTest, ReadAllGetsABodyLargerThanTheBound) {
   auto stream = open();
-  const QByteArray got = runTask(stream->readAll(10'000));
+  const QByteArray got = runTask(stream->readAll(10'000, 16 << 20));
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
 }

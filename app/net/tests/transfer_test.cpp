@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "net/api.h"
+#include "hostile_http.h"
 #include "net_fixture.h"
 
 namespace pelk {
@@ -246,6 +247,57 @@ TEST_F(TransferTest, CancelDuringARetryWaitEndsAtOnce) {
   cancel->cancel();
   ASSERT_TRUE(waitUntil([&] { return out->done; }));
   EXPECT_TRUE(out->errorAs<TransferCancelled>());
+}
+
+// Error answers of downloads whose bodies run to a gigabyte, announced or not: each is refused
+// after at most 64 KiB, and the client's memory stays where it was.
+TEST_F(TransferTest, HugeErrorBodiesOfDownloadsAreRefusedInFlatMemory) {
+  testing::HostileHttp hostile;
+  constexpr qint64 kGiB = qint64(1) << 30;
+  hostile.answer(QStringLiteral("/api/media/told"), {500, kGiB, true});
+  hostile.answer(QStringLiteral("/api/media/untold"), {500, kGiB, false});
+  hostile.answer(QStringLiteral("/api/media/denied"), {403, kGiB, false});  // not retried
+  hostile.answer(QStringLiteral("/api/media/short"), {404, 64 << 10, false});
+  Api hostileApi(hostile.url(), std::nullopt);
+  const bool peakKnown = testing::resetPeakMemory();
+  const qint64 idle = testing::memoryKiB("VmRSS:");
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<QByteArray>()> fetch;
+    QString code;
+  };
+  const auto whole = [&](const char* path) { return [&, path] { return hostileApi.download(QString::fromLatin1(path)); }; };
+  const auto range = [&](const char* path) {
+    return [&, path] { return hostileApi.downloadRange(QString::fromLatin1(path), 0, 99); };
+  };
+  const auto resuming = [&](const char* path) {
+    return [&, path] {
+      return collect(hostileApi.downloadResuming(QString::fromLatin1(path), nullptr, std::nullopt, nullptr));
+    };
+  };
+  const Case cases[] = {
+      {"whole, length announced", whole("/api/media/told"), QStringLiteral("too_large")},
+      {"whole, length not announced", whole("/api/media/untold"), QStringLiteral("too_large")},
+      {"range", range("/api/media/untold"), QStringLiteral("too_large")},
+      {"resuming", resuming("/api/media/denied"), QStringLiteral("too_large")},
+      {"64 KiB is still read", whole("/api/media/short"), QStringLiteral("server_error")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 before = hostile.sent();
+    try {
+      runTask(c.fetch(), 30000);
+      ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      if (c.code == QLatin1String("too_large")) {
+        EXPECT_EQ(e.message(), QStringLiteral("Сервер прислал слишком большой ответ"));
+      }
+    }
+    EXPECT_LT(hostile.sent() - before, qint64(64) << 20);
+  }
+  const qint64 peak = testing::memoryKiB(peakKnown ? "VmHWM:" : "VmRSS:");
+  EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST(ConnectionPoolTest, AnIdleConnectionIsClosedAndNotReused) {
   auto get = [&](HttpClient& client) {
     HttpStream stream(client.manager()->get(client.request(server.url())));
     testing::runTask(stream.head(10'000), 10'000);
-    return testing::runTask(stream.readAll(10'000), 10'000);
+    return testing::runTask(stream.readAll(10'000, 1 << 20), 10'000);
   };
   auto kept = createHttpClient(std::nullopt);
   EXPECT_EQ(get(*kept), "ok");
