@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <archive.h>
@@ -13,6 +14,7 @@
 
 #include "clock.h"
 #include "data/prefs.h"
+#include "hostile_http.h"
 #include "identity.h"
 #include "pelk_v2/update_model.h"
 #include "platform/pref_store.h"
@@ -200,6 +202,59 @@ TEST_F(UpdateTest, ACheckFromTheSectionShowsWhatASilentOneHides) {
   auto unkeyed = model(QByteArray(""));
   runTask(unkeyed->check(false));
   EXPECT_EQ(unkeyed->error(), cases[1].error);
+}
+
+// A server that answers the list, its signature or a package's error page with a gigabyte:
+// each is refused after a bounded read, and the client's memory stays where it was.
+TEST_F(UpdateTest, HugeAnswersAreRefusedInFlatMemory) {
+  testing::HostileHttp hostile;
+  constexpr qint64 kGiB = qint64(1) << 30;
+  const auto checkOn = [&](const QString& folder) {
+    UpdateModel updates(UpdateDeps{[folder] { return folder; }, [] { return DevCa(); }, [this] { return prefs; },
+                                   signer.publicKey(), place});
+    runTask(updates.check(false), 30000);
+    return updates.error().value_or(QString());
+  };
+  const bool peakKnown = testing::resetPeakMemory();
+  const qint64 idle = testing::memoryKiB("VmRSS:");
+  const QString tooLarge = QStringLiteral("Список версий на сервере слишком большой — такое обновление не ставим");
+  hostile.answer(QStringLiteral("/a/releases/version.json"), {200, kGiB, false});
+  EXPECT_EQ(checkOn(hostile.url(QStringLiteral("/a")).toString()), tooLarge);
+  hostile.answer(QStringLiteral("/b/releases/version.json"), {200, 100, true});
+  hostile.answer(QStringLiteral("/b/releases/version.json.sig"), {200, kGiB, true});
+  EXPECT_EQ(checkOn(hostile.url(QStringLiteral("/b")).toString()), tooLarge);
+  hostile.answer(QStringLiteral("/pelk.zip"), {500, kGiB, false});
+  std::unique_ptr<HttpClient> http = createHttpClient(std::nullopt);
+  try {
+    runTask(downloadRelease(*http, hostile.url(QStringLiteral("/pelk.zip")), ReleaseFile{QStringLiteral("2.1.0"),
+            QStringLiteral("pelk.zip"), 10, QString(64, QLatin1Char('0'))}, nullptr, place.dir), 30000);
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Сервер не отдал файл обновления (500)"));
+  }
+  EXPECT_LT(hostile.sent(), qint64(64) << 20);
+  const qint64 peak = testing::memoryKiB(peakKnown ? "VmHWM:" : "VmRSS:");
+  EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
+// Plain http reaches only this computer, for the update as for the API.
+TEST_F(UpdateTest, PlainHttpToAnotherComputerIsRefusedBeforeAnyRequest) {
+  const QString refusal = QStringLiteral("Без шифрования (http://) можно подключиться только к серверу на этом "
+                                         "компьютере. Укажите адрес, начинающийся с https://");
+  UpdateModel updates(UpdateDeps{[] { return QStringLiteral("http://192.0.2.1:9"); }, [] { return DevCa(); },
+                                 [this] { return prefs; }, signer.publicKey(), place});
+  runTask(updates.check(false), 10000);
+  EXPECT_EQ(updates.error(), refusal);
+  std::unique_ptr<HttpClient> http = createHttpClient(std::nullopt);
+  try {
+    runTask(downloadRelease(*http, QUrl(QStringLiteral("http://192.0.2.1:9/releases/pelk.zip")),
+                            ReleaseFile{QStringLiteral("2.1.0"), QStringLiteral("pelk.zip"), 1, QString(64, QLatin1Char('0'))},
+                            nullptr, place.dir), 10000);
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateException& e) {
+    EXPECT_EQ(e.message(), refusal);
+  }
+  EXPECT_FALSE(QFileInfo::exists(place.dir));
 }
 
 TEST_F(UpdateTest, ANewerVersionDownloadsVerifiedAndASameOneIsUpToDate) {
