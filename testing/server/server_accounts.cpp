@@ -137,6 +137,12 @@ Json Accounts::publicJson(const User& u, bool online) const {
   return j;
 }
 
+Json Accounts::publicJson(const User& u, const TestServer& server) const {
+  Json j = publicJson(u, false);
+  server.putPresence(u.id, j);
+  return j;
+}
+
 Json Accounts::meJson(const User& u) const {
   Json j = Json::object();
   j["user"] = publicJson(u, true);
@@ -374,21 +380,21 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, accounts().meJson(*u));
   });
 
-  server.route("GET", QStringLiteral("/api/users/search"), [accounts](const Request& r, const Params&, Reply& reply) {
+  server.route("GET", QStringLiteral("/api/users/search"), [s, accounts](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
     const QString q = r.query.queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded);
     Json list = Json::array();
     for (const auto& [id, u] : accounts().users) {
-      if (u.username.contains(q, Qt::CaseInsensitive)) list.push_back(accounts().publicJson(u, false));
+      if (u.username.contains(q, Qt::CaseInsensitive)) list.push_back(accounts().publicJson(u, *s));
     }
     reply.json(200, Json{{"users", list}});
   });
 
-  server.route("GET", QStringLiteral("/api/users/{id}"), [accounts](const Request& r, const Params& p, Reply& reply) {
+  server.route("GET", QStringLiteral("/api/users/{id}"), [s, accounts](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
     auto it = accounts().users.find(p.value(QStringLiteral("id")).toLongLong());
     if (it == accounts().users.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя"));
-    reply.json(200, accounts().publicJson(it->second, false));
+    reply.json(200, accounts().publicJson(it->second, *s));
   });
 
   // Versioned documents: the vault and the user blobs.
@@ -509,7 +515,9 @@ void registerAccountRoutes(TestServer& server) {
       device->second.lastActive = Clock::current().nowMs();
       s->changed(kDevice, device->first);
     }
-    s->sendFrame(Json{{"t", "presence"}, {"userId", *user}, {"online", true}});
+    Json presence{{"t", "presence"}, {"userId", *user}};
+    s->putPresence(*user, presence);
+    s->sendFrame(presence);
   };
   server.frameHook = [s, accounts](const QString& session, const Json& frame) {
     if (frame.value("t", std::string()) != "signal") return;

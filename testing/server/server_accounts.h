@@ -15,6 +15,8 @@
 
 namespace pelk::testserver {
 
+class TestServer;
+
 struct Accounts {
   // Password derivation parameters a registration may bring: those the client signs in with.
   static constexpr qint64 kMinIterations = 100000;
@@ -102,6 +104,8 @@ struct Accounts {
     return nullptr;
   }
   Json publicJson(const User& u, bool online) const;
+  // The profile with the user's presence on this server.
+  Json publicJson(const User& u, const TestServer& server) const;
   Json meJson(const User& u) const;
 };
 

@@ -166,7 +166,7 @@ class Area {
     }
     Json j{{"id", chat.id}, {"kind", "direct"}, {"memberIds", chat.members}, {"unread", unread},
            {"lastReadId", read}, {"peerLastReadId", peerRead}};
-    if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), false);
+    if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), s);
     if (auto* m = last(chat.id)) j["lastMessage"] = messageFor(*m, device);
     if (chat.mutedUntil.count(user)) j["mutedUntil"] = chat.mutedUntil.at(user);
     if (c().decorate) c().decorate(chat, user, j);

@@ -78,7 +78,7 @@ class Area {
   Chats& c() { return s.area<Chats>(); }
   Accounts& a() { return s.area<Accounts>(); }
 
-  Json userJson(qint64 id) { return a().users.count(id) ? a().publicJson(a().users.at(id), false) : Json{{"id", id}}; }
+  Json userJson(qint64 id) { return a().users.count(id) ? a().publicJson(a().users.at(id), s) : Json{{"id", id}}; }
 
   Json groupJson(qint64 id, const Groups::Group& gr) {
     Json members = Json::array(), bans = Json::array();

@@ -1,6 +1,8 @@
 // The realtime channel "/ws": auth, hello, ping/pong, event ids and acks, close codes.
 #include <QWebSocket>
 
+#include "clock.h"
+
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -20,20 +22,46 @@ void TestServer::onWebSocket() {
     _channels.push_back({socket, std::nullopt, QString()});
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { onFrame(socket, text); });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-      std::optional<qint64> user;
-      for (const auto& c : _channels) {
-        if (c.socket == socket) user = c.userId;
-      }
-      std::erase_if(_channels, [socket](const Channel& c) { return c.socket == socket || !c.socket; });
-      socket->deleteLater();
-      // The user's last channel closed: the others see the user offline.
-      if (user && std::none_of(_channels.begin(), _channels.end(),
-                               [&user](const Channel& c) { return c.socket && c.userId == user; })) {
-        sendFrame(Json{{"t", "presence"}, {"userId", *user}, {"online", false}});
-      }
-    });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] { onChannelClosed(socket); });
   }
+}
+
+void TestServer::onChannelClosed(QWebSocket* socket) {
+  std::optional<qint64> user;
+  for (const auto& c : _channels) {
+    if (c.socket == socket) user = c.userId;
+  }
+  std::erase_if(_channels, [socket](const Channel& c) { return c.socket == socket || !c.socket; });
+  socket->deleteLater();
+  // The user's last channel closed: the others see the user offline since now.
+  if (user && !online(*user)) {
+    seen(*user);
+    Json frame{{"t", "presence"}, {"userId", *user}};
+    putPresence(*user, frame);
+    sendFrame(frame);
+    commit();
+  }
+}
+
+void TestServer::seen(qint64 userId) {
+  _lastSeen[userId] = Clock::current().nowMs();
+  changed(QStringLiteral("presence"), userId);
+}
+
+bool TestServer::online(qint64 userId) const {
+  return std::any_of(_channels.begin(), _channels.end(),
+                     [userId](const Channel& c) { return c.socket && c.userId == userId; });
+}
+
+std::optional<qint64> TestServer::lastSeen(qint64 userId) const {
+  auto it = _lastSeen.find(userId);
+  if (it == _lastSeen.end()) return std::nullopt;
+  return it->second;
+}
+
+void TestServer::putPresence(qint64 userId, Json& into) const {
+  into["online"] = online(userId);
+  if (auto at = lastSeen(userId)) into["lastSeenAt"] = *at;
 }
 
 void TestServer::onFrame(QWebSocket* socket, const QString& text) {
@@ -58,6 +86,8 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
           c.session = session;
         }
       }
+      // Seen now: a server stopped while the user is online still knows roughly when.
+      seen(*user);
       Json hello{{"t", "hello"}};
       if (helloHook) helloHook(session, hello);
       if (!_silent) sendJson(socket, hello);

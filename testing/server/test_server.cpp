@@ -154,6 +154,14 @@ TestServer::TestServer(Areas areas, QObject* parent) : QAbstractHttpServer(paren
         return Json{{"user", _sessions.value(key)}};
       },
       [this](const QString& key, const Json& body) { _sessions.insert(key, body.value("user", qint64(0))); });
+  keepJson(
+      QStringLiteral("presence"),
+      [this](const QString& user) -> std::optional<Json> {
+        auto it = _lastSeen.find(user.toLongLong());
+        if (it == _lastSeen.end()) return std::nullopt;
+        return Json{{"lastSeenAt", it->second}};
+      },
+      [this](const QString& user, const Json& body) { _lastSeen[user.toLongLong()] = body.value("lastSeenAt", qint64(0)); });
   registerAreas(*this, areas);
 }
 

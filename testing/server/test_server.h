@@ -185,6 +185,13 @@ class TestServer : public QAbstractHttpServer {
   std::function<void(const QString& session, Json& hello)> helloHook;
   std::function<void(const QString& session, const Json& frame)> frameHook;
 
+  // Presence: a user is online while any authenticated channel of theirs is open; the time
+  // they were last seen (their newest sign-on or last close) is kept with a data folder.
+  bool online(qint64 userId) const;
+  std::optional<qint64> lastSeen(qint64 userId) const;
+  // Sets "online" and, when known, "lastSeenAt" on a user object or a presence frame.
+  void putPresence(qint64 userId, Json& into) const;
+
  signals:
   void requestSeen();
   void frameReceived();
@@ -213,6 +220,8 @@ class TestServer : public QAbstractHttpServer {
   void dispatchRoute(const Request& request, Reply& reply);
   void onWebSocket();
   void onFrame(QWebSocket* socket, const QString& text);
+  void onChannelClosed(QWebSocket* socket);
+  void seen(qint64 userId);
   // Writes what the last request or frame changed; a change that cannot be kept stops
   // the server before anything about it is answered.
   void commit();
@@ -246,6 +255,7 @@ class TestServer : public QAbstractHttpServer {
   std::vector<Channel> _channels;
   int _connectionsSeen = 0;
   qint64 _nextEvent = 1;
+  std::map<qint64, qint64> _lastSeen;  // user -> ms since the epoch
   QList<Json> _framesIn;
   QStringList _acks;
 };

@@ -1,6 +1,7 @@
 // The messaging server over real HTTP on loopback: the areas it serves, what registration
 // accepts, whose slot a history record goes to, and what a data folder keeps across a
 // restart.
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -8,95 +9,16 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "run_task.h"
 #include "server_accounts.h"
 #include "server_chats.h"
 #include "server_media.h"
+#include "server_client.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
 namespace {
 
-using pelk::testing::waitUntil;
-
-struct Answer {
-  int status = 0;
-  Json body;
-  QByteArray raw;
-};
-
-// One request, waited for on the event loop.
-Answer call(const TestServer& server, const QByteArray& method, const QString& path, const QString& token = {},
-            const std::optional<Json>& body = std::nullopt, const QByteArray& rawBody = {}) {
-  static QNetworkAccessManager net;
-  QNetworkRequest request(server.baseUrl().resolved(QUrl(path)));
-  if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-  QByteArray data = rawBody;
-  if (body) {
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    data = QByteArray::fromStdString(body->dump());
-  }
-  QNetworkReply* reply = net.sendCustomRequest(request, method, data);
-  EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }));
-  Answer out;
-  out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  out.raw = reply->readAll();
-  out.body = Json::parse(out.raw.toStdString(), nullptr, false);
-  reply->deleteLater();
-  return out;
-}
-
-std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
-
-Json registration(const QString& name) {
-  return Json{{"username", ss(name)},
-              {"displayName", ss(name)},
-              {"kdfSalt", b64(QByteArray(16, 's'))},
-              {"kdfIterations", 600000},
-              {"authKey", b64("auth-" + name.toUtf8())},
-              {"vault", b64("vault")},
-              {"identity", b64("identity-" + name.toUtf8())},
-              {"device", {{"name", "test"}, {"platform", "linux"}}}};
-}
-
-struct Account {
-  qint64 id = 0;
-  QString token;
-};
-
-Account signUp(const TestServer& server, const QString& name) {
-  const Answer a = call(server, "POST", QStringLiteral("/api/auth/register"), {}, registration(name));
-  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
-  return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
-}
-
-Account signIn(const TestServer& server, const QString& name) {
-  const Json body{{"username", ss(name)}, {"authKey", b64("auth-" + name.toUtf8())}, {"device", Json::object()}};
-  const Answer a = call(server, "POST", QStringLiteral("/api/auth/login"), {}, body);
-  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
-  return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
-}
-
-qint64 directChat(const TestServer& server, const Account& from, const Account& to) {
-  const Answer a = call(server, "POST", QStringLiteral("/api/chats/direct"), from.token, Json{{"peerId", to.id}});
-  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
-  return a.body["id"].get<qint64>();
-}
-
-// A message with no per-device keys (no device of these accounts registered keys).
-qint64 post(const TestServer& server, const Account& from, qint64 chat, const QByteArray& body) {
-  const Json message{{"clientId", ss(QString::fromLatin1(body.toHex()))}, {"body", b64(body)},
-                     {"keys", Json::object()}, {"history", b64("own-" + body)}};
-  const Answer a = call(server, "POST", QStringLiteral("/api/chats/%1/messages").arg(chat), from.token, message);
-  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
-  return a.body["id"].get<qint64>();
-}
-
-Json messages(const TestServer& server, const Account& as, qint64 chat) {
-  const Answer a = call(server, "GET", QStringLiteral("/api/chats/%1/messages?limit=100").arg(chat), as.token);
-  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
-  return a.body["messages"];
-}
+using namespace client;
 
 // The history record a message is served with to this account, or "" without one.
 std::string historyFor(const TestServer& server, const Account& as, qint64 chat, qint64 message) {
@@ -406,6 +328,85 @@ TEST(ServerIndex, ChatsAnswerFromTheirOwnMessages) {
   EXPECT_EQ(summary(withCarol)["lastMessage"]["id"], *server.area<Chats>().idsOf(withCarol).rbegin());
   const qint64 again = directChat(server, alice, bob);
   EXPECT_GT(post(server, bob, again, "b2"), bobs.back());  // the deleted chat's client ids are gone
+}
+
+// A user is online while any channel of theirs is open, and last seen when the last one
+// closed; every listing of the user says so, also after a restart on the same folder.
+TEST(ServerPresence, OnlineWhileAChannelIsOpenAndLastSeenAtTheLastClose) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Account alice, bob, carol;
+  qint64 group = 0;
+  qint64 closedAt = 0;
+  // Bob as each listing shows him to Alice.
+  const auto listings = [&](const TestServer& server) {
+    std::vector<std::pair<std::string, Json>> out;
+    out.emplace_back("user", call(server, "GET", QStringLiteral("/api/users/%1").arg(bob.id), alice.token).body);
+    out.emplace_back("search", call(server, "GET", QStringLiteral("/api/users/search?q=bobby"), alice.token).body["users"][0]);
+    const Answer chats = call(server, "GET", QStringLiteral("/api/chats"), alice.token);
+    for (const Json& chat : chats.body["chats"]) {
+      if (chat["kind"] == "direct") out.emplace_back("chat peer", chat["peer"]);
+    }
+    const Answer members = call(server, "GET", QStringLiteral("/api/groups/%1").arg(group), alice.token);
+    for (const Json& m : members.body["members"]) {
+      if (m["user"]["id"] == bob.id) out.emplace_back("group member", m["user"]);
+    }
+    EXPECT_EQ(out.size(), 4u);
+    return out;
+  };
+  {
+    TestServer server;
+    QString error;
+    ASSERT_TRUE(server.openData(dir.path(), error)) << error.toStdString();
+    ASSERT_TRUE(server.start());
+    alice = signUp(server, QStringLiteral("alice"));
+    bob = signUp(server, QStringLiteral("bobby"));
+    carol = signUp(server, QStringLiteral("carol"));
+    directChat(server, alice, bob);
+    group = call(server, "POST", QStringLiteral("/api/groups"), alice.token,
+                 Json{{"title", "Все"}, {"memberIds", {bob.id}}}).body["id"].get<qint64>();
+    for (const auto& [what, user] : listings(server)) {
+      EXPECT_EQ(user["online"], false) << what;
+      EXPECT_FALSE(user.contains("lastSeenAt")) << what << ": never seen";
+    }
+
+    Channel watcher(server, alice.token);
+    auto phone = std::make_unique<Channel>(server, bob.token);
+    auto laptop = std::make_unique<Channel>(server, bob.token);
+    const auto on = watcher.next("presence");
+    ASSERT_TRUE(on);
+    EXPECT_EQ((*on)["userId"], bob.id);
+    EXPECT_EQ((*on)["online"], true);
+    for (const auto& [what, user] : listings(server)) EXPECT_EQ(user["online"], true) << what;
+    const Json stranger = call(server, "GET", QStringLiteral("/api/users/%1").arg(carol.id), alice.token).body;
+    EXPECT_EQ(stranger["online"], false);
+
+    phone->close();
+    for (const auto& [what, user] : listings(server)) EXPECT_EQ(user["online"], true) << what << ": one channel is still open";
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    laptop->close();
+    std::optional<Json> off;
+    while ((off = watcher.next("presence")) && (*off)["online"] != false) {
+    }
+    ASSERT_TRUE(off);
+    EXPECT_EQ((*off)["userId"], bob.id);
+    closedAt = (*off)["lastSeenAt"].get<qint64>();
+    EXPECT_GE(closedAt, before);
+    EXPECT_LE(closedAt, QDateTime::currentMSecsSinceEpoch());
+    for (const auto& [what, user] : listings(server)) {
+      EXPECT_EQ(user["online"], false) << what;
+      EXPECT_EQ(user["lastSeenAt"], closedAt) << what;
+    }
+  }
+
+  TestServer server;
+  QString error;
+  ASSERT_TRUE(server.openData(dir.path(), error)) << error.toStdString();
+  ASSERT_TRUE(server.start());
+  for (const auto& [what, user] : listings(server)) {
+    EXPECT_EQ(user["online"], false) << what;
+    EXPECT_EQ(user["lastSeenAt"], closedAt) << what << " after a restart";
+  }
 }
 
 // Requests, frames and acks are kept as a bounded ring unless a test asks for all or none.

@@ -1,0 +1,137 @@
+#pragma once
+// Requests to a test server over real HTTP on loopback, as the server tests make them.
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QWebSocket>
+#include <gtest/gtest.h>
+
+#include "run_task.h"
+#include "test_server.h"
+
+namespace pelk::testserver::client {
+
+using pelk::testing::waitUntil;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  QByteArray raw;
+};
+
+// One request, waited for on the event loop.
+inline Answer call(const TestServer& server, const QByteArray& method, const QString& path, const QString& token = {},
+            const std::optional<Json>& body = std::nullopt, const QByteArray& rawBody = {}) {
+  static QNetworkAccessManager net;
+  QNetworkRequest request(server.baseUrl().resolved(QUrl(path)));
+  if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  QByteArray data = rawBody;
+  if (body) {
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    data = QByteArray::fromStdString(body->dump());
+  }
+  QNetworkReply* reply = net.sendCustomRequest(request, method, data);
+  EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+  Answer out;
+  out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  out.raw = reply->readAll();
+  out.body = Json::parse(out.raw.toStdString(), nullptr, false);
+  reply->deleteLater();
+  return out;
+}
+
+inline std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+
+inline Json registration(const QString& name) {
+  return Json{{"username", ss(name)},
+              {"displayName", ss(name)},
+              {"kdfSalt", b64(QByteArray(16, 's'))},
+              {"kdfIterations", 600000},
+              {"authKey", b64("auth-" + name.toUtf8())},
+              {"vault", b64("vault")},
+              {"identity", b64("identity-" + name.toUtf8())},
+              {"device", {{"name", "test"}, {"platform", "linux"}}}};
+}
+
+struct Account {
+  qint64 id = 0;
+  QString token;
+};
+
+inline Account signUp(const TestServer& server, const QString& name) {
+  const Answer a = call(server, "POST", QStringLiteral("/api/auth/register"), {}, registration(name));
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
+}
+
+inline Account signIn(const TestServer& server, const QString& name) {
+  const Json body{{"username", ss(name)}, {"authKey", b64("auth-" + name.toUtf8())}, {"device", Json::object()}};
+  const Answer a = call(server, "POST", QStringLiteral("/api/auth/login"), {}, body);
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
+}
+
+inline qint64 directChat(const TestServer& server, const Account& from, const Account& to) {
+  const Answer a = call(server, "POST", QStringLiteral("/api/chats/direct"), from.token, Json{{"peerId", to.id}});
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return a.body["id"].get<qint64>();
+}
+
+// A message with no per-device keys (no device of these accounts registered keys).
+inline qint64 post(const TestServer& server, const Account& from, qint64 chat, const QByteArray& body) {
+  const Json message{{"clientId", ss(QString::fromLatin1(body.toHex()))}, {"body", b64(body)},
+                     {"keys", Json::object()}, {"history", b64("own-" + body)}};
+  const Answer a = call(server, "POST", QStringLiteral("/api/chats/%1/messages").arg(chat), from.token, message);
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return a.body["id"].get<qint64>();
+}
+
+inline Json messages(const TestServer& server, const Account& as, qint64 chat) {
+  const Answer a = call(server, "GET", QStringLiteral("/api/chats/%1/messages?limit=100").arg(chat), as.token);
+  EXPECT_EQ(a.status, 200) << a.raw.toStdString();
+  return a.body["messages"];
+}
+
+// A realtime channel of the server, signed in with a token unless it is empty; keeps the
+// frames it receives.
+class Channel {
+ public:
+  Channel(const TestServer& server, const QString& token) {
+    QObject::connect(&_socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+      frames.push_back(Json::parse(text.toStdString(), nullptr, false));
+    });
+    _socket.open(server.wsUrl());
+    EXPECT_TRUE(waitUntil([&] { return _socket.state() == QAbstractSocket::ConnectedState; }));
+    if (token.isEmpty()) return;
+    send(Json{{"t", "auth"}, {"token", ss(token)}});
+    EXPECT_TRUE(next("hello"));
+  }
+  void send(const Json& frame) { _socket.sendTextMessage(qs(frame.dump())); }
+  // The next frame of a type not taken yet, waited for; nullopt when none came.
+  std::optional<Json> next(const std::string& type) {
+    std::optional<Json> found;
+    waitUntil([&] {
+      for (; _taken < frames.size(); ++_taken) {
+        if (frames[_taken].is_object() && frames[_taken].value("t", std::string()) == type) {
+          found = frames[_taken++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  void close() {
+    _socket.close();
+    waitUntil([&] { return _socket.state() == QAbstractSocket::UnconnectedState; });
+  }
+  bool open() const { return _socket.state() == QAbstractSocket::ConnectedState; }
+  QWebSocket& socket() { return _socket; }
+
+  std::vector<Json> frames;
+
+ private:
+  QWebSocket _socket;
+  size_t _taken = 0;
+};
+
+}  // namespace pelk::testserver::client
