@@ -77,6 +77,8 @@ Json parseChecked(QByteArrayView utf8) {
 
 }  // namespace
 
+void checkJsonDepth(QByteArrayView utf8) { checkDepth(utf8, false); }
+
 Json parseJson(QByteArrayView utf8) {
   checkDepth(utf8, false);
   return parseChecked(utf8);

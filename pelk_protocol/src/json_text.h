@@ -9,6 +9,10 @@ namespace pelk {
 // the API, far below what a copy or a destruction of the value could take on the stack.
 constexpr int kMaxJsonDepth = 64;
 
+// FormatError when the text nests objects and lists deeper than kMaxJsonDepth (malformed
+// text is left to the parser).
+void checkJsonDepth(QByteArrayView utf8);
+
 // Parses UTF-8 JSON text; FormatError for malformed text or nesting deeper than kMaxJsonDepth.
 Json parseJson(QByteArrayView utf8);
 

@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <cstdio>
+#include <sys/stat.h>
 
+#include "server_limits.h"
 #include "server_releases.h"
 #include "test_server.h"
 
@@ -31,9 +33,13 @@ int main(int argc, char** argv) {
     port = quint16(value);
   }
 
+  // Whatever it makes is its user's alone.
+  ::umask(077);
   pelk::testserver::TestServer server;
-  // Nothing kept of requests and frames: the program's server runs for days.
+  // Nothing kept of requests and frames: the program's server runs for days, for people
+  // who guess at passwords and codes as well.
   server.setRecords(pelk::testserver::TestServer::Records::none);
+  server.area<pelk::testserver::Limits>() = pelk::testserver::Limits::forService();
   if (args.isSet(QStringLiteral("data"))) {
     const QString dir = QDir(args.value(QStringLiteral("data"))).absolutePath();
     QString error;

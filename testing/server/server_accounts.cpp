@@ -2,11 +2,13 @@
 // blobs, device keys and bundles, chat device maps, the runtime configuration, and the
 // realtime frames of these (hello with the profile, presence, signal relay); users and
 // devices are kept with a data folder.
-#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include "clock.h"
 
 #include "server_accounts.h"
+#include "server_guard.h"
+#include "server_limits.h"
 #include "server_style.h"
 #include "server_transfers.h"
 #include "test_server.h"
@@ -30,8 +32,27 @@ std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString()
 void unauthorized(Reply& reply) {
   reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
 }
+void tooMany(Reply& reply) {
+  reply.error(429, QStringLiteral("too_many"), QStringLiteral("Слишком много попыток, повторите позже"));
+}
+void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя")); }
+void stale(Reply& reply) { reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел")); }
 
 Json blobJson(const Accounts::Blob& b) { return Json{{"version", b.version}, {"blob", b64(b.blob)}}; }
+
+// What a profile may hold.
+constexpr qsizetype kMaxDisplayName = 64;
+constexpr qsizetype kMaxBio = 4096;
+constexpr size_t kMaxPictureId = 256;
+constexpr size_t kMaxAvatars = 100;
+// The shortest user search the client makes.
+constexpr qsizetype kMinSearch = 2;
+// One-time keys a device keeps on the server, the newest.
+constexpr size_t kMaxOneTimeKeys = 1000;
+// Reports of missing sessions kept for a look, the newest.
+constexpr size_t kMaxReports = 1000;
+// Named documents an account keeps.
+constexpr size_t kMaxBlobs = 64;
 
 // Kinds of record kept with a data folder.
 const QString kUser = QStringLiteral("user");
@@ -131,7 +152,10 @@ Json Accounts::publicJson(const User& u, bool online) const {
   j["username"] = ss(u.username);
   j["displayName"] = ss(u.displayName);
   j["bio"] = ss(u.bio);
-  for (const auto& [k, v] : u.pictures.items()) j[k] = v;
+  // Only the picture fields: never a value over the ones above.
+  for (const char* key : {"avatar", "avatarAnim", "cover", "style"}) {
+    if (u.pictures.contains(key)) j[key] = u.pictures[key];
+  }
   if (u.identity) j["identity"] = ss(*u.identity);
   j["online"] = online;
   return j;
@@ -183,13 +207,49 @@ void registerAccountRoutes(TestServer& server) {
     return &accounts().users.at(*r.userId);
   };
 
+  auto limits = [s]() -> Limits& { return s->area<Limits>(); };
+  // A new code challenge for the account (a sign-in, or linking an address); its id, or
+  // empty when the account asked for too many.
+  auto newChallenge = [accounts, limits](const Accounts::User& u, const Json& device, std::optional<QString> email) {
+    Accounts& a = accounts();
+    const qint64 now = Clock::current().nowMs();
+    std::erase_if(a.challenges, [now](const auto& c) { return now - c.second.createdAt > Accounts::kCodeLifetimeMs; });
+    if (!limits().codeChallenges.take(QString::number(u.id), now)) return QString();
+    const QString id = QStringLiteral("ch") + randomHex(16);
+    a.lastCode = randomCode();
+    Accounts::Challenge c{u.id, a.lastCode, device, std::nullopt, std::move(email)};
+    c.createdAt = now;
+    a.challenges[id] = c;
+    return id;
+  };
+  // Checks a code against its challenge, which ends after too many wrong codes or when it
+  // is too old; false after an answer.
+  auto codeMatches = [accounts, limits](const Request& r, std::map<QString, Accounts::Challenge>::iterator it,
+                                        const QString& code, Reply& reply) {
+    Accounts& a = accounts();
+    const qint64 now = Clock::current().nowMs();
+    if (now - it->second.createdAt > Accounts::kCodeLifetimeMs) {
+      a.challenges.erase(it);
+      stale(reply);
+      return false;
+    }
+    if (!limits().codeChecks.take(r.address, now)) {
+      tooMany(reply);
+      return false;
+    }
+    if (it->second.code == code) return true;
+    if (++it->second.wrong >= Accounts::kCodeTries) a.challenges.erase(it);
+    reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
+    return false;
+  };
+
   server.route("GET", QStringLiteral("/api/auth/prelogin"), [accounts](const Request& r, const Params&, Reply& reply) {
     Accounts::User* u = accounts().byName(r.query.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded));
     if (!u) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Пользователь не найден"));
     reply.json(200, Json{{"kdf", ss(u->kdf)}, {"iterations", u->iterations}, {"salt", b64(u->salt)}});
   });
 
-  server.route("POST", QStringLiteral("/api/auth/register"), [s, accounts, signIn](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/auth/register"), [s, accounts, signIn, limits](const Request& r, const Params&, Reply& reply) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     const QString username = textOf(body, "username");
@@ -209,6 +269,7 @@ void registerAccountRoutes(TestServer& server) {
                          QStringLiteral("Соль kdfSalt должна быть не короче %1 байт").arg(Accounts::kMinSaltBytes));
     }
     if (a.byName(username)) return reply.error(409, QStringLiteral("taken"), QStringLiteral("Имя уже занято"));
+    if (!limits().registrations.take(r.address, Clock::current().nowMs())) return tooMany(reply);
     const qint64 id = a.addUser(username, textOf(body, "displayName"), salt, iterations.get<qint64>(),
                                 bytesOf(body, "authKey"));
     Accounts::User& u = a.users.at(id);
@@ -218,28 +279,29 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, signIn(id, body.value("device", Json::object())));
   });
 
-  server.route("POST", QStringLiteral("/api/auth/login"), [accounts, signIn](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/auth/login"), [accounts, signIn, limits, newChallenge](const Request& r, const Params&, Reply& reply) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     Accounts::User* u = a.byName(textOf(body, "username"));
+    const QString name = textOf(body, "username").toLower();
+    const qint64 now = Clock::current().nowMs();
+    if (!limits().failedSignIns.allows(name, now)) return tooMany(reply);
     if (!u || u->authDigest != Accounts::digest(bytesOf(body, "authKey"))) {
+      limits().failedSignIns.take(name, now);
       return reply.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
     }
     if (!u->loginCodes) return reply.json(200, signIn(u->id, body.value("device", Json::object())));
-    const QString challenge = QStringLiteral("ch%1").arg(a.nextChallenge++);
-    a.lastCode = QString::number(100000 + QRandomGenerator::global()->bounded(900000));
-    a.challenges[challenge] = {u->id, a.lastCode, body.value("device", Json::object())};
+    const QString challenge = newChallenge(*u, body.value("device", Json::object()), std::nullopt);
+    if (challenge.isEmpty()) return tooMany(reply);
     reply.json(200, Json{{"codeRequired", true}, {"challengeId", ss(challenge)}, {"emailHint", "a***@example.org"}});
   });
 
-  server.route("POST", QStringLiteral("/api/auth/login/confirm"), [accounts, signIn](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/auth/login/confirm"), [accounts, signIn, codeMatches](const Request& r, const Params&, Reply& reply) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     auto it = a.challenges.find(textOf(body, "challengeId"));
-    if (it == a.challenges.end()) return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел"));
-    if (it->second.code != textOf(body, "code")) {
-      return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
-    }
+    if (it == a.challenges.end() || it->second.email) return stale(reply);
+    if (!codeMatches(r, it, textOf(body, "code"), reply)) return;
     // A confirmed challenge answers a repeat of the same request (a resent POST) alike.
     if (!it->second.result) it->second.result = signIn(it->second.user, it->second.device);
     reply.json(200, *it->second.result);
@@ -264,17 +326,33 @@ void registerAccountRoutes(TestServer& server) {
     Accounts::User* u = me(r, reply);
     if (!u) return;
     const Json body = r.json().value_or(Json::object());
+    // Only the profile's own fields, each of its type; pictures are ids, the style a bounded object.
     for (const auto& [k, v] : body.items()) {
+      const auto bad = [&](const QString& why) { reply.error(400, QStringLiteral("bad_request"), why); };
       if (k == "loginCodes") {
-        if (!v.is_boolean()) return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужно true или false"));
+        if (!v.is_boolean()) return bad(QStringLiteral("Нужно true или false"));
         if (v.get<bool>() && !u->email)
           return reply.error(409, QStringLiteral("no_email"), QStringLiteral("Сначала привяжите почту"));
+      } else if (k == "displayName" || k == "bio") {
+        const qsizetype most = k == "bio" ? kMaxBio : kMaxDisplayName;
+        if (!v.is_string() || qs(v.get<std::string>()).size() > most)
+          return bad(QStringLiteral("Поле %1: текст не длиннее %2 знаков").arg(qs(k)).arg(most));
+      } else if (k == "avatar" || k == "avatarAnim" || k == "cover") {
+        if (!v.is_null() && (!v.is_string() || v.get<std::string>().size() > kMaxPictureId))
+          return bad(QStringLiteral("Поле %1: нужен идентификатор картинки или null").arg(qs(k)));
+      } else if (k == "style") {
+        if (!v.is_null() && (!v.is_object() || !fitsStored(v)))
+          return bad(QStringLiteral("Поле style: нужен объект не глубже %1 уровней и не больше %2 байт")
+                         .arg(kStoredDepth)
+                         .arg(kStoredBytes));
+      } else {
+        return bad(QStringLiteral("Поле %1 нельзя изменить").arg(qs(k)));
       }
     }
     for (const auto& [k, v] : body.items()) {
       if (k == "loginCodes") u->loginCodes = v.get<bool>();
-      else if (k == "displayName" && v.is_string()) u->displayName = qs(v.get<std::string>());
-      else if (k == "bio" && v.is_string()) u->bio = qs(v.get<std::string>());
+      else if (k == "displayName") u->displayName = qs(v.get<std::string>());
+      else if (k == "bio") u->bio = qs(v.get<std::string>());
       else if (v.is_null()) u->pictures.erase(k);
       else u->pictures[k] = v;
     }
@@ -284,6 +362,7 @@ void registerAccountRoutes(TestServer& server) {
     if (body.contains("avatar") && body["avatar"].is_string()) {
       Json shot{{"avatar", body["avatar"]}, {"avatarAnim", body.value("avatarAnim", Json())}};
       u->avatars.insert(u->avatars.begin(), shot);
+      if (u->avatars.size() > kMaxAvatars) u->avatars.erase(u->avatars.begin() + kMaxAvatars, u->avatars.end());
     }
     reply.json(200, accounts().meJson(*u));
     // Everyone sees the new profile at once.
@@ -343,30 +422,26 @@ void registerAccountRoutes(TestServer& server) {
   });
 
   // Linking an e-mail address: a code goes to the address, its confirmation links it.
-  server.route("POST", QStringLiteral("/api/me/email"), [accounts, me](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/me/email"), [accounts, me, newChallenge](const Request& r, const Params&, Reply& reply) {
     Accounts::User* u = me(r, reply);
     if (!u) return;
     const QString email = textOf(r.json().value_or(Json::object()), "email").trimmed();
     const qsizetype at = email.indexOf(QLatin1Char('@'));
     if (at < 1 || email.lastIndexOf(QLatin1Char('@')) != at || !email.mid(at).contains(QLatin1Char('.')))
       return reply.error(400, QStringLiteral("bad_email"), QStringLiteral("Неверный адрес почты"));
-    Accounts& a = accounts();
-    const QString challenge = QStringLiteral("ch%1").arg(a.nextChallenge++);
-    a.lastCode = QString::number(100000 + QRandomGenerator::global()->bounded(900000));
-    Accounts::Challenge c{u->id, a.lastCode, Json::object(), std::nullopt, email};
-    a.challenges[challenge] = c;
+    const QString challenge = newChallenge(*u, Json::object(), email);
+    if (challenge.isEmpty()) return tooMany(reply);
     reply.json(200, Json{{"emailHint", ss(email.left(1) + QStringLiteral("***") + email.mid(at))},
                          {"challengeId", ss(challenge)}});
   });
-  server.route("POST", QStringLiteral("/api/me/email/confirm"), [accounts, me](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/me/email/confirm"), [accounts, me, codeMatches](const Request& r, const Params&, Reply& reply) {
     Accounts::User* u = me(r, reply);
     if (!u) return;
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     auto it = a.challenges.find(textOf(body, "challengeId"));
-    if (it == a.challenges.end() || !it->second.email || it->second.user != u->id)
-      return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел"));
-    if (it->second.code != textOf(body, "code")) return reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Неверный код"));
+    if (it == a.challenges.end() || !it->second.email || it->second.user != u->id) return stale(reply);
+    if (!codeMatches(r, it, textOf(body, "code"), reply)) return;
     u->email = *it->second.email;
     a.challenges.erase(it);
     reply.json(200, a.meJson(*u));
@@ -382,9 +457,14 @@ void registerAccountRoutes(TestServer& server) {
 
   server.route("GET", QStringLiteral("/api/users/search"), [s, accounts](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
-    const QString q = r.query.queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded);
+    // No list of every account: a query as short as the client's shortest, a bounded answer.
+    const QString q = r.query.queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded).trimmed();
+    if (q.size() < kMinSearch)
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Запрос поиска короче %1 знаков").arg(kMinSearch));
     Json list = Json::array();
+    const int most = s->area<Limits>().searchResults;
     for (const auto& [id, u] : accounts().users) {
+      if (int(list.size()) >= most) break;
       if (u.username.contains(q, Qt::CaseInsensitive)) list.push_back(accounts().publicJson(u, *s));
     }
     reply.json(200, Json{{"users", list}});
@@ -425,7 +505,13 @@ void registerAccountRoutes(TestServer& server) {
     reply.json(200, blobJson(it == blobs.end() ? Accounts::Blob{} : it->second));
   });
   server.route("PUT", QStringLiteral("/api/me/blobs/{name}"), [me, putBlob](const Request& r, const Params& p, Reply& reply) {
-    if (Accounts::User* u = me(r, reply)) putBlob(u->blobs[p.value(QStringLiteral("name"))], r, reply);
+    Accounts::User* u = me(r, reply);
+    if (!u) return;
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._-]{1,64}\\z"));
+    const QString name = p.value(QStringLiteral("name"));
+    if (!plain.match(name).hasMatch() || (!u->blobs.count(name) && u->blobs.size() >= kMaxBlobs))
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверное имя данных"));
+    putBlob(u->blobs[name], r, reply);
   });
 
   // Device keys of the requesting session's device.
@@ -444,15 +530,23 @@ void registerAccountRoutes(TestServer& server) {
     s->changed(kDevice, id);
     d.user = *r.userId;
     const Json body = r.json().value_or(Json::object());
-    if (body.contains("signedPreKey") && body["signedPreKey"].is_object()) d.signedPreKey = body["signedPreKey"];
+    const Json spk = body.value("signedPreKey", Json());
+    const Json oneTime = body.value("oneTimePreKeys", Json::array());
+    if ((!spk.is_null() && (!spk.is_object() || !fitsStored(spk))) || !oneTime.is_array() ||
+        !std::all_of(oneTime.begin(), oneTime.end(), [](const Json& k) { return k.is_object() && fitsStored(k); }))
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверные ключи"));
+    if (spk.is_object()) d.signedPreKey = spk;
     if (body.value("replaceOneTime", false)) d.oneTime.clear();
-    for (const Json& k : body.value("oneTimePreKeys", Json::array())) d.oneTime.push_back(k);
+    for (const Json& k : oneTime) d.oneTime.push_back(k);
+    while (d.oneTime.size() > kMaxOneTimeKeys) d.oneTime.pop_front();
     d.registered = true;
     reply.json(200, Json::object());
   });
   server.route("POST", QStringLiteral("/api/devices/no-session"), [accounts](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
-    accounts().noSessionReports.push_back(r.json().value_or(Json::object()));
+    auto& reports = accounts().noSessionReports;
+    reports.push_back(r.json().value_or(Json::object()));
+    if (reports.size() > kMaxReports) reports.erase(reports.begin());
     reply.json(200, Json::object());
   });
   // Bundles of a user's devices; each one-time key is handed out once.
@@ -460,6 +554,9 @@ void registerAccountRoutes(TestServer& server) {
     if (!r.userId) return unauthorized(reply);
     Accounts& a = accounts();
     const qint64 user = p.value(QStringLiteral("id")).toLongLong();
+    if (!a.sharesChat(*r.userId, user)) return notFound(reply);
+    // One-time keys go to each asker at a bounded rate; past it a bundle comes without one.
+    const QString asker = QStringLiteral("%1>%2").arg(*r.userId).arg(user);
     Json list = Json::array();
     const QString ids = r.query.queryItemValue(QStringLiteral("devices"), QUrl::FullyDecoded);
     for (const QString& text : ids.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -468,7 +565,7 @@ void registerAccountRoutes(TestServer& server) {
       const auto& identity = a.users.at(user).identity;
       Json b{{"userId", user}, {"deviceId", it->first}, {"identity", ss(identity.value_or(QString()))},
              {"signedPreKey", it->second.signedPreKey.value_or(Json::object())}};
-      if (!it->second.oneTime.empty()) {
+      if (!it->second.oneTime.empty() && s->area<Limits>().oneTimeKeys.take(asker, Clock::current().nowMs())) {
         b["oneTimePreKey"] = it->second.oneTime.front();
         it->second.oneTime.pop_front();
         s->changed(kDevice, it->first);
@@ -481,7 +578,8 @@ void registerAccountRoutes(TestServer& server) {
     if (!r.userId) return unauthorized(reply);
     Accounts& a = accounts();
     auto chat = a.chats.find(p.value(QStringLiteral("id")).toLongLong());
-    if (chat == a.chats.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого чата"));
+    if (chat == a.chats.end() || !a.isMember(chat->first, *r.userId))
+      return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого чата"));
     Json map = Json::object();
     for (qint64 user : chat->second) {
       Json list = Json::array();
@@ -525,8 +623,12 @@ void registerAccountRoutes(TestServer& server) {
     const auto from = s->userOfSession(session);
     const qint64 fromDevice = a.deviceOfSession.value(session);
     const qint64 to = frame.value("to", qint64(0));
+    const qint64 chat = frame.value("chatId", qint64(0));
     if (!from || !frame.contains("payloads") || !frame["payloads"].is_object()) return;
+    // Only between members of the chat the signal names.
+    if (!a.isMember(chat, *from) || !a.isMember(chat, to)) return;
     for (const auto& [deviceText, payload] : frame["payloads"].items()) {
+      if (!payload.is_string()) continue;
       const qint64 device = qs(deviceText).toLongLong();
       if (device == fromDevice) continue;
       if (transfers(*s).unrelayed.count(device)) {
@@ -535,7 +637,7 @@ void registerAccountRoutes(TestServer& server) {
       }
       for (auto it = a.deviceOfSession.begin(); it != a.deviceOfSession.end(); ++it) {
         if (it.value() != device || a.devices[device].user != to) continue;
-        s->sendFrameToSession(Json{{"t", "signal"}, {"chatId", frame.value("chatId", qint64(0))}, {"from", *from},
+        s->sendFrameToSession(Json{{"t", "signal"}, {"chatId", chat}, {"from", *from},
                                  {"fromDevice", fromDevice}, {"payload", payload}},
                             it.key());
       }

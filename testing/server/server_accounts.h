@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QHash>
 #include <QString>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -61,7 +62,12 @@ struct Accounts {
     Json device;
     std::optional<Json> result;  // once confirmed
     std::optional<QString> email;  // an address being linked, not a sign-in
+    qint64 createdAt = 0;          // ms since the epoch
+    int wrong = 0;                 // wrong codes tried
   };
+  // A code challenge ends after this many wrong codes or this long.
+  static constexpr int kCodeTries = 5;
+  static constexpr qint64 kCodeLifetimeMs = 10 * 60 * 1000;
 
   std::map<qint64, User> users;
   std::map<qint64, Device> devices;
@@ -71,7 +77,6 @@ struct Accounts {
   std::vector<Json> noSessionReports;
   qint64 nextUser = 1;
   qint64 nextDevice = 1;
-  qint64 nextChallenge = 1;
   // The e-mail code of the last challenge, as the user would read it.
   QString lastCode;
 
@@ -102,6 +107,20 @@ struct Accounts {
       if (u.username.compare(username, Qt::CaseInsensitive) == 0) return &u;
     }
     return nullptr;
+  }
+  bool isMember(qint64 chat, qint64 user) const {
+    auto it = chats.find(chat);
+    return it != chats.end() && std::find(it->second.begin(), it->second.end(), user) != it->second.end();
+  }
+  // Whether the two users are one or share a chat: who may see the other's devices and keys.
+  bool sharesChat(qint64 user, qint64 other) const {
+    if (user == other) return true;
+    for (const auto& [chat, members] : chats) {
+      if (std::find(members.begin(), members.end(), user) != members.end() &&
+          std::find(members.begin(), members.end(), other) != members.end())
+        return true;
+    }
+    return false;
   }
   Json publicJson(const User& u, bool online) const;
   // The profile with the user's presence on this server.

@@ -2,8 +2,6 @@
 // time, run as a job that advances a little with each status poll.
 #include "server_admin.h"
 
-#include <QRandomGenerator>
-
 #include "server_accounts.h"
 #include "server_media.h"
 
@@ -11,11 +9,7 @@ namespace pelk::testserver {
 
 namespace {
 
-QString randomId() {
-  QByteArray raw(12, Qt::Uninitialized);
-  QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(raw.data()), 3);
-  return QString::fromLatin1(raw.toHex());
-}
+QString randomId() { return randomHex(12); }
 
 // Answers for a caller who is not the owner; true when the request may go on.
 bool owner(TestServer& s, const Request& r, Reply& reply) {

@@ -11,6 +11,7 @@
 
 #include "server_accounts.h"
 #include "server_chats.h"
+#include "server_guard.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -226,7 +227,7 @@ class Area {
       }
     }
     if (keys.is_object()) {
-      for (const auto& [k, v] : keys.items()) given.insert(std::stoll(k));
+      for (const auto& [k, v] : keys.items()) given.insert(idKey(k));
     }
     if (given == expected) return true;
     Json extra = Json::array(), missing = Json::array();
@@ -246,7 +247,7 @@ class Area {
     m.keys.clear();
     if (body.contains("keys") && body["keys"].is_object()) {
       for (const auto& [k, v] : body["keys"].items()) {
-        m.keys[std::stoll(k)] = QByteArray::fromBase64(QByteArray::fromStdString(v.get<std::string>()));
+        m.keys[idKey(k)] = QByteArray::fromBase64(QByteArray::fromStdString(v.get<std::string>()));
       }
     }
     m.history.clear();  // records of an earlier version no longer fit
@@ -344,6 +345,7 @@ void registerChatRoutes(TestServer& server) {
   server.route("DELETE", QStringLiteral("/api/chats/{c}"), [area](const Request& r, const Params& p, Reply& reply) {
     auto* chat = area->chatOf(r, p, reply);
     if (!chat) return;
+    if (chat->group && area->c().leave && area->c().leave(*chat, *r.userId)) return reply.json(200, Json::object());
     const Chats::Chat gone = *chat;
     area->c().eraseChat(gone.id, [&](qint64 id) { area->s.changed(kMessage, id); });
     area->c().chats.erase(gone.id);

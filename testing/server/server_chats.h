@@ -62,6 +62,9 @@ struct Chats {
   // user is refused (empty: allowed).
   std::function<void(const Chat& chat, qint64 user, Json& summary)> decorate;
   std::function<QString(const Chat& chat, qint64 user)> refusePost;
+  // Set by the groups area: a member deleting a group chat leaves it; false when the chat
+  // is to go as a whole (not a group, or its last member left).
+  std::function<bool(const Chat& chat, qint64 user)> leave;
   // Called when a post was stored, before it is answered.
   std::function<void(const Message&)> onStored;
 

@@ -26,6 +26,14 @@ void registerCoreRoutes(TestServer& server) {
     server.route(method, QStringLiteral("/api/echo/{id}"),
                  [](const Request& r, const Params& p, Reply& reply) { reply.json(200, echoOf(r, p)); });
   }
+  // Proof that this is the server whose data folder holds "server.secret" (see TestServer::proof).
+  server.route("GET", QStringLiteral("/api/server-proof"), [&server](const Request& r, const Params&, Reply& reply) {
+    const QByteArray nonce = r.query.queryItemValue(QStringLiteral("nonce"), QUrl::FullyDecoded).toUtf8();
+    if (nonce.isEmpty() || nonce.size() > 256) {
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен nonce до 256 знаков"));
+    }
+    reply.json(200, Json{{"proof", server.proof(nonce).toStdString()}});
+  });
   // The same echo behind a bearer token.
   server.route("GET", QStringLiteral("/api/private/echo"), [](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));

@@ -4,12 +4,13 @@
 // data folder.
 #include "server_groups.h"
 
-#include <QCryptographicHash>
 
 #include "clock.h"
 
 #include "server_accounts.h"
 #include "server_chats.h"
+#include "server_guard.h"
+#include "server_media.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -23,12 +24,10 @@ void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStr
 bool manages(const QString& role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
 
 const QString kGroup = QStringLiteral("group");
+constexpr qsizetype kMaxAbout = 4096;
 
-// A fresh invite code: 32 lower-case hexadecimal digits, one per counter value.
-QString newInvite(qint64& counter) {
-  const QByteArray seed = "invite" + QByteArray::number(counter++);
-  return QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Md5).toHex());
-}
+// A fresh invite code: 128 random bits as 32 lower-case hexadecimal digits.
+QString newInvite() { return randomHex(16); }
 
 Json groupRecord(const Groups::Group& g) {
   Json members = Json::object();
@@ -58,7 +57,6 @@ Groups::Group groupOfRecord(const Json& j) {
 
 void keepGroups(TestServer& server) {
   TestServer* s = &server;
-  server.keepCounter(QStringLiteral("groups.nextInvite"), &server.area<Groups>().nextInvite);
   server.keepJson(
       kGroup,
       [s](const QString& id) -> std::optional<Json> {
@@ -194,6 +192,12 @@ void registerGroupRoutes(TestServer& server) {
   keepGroups(server);
   auto area = std::make_shared<Area>(server);
   Chats& chats = server.area<Chats>();
+  server.area<MediaArea>().manages = [area](qint64 chat, qint64 user) {
+    auto it = area->g().groups.find(chat);
+    if (it == area->g().groups.end()) return false;
+    auto m = it->second.members.find(user);
+    return m != it->second.members.end() && manages(m->second.role);
+  };
   chats.decorate = [area](const Chats::Chat& chat, qint64 user, Json& j) { area->decorate(chat.id, user, j); };
   chats.refusePost = [area](const Chats::Chat& chat, qint64 user) -> QString {
     auto it = area->g().groups.find(chat.id);
@@ -225,7 +229,7 @@ void registerGroupRoutes(TestServer& server) {
       }
     }
     const qint64 id = area->c().nextChat++;
-    gr.invite = newInvite(area->g().nextInvite);
+    gr.invite = newInvite();
     area->g().groups[id] = gr;
     area->syncMembers(id);
     area->announce(id);
@@ -256,13 +260,20 @@ void registerGroupRoutes(TestServer& server) {
     if (body.contains("about")) next.about = qs(body.value("about", std::string()));
     if (body.contains("face")) next.face = body["face"];
     if (body.contains("policy")) next.policy = body["policy"];
+    // The look and the rights are objects that every member's chat list carries: bounded.
+    for (const Json* v : {&next.face, &next.policy}) {
+      if (!v->is_null() && (!v->is_object() || !fitsStored(*v)))
+        return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверное оформление или права группы"));
+    }
+    if (next.about.size() > kMaxAbout)
+      return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Описание — не длиннее %1 знаков").arg(kMaxAbout));
     // true opens the group (keeping a code it has), false closes it, "rotate" issues a new code.
     if (body.contains("invite")) {
       const Json& invite = body["invite"];
       if (invite.is_boolean() && !invite.get<bool>()) {
         next.invite.clear();
       } else if ((invite.is_boolean() && next.invite.isEmpty()) || (invite.is_string() && invite.get<std::string>() == "rotate")) {
-        next.invite = newInvite(area->g().nextInvite);
+        next.invite = newInvite();
       }
     }
     *gr = next;
@@ -294,6 +305,24 @@ void registerGroupRoutes(TestServer& server) {
   });
 
   // Removes a member: by the member itself (leaving) or by someone of a higher rank.
+  // Deleting a group chat is leaving it: the others keep the group and its history, which
+  // goes only when the last member left.
+  chats.leave = [area](const Chats::Chat& chat, qint64 user) {
+    const qint64 id = chat.id;
+    auto it = area->g().groups.find(id);
+    if (it == area->g().groups.end()) return false;
+    it->second.members.erase(user);
+    if (it->second.members.empty()) {
+      area->g().groups.erase(it);
+      area->s.changed(kGroup, id);
+      return false;
+    }
+    area->syncMembers(id);
+    area->gone(id, user);
+    area->announce(id);
+    return true;
+  };
+
   auto remove = [area](const Request& r, const Params& p, Reply& reply, bool ban) {
     auto* gr = ban ? area->managedBy(r, p, reply) : area->groupOf(r, p, reply);
     if (!gr) return;

@@ -28,7 +28,6 @@ struct Groups {
     std::set<qint64> bans;
   };
   std::map<qint64, Group> groups;  // by chat id
-  qint64 nextInvite = 1;
 };
 
 

@@ -4,15 +4,14 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include "server_accounts.h"
 
 namespace pelk::testserver {
 
 QString MediaArea::put(const QByteArray& bytes) {
-  QByteArray raw(16, Qt::Uninitialized);
-  QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(raw.data()), 4);
-  const QString id = QString::fromLatin1(raw.toHex());
+  const QString id = randomHex(16);
   blobs[id] = bytes;
   uploadedAt[id] = QDateTime::currentMSecsSinceEpoch();
   return id;
@@ -41,14 +40,17 @@ void keepMedia(TestServer& server) {
   server.keepJson(
       kMediaChat,
       [s](const QString& id) -> std::optional<Json> {
-        const auto& chats = media(*s).chats;
-        auto it = chats.find(id);
-        if (it == chats.end()) return std::nullopt;
-        return Json{{"chatId", it->second ? Json(*it->second) : Json()}};
+        const auto& area = media(*s);
+        auto it = area.chats.find(id);
+        if (it == area.chats.end()) return std::nullopt;
+        Json j{{"chatId", it->second ? Json(*it->second) : Json()}};
+        if (auto owner = area.owners.find(id); owner != area.owners.end()) j["owner"] = owner->second;
+        return j;
       },
       [s](const QString& id, const Json& j) {
         const Json chat = j.value("chatId", Json());
         media(*s).chats[id] = chat.is_number_integer() ? std::optional<qint64>(chat.get<qint64>()) : std::nullopt;
+        if (const Json owner = j.value("owner", Json()); owner.is_number_integer()) media(*s).owners[id] = owner.get<qint64>();
       });
 }
 
@@ -56,6 +58,16 @@ void keepMedia(TestServer& server) {
 void changedMedia(TestServer& server, const QString& id) {
   server.changed(kMedia, id);
   server.changed(kMediaChat, id);
+}
+
+// Bytes of the files a user uploaded that the server still has.
+qint64 usedBy(const MediaArea& area, qint64 user) {
+  qint64 used = 0;
+  for (const auto& [id, owner] : area.owners) {
+    auto blob = area.blobs.find(id);
+    if (owner == user && blob != area.blobs.end()) used += blob->second.size();
+  }
+  return used;
 }
 
 Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& body) {
@@ -77,12 +89,7 @@ void registerMediaRoutes(TestServer& server) {
   server.route("GET", QStringLiteral("/api/media/usage"), [s](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     const auto& area = media(*s);
-    qint64 used = 0;
-    for (const auto& [id, owner] : area.owners) {
-      auto blob = area.blobs.find(id);
-      if (owner == *r.userId && blob != area.blobs.end()) used += blob->second.size();
-    }
-    Json out{{"used", used}, {"limit", area.usageLimit}};
+    Json out{{"used", usedBy(area, *r.userId)}, {"limit", area.usageLimit}};
     if (area.retentionDays) out["retentionDays"] = *area.retentionDays;
     if (area.largeFileRetention) out["largeFileRetention"] = true;
     reply.json(200, out);
@@ -99,6 +106,9 @@ void registerMediaRoutes(TestServer& server) {
       return reply.error(400, QStringLiteral("bad_length"), QStringLiteral("Длина не совпала"));
     }
     auto& area = media(*s);
+    if (usedBy(area, *r.userId) + up.bodySize > area.usageLimit) {
+      return reply.error(413, QStringLiteral("usage_limit"), QStringLiteral("Место для ваших файлов на сервере закончилось"));
+    }
     std::optional<qint64> chat;
     if (r.query.hasQueryItem(QStringLiteral("chatId"))) {
       chat = r.query.queryItemValue(QStringLiteral("chatId")).toLongLong(&ok);
@@ -116,7 +126,15 @@ void registerMediaRoutes(TestServer& server) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     auto& area = media(*s);
     const QString id = p.value(QStringLiteral("id"));
-    if (!area.blobs.erase(id)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    if (!area.blobs.count(id)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    // The one who uploaded it, or who manages the chat it was sent in.
+    const auto owner = area.owners.find(id);
+    const auto chat = area.chats.find(id);
+    const bool mayDelete = (owner != area.owners.end() && owner->second == *r.userId) ||
+                           (chat != area.chats.end() && chat->second && area.manages && area.manages(*chat->second, *r.userId));
+    if (!mayDelete) return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Удалить файл может только тот, кто его отправил"));
+    area.blobs.erase(id);
+    area.owners.erase(id);
     area.chats.erase(id);
     area.deleted.append(id);
     changedMedia(*s, id);
@@ -135,9 +153,12 @@ void registerMediaRoutes(TestServer& server) {
     if (!body || !body->contains("chatId") || !(*body)["chatId"].is_number_integer()) {
       return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен чат"));
     }
+    const qint64 target = (*body)["chatId"].get<qint64>();
+    if (!s->area<Accounts>().isMember(target, *r.userId)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого чата"));
     const QByteArray blob = it->second;
     const QString id = area.put(blob);
-    area.chats[id] = (*body)["chatId"].get<qint64>();
+    area.chats[id] = target;
+    area.owners[id] = *r.userId;
     changedMedia(*s, id);
     reply.json(200, uploadAnswer(area, id, blob));
   });

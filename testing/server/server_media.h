@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -35,6 +36,8 @@ struct MediaArea {
   QStringList deleted;        // ids deleted through the API, in order
   std::map<QString, qint64> uploadedAt;  // media id -> when it was stored (ms since the epoch)
   std::map<QString, qint64> owners;      // media id -> the user who uploaded it
+  // Set by the groups area: whether the user manages the chat (and so may delete its files).
+  std::function<bool(qint64 chat, qint64 user)> manages;
   // What "/api/media/usage" tells about the limit and how long copies stay.
   qint64 usageLimit = 10737418240;
   std::optional<qint64> retentionDays;

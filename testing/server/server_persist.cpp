@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QDir>
+
 #include "server_store.h"
 #include "test_server.h"
 
@@ -32,7 +34,7 @@ void TestServer::changed(const QString& kind, const QString& id) {
 
 bool TestServer::openData(const QString& dir, QString& error) {
   std::unique_ptr<Store> store = Store::open(dir, error);
-  if (!store) return false;
+  if (!store || !Store::writePrivate(QDir(dir).filePath(QStringLiteral("server.secret")), _secret, error)) return false;
   try {
     for (const auto& [id, body] : store->records(QStringLiteral("counter"))) {
       for (auto& [name, value, kept] : _counters) {

@@ -2,6 +2,10 @@
 #include <QWebSocket>
 
 #include "clock.h"
+#include "json_text.h"
+
+#include "server_guard.h"
+#include "server_limits.h"
 
 #include "test_server.h"
 
@@ -18,6 +22,8 @@ void TestServer::onWebSocket() {
     QWebSocket* socket = nextPendingWebSocketConnection().release();
     if (!socket) continue;
     socket->setParent(this);
+    socket->setMaxAllowedIncomingFrameSize(quint64(area<Limits>().frameBytes));
+    socket->setMaxAllowedIncomingMessageSize(quint64(area<Limits>().frameBytes));
     ++_connectionsSeen;
     _channels.push_back({socket, std::nullopt, QString()});
     connect(socket, &QWebSocket::textMessageReceived, this,
@@ -65,12 +71,22 @@ void TestServer::putPresence(qint64 userId, Json& into) const {
 }
 
 void TestServer::onFrame(QWebSocket* socket, const QString& text) {
-  Json frame;
+  // A frame that breaks a rule closes its own channel; the server and the others go on.
   try {
-    frame = Json::parse(text.toStdString());
-  } catch (const Json::exception&) {
-    return;
+    handleFrame(socket, text);
+  } catch (const std::exception& e) {
+    const QString why = refusal(e);
+    logRefusal("кадр " + text.left(100).toUtf8(), why, e);
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
   }
+  commit();
+  emit frameReceived();
+}
+
+void TestServer::handleFrame(QWebSocket* socket, const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  checkJsonDepth(utf8);
+  const Json frame = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
   if (!frame.is_object()) return;
   record(_framesIn, frame);
   const std::string type = frame.value("t", std::string());
@@ -101,8 +117,6 @@ void TestServer::onFrame(QWebSocket* socket, const QString& text) {
       if (c.socket == socket && c.userId) frameHook(c.session, frame);
     }
   }
-  commit();
-  emit frameReceived();
 }
 
 void TestServer::dropChannels(int closeCode) {

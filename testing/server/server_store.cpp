@@ -1,6 +1,7 @@
 #include "server_store.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -9,6 +10,11 @@
 namespace pelk::testserver {
 
 namespace {
+
+const QString kFile = QStringLiteral("server.db");
+
+constexpr QFileDevice::Permissions kOwnerFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QSqlDatabase db(const QString& connection) { return QSqlDatabase::database(connection, false); }
 
@@ -31,11 +37,39 @@ Store::~Store() {
   QSqlDatabase::removeDatabase(_connection);
 }
 
-std::unique_ptr<Store> Store::open(const QString& dir, QString& error) {
-  if (!QDir().mkpath(dir)) {
+bool Store::makePrivate(const QString& dir, QString& error) {
+  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, kOwnerFolder)) {
     error = QStringLiteral("не удалось создать папку %1").arg(dir);
-    return nullptr;
+    return false;
   }
+  const QString db = QDir(dir).filePath(kFile);
+  // SQLite gives its journal files the mode of the database file, so that one comes first.
+  if (!QFile::exists(db) && !QFile(db).open(QIODevice::WriteOnly)) {
+    error = QStringLiteral("не удалось создать файл %1").arg(db);
+    return false;
+  }
+  for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
+    if (!QFile::setPermissions(QDir(dir).filePath(name), kOwnerFile)) {
+      error = QStringLiteral("не удалось закрыть доступ к файлу %1").arg(name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Store::writePrivate(const QString& path, const QByteArray& bytes, QString& error) {
+  QFile file(path);
+  // Closed to others before anything is in it.
+  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kOwnerFile) || file.write(bytes) != bytes.size() ||
+      !file.flush()) {
+    error = QStringLiteral("не удалось записать %1").arg(path);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Store> Store::open(const QString& dir, QString& error) {
+  if (!makePrivate(dir, error)) return nullptr;
   if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
     error = QStringLiteral("нет драйвера SQLite для Qt (пакет libqt6sql6-sqlite)");
     return nullptr;
@@ -43,7 +77,7 @@ std::unique_ptr<Store> Store::open(const QString& dir, QString& error) {
   const QString connection = QStringLiteral("pelk-store-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
   std::unique_ptr<Store> store(new Store(connection));
   QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-  d.setDatabaseName(QDir(dir).filePath(QStringLiteral("server.db")));
+  d.setDatabaseName(QDir(dir).filePath(kFile));
   if (!d.open()) {
     error = d.lastError().text();
     return nullptr;

@@ -13,8 +13,13 @@ namespace pelk::testserver {
 
 class Store {
  public:
-  // Opens (or makes) "server.db" in dir; nullptr with error set when that fails.
+  // Opens (or makes) "server.db" in dir; nullptr with error set when that fails. The folder
+  // and its files are made private to the server's user, whatever the umask.
   static std::unique_ptr<Store> open(const QString& dir, QString& error);
+  // Makes the folder (0700) and the database file, and closes every file in it to others (0600).
+  static bool makePrivate(const QString& dir, QString& error);
+  // Writes a file that only the server's user can read.
+  static bool writePrivate(const QString& path, const QByteArray& bytes, QString& error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -12,8 +12,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "json_text.h"
+
 #include "server_admin.h"
-#include "server_calls.h"
+#include "server_guard.h"
+#include "server_limits.h"
+#include "server_listener.h"
 #include "server_store.h"
 #include "server_releases.h"
 #include "server_transfers.h"
@@ -85,6 +89,14 @@ QByteArray errorBody(const QString& code, const QString& message, std::optional<
 
 }  // namespace
 
+QString randomHex(int bytes) {
+  QByteArray raw(bytes, Qt::Uninitialized);
+  for (char& c : raw) c = char(QRandomGenerator::system()->bounded(256));
+  return QString::fromLatin1(raw.toHex());
+}
+
+QString randomCode() { return QString::number(100000 + QRandomGenerator::system()->bounded(900000)); }
+
 QByteArray Request::header(const QByteArray& name) const {
   for (const auto& [key, value] : headers) {
     if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
@@ -100,11 +112,10 @@ bool Request::hasHeader(const QByteArray& name) const {
 }
 
 std::optional<Json> Request::json() const {
-  try {
-    Json v = Json::parse(body.constData(), body.constData() + body.size());
-    if (v.is_object()) return v;
-  } catch (const Json::exception&) {
-  }
+  // Too deep a body is refused (FormatError) before anything copies it.
+  checkJsonDepth(body);
+  Json v = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+  if (v.is_object()) return v;
   return std::nullopt;
 }
 
@@ -137,6 +148,7 @@ void Reply::broken(int status, const Headers& headers, qint64 contentLength,
   QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
   for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";
   head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
+  Listener::answered(socket);
   socket->write(head);
   socket->write(part);
   if (part.size() != contentLength) socket->disconnectFromHost();
@@ -165,6 +177,10 @@ TestServer::TestServer(Areas areas, QObject* parent) : QAbstractHttpServer(paren
   registerAreas(*this, areas);
 }
 
+QByteArray TestServer::proof(const QByteArray& nonce) const {
+  return QCryptographicHash::hash(_secret + ':' + nonce, QCryptographicHash::Sha256).toHex();
+}
+
 TestServer::~TestServer() {
   for (auto& c : _channels) {
     if (c.socket) c.socket->disconnect(this);
@@ -172,8 +188,25 @@ TestServer::~TestServer() {
 }
 
 bool TestServer::start(quint16 port) {
-  _port = listen(QHostAddress::LocalHost, port);
-  return _port != 0;
+  if (_tls) {
+    _port = listen(QHostAddress::LocalHost, port);
+    return _port != 0;
+  }
+  // Requests beyond their cap are cut off as they come.
+  auto* listener = new Listener(
+      [this](const QByteArray& head) {
+        const Limits& limits = area<Limits>();
+        return head.startsWith("POST /api/media ") || head.startsWith("POST /api/media?") ? limits.uploadBytes
+                                                                                         : limits.bodyBytes;
+      },
+      this);
+  if (!listener->listen(QHostAddress::LocalHost, port)) {
+    delete listener;
+    return false;
+  }
+  bind(listener);
+  _port = listener->serverPort();
+  return true;
 }
 
 bool TestServer::startTls(const QSslCertificate& certificate, const QSslKey& key, quint16 port) {
@@ -262,6 +295,7 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   r.query = request.query();
   r.headers = request.headers();
   r.body = request.body();
+  r.address = socket->peerAddress().toString();
   const QByteArray auth = r.header("authorization");
   if (auth.startsWith("Bearer ")) {
     r.session = sessionKey(QString::fromUtf8(auth.mid(7)));
@@ -287,7 +321,14 @@ void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 }
 
 void TestServer::dispatch(const Request& request, Reply& reply) {
-  dispatchRoute(request, reply);
+  // Whatever a request holds, it gets an answer and the server goes on.
+  try {
+    dispatchRoute(request, reply);
+  } catch (const std::exception& e) {
+    const QString why = refusal(e);
+    logRefusal(request.method + ' ' + request.rawPath.left(200), why, e);
+    reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверный запрос: %1").arg(why));
+  }
   commit();
 }
 

@@ -33,6 +33,7 @@ struct Request {
   QByteArray body;
   std::optional<qint64> userId;  // from a valid bearer token
   QString session;               // the key of the bearer token (TestServer::sessionKey), empty without one
+  QString address;               // of the client
 
   // Header value by case-insensitive name; empty when absent.
   QByteArray header(const QByteArray& name) const;
@@ -41,6 +42,11 @@ struct Request {
   // The body as a JSON object; nullopt when it is not one.
   std::optional<Json> json() const;
 };
+
+// Hexadecimal text of random bytes from the system's generator: ids, codes and secrets.
+QString randomHex(int bytes);
+// A six-digit code from the same generator.
+QString randomCode();
 
 using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
 
@@ -145,6 +151,11 @@ class TestServer : public QAbstractHttpServer {
   void changed(const QString& kind, qint64 id) { changed(kind, QString::number(id)); }
   bool persistent() const { return _store != nullptr; }
 
+  // The server's proof that it is the one that wrote "server.secret" into its data folder:
+  // the hexadecimal SHA-256 of the secret, a colon and the nonce. The secret is new at
+  // every start.
+  QByteArray proof(const QByteArray& nonce) const;
+
   // Switches.
   void setFailing(bool on);  // every API request answers 500
   void setStalled(bool on);  // API requests wait unanswered; switching off answers them
@@ -220,6 +231,7 @@ class TestServer : public QAbstractHttpServer {
   void dispatchRoute(const Request& request, Reply& reply);
   void onWebSocket();
   void onFrame(QWebSocket* socket, const QString& text);
+  void handleFrame(QWebSocket* socket, const QString& text);
   void onChannelClosed(QWebSocket* socket);
   void seen(qint64 userId);
   // Writes what the last request or frame changed; a change that cannot be kept stops
@@ -234,6 +246,7 @@ class TestServer : public QAbstractHttpServer {
   qint64 _nextToken = 1;
 
   std::unique_ptr<Store> _store;
+  QByteArray _secret = randomHex(32).toLatin1();
   std::vector<std::pair<QString, Kept>> _kept;
   std::vector<std::tuple<QString, qint64*, qint64>> _counters;  // name, value, last kept
   std::set<std::pair<QString, QString>> _marked;                 // kind, id
