@@ -89,5 +89,22 @@ int main(int argc, char** argv) {
         {picked(0, dump(state.toJson())), picked(1, dump(SessionRecord(session).toJson())),
          picked(2, dump(session->ratchet.toJson())), picked(3, dump(alice.toJson())),
          picked(4, dump(AccountVault(alice, fuzz::historyKey()).toJson()))});
+
+  // The server: requests as Alice (0, 0), Bob (0, 1) or nobody (0, 2), raw bytes (1), frames
+  // signed in (2) and not (3). Alice is user 1, Bob user 2; chat 1 is theirs, chat 2 a group.
+  const auto request = [](int who, const QByteArray& line, const Json& body) {
+    return QByteArray(1, char(0)) + char(who) + line + '\n' + dump(body);
+  };
+  write(root, "fuzz_server",
+        {request(0, "POST /api/chats/1/messages", Json{{"clientId", "c"}, {"body", "eA=="}, {"keys", Json::object()}}),
+         request(1, "GET /api/chats", Json::object()), request(0, "PATCH /api/me", Json{{"style", {{"a", 1}}}}),
+         request(0, "PATCH /api/groups/2", Json{{"title", "T"}, {"invite", "rotate"}}),
+         request(1, "DELETE /api/chats/2", Json::object()), request(2, "POST /api/auth/login", Json{{"username", "alice"}}),
+         request(0, "GET /api/users/2/bundles?devices=1,2", Json::object()),
+         request(0, "PUT /api/devices/keys", Json{{"signedPreKey", {{"id", 1}}}, {"oneTimePreKeys", {{{"id", 2}}}}}),
+         QByteArray(1, char(1)) + "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n",
+         QByteArray(1, char(2)) + dump(Json{{"t", "signal"}, {"chatId", 1}, {"to", 2}, {"payloads", {{"2", "eA=="}}}}),
+         QByteArray(1, char(2)) + dump(Json{{"t", "typing"}, {"chatId", 2}}),
+         QByteArray(1, char(3)) + dump(Json{{"t", "auth"}, {"token", "t1"}})});
   return 0;
 }
