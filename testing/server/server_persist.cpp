@@ -59,7 +59,8 @@ void TestServer::commit() {
     if (*value != kept) changes.push_back({QStringLiteral("counter"), name, QByteArray::number(*value)});
   }
   for (const auto& [kind, id] : _marked) {
-    auto k = std::find_if(_kept.begin(), _kept.end(), [&](const auto& e) { return e.first == kind; });
+    const QString& wanted = kind;  // a structured binding, which older compilers cannot capture
+    auto k = std::find_if(_kept.begin(), _kept.end(), [&wanted](const auto& e) { return e.first == wanted; });
     if (k != _kept.end()) changes.push_back({kind, id, k->second.save(id)});
   }
   _marked.clear();
