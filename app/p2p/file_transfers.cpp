@@ -296,6 +296,19 @@ Json FileTransfers::savedDownloads(const QString& scope) const {
   return value && value->is_object() ? *value : Json::object();
 }
 
+std::optional<Json> FileTransfers::savedDownload(const QString& scope, const DownloadState& state) const {
+  const Json records = savedDownloads(scope);
+  const auto it = records.find(ss(state.key));
+  if (it == records.end() || !it->is_object()) return std::nullopt;
+  // Resumed only into the download of the same sender's file in the same chat.
+  const auto same = [&](const char* field, qint64 value) {
+    const auto f = it->find(field);
+    return f != it->end() && f->is_number_integer() && f->get<qint64>() == value;
+  };
+  if (!same("chat", state.chat) || !same("sender", state.sender) || !same("dev", state.file.dev)) return std::nullopt;
+  return *it;
+}
+
 QCoro::Task<void> FileTransfers::saveDownload(QString id, std::optional<Json> record, QString scope) {
   if (!_client) co_return;
   auto prefs = _client->prefsPtr();
@@ -529,13 +542,21 @@ void FileTransfers::dispose() {
 
 // ---- Downloads ----
 
-DownloadState& FileTransfers::stateOf(const P2pFileInfo& file) {
-  auto& slot = _downloads[file.id];
+QString FileTransfers::downloadKey(qint64 chat, qint64 sender, const P2pFileInfo& file) {
+  return QStringLiteral("%1:%2:%3:").arg(chat).arg(sender).arg(file.dev) + file.id;
+}
+
+DownloadState& FileTransfers::stateOf(qint64 chat, qint64 sender, const P2pFileInfo& file) {
+  const QString downloadId = downloadKey(chat, sender, file);
+  auto& slot = _downloads[downloadId];
   if (slot) return *slot;
   slot = std::make_shared<DownloadState>();
   auto state = slot;
   state->file = file;
-  const QString key = QStringLiteral("p2p:") + file.id;
+  state->key = downloadId;
+  state->chat = chat;
+  state->sender = sender;
+  const QString key = QStringLiteral("p2p:") + downloadId;
   if (_media) {
     auto downloads = _media->downloads();
     if (downloads->known(key)) {
@@ -558,11 +579,9 @@ DownloadState& FileTransfers::stateOf(const P2pFileInfo& file) {
     }
   }
   if (_scope) {
-    const Json records = savedDownloads(*_scope);
-    const auto it = records.find(ss(file.id));
-    if (it != records.end() && it->is_object()) {
+    if (const auto record = savedDownload(*_scope, *state)) {
       state->status = DownloadStatus::paused;
-      const Json v = it->value("verified", Json(0));
+      const Json v = record->value("verified", Json(0));
       state->received = v.is_number() ? qint64(v.get<double>()) : 0;
     }
   }
@@ -570,7 +589,7 @@ DownloadState& FileTransfers::stateOf(const P2pFileInfo& file) {
 }
 
 bool FileTransfers::current(const std::shared_ptr<DownloadState>& state) const {
-  auto it = _downloads.find(state->file.id);
+  auto it = _downloads.find(state->key);
   return it != _downloads.end() && it->second == state;
 }
 
@@ -585,8 +604,8 @@ QCoro::Task<void> FileTransfers::startDownload(ChatMessagePtr message, bool open
   if (!message || !message->content) co_return;
   const auto p2p = message->content->p2p();
   if (!p2p) co_return;
-  stateOf(*p2p);
-  auto state = _downloads.at(p2p->id);
+  stateOf(message->chatId, message->senderId, *p2p);
+  auto state = _downloads.at(downloadKey(message->chatId, message->senderId, *p2p));
   if (state->busy || state->status == DownloadStatus::connecting || state->status == DownloadStatus::receiving) co_return;
   const qint64 g = ++state->generation;
   state->busy = true;
@@ -596,7 +615,7 @@ QCoro::Task<void> FileTransfers::startDownload(ChatMessagePtr message, bool open
   try {
     std::optional<QString> path;
     if (_media) {
-      auto asked = _media->downloads()->openable(QStringLiteral("p2p:") + p2p->id);
+      auto asked = _media->downloads()->openable(QStringLiteral("p2p:") + state->key);
       path = co_await asked;
     }
     if (*alive && !_disposed && current(state) && state->generation == g) {
@@ -637,17 +656,17 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
   const bool replica = bool(state->replica);
   try {
     if (!state->sink) {
-      std::optional<Json> record;
-      const Json records = savedDownloads(state->scope);
-      const auto it = records.find(ss(state->file.id));
-      if (it != records.end() && it->is_object()) record = *it;
-      const QString id = state->file.id, name = state->file.name, scope = state->scope;
-      const qint64 size = state->file.size;
-      RecordFn onRecord = [this, alive, id, name, size, scope](const Json& r) {
+      const std::optional<Json> record = savedDownload(state->scope, *state);
+      const QString id = state->key, name = state->file.name, scope = state->scope;
+      const qint64 size = state->file.size, chat = state->chat, sender = state->sender, dev = state->file.dev;
+      RecordFn onRecord = [this, alive, id, name, size, scope, chat, sender, dev](const Json& r) {
         if (!*alive) return;
         Json full = r;
         full["name"] = ss(name);
         full["size"] = size;
+        full["chat"] = chat;
+        full["sender"] = sender;
+        full["dev"] = dev;
         spawn(saveDownload(id, full, scope), QStringLiteral("недокачанный файл"));
       };
       auto opening = receiveSink(_client ? _client->prefs().downloadFolder() : std::nullopt, state->file.name,
@@ -659,7 +678,7 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
     if (state->generation != g || !current(state)) co_return;
 
     auto link = newLink(state->chat, uuidV4(), state->sender, state->file.dev);
-    _downloadLinks[link->x] = state->file.id;
+    _downloadLinks[link->x] = state->key;
     state->link = link;
     QString sdp;
     if (dataChannels) {
@@ -740,7 +759,7 @@ QCoro::Task<void> FileTransfers::tryLan(std::shared_ptr<DownloadState> state, st
   std::shared_ptr<TransferChannel> channel;
   if (link->lanOffer && link->lanAttempt) {
     try {
-      auto connecting = lanConnect(*link->lanOffer);
+      auto connecting = lanConnect(*link->lanOffer, lanDialable);
       channel = co_await connecting;
     } catch (const std::exception& e) {
       debugLog(QStringLiteral("напрямую по сети"), errorText(e));
@@ -838,7 +857,7 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
         if (!state->replica->done()) state->replica->setValue(std::move(bytes));
       } else {
         if (const auto path = sink->savedPath(); path && _media) {
-          auto remember = _media->downloads()->remember(QStringLiteral("p2p:") + state->file.id, *path);
+          auto remember = _media->downloads()->remember(QStringLiteral("p2p:") + state->key, *path);
           co_await remember;
           if (!*alive) co_return;
         }
@@ -847,7 +866,7 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
         state->received = state->file.size;
         state->speed = 0;
         state->sink.reset();
-        spawn(saveDownload(state->file.id, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
+        spawn(saveDownload(state->key, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
       }
     }
   } catch (const TransferException& e) {
@@ -867,7 +886,7 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
       } else if (!e.retry()) {
         quietly(sink->discard());
         state->sink.reset();
-        spawn(saveDownload(state->file.id, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
+        spawn(saveDownload(state->key, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
         state->received = 0;
         fail(state, e.message());
       } else {
@@ -980,9 +999,7 @@ QCoro::Task<void> FileTransfers::cancel(QString id) {
     co_await discarding;
   } else if (_scope) {
     // A partial file of an earlier run: opened only to delete it.
-    const Json records = savedDownloads(*_scope);
-    const auto rec = records.find(ss(id));
-    if (rec != records.end() && rec->is_object()) {
+    if (const auto rec = savedDownload(*_scope, *state)) {
       auto opening = receiveSink(_client ? _client->prefs().downloadFolder() : std::nullopt, state->file.name,
                                  [](const Json&) {}, *rec);
       auto sink = co_await opening;
@@ -1590,6 +1607,7 @@ QCoro::Task<std::optional<QByteArray>> FileTransfers::fetchReplicaInner(MediaRef
     state->replica = SharedResult<QByteArray>::make();
     state->sink = sink;
     state->scope = *scope;
+    state->key = fileId;
     _downloads[fileId] = state;
     auto listener = connect(this, &FileTransfers::changed, this, [state, progress, size] {
       if (progress) progress(size == 0 ? 1.0 : double(state->received) / double(size));
@@ -1653,7 +1671,7 @@ QCoro::Task<void> FileTransfers::cleanUp(std::shared_ptr<DownloadState> state, b
     auto ending = cancelled ? state->sink->discard() : state->sink->pause();
     co_await ending;
   }
-  if (current(state)) _downloads.erase(state->file.id);
+  if (current(state)) _downloads.erase(state->key);
 }
 
 QCoro::Task<void> FileTransfers::clearMediaCache() {
@@ -1675,7 +1693,7 @@ QCoro::Task<void> FileTransfers::clearMediaCache() {
     if (s->replica) fetches.push_back(s);
   }
   for (auto& s : fetches) {
-    auto pausing = pause(s->file.id);
+    auto pausing = pause(s->key);
     co_await pausing;
     if (auto sink = std::exchange(s->sink, nullptr)) {
       auto discarding = sink->discard();

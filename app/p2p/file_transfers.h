@@ -54,6 +54,9 @@ struct TransferLink;
 
 // What this device knows of one offered file it may download.
 struct DownloadState {
+  // Which download: the chat, the sender, the sender's device and the file id together (a
+  // file id alone is the sender's choice, and another member may reuse it).
+  QString key;
   P2pFileInfo file;
   std::shared_ptr<SharedResult<QByteArray>> replica;
   DownloadStatus status = DownloadStatus::idle;
@@ -115,6 +118,8 @@ class FileTransfers : public QObject {
   // Seams: the LAN addresses offered (tests: loopback, or none), the file dialog, the wake
   // lock, and the question before opening a received program.
   LanServer::AddressFn lanAddresses = pelk::lanAddresses;
+  // Which addresses of a peer's LAN offer may be dialled (tests: loopback too).
+  LanAddressRule lanDialable = isLanPeerAddress;
   // Peer connections for the data channel of links (start-up: webrtcbin). Without one a
   // link offers no session and only the LAN link can carry a transfer.
   std::shared_ptr<DcStack> dataChannels;
@@ -125,10 +130,13 @@ class FileTransfers : public QObject {
   void setWakeLock(std::unique_ptr<WakeLock> lock) { _wake = std::move(lock); }
   WakeLock* wakeLock() const { return _wake.get(); }
 
-  DownloadState& stateOf(const P2pFileInfo& file);
+  static QString downloadKey(qint64 chat, qint64 sender, const P2pFileInfo& file);
+  // The download of file as sender offered it in chat.
+  DownloadState& stateOf(qint64 chat, qint64 sender, const P2pFileInfo& file);
   QCoro::Task<void> startDownload(ChatMessagePtr message, bool openExisting = true);
-  QCoro::Task<void> pause(QString id);
-  QCoro::Task<void> cancel(QString id);
+  // key: a download's key (downloadKey), or "media:" + id for a replica fetch.
+  QCoro::Task<void> pause(QString key);
+  QCoro::Task<void> cancel(QString key);
 
   std::optional<P2pShare> share(const QString& id) const;
   bool sharing(const QString& id) const { return share(id).has_value(); }
@@ -171,6 +179,9 @@ class FileTransfers : public QObject {
   Stored readShares(const QString& scope) const;
   QCoro::Task<void> writeShares(QString scope, std::vector<Json> entries);
   Json savedDownloads(const QString& scope) const;
+  // The partial record of state's download, only when it was made for the same chat, sender
+  // and device.
+  std::optional<Json> savedDownload(const QString& scope, const DownloadState& state) const;
   QCoro::Task<void> saveDownload(QString id, std::optional<Json> record, QString scope);
   qint64 ownDevice() const;
   void notify(bool soon = false);

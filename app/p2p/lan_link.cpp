@@ -9,6 +9,7 @@
 #include <QSslServer>
 #include <QStringDecoder>
 #include <QtEndian>
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -309,14 +310,26 @@ void LanServer::onConnection() {
   while (_server && _server->hasPendingConnections()) {
     auto* socket = qobject_cast<QSslSocket*>(_server->nextPendingConnection());
     if (!socket) continue;
-    if (_settled || _waiting >= kMaxWaiting) {
+    if (_settled) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
+    const QString source = socket->peerAddress().toString();
+    const auto sameSource = [&source](const Waiting& w) { return w.source == source; };
+    auto oldest = _hellos.end();
+    if (std::count_if(_hellos.begin(), _hellos.end(), sameSource) >= kMaxWaitingPerSource) {
+      oldest = std::find_if(_hellos.begin(), _hellos.end(), sameSource);
+    } else if (int(_hellos.size()) >= kMaxWaiting) {
+      oldest = _hellos.begin();
+    }
+    if (oldest != _hellos.end()) {
+      const std::shared_ptr<LanChannel> evicted = oldest->channel.lock();
+      _hellos.erase(oldest);
+      if (evicted) evicted->close();
+    }
     auto channel = LanChannel::wrap(socket, _offer.t);
-    ++_waiting;
-    _hellos.push_back(channel);
+    _hellos.push_back(Waiting{channel, source});
     spawn(awaitHello(channel), QStringLiteral("напрямую по сети"));
   }
 }
@@ -331,12 +344,19 @@ QCoro::Task<void> LanServer::awaitHello(std::shared_ptr<LanChannel> channel) {
   const bool matched = co_await hello;
   Clock::current().cancel(timer);
   auto self = server.lock();
-  if (self) --self->_waiting;
+  if (self) self->forget(channel.get());
   if (matched && self && !self->_settled) {
     self->settle(channel);
   } else {
     channel->close();
   }
+}
+
+void LanServer::forget(const LanChannel* channel) {
+  std::erase_if(_hellos, [channel](const Waiting& w) {
+    const auto c = w.channel.lock();
+    return !c || c.get() == channel;
+  });
 }
 
 void LanServer::settle(std::shared_ptr<TransferChannel> channel) {
@@ -352,8 +372,8 @@ void LanServer::close() {
   settle(nullptr);
   if (_server) _server->close();
   // Connections still waiting for their hello end; the accepted one stays.
-  for (const auto& weak : std::exchange(_hellos, {})) {
-    auto c = weak.lock();
+  for (const Waiting& w : std::exchange(_hellos, {})) {
+    auto c = w.channel.lock();
     if (c && c != _result) c->close();
   }
 }
@@ -364,8 +384,46 @@ QCoro::Task<std::shared_ptr<TransferChannel>> LanServer::accepted() {
   co_return std::shared_ptr<TransferChannel>(_result);  // a copy: a member lvalue would be moved out
 }
 
-QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {
-  if (offer.a.isEmpty()) co_return std::shared_ptr<TransferChannel>();
+namespace {
+
+// An IPv4 address written in its IPv6-mapped form, as the IPv4 address.
+QHostAddress unmapped(const QHostAddress& address) {
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  return mapped ? QHostAddress(v4) : address;
+}
+
+}  // namespace
+
+bool isLanPeerAddress(const QHostAddress& address) {
+  static const std::pair<QHostAddress, int> ranges[] = {
+      QHostAddress::parseSubnet(QStringLiteral("10.0.0.0/8")),
+      QHostAddress::parseSubnet(QStringLiteral("172.16.0.0/12")),
+      QHostAddress::parseSubnet(QStringLiteral("192.168.0.0/16")),
+      QHostAddress::parseSubnet(QStringLiteral("169.254.0.0/16")),
+      QHostAddress::parseSubnet(QStringLiteral("fe80::/10")),
+      QHostAddress::parseSubnet(QStringLiteral("fc00::/7")),
+  };
+  const QHostAddress plain = unmapped(address);
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [&](const auto& range) { return plain.isInSubnet(range.first, range.second); });
+}
+
+QStringList lanDialList(const QStringList& offered, const LanAddressRule& allowed) {
+  QStringList out;
+  for (const QString& text : offered) {
+    if (out.size() >= kLanMaxAddresses) break;
+    QHostAddress address;
+    if (!address.setAddress(text) || !allowed(address)) continue;
+    const QString literal = unmapped(address).toString();
+    if (!out.contains(literal)) out << literal;
+  }
+  return out;
+}
+
+QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer, LanAddressRule allowed) {
+  const QStringList addresses = lanDialList(offer.a, allowed);
+  if (addresses.isEmpty()) co_return std::shared_ptr<TransferChannel>();
   struct Attempt {
     QObject context;  // parent of the sockets and receiver of their signals
     QPointer<QSslSocket> chosen;
@@ -373,16 +431,20 @@ QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {
     qsizetype total = 0;
     bool done = false;
     ArrivalWake wake;
+    std::function<void()> dialNext;
     void fail(QSslSocket* s) {
       if (done || !failed.insert(s).second) return;
       if (qsizetype(failed.size()) == total) {
         done = true;
         wake.notify();
+        return;
       }
+      // The next address, once this socket's signal has returned.
+      QMetaObject::invokeMethod(&context, [this] { if (dialNext) dialNext(); }, Qt::QueuedConnection);
     }
   };
   auto at = std::make_shared<Attempt>();
-  at->total = offer.a.size();
+  at->total = addresses.size();
   Attempt* raw = at.get();
   const QByteArray fp = offer.fp;
   const auto matches = [fp](QSslSocket* s) {
@@ -390,8 +452,11 @@ QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {
     return !cert.isNull() && sameBytes(LanIdentity::fingerprintOf(cert.toDer()), fp);
   };
   std::vector<QSslSocket*> sockets;
-  for (const QString& address : offer.a) {
+  const int port = offer.p;
+  raw->dialNext = [raw, &sockets, addresses, port, matches] {
+    if (raw->done || qsizetype(sockets.size()) >= addresses.size()) return;
     auto* s = new QSslSocket(&raw->context);
+    const QString address = addresses[qsizetype(sockets.size())];
     sockets.push_back(s);
     QSslConfiguration config = s->sslConfiguration();
     config.setCaCertificates({});
@@ -413,8 +478,9 @@ QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {
     });
     QObject::connect(s, &QAbstractSocket::errorOccurred, &raw->context, [raw, s] { raw->fail(s); });
     QObject::connect(s, &QAbstractSocket::disconnected, &raw->context, [raw, s] { raw->fail(s); });
-    s->connectToHostEncrypted(address, quint16(offer.p));
-  }
+    s->connectToHostEncrypted(address, quint16(port));
+  };
+  for (int i = 0; i < kLanParallelDials; ++i) raw->dialNext();
   std::weak_ptr<Attempt> weak = at;
   const Clock::TimerId timer = Clock::current().schedule(kLanConnectMs, [weak] {
     if (auto a = weak.lock(); a && !a->done) {
@@ -424,6 +490,7 @@ QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer) {
   });
   while (!at->done) co_await at->wake.wait();
   Clock::current().cancel(timer);
+  raw->dialNext = nullptr;
   QSslSocket* chosen = at->chosen;
   if (chosen && chosen->state() != QAbstractSocket::ConnectedState) chosen = nullptr;
   for (QSslSocket* s : sockets) {

@@ -16,6 +16,7 @@
 #include "json.h"
 #include "transfer_channel.h"
 
+class QHostAddress;
 class QSslServer;
 
 namespace pelk {
@@ -98,17 +99,27 @@ class LanServer : public QObject, public std::enable_shared_from_this<LanServer>
   QCoro::Task<std::shared_ptr<TransferChannel>> accepted();
   void close();
   // Connections waiting for their hello.
-  int waiting() const { return _waiting; }
+  int waiting() const { return int(_hellos.size()); }
 
   static constexpr qint64 kLifeMs = 60000;
   static constexpr qint64 kHelloWaitMs = 15000;
+  // Connections waiting for their hello, in all and from one address. A new one past either
+  // bound pushes out the oldest silent one (of that address first), so a silent host never
+  // keeps the real peer out.
   static constexpr int kMaxWaiting = 8;
+  static constexpr int kMaxWaitingPerSource = 2;
 
  private:
   LanServer(QSslServer* server, LanOffer offer);
   void onConnection();
   QCoro::Task<void> awaitHello(std::shared_ptr<LanChannel> channel);
   void settle(std::shared_ptr<TransferChannel> channel);
+  void forget(const LanChannel* channel);
+
+  struct Waiting {
+    std::weak_ptr<LanChannel> channel;
+    QString source;
+  };
 
   QSslServer* _server;
   LanOffer _offer;
@@ -116,14 +127,25 @@ class LanServer : public QObject, public std::enable_shared_from_this<LanServer>
   bool _settled = false;
   std::shared_ptr<TransferChannel> _result;
   ArrivalWake _done;
-  int _waiting = 0;
-  std::vector<std::weak_ptr<LanChannel>> _hellos;
+  std::vector<Waiting> _hellos;  // oldest first
 };
 
-// Connects to the offer's addresses at once and gives the first channel whose certificate
-// matches the fingerprint, with the hello sent; null when none does within 5 s.
-QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer);
+// Whether a peer may have this device dial an address: private IPv4 (10/8, 172.16/12,
+// 192.168/16), link-local (169.254/16, fe80::/10) and unique-local IPv6 (fc00::/7).
+using LanAddressRule = std::function<bool(const QHostAddress&)>;
+bool isLanPeerAddress(const QHostAddress& address);
 
 inline constexpr qint64 kLanConnectMs = 5000;
+// At most this many addresses of an offer are dialled, this many at a time.
+inline constexpr int kLanMaxAddresses = 8;
+inline constexpr int kLanParallelDials = 3;
+
+// What of an offer's address list is dialled: IP literals the rule allows, once each, the
+// first kLanMaxAddresses of them. Names are never looked up.
+QStringList lanDialList(const QStringList& offered, const LanAddressRule& allowed = isLanPeerAddress);
+
+// Dials the offer's addresses (lanDialList), a few at a time, and gives the first channel
+// whose certificate matches the fingerprint, with the hello sent; null when none does within 5 s.
+QCoro::Task<std::shared_ptr<TransferChannel>> lanConnect(LanOffer offer, LanAddressRule allowed = isLanPeerAddress);
 
 }  // namespace pelk

@@ -20,14 +20,22 @@ P2pTransfers::Status statusOf(DownloadStatus s) {
   return S::idle;
 }
 
+// The engine's key of the download a message offers; empty for a message without a file.
+QString keyOf(const ChatMessage& message) {
+  const auto file = message.content ? message.content->p2p() : std::nullopt;
+  return file ? FileTransfers::downloadKey(message.chatId, message.senderId, *file) : QString();
+}
+
 }  // namespace
 
 EngineTransfers::EngineTransfers(FileTransfers& engine, QObject* parent) : P2pTransfers(parent), _engine(engine) {
   connect(&engine, &FileTransfers::changed, this, &P2pTransfers::changed);
 }
 
-P2pTransfers::Download EngineTransfers::stateOf(const P2pFileInfo& file) {
-  const DownloadState& s = _engine.stateOf(file);
+P2pTransfers::Download EngineTransfers::stateOf(const ChatMessage& message) {
+  const auto file = message.content ? message.content->p2p() : std::nullopt;
+  if (!file) return Download{};
+  const DownloadState& s = _engine.stateOf(message.chatId, message.senderId, *file);
   Download out;
   out.status = statusOf(s.status);
   out.received = s.received;
@@ -45,9 +53,13 @@ QCoro::Task<void> EngineTransfers::startDownload(ChatMessagePtr message, bool op
   return _engine.startDownload(std::move(message), openExisting);
 }
 
-QCoro::Task<void> EngineTransfers::pause(QString id) { return _engine.pause(std::move(id)); }
+QCoro::Task<void> EngineTransfers::pause(ChatMessagePtr message) {
+  return _engine.pause(message ? keyOf(*message) : QString());
+}
 
-QCoro::Task<void> EngineTransfers::cancel(QString id) { return _engine.cancel(std::move(id)); }
+QCoro::Task<void> EngineTransfers::cancel(ChatMessagePtr message) {
+  return _engine.cancel(message ? keyOf(*message) : QString());
+}
 
 bool EngineTransfers::sharing(const QString& id) const { return _engine.sharing(id); }
 

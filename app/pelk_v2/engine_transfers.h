@@ -12,10 +12,10 @@ class EngineTransfers final : public P2pTransfers, public ReplicaCopies {
  public:
   explicit EngineTransfers(FileTransfers& engine, QObject* parent = nullptr);
 
-  Download stateOf(const P2pFileInfo& file) override;
+  Download stateOf(const ChatMessage& message) override;
   QCoro::Task<void> startDownload(ChatMessagePtr message, bool openExisting = true) override;
-  QCoro::Task<void> pause(QString id) override;
-  QCoro::Task<void> cancel(QString id) override;
+  QCoro::Task<void> pause(ChatMessagePtr message) override;
+  QCoro::Task<void> cancel(ChatMessagePtr message) override;
   bool sharing(const QString& id) const override;
   std::vector<Upload> uploads(const QString& id) const override;
   QCoro::Task<void> stopSharing(QString id) override;

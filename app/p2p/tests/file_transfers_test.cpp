@@ -231,6 +231,7 @@ class Transfers : public TwoClients {
   std::unique_ptr<FileTransfers> engine(ChatClient& c) {
     auto t = std::make_unique<FileTransfers>();
     t->lanAddresses = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    t->lanDialable = [](const QHostAddress&) { return true; };
     auto lock = std::make_unique<FakeWakeLock>();
     t->setWakeLock(std::move(lock));
     t->attach(c.client.get(), c.chats, c.media.get());
@@ -258,7 +259,10 @@ class Transfers : public TwoClients {
     }, 20000));
     return out;
   }
-  DownloadState& stateAtB(const ChatMessagePtr& m) { return tb->stateOf(*m->content->p2p()); }
+  static QString keyOf(const ChatMessagePtr& m) {
+    return FileTransfers::downloadKey(m->chatId, m->senderId, *m->content->p2p());
+  }
+  DownloadState& stateAtB(const ChatMessagePtr& m) { return tb->stateOf(m->chatId, m->senderId, *m->content->p2p()); }
   bool finished(const ChatMessagePtr& m) {
     auto& s = stateAtB(m);
     return s.status == DownloadStatus::done || s.status == DownloadStatus::failed;
@@ -384,7 +388,7 @@ TEST_F(Transfers, EarlyCandidatesAreHeldInOrderUntilTheAnswer) {
   early.push_back(candidate(QStringLiteral("c4")));
   ASSERT_TRUE(waitUntil([&] { return atB->added.size() == 4; }, 30000));
   EXPECT_EQ(atB->added, early);
-  runTask(tb->pause(offer->content->p2p()->id));
+  runTask(tb->pause(keyOf(offer)));
   ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
 }
 
@@ -438,7 +442,7 @@ TEST_F(Transfers, ABreakResumesByItselfFromTheLastVerifiedBlock) {
 
 TEST_F(Transfers, APausedDownloadSurvivesARestartAndGoesOnWhereItStopped) {
   auto offer = shareFromA(40 * kMiB + 5);
-  const QString id = offer->content->p2p()->id;
+  const QString id = keyOf(offer);
   runTask(tb->startDownload(offer, false));
   ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received > 20 * kMiB; }, 60000));
   runTask(tb->pause(id));
@@ -468,7 +472,7 @@ TEST_F(Transfers, APausedDownloadSurvivesARestartAndGoesOnWhereItStopped) {
 
 TEST_F(Transfers, CancelDeletesThePartialFileAndItsRecord) {
   auto offer = shareFromA(40 * kMiB);
-  const QString id = offer->content->p2p()->id;
+  const QString id = keyOf(offer);
   runTask(tb->startDownload(offer, false));
   ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received > 18 * kMiB; }, 60000));
   runTask(tb->cancel(id));
@@ -488,7 +492,7 @@ TEST_F(Transfers, NoLanAddressMeansNotConnectedAndRetries) {
   }, 30000));
   EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
   EXPECT_EQ(stateAtB(offer).attempts, 1);
-  runTask(tb->pause(offer->content->p2p()->id));
+  runTask(tb->pause(keyOf(offer)));
   EXPECT_EQ(stateAtB(offer).status, DownloadStatus::paused);
 }
 
@@ -502,7 +506,7 @@ TEST_F(Transfers, AnOfferToADeviceThatIsGoneFailsAtOnce) {
                                               987654}
                                   .toJson()}}));
   runTask(tb->startDownload(m, false));
-  auto& s = tb->stateOf(*m->content->p2p());
+  auto& s = stateAtB(m);
   EXPECT_EQ(s.status, DownloadStatus::failed);
   EXPECT_EQ(s.message, QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново"));
 }
@@ -526,7 +530,7 @@ TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
   testing::spin(300);
   EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
   EXPECT_EQ(tb->linkCount(), 1);
-  runTask(tb->pause(offer->content->p2p()->id));
+  runTask(tb->pause(keyOf(offer)));
   runTask(std::move(starting));
 }
 
@@ -606,7 +610,7 @@ TEST_F(TimedTransfers, TheSendersSilentLinkClosesAfterFortyFiveSeconds) {
   advance(5000);
   EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000)) << "offers at A: " << offersAtA;
   EXPECT_EQ(offersAtA, 1);
-  runTask(tb->pause(offer->content->p2p()->id));
+  runTask(tb->pause(keyOf(offer)));
   ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
 }
 
@@ -782,7 +786,7 @@ TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
     EXPECT_EQ(stateAtB(offer).message, QString::fromUtf8(c.text));
   }
   EXPECT_EQ(ta->linkCount(), int(running.size()));  // no refused offer kept a link
-  for (const auto& m : running) runTask(tb->pause(m->content->p2p()->id));
+  for (const auto& m : running) runTask(tb->pause(keyOf(m)));
   EXPECT_TRUE(waitUntil([&] { return ta->linkCount() == 0; }, 30000));
   carol->close();
 }
@@ -815,7 +819,7 @@ TEST_F(TimedTransfers, ANinthOpenLinkIsRefusedAsBusy) {
   ASSERT_TRUE(waitUntil([&] { return stateAtB(offers[8]).status == DownloadStatus::failed; }, 30000));
   EXPECT_EQ(stateAtB(offers[8]).message, QStringLiteral("Отправитель сейчас отдаёт файлы другим — попробуйте чуть позже"));
   EXPECT_LE(ta->linkCount(), 8);  // no ninth link (one may have ended meanwhile on a loaded machine)
-  for (int i = 0; i < 8; ++i) runTask(tb->pause(offers[i]->content->p2p()->id));
+  for (int i = 0; i < 8; ++i) runTask(tb->pause(keyOf(offers[i])));
   for (const auto& s : started) EXPECT_TRUE(waitUntil([&] { return s->done; }, 30000));
 }
 
@@ -861,12 +865,54 @@ TEST_F(Transfers, SharesOfAnotherDeviceAreDroppedAndAPartialRecordShowsPaused) {
   EXPECT_FALSE(ta->sharing(QStringLiteral("o")));
 
   const QString partial = QStringLiteral("partial-") + *tb->scope();
+  const P2pFileInfo f1{QStringLiteral("f1"), QStringLiteral("x"), 40 * kMiB, QStringLiteral("application/octet-stream"), 7};
+  const QString downloadKey = FileTransfers::downloadKey(chat, a->id(), f1);
   runTask(b->prefs->setDownloadRecords(
-      partial, QStringLiteral("{\"f1\":{\"target\":\"/nowhere/x\",\"verified\":33554432.7,\"name\":\"x\",\"size\":9}}")));
-  auto& s = tb->stateOf(P2pFileInfo{QStringLiteral("f1"), QStringLiteral("x"), 40 * kMiB});
+      partial, QStringLiteral("{\"%1\":{\"target\":\"/nowhere/x\",\"verified\":33554432.7,\"name\":\"x\",\"size\":9,"
+                              "\"chat\":%2,\"sender\":%3,\"dev\":7}}")
+                   .arg(downloadKey)
+                   .arg(chat)
+                   .arg(a->id())));
+  auto& s = tb->stateOf(chat, a->id(), f1);
   EXPECT_EQ(s.status, DownloadStatus::paused);
   EXPECT_EQ(s.received, 32 * kMiB);
-  EXPECT_EQ(&tb->stateOf(P2pFileInfo{QStringLiteral("f1")}), &s);
+  EXPECT_EQ(&tb->stateOf(chat, a->id(), f1), &s);
+}
+
+// Another member who offers a file under an id already known here gets a download of its
+// own: it neither shows nor resumes the partial file of the first sender's file.
+TEST_F(Transfers, AReusedFileIdNeverResumesAnotherSendersPartialFile) {
+  auto offer = shareFromA(40 * kMiB + 5);
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received > 20 * kMiB; }, 60000));
+  runTask(tb->pause(keyOf(offer)));
+  ASSERT_EQ(stateAtB(offer).status, DownloadStatus::paused);
+  const P2pFileInfo original = *offer->content->p2p();
+  const QString records = *b->prefs->downloadRecords(QStringLiteral("partial-") + *tb->scope());
+
+  // The same id from another sender (here Bob's own device, as another member would claim it),
+  // and from the first sender's record altered to name someone else.
+  P2pFileInfo reused = original;
+  reused.dev = b->client->e2e().engine()->deviceId();
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "while running");
+    if (restarted) {
+      tb.reset();
+      tb = engine(*b);
+    }
+    auto& other = tb->stateOf(chat, b->id(), reused);
+    EXPECT_NE(&other, &stateAtB(offer));
+    EXPECT_EQ(other.status, DownloadStatus::idle);
+    EXPECT_EQ(other.received, 0);
+    EXPECT_EQ(stateAtB(offer).status, DownloadStatus::paused);
+  }
+  Json altered = Json::parse(records.toStdString());
+  for (auto& [k, record] : altered.items()) record["sender"] = b->id();
+  runTask(b->prefs->setDownloadRecords(QStringLiteral("partial-") + *tb->scope(), QString::fromStdString(altered.dump())));
+  tb.reset();
+  tb = engine(*b);
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::idle);
+  EXPECT_EQ(stateAtB(offer).received, 0);
 }
 
 TEST(TransferRecords, EtaWholeSecondsOnlyWhileReceivingFastEnough) {

@@ -17,6 +17,8 @@ using testing::runTask;
 using testing::waitUntil;
 
 QStringList loopback() { return {QStringLiteral("127.0.0.1")}; }
+// These tests dial loopback, which no peer may have a device dial.
+const LanAddressRule anyAddress = [](const QHostAddress&) { return true; };
 
 std::shared_ptr<LanServer> startServer(LanServer::AddressFn addresses = loopback) {
   auto server = runTask(LanServer::start(std::move(addresses)));
@@ -40,7 +42,9 @@ QByteArray helloFrame(const QByteArray& token, const char* kind = "hello") {
 // A TLS peer that writes and reads raw bytes, trusting any certificate.
 struct RawPeer {
   std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
-  explicit RawPeer(int port) {
+  // from: the loopback address the connection comes from.
+  explicit RawPeer(int port, const QString& from = QStringLiteral("127.0.0.1")) {
+    socket->bind(QHostAddress(from));
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
     socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(port));
     EXPECT_TRUE(waitUntil([&] { return socket->isEncrypted(); }));
@@ -187,27 +191,99 @@ TEST(LanLink, WrongHellosCloseAndTheServerKeepsWaiting) {
   EXPECT_TRUE(channel);
 }
 
-TEST(LanLink, FirstVerifiedHelloWinsAndAtMostEightWait) {
+TEST(LanLink, FirstVerifiedHelloWins) {
   auto server = startServer();
-  std::vector<std::unique_ptr<RawPeer>> waiting;
-  for (int i = 0; i < LanServer::kMaxWaiting; ++i) {
-    waiting.push_back(std::make_unique<RawPeer>(server->offer().p));
-  }
-  ASSERT_TRUE(waitUntil([&] { return server->waiting() == LanServer::kMaxWaiting; }));
-  // A ninth connection while eight wait for their hello is closed at once.
-  QSslSocket extra;
-  extra.setPeerVerifyMode(QSslSocket::VerifyNone);
-  extra.connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(server->offer().p));
-  EXPECT_TRUE(waitUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }));
-
-  waiting[3]->send(helloFrame(server->offer().t));
+  RawPeer first(server->offer().p, QStringLiteral("127.0.0.2"));
+  RawPeer second(server->offer().p, QStringLiteral("127.0.0.3"));
+  ASSERT_TRUE(waitUntil([&] { return server->waiting() == 2; }));
+  first.send(helloFrame(server->offer().t));
   auto channel = runTask(server->accepted());
   ASSERT_TRUE(channel);
   Inbox inbox(*channel);
-  waiting[5]->send(helloFrame(server->offer().t));
-  EXPECT_TRUE(waiting[5]->closedByPeer());
-  waiting[3]->send(frame(0, "{}"));
+  second.send(helloFrame(server->offer().t));
+  EXPECT_TRUE(second.closedByPeer());
+  first.send(frame(0, "{}"));
   EXPECT_TRUE(waitUntil([&] { return inbox.messages.size() == 1; }));
+}
+
+// Silent connections, from one host or from many, never keep the real peer out: each source
+// holds at most two hello slots, and a full server makes room by closing the oldest silent one.
+TEST(LanLink, SilentConnectionsNeverKeepTheRealPeerOut) {
+  struct Case {
+    const char* name;
+    bool manySources;
+    int waitingAfter;
+  };
+  const Case cases[] = {
+      {"nine from one host", false, LanServer::kMaxWaitingPerSource},
+      {"nine from nine hosts", true, LanServer::kMaxWaiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startServer();
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 9; ++i) {
+      const QString from = c.manySources ? QStringLiteral("127.0.0.%1").arg(10 + i) : QStringLiteral("127.0.0.9");
+      silent.push_back(std::make_unique<RawPeer>(server->offer().p, from));
+      ASSERT_TRUE(waitUntil([&] { return server->waiting() == std::min(i + 1, c.waitingAfter); }));
+    }
+    // The oldest were pushed out; the newest still wait.
+    EXPECT_TRUE(silent.front()->closedByPeer());
+    EXPECT_EQ(silent.back()->socket->state(), QAbstractSocket::ConnectedState);
+    auto client = runTask(lanConnect(server->offer(), anyAddress));
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(runTask(server->accepted()));
+  }
+}
+
+// A peer's offer names what this device dials: only private, link-local and unique-local IP
+// literals, once each, at most eight.
+TEST(LanLink, OnlyLanLiteralsOfAnOfferAreDialled) {
+  const QStringList offered = {
+      QStringLiteral("192.168.1.20"), QStringLiteral("127.0.0.1"),     QStringLiteral("localhost"),
+      QStringLiteral("8.8.8.8"),      QStringLiteral("10.1.2.3"),      QStringLiteral("printer.lan"),
+      QStringLiteral("172.16.0.1"),   QStringLiteral("172.32.0.1"),    QStringLiteral("169.254.7.7"),
+      QStringLiteral("::1"),          QStringLiteral("2001:db8::1"),   QStringLiteral("fd12::5"),
+      QStringLiteral("fe80::1"),      QStringLiteral("::ffff:10.9.9.9"), QStringLiteral("192.168.1.20"),
+      QStringLiteral("0.0.0.0"),      QStringLiteral("224.0.0.1"),     QStringLiteral("10.0.0.8"),
+      QStringLiteral("10.0.0.9"),     QStringLiteral("10.0.0.10")};
+  EXPECT_EQ(lanDialList(offered),
+            (QStringList{QStringLiteral("192.168.1.20"), QStringLiteral("10.1.2.3"), QStringLiteral("172.16.0.1"),
+                         QStringLiteral("169.254.7.7"), QStringLiteral("fd12::5"), QStringLiteral("fe80::1"),
+                         QStringLiteral("10.9.9.9"), QStringLiteral("10.0.0.8")}));
+  EXPECT_TRUE(lanDialList({QStringLiteral("127.0.0.1"), QStringLiteral("203.0.113.5")}).isEmpty());
+}
+
+// An offer of 3,000 addresses that take the connection and never answer: a few dials at a time,
+// the next when one fails, eight in all, and the attempt ends after its 5 s.
+TEST(LanLink, AHugeOfferIsDialledAFewAtATime) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::AnyIPv4, 0));
+  std::vector<QTcpSocket*> taken;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = silent.nextPendingConnection()) taken.push_back(s);
+  });
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  LanOffer offer{{}, silent.serverPort(), QByteArray(32, '\1'), QByteArray(32, '\2')};
+  for (int i = 0; i < 3000; ++i) offer.a << QStringLiteral("127.0.%1.%2").arg(i / 250).arg(1 + i % 250);
+  auto connected = testing::launch(lanConnect(offer, anyAddress));
+  const auto dropAll = [&] {
+    for (QTcpSocket* s : taken) s->abort();
+  };
+  ASSERT_TRUE(waitUntil([&] { return int(taken.size()) == kLanParallelDials; }));
+  testing::spin(200);
+  EXPECT_EQ(int(taken.size()), kLanParallelDials);
+  dropAll();
+  ASSERT_TRUE(waitUntil([&] { return int(taken.size()) == 2 * kLanParallelDials; }));
+  dropAll();
+  ASSERT_TRUE(waitUntil([&] { return int(taken.size()) == kLanMaxAddresses; }));
+  testing::spin(200);
+  EXPECT_EQ(int(taken.size()), kLanMaxAddresses);
+  EXPECT_FALSE(connected->done);
+  clock.advance(kLanConnectMs);
+  EXPECT_TRUE(waitUntil([&] { return connected->done; }));
+  EXPECT_FALSE(connected->error);
 }
 
 // On virtual time the 5 s limit never fires, so these end by themselves.
@@ -217,9 +293,9 @@ TEST(LanLink, WrongFingerprintGivesNullWithoutWaiting) {
   ScopedClock scoped(clock);
   LanOffer offer = server->offer();
   offer.fp[5] = char(offer.fp[5] ^ 0x40);
-  EXPECT_FALSE(runTask(lanConnect(offer)));
+  EXPECT_FALSE(runTask(lanConnect(offer, anyAddress)));
   offer.a.clear();
-  EXPECT_FALSE(runTask(lanConnect(offer)));
+  EXPECT_FALSE(runTask(lanConnect(offer, anyAddress)));
 }
 
 TEST(LanLink, ReachableAddressIsUsedWithoutWaitingForTheOther) {
@@ -228,7 +304,7 @@ TEST(LanLink, ReachableAddressIsUsedWithoutWaitingForTheOther) {
   ScopedClock scoped(clock);
   LanOffer offer = server->offer();
   offer.a = QStringList{QStringLiteral("203.0.113.1"), QStringLiteral("::1"), QStringLiteral("127.0.0.1")};
-  auto client = runTask(lanConnect(offer));
+  auto client = runTask(lanConnect(offer, anyAddress));
   ASSERT_TRUE(client);
   auto accepted = runTask(server->accepted());
   ASSERT_TRUE(accepted);
@@ -248,7 +324,7 @@ TEST(LanLink, SilentPeerEndsAfterFiveSeconds) {
   ScopedClock scoped(clock);
   std::optional<bool> gotChannel;
   auto attempt = [&gotChannel](LanOffer offer) -> QCoro::Task<void> {
-    auto connecting = lanConnect(std::move(offer));
+    auto connecting = lanConnect(std::move(offer), anyAddress);
     gotChannel = bool(co_await connecting);
   };
   auto connected = testing::launch(attempt(LanOffer{
@@ -280,7 +356,7 @@ TEST(LanLink, FileMovesOverTheLink) {
     EXPECT_FALSE(ip.isLinkLocal());
   }
   const QByteArray data = randomBytes(20 << 20) + QByteArray(3 << 20, 'z');
-  auto client = runTask(lanConnect(server->offer()));
+  auto client = runTask(lanConnect(server->offer(), anyAddress));
   ASSERT_TRUE(client);
   auto accepted = runTask(server->accepted());
   ASSERT_TRUE(accepted);
@@ -299,7 +375,7 @@ TEST(LanLink, AcceptedChannelOutlivesTheServersLife) {
   FakeClock clock;
   ScopedClock scoped(clock);
   auto server = startServer();
-  auto client = runTask(lanConnect(server->offer()));
+  auto client = runTask(lanConnect(server->offer(), anyAddress));
   ASSERT_TRUE(client);
   auto accepted = runTask(server->accepted());
   ASSERT_TRUE(accepted);

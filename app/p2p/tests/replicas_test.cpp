@@ -35,6 +35,7 @@ class Replicas : public TwoClients {
   std::unique_ptr<FileTransfers> engine(ChatClient& c) {
     auto t = std::make_unique<FileTransfers>();
     t->lanAddresses = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    t->lanDialable = [](const QHostAddress&) { return true; };
     t->setWakeLock(std::make_unique<FakeWakeLock>());
     t->replicaRoot = parts.path();
     t->attach(c.client.get(), c.chats, c.media.get());

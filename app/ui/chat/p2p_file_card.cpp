@@ -407,7 +407,7 @@ QString P2pFileCard::receivingLine(const P2pTransfers::Download& s, qint64 size)
 
 void P2pFileCard::buildDownload(QVBoxLayout* box) {
   P2pTransfers& e = *engine();
-  const auto s = e.stateOf(_file);
+  const auto s = _message ? e.stateOf(*_message) : P2pTransfers::Download{};
   const auto& t = Theme::current();
   const QColor secondary = sideTime(_mine);
   PelkClient* c = client();
@@ -423,7 +423,7 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
   };
   auto startAct = [this] { start(); };
   auto cancelAct = [this] {
-    if (P2pTransfers* e = engine()) spawn(e->cancel(_file.id), QStringLiteral("отмена загрузки"));
+    if (P2pTransfers* e = engine()) spawn(e->cancel(_message), QStringLiteral("отмена загрузки"));
   };
   // A download standing still: the bar when part came, its status, a way on and "Отмена".
   auto stopped = [&](bool withBar, const QString& text, const QString& onText, const QString& onName) {
@@ -475,7 +475,7 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
       }
       auto* row = addRow(box);
       button(row, QStringLiteral("Пауза"), QStringLiteral("p2p.pause"), [this] {
-        if (P2pTransfers* e = engine()) spawn(e->pause(_file.id), QStringLiteral("пауза загрузки"));
+        if (P2pTransfers* e = engine()) spawn(e->pause(_message), QStringLiteral("пауза загрузки"));
       });
       button(row, QStringLiteral("Отмена"), QStringLiteral("p2p.cancel"), cancelAct);
       row->addStretch(1);

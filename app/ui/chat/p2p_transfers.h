@@ -37,12 +37,14 @@ class P2pTransfers : public QObject {
 
   using QObject::QObject;
 
-  virtual Download stateOf(const P2pFileInfo& file) = 0;
+  // The download of the file the message offers (its chat, sender and device with the file's
+  // id name it: another member's file of the same id is another download).
+  virtual Download stateOf(const ChatMessage& message) = 0;
   // Starts or resumes the download of the message's file; a finished one opens its saved copy
   // when openExisting is set.
   virtual QCoro::Task<void> startDownload(ChatMessagePtr message, bool openExisting = true) = 0;
-  virtual QCoro::Task<void> pause(QString id) = 0;
-  virtual QCoro::Task<void> cancel(QString id) = 0;
+  virtual QCoro::Task<void> pause(ChatMessagePtr message) = 0;
+  virtual QCoro::Task<void> cancel(ChatMessagePtr message) = 0;
   virtual bool sharing(const QString& id) const = 0;
   virtual std::vector<Upload> uploads(const QString& id) const = 0;
   virtual QCoro::Task<void> stopSharing(QString id) = 0;

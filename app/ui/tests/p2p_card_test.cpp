@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QHostAddress>
 #include <gtest/gtest.h>
 
 #include "app/runtime_scope.h"
@@ -42,17 +43,17 @@ class ScriptedTransfers final : public P2pTransfers {
   std::map<QString, std::vector<Upload>> shares;
   QStringList calls;
 
-  Download stateOf(const P2pFileInfo& file) override { return states[file.id]; }
+  Download stateOf(const ChatMessage& message) override { return states[message.content->p2p()->id]; }
   QCoro::Task<void> startDownload(ChatMessagePtr message, bool) override {
     calls << QStringLiteral("start ") + message->content->p2p()->id;
     co_return;
   }
-  QCoro::Task<void> pause(QString id) override {
-    calls << QStringLiteral("pause ") + id;
+  QCoro::Task<void> pause(ChatMessagePtr message) override {
+    calls << QStringLiteral("pause ") + message->content->p2p()->id;
     co_return;
   }
-  QCoro::Task<void> cancel(QString id) override {
-    calls << QStringLiteral("cancel ") + id;
+  QCoro::Task<void> cancel(ChatMessagePtr message) override {
+    calls << QStringLiteral("cancel ") + message->content->p2p()->id;
     co_return;
   }
   bool sharing(const QString& id) const override { return shares.count(id) > 0; }
@@ -143,6 +144,7 @@ class P2pCards : public TwoClients {
   FileTransfers& engine(ChatClient& c) {
     auto t = std::make_unique<FileTransfers>();
     t->lanAddresses = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    t->lanDialable = [](const QHostAddress&) { return true; };
     t->setWakeLock(std::make_unique<FakeWakeLock>());
     t->attach(c.client.get(), c.chats, c.media.get());
     engines.push_back(std::move(t));
@@ -423,7 +425,8 @@ TEST_F(P2pCards, AFileOfferedFromTheComposerIsDownloadedByTheOtherSide) {
   });
 
   button(cardOf(sb, id), QStringLiteral("p2p.download"))->click();
-  ASSERT_TRUE(waitUntil([&] { return tb.stateOf(*cardOf(sb, id)->message()->content->p2p()).received > 16 * kMiB; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return tb.stateOf(cardOf(sb, id)->message()->chatId, cardOf(sb, id)->message()->senderId,
+                             *cardOf(sb, id)->message()->content->p2p()).received > 16 * kMiB; }, 60000));
   ASSERT_TRUE(waitUntil([&] { return button(cardOf(sb, id), QStringLiteral("p2p.pause")) != nullptr; }));
   button(cardOf(sb, id), QStringLiteral("p2p.pause"))->click();
   ASSERT_TRUE(waitUntil([&] { return buttons(cardOf(sb, id)).contains(QStringLiteral("Продолжить")); }, 20000));
@@ -433,7 +436,8 @@ TEST_F(P2pCards, AFileOfferedFromTheComposerIsDownloadedByTheOtherSide) {
   button(cardOf(sb, id), QStringLiteral("p2p.resume"))->click();
   ASSERT_TRUE(waitUntil([&] { return buttons(cardOf(sb, id)).contains(QStringLiteral("Показать в папке")); }, 60000));
   EXPECT_EQ(texts(cardOf(sb, id)).front(), QStringLiteral("Скачано"));
-  const auto& done = tb.stateOf(*cardOf(sb, id)->message()->content->p2p());
+  const auto& done = tb.stateOf(cardOf(sb, id)->message()->chatId, cardOf(sb, id)->message()->senderId,
+                             *cardOf(sb, id)->message()->content->p2p());
   ASSERT_TRUE(done.savedPath);
   EXPECT_EQ(fileSha(*done.savedPath), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
   shots(sb, QStringLiteral("walk_done"));
