@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "media/media_util.h"
+#include "platform/private_files.h"
 
 namespace pelk {
 
@@ -32,7 +33,8 @@ QString writeFailed(const QString& path) { return QStringLiteral("Не удал�
 // Replaces the offset file with offset and makes it durable.
 void writeOffsetFile(const QString& path, qint64 offset) {
   QFile out(path);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(QByteArray::number(offset)) < 0 ||
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || !makePrivate(out) ||
+      out.write(QByteArray::number(offset)) < 0 ||
       !out.flush() || ::fdatasync(out.handle()) != 0) {
     throw FileError(writeFailed(path));
   }
@@ -83,7 +85,7 @@ void ReplicaSink::close() {
 }
 
 qint64 ReplicaSink::doStart() {
-  if (!QDir().mkpath(_folder)) throw FileError(QStringLiteral("Не удалось создать папку ") + _folder);
+  if (!makePrivateDir(_folder)) throw FileError(QStringLiteral("Не удалось создать папку ") + _folder);
   if (!isMediaId(_id)) throw StateError(QStringLiteral("Неверный файл"));
   if (_part.isEmpty()) _part = QDir(_folder).filePath(_id + QStringLiteral(".part"));
   active().insert(_part);
@@ -105,7 +107,8 @@ qint64 ReplicaSink::doStart() {
   _file.reset();
   _sync.reset(_verified);
   auto file = std::make_unique<QFile>(_part);
-  if (!file->open(QIODevice::ReadWrite) || !file->resize(_verified) || !file->seek(_verified)) {
+  if (!file->open(QIODevice::ReadWrite) || !makePrivate(*file) || !file->resize(_verified) ||
+      !file->seek(_verified)) {
     throw FileError(writeFailed(_part));
   }
   _file = std::move(file);

@@ -21,6 +21,7 @@ class TabGuard {
   bool held() const;
 
  private:
+  QString _path;
   std::unique_ptr<QLockFile> _lock;
 };
 

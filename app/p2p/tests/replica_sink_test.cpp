@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "memory_transfer.h"
 #include "p2p/replica_sink.h"
@@ -175,6 +176,28 @@ TEST(ReplicaSink, OffsetFileFollowsTheSyncAndDiscardWaitsForIt) {
   runTask(sink->discard());
   EXPECT_FALSE(QFileInfo::exists(p.part(2)));
   EXPECT_FALSE(QFileInfo::exists(p.part(2) + ".verified"));
+}
+
+unsigned modeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The parts sit in the profile: closed to other users whatever the umask.
+TEST(ReplicaSink, PartsAndTheirFoldersAreClosedToOthers) {
+  const mode_t before = ::umask(022);
+  Parts p;
+  auto sink = p.sink(4, 10);
+  runTask(sink->start());
+  runTask(sink->write("12345"));
+  runTask(sink->verified(5));
+  ASSERT_TRUE(testing::waitUntil([&] { return QFileInfo::exists(p.part(4) + ".verified"); }));
+  runTask(sink->pause());
+  ::umask(before);
+  EXPECT_EQ(modeOf(p.root.filePath("encrypted-parts")), 0700u);
+  EXPECT_EQ(modeOf(p.folder()), 0700u);
+  EXPECT_EQ(modeOf(p.part(4)), 0600u);
+  EXPECT_EQ(modeOf(p.part(4) + ".verified"), 0600u);
 }
 
 // Blocks verified one after another without waiting: the offset file ends at the last one.

@@ -10,6 +10,7 @@
 
 #include "app/desktop_shell.h"
 #include "log.h"
+#include "platform/private_files.h"
 
 namespace pelk {
 
@@ -105,9 +106,9 @@ void applyAppIcon(AppIconStyle style, const QString& folder) {
   const QString dir = base + QStringLiteral("/icons");
   const QString path = dir + QStringLiteral("/pelk-") + Appearance::appIconName(style) + QStringLiteral(".ico");
   const auto fail = [](const QString& error) { debugLog(QStringLiteral("значок приложения"), error); };
-  if (!QDir().mkpath(dir)) return fail(QStringLiteral("папка не создана: ") + dir);
+  if (!makePrivateDir(dir)) return fail(QStringLiteral("папка не создана: ") + dir);
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
+  if (!file.open(QIODevice::WriteOnly) || !makePrivate(file)) return fail(file.errorString());
   const QByteArray bytes = icoFromPng(renderAppIcon(style));
   if (file.write(bytes) != bytes.size()) return fail(file.errorString());
   if (!file.commit()) return fail(file.errorString());

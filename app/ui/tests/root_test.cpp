@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <sys/stat.h>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -155,6 +157,17 @@ TEST(TabGuard, OneCopyPerProfile) {
   QTemporaryDir other;
   TabGuard third(other.path());
   EXPECT_TRUE(runTask(third.acquire()));
+}
+
+TEST(TabGuard, TheLockFileIsClosedToOthers) {
+  const mode_t before = ::umask(022);
+  QTemporaryDir dir;
+  TabGuard guard(dir.path());
+  EXPECT_TRUE(runTask(guard.acquire()));
+  ::umask(before);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("pelk.lock"))).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(OtherTab, OpenHereAsksTheGuardAgain) {

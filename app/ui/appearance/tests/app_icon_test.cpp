@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <sys/stat.h>
 
 #include "app/desktop_shell.h"
 #include "appearance/app_icon.h"
@@ -79,6 +80,21 @@ TEST(AppIcon, AppliedStylesWriteTheirFileAndNightRestoresTheBuiltInIcon) {
   applyAppIcon(AppIconStyle::night, dir.path());
   EXPECT_EQ(iconPixel(), builtIn);
   EXPECT_TRUE(QFileInfo::exists(sunset));  // the earlier file stays
+}
+
+// The icon sits in the profile: closed to other users whatever the umask.
+TEST(AppIcon, TheIconFileAndItsFolderAreClosedToOthers) {
+  DesktopShell::init(nullptr);
+  const mode_t before = ::umask(022);
+  QTemporaryDir dir;
+  applyAppIcon(AppIconStyle::sunset, dir.path());
+  ::umask(before);
+  const auto modeOf = [](const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(modeOf(dir.filePath("icons")), 0700u);
+  EXPECT_EQ(modeOf(dir.filePath("icons/pelk-sunset.ico")), 0600u);
 }
 
 TEST(AppIcon, UnwritableFolderKeepsTheIconAndLogsOneLine) {
