@@ -21,9 +21,11 @@ OtherTabPage::OtherTabPage(Acquire acquire, QWidget* parent) : QWidget(parent), 
   auto* layout = new QVBoxLayout(column);
   auto* logo = new PelkLogo(88, column);
   auto* title = new QLabel(QStringLiteral("Pelk открыт в другой вкладке"), column);
+  title->setTextFormat(Qt::PlainText);
   auto* text = new QLabel(QStringLiteral("Работать может одна вкладка за раз — иначе шифрование собьётся. "
                                          "Можно продолжить здесь: та вкладка остановится."),
                           column);
+  text->setTextFormat(Qt::PlainText);
   _button = new FilledButton(QStringLiteral("Открыть здесь"), column);
   _button->setObjectName(QStringLiteral("otherTab.open"));
   for (QLabel* l : {title, text}) {

@@ -140,10 +140,14 @@ void paintTabItem(QPainter& p, const QRect& r, int index, bool on, double dpr, d
 
 void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton* saved, const WelcomeLook& look) {
   auto* title = new QLabel(look.title, owner);
+  title->setTextFormat(Qt::PlainText);
   auto* text = new QLabel(look.text, owner);
+  text->setTextFormat(Qt::PlainText);
   auto* lockRow = new QHBoxLayout;
   auto* lockIcon = new QLabel(owner);
+  lockIcon->setTextFormat(Qt::PlainText);
   auto* lockText = new QLabel(look.lock, owner);
+  lockText->setTextFormat(Qt::PlainText);
   for (QLabel* l : {title, text, lockText}) {
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);

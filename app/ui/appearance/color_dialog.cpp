@@ -63,6 +63,7 @@ QCoro::Task<std::optional<QColor>> pickColor(QWidget* context, QColor initial) {
     col->setContentsMargins(t.px(24), t.px(20), t.px(24), t.px(14));
     col->setSpacing(0);
     auto* head = new QLabel(QStringLiteral("Свой цвет"), box);
+    head->setTextFormat(Qt::PlainText);
     head->setObjectName(QStringLiteral("dialog.title"));
     head->setFont(t.font(20, QFont::Medium));
     setLabelColor(head, t.scheme().onSurface);
@@ -84,6 +85,7 @@ QCoro::Task<std::optional<QColor>> pickColor(QWidget* context, QColor initial) {
     for (const Axis& axis : axes) {
       auto* row = new QHBoxLayout;
       auto* name = new QLabel(axis.title, box);
+      name->setTextFormat(Qt::PlainText);
       name->setFont(t.font(14));
       setLabelColor(name, t.scheme().onSurface);
       name->setFixedWidth(t.px(110));

@@ -438,10 +438,12 @@ void ThemeEditorView::build() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(label, row);
+    title->setTextFormat(Qt::PlainText);
     auto* slider = new QSlider(Qt::Horizontal, row);
     slider->setObjectName(QStringLiteral("theme.alphaSlider:") + key);
     slider->setRange(int(std::round(kMinAlpha * 100)), 100);
     auto* value = new QLabel(row);
+    value->setTextFormat(Qt::PlainText);
     value->setObjectName(QStringLiteral("theme.alphaValue:") + key);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(title);

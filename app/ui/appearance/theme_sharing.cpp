@@ -98,6 +98,7 @@ class ShareThemeDialog : public QWidget {
     const std::vector<ChatDto> list = chats ? chats->chats() : std::vector<ChatDto>{};
     if (list.empty()) {
       none = new QLabel(QStringLiteral("Переписок пока нет"), content);
+      none->setTextFormat(Qt::PlainText);
       none->setObjectName(QStringLiteral("shareTheme.empty"));
       body->addWidget(none);
     } else {
@@ -259,6 +260,7 @@ ThemeMessageCard::ThemeMessageCard(ChatMessagePtr message, bool mine, QWidget* p
   _line->setObjectName(QStringLiteral("themeCard.line"));
   _line->setTextFormat(Qt::PlainText);
   _broken = new QLabel(QStringLiteral("Тема не открылась"), this);
+  _broken->setTextFormat(Qt::PlainText);
   _broken->setObjectName(QStringLiteral("themeCard.broken"));
   _install = new FilledButton(QStringLiteral("Установить"), this);
   _install->setObjectName(QStringLiteral("themeCard.install"));

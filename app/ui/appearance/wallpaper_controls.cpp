@@ -316,6 +316,7 @@ QWidget* infoRow(IconKind icon, QLabel** title, QLabel** subtitle, QHBoxLayout**
   h->setContentsMargins(0, t.px(4), 0, t.px(4));
   h->setSpacing(t.px(12));
   auto* glyph = new QLabel(row);
+  glyph->setTextFormat(Qt::PlainText);
   glyph->setPixmap(drawIcon(icon, t.scheme().primary, t.px(22), row->devicePixelRatioF()));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(0);
@@ -1001,6 +1002,7 @@ QCoro::Task<std::optional<Wallpaper>> editWallpaperFrame(QWidget* context, Wallp
     col->addSpacing(t.px(8));
     auto* zoomRow = new QHBoxLayout;
     auto* glyph = new QLabel(box);
+    glyph->setTextFormat(Qt::PlainText);
     glyph->setPixmap(drawIcon(IconKind::search, t.colors().muted, t.px(20), box->devicePixelRatioF()));
     zoom = new LookSliderRow({}, 1, 3, 20,
                              [](double v) {

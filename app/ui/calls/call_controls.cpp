@@ -324,6 +324,7 @@ CallSourcePicker::CallSourcePicker(const std::vector<rtc::ScreenSource>& sources
   column->setContentsMargins(t.px(20), t.px(18), t.px(20), t.px(14));
   column->setSpacing(t.px(12));
   auto* title = new QLabel(QStringLiteral("Что показать собеседнику?"), _box);
+  title->setTextFormat(Qt::PlainText);
   title->setFont(t.font(18, QFont::DemiBold));
   title->setStyleSheet(QStringLiteral("color: white;"));
   column->addWidget(title);

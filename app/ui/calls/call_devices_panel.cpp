@@ -89,6 +89,7 @@ class DeviceEntry : public QAbstractButton {
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(font);
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
@@ -269,6 +270,7 @@ void CallDevicesPanel::rebuild() {
       row->setContentsMargins(0, t.px(12), 0, t.px(4));
       row->setSpacing(t.px(8));
       auto* icon = new QLabel(head);
+      icon->setTextFormat(Qt::PlainText);
       icon->setPixmap(callIcon(g.icon, QColor(255, 255, 255, 200), t.px(20)).pixmap(t.px(20), t.px(20)));
       row->addWidget(icon);
       row->addWidget(label(g.title, t.font(15, QFont::DemiBold), Qt::white, head));

@@ -47,6 +47,7 @@ bool moving() { return !Motion::reduced(); }
 
 QLabel* whiteLabel(QWidget* parent, const QFont& font, Qt::Alignment align = Qt::AlignHCenter) {
   auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(font);
   l->setAlignment(align);
   l->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
@@ -462,6 +463,7 @@ CallScreen::CallScreen(CallManager& calls, QWidget* parent)
   _previewVideo = new CallVideoView(&calls.localRenderer(), true, true, _preview);
 
   _toast = new QLabel(this);
+  _toast->setTextFormat(Qt::PlainText);
   _toast->setObjectName(QStringLiteral("call.toast"));
   _toast->setAlignment(Qt::AlignCenter);
   _toast->setFont(t.font(14));

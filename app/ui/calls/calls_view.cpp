@@ -57,12 +57,14 @@ class PersonRow : public QWidget {
     auto* text = new QVBoxLayout;
     text->setSpacing(t.px(2));
     auto* name = new QLabel(this);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName(QStringLiteral("calls.person.name"));
     name->setFont(t.font(16, QFont::Bold));
     name->setText(peer.displayName);
     name->setMinimumWidth(t.px(40));
     setLabelColor(name, t.scheme().onSurface);
     auto* presence = new QLabel(Fmt::presence(peer.online, peer.lastSeenAt), this);
+    presence->setTextFormat(Qt::PlainText);
     presence->setFont(t.font(13));
     setLabelColor(presence, t.scheme().onSurfaceVariant);
     text->addWidget(name);
@@ -120,6 +122,7 @@ void CallsView::build() {
   });
   barRow->addWidget(back);
   auto* title = new QLabel(QStringLiteral("Звонки"), bar);
+  title->setTextFormat(Qt::PlainText);
   title->setFont(t.font(20, QFont::DemiBold));
   setLabelColor(title, t.scheme().onSurface);
   barRow->addWidget(title, 1);
@@ -152,10 +155,12 @@ void CallsView::build() {
                       0, Qt::AlignTop);
   auto* introText = new QVBoxLayout;
   auto* headline = new QLabel(QStringLiteral("Ближе, даже на расстоянии"), intro);
+  headline->setTextFormat(Qt::PlainText);
   headline->setFont(t.font(19, QFont::Bold));
   headline->setWordWrap(true);
   setLabelColor(headline, t.scheme().onSurface);
   auto* body = new QLabel(QStringLiteral("Голос, видео и показ экрана. Разговор защищён сквозным шифрованием."), intro);
+  body->setTextFormat(Qt::PlainText);
   body->setFont(t.font(14));
   body->setWordWrap(true);
   setLabelColor(body, t.scheme().onSurfaceVariant);
@@ -169,6 +174,7 @@ void CallsView::build() {
   auto* empty = new InterfaceCard(QMargins(20, 18, 20, 18), std::nullopt, _column);
   empty->setObjectName(QStringLiteral("calls.empty"));
   auto* emptyText = new QLabel(QStringLiteral("Начните личную переписку — собеседник появится здесь."), empty);
+  emptyText->setTextFormat(Qt::PlainText);
   emptyText->setWordWrap(true);
   emptyText->setFont(t.font(14));
   setLabelColor(emptyText, t.scheme().onSurfaceVariant);

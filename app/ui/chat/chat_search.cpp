@@ -157,6 +157,7 @@ class ChatSearchDialog : public PelkDialog {
     col->setSpacing(0);
     auto* head = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("Поиск по переписке"), box);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("dialog.title"));
     title->setFont(t.font(20, QFont::Medium));
     auto* close = new QToolButton(box);
@@ -232,11 +233,13 @@ class ChatSearchDialog : public PelkDialog {
     _bar->setFixedHeight(t.px(3));
     col->addWidget(_bar);
     _status = new QLabel(box);
+    _status->setTextFormat(Qt::PlainText);
     _status->setObjectName(QStringLiteral("search.status"));
     _status->setFont(t.font(12));
     col->addWidget(_status);
     auto* errorRow = new QHBoxLayout;
     _error = new QLabel(box);
+    _error->setTextFormat(Qt::PlainText);
     _error->setObjectName(QStringLiteral("search.error"));
     _error->setWordWrap(true);
     _error->setFont(t.font(13));
@@ -269,6 +272,7 @@ class ChatSearchDialog : public PelkDialog {
       this->close(true);
     });
     _empty = new QLabel(box);
+    _empty->setTextFormat(Qt::PlainText);
     _empty->setObjectName(QStringLiteral("search.empty"));
     _empty->setAlignment(Qt::AlignCenter);
     _empty->setFont(t.font(14));

@@ -333,6 +333,7 @@ IdentityBanner::IdentityBanner(ChatView& page, std::vector<qint64> ids, QStringL
   auto* text = new QLabel(QStringLiteral("Обычно это значит, что человек переустановил Pelk или сбросил пароль. Если "
                                          "сомневаетесь — сверьте код при встрече или по звонку."),
                           this);
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   col->addWidget(title);
   col->addWidget(text);
@@ -417,9 +418,11 @@ EmptyThreadCard::EmptyThreadCard(bool saved, QWidget* parent) : QWidget(parent),
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* col = new QVBoxLayout(this);
   auto* title = new QLabel(this->title(), this);
+  title->setTextFormat(Qt::PlainText);
   title->setObjectName(QStringLiteral("chat.emptyTitle"));
   title->setAlignment(Qt::AlignCenter);
   auto* text = new QLabel(this->text(), this);
+  text->setTextFormat(Qt::PlainText);
   text->setObjectName(QStringLiteral("chat.emptyText"));
   text->setAlignment(Qt::AlignCenter);
   text->setWordWrap(true);

@@ -95,6 +95,7 @@ class ForwardDialog : public PelkDialog {
     col->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
     col->setSpacing(t.px(10));
     auto* title = new QLabel(_messages.size() == 1 ? QStringLiteral("Переслать сообщение") : QStringLiteral("Переслать сообщения"), box);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("dialog.title"));
     title->setFont(t.font(20, QFont::Medium));
     col->addWidget(title);
@@ -164,6 +165,7 @@ class ForwardDialog : public PelkDialog {
     tcol->setSpacing(t.px(8));
     auto* trow = new QHBoxLayout;
     auto* arrow = new QLabel(_targetBox);
+    arrow->setTextFormat(Qt::PlainText);
     arrow->setPixmap(chatIcon(ChatIcon::forward, t.scheme().primary, 22).pixmap(t.px(22), t.px(22)));
     _targetName = new QLabel(_targetBox);
     _targetName->setObjectName(QStringLiteral("forward.target"));
@@ -194,6 +196,7 @@ class ForwardDialog : public PelkDialog {
     _bar->setFixedHeight(t.px(4));
     tcol->addWidget(_bar);
     _progress = new QLabel(_targetBox);
+    _progress->setTextFormat(Qt::PlainText);
     _progress->setObjectName(QStringLiteral("forward.progress"));
     _progress->setFont(t.font(13));
     tcol->addWidget(_progress);

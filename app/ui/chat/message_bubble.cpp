@@ -26,6 +26,7 @@
 #include "emoji/composer_emoji.h"
 #include "emoji/emoji_panel.h"
 #include "spawn.h"
+#include "widgets/confirm_dialog.h"
 #include "platform/browser.h"
 #include "state/message_actions.h"
 #include "theme/theme.h"
@@ -241,10 +242,24 @@ QString callTimeText(const BubbleInput& in) {
   return text;
 }
 
-bool openMessageLink(const QString& url, QWidget* from) {
+namespace {
+
+QCoro::Task<void> openAfterAsking(QString url, QPointer<QWidget> from) {
+  auto asking = askConfirmation(from, QStringLiteral("Открыть ссылку?"), url, QStringLiteral("Открыть"), false);
+  const bool yes = co_await asking;
+  if (yes && from) openMessageLink(url, from);
+}
+
+}  // namespace
+
+bool openMessageLink(const QString& url, QWidget* from, bool masked) {
   const QUrl parsed(url, QUrl::StrictMode);
   if (!parsed.isValid() || (parsed.scheme() != QLatin1String("http") && parsed.scheme() != QLatin1String("https")))
     return false;
+  if (masked) {
+    spawn(openAfterAsking(url, from), QStringLiteral("ссылка"));
+    return false;
+  }
   if (Browser::current().open(parsed)) return true;
   showActionBar(windowFor(from), QStringLiteral("Не удалось открыть ссылку в браузере"), QStringLiteral("Копировать"),
                 [url] { QApplication::clipboard()->setText(url); });
@@ -1109,7 +1124,7 @@ bool MessageBubble::pointer(const FeedPointer& e) {
               if (_in.onMentionTap) _in.onMentionTap(hit.target, _pressGlobal);
               return true;
             case MessageText::Kind::link:
-              openMessageLink(hit.target, _host);
+              openMessageLink(hit.target, _host, hit.masked);
               return true;
             case MessageText::Kind::spoiler:
               Haptics::light();

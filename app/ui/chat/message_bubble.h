@@ -30,8 +30,10 @@ QString callTimeText(const BubbleInput& in);
 QColor nameColor(qint64 senderId);
 
 // Opens an address from message text: only http and https; a failure shows a bar with
-// "Копировать" that stays until dismissed. False when nothing was opened.
-bool openMessageLink(const QString& url, QWidget* from);
+// "Копировать" that stays until dismissed. False when nothing was opened. A masked link (its
+// text is not its address) shows the address and opens only after "Открыть", so this call
+// opens nothing itself.
+bool openMessageLink(const QString& url, QWidget* from, bool masked = false);
 
 // One message or album row: frame, author, quote, body, meta line and reactions. Paints and
 // answers pointer events; keeps only the text's spoiler and selection state across updates.

@@ -492,7 +492,8 @@ MessageText::Hit MessageText::hitAt(QPointF local) const {
     for (const QRectF& r : rectsOf(s.start, s.length)) inside = inside || r.contains(local);
     if (!inside) continue;
     if (s.kind == Kind::mention && !(_isMention && _isMention(s.target))) return Hit{Kind::plain, {}, s.start};
-    return Hit{s.kind, s.target, s.start};
+    const bool masked = s.kind == Kind::link && s.markup && _plain.mid(s.start, s.length).trimmed() != s.target;
+    return Hit{s.kind, s.target, s.start, masked};
   }
   return {};
 }

@@ -46,6 +46,7 @@ class MessageText {
     Kind kind = Kind::plain;
     QString target;
     qsizetype start = -1;  // the span's start, -1 outside any span
+    bool masked = false;   // a link whose shown text is not its address
     bool operator==(const Hit&) const = default;
   };
 

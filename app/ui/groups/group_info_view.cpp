@@ -57,6 +57,7 @@ QLabel* roleLabel(const QString& role) {
   if (role == QLatin1String("admin")) text = QStringLiteral("админ");
   if (text.isEmpty()) return nullptr;
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("group.role"));
   onThemeChanged(label, [label] {
     label->setFont(Theme::current().font(13));
@@ -104,6 +105,7 @@ GroupInfoView::GroupInfoView(qint64 chatId, HomeController* home, QWidget* paren
   page->addWidget(_progress);
 
   _gone = new QLabel(QStringLiteral("Группы больше нет"), this);
+  _gone->setTextFormat(Qt::PlainText);
   _gone->setObjectName(QStringLiteral("groupInfo.gone"));
   _gone->setAlignment(Qt::AlignCenter);
   page->addWidget(_gone, 1);
@@ -433,12 +435,14 @@ QCoro::Task<void> GroupInfoView::_rename() {
     column->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
     column->setSpacing(t.px(12));
     auto* head = new QLabel(QStringLiteral("Название группы"), box);
+    head->setTextFormat(Qt::PlainText);
     head->setObjectName(QStringLiteral("dialog.title"));
     head->setFont(t.font(20, QFont::Medium));
     auto* field = new TextField(QStringLiteral("groupInfo.title"), QStringLiteral("Название группы"), IconKind::group, box);
     field->edit()->setMaxLength(kTitleMax);
     field->edit()->setText(current);
     auto* counter = new QLabel(box);
+    counter->setTextFormat(Qt::PlainText);
     counter->setAlignment(Qt::AlignRight);
     counter->setFont(t.font(12));
     setLabelColor(counter, t.colors().muted);
@@ -487,6 +491,7 @@ QCoro::Task<void> GroupInfoView::_add() {
     column->setContentsMargins(0, t.px(22), 0, t.px(16));
     column->setSpacing(t.px(12));
     auto* head = new QLabel(QStringLiteral("Добавить в группу"), box);
+    head->setTextFormat(Qt::PlainText);
     head->setObjectName(QStringLiteral("dialog.title"));
     head->setFont(t.font(20, QFont::Medium));
     head->setContentsMargins(t.px(24), 0, t.px(24), 0);

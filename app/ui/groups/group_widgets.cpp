@@ -136,6 +136,7 @@ ContactPicker::ContactPicker(std::vector<UserPublic> candidates, const QSet<qint
     _empty = new QLabel(emptyText.value_or(QStringLiteral(
                             "Пока некого позвать: в группу можно добавить тех, с кем у вас уже есть переписка.")),
                         this);
+    _empty->setTextFormat(Qt::PlainText);
     _empty->setObjectName(QStringLiteral("group.picker.empty"));
     _empty->setWordWrap(true);
     _empty->setAlignment(Qt::AlignCenter);

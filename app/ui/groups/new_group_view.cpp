@@ -73,6 +73,7 @@ NewGroupView::NewGroupView(HomeController* home, QWidget* parent) : QWidget(pare
   _title = new TextField(QStringLiteral("newGroup.title"), QStringLiteral("Название группы"), IconKind::group, head);
   _title->edit()->setMaxLength(kTitleMax);
   _counter = new QLabel(head);
+  _counter->setTextFormat(Qt::PlainText);
   _counter->setAlignment(Qt::AlignRight);
   fieldBox->addWidget(_title);
   fieldBox->addWidget(_counter);
@@ -85,6 +86,7 @@ NewGroupView::NewGroupView(HomeController* home, QWidget* parent) : QWidget(pare
   note->setObjectName(QStringLiteral("newGroup.note"));
   naming.column->addWidget(note);
   _count = new QLabel;
+  _count->setTextFormat(Qt::PlainText);
   _count->setObjectName(QStringLiteral("newGroup.count"));
   naming.column->addWidget(_count);
   _chosenBox = new QVBoxLayout;

@@ -201,6 +201,7 @@ ChatFoldersView::ChatFoldersView(HomeController* home, QWidget* parent) : QWidge
   presetColumn->setContentsMargins(0, 0, 0, 0);
   presetColumn->setSpacing(0);
   auto* heading = new QLabel(QStringLiteral("Готовые"), _presets);
+  heading->setTextFormat(Qt::PlainText);
   heading->setObjectName(QStringLiteral("folders.presetsHeading"));
   presetColumn->addWidget(heading);
   _presetRows = new QVBoxLayout;

@@ -234,6 +234,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   _connection->setObjectName(QStringLiteral("home.connection"));
   auto* conn = new QHBoxLayout(_connection);
   _connectionIcon = new QLabel(_connection);
+  _connectionIcon->setTextFormat(Qt::PlainText);
   _connectionSpinner = new Spinner(12, 1.6, _connection);
   _connectionText = plainLabel(QString(), _connection);
   _connectionText->setObjectName(QStringLiteral("home.connectionText"));
@@ -250,6 +251,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   _clockBanner->setObjectName(QStringLiteral("home.clockBanner"));
   auto* clockRow = new QHBoxLayout(_clockBanner);
   auto* clockIcon = new QLabel(_clockBanner);
+  clockIcon->setTextFormat(Qt::PlainText);
   _clockText = plainLabel(QString(), _clockBanner);
   _clockText->setObjectName(QStringLiteral("home.clockText"));
   _clockText->setWordWrap(true);
@@ -268,6 +270,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   _notifyBanner->setObjectName(QStringLiteral("home.notifyBanner"));
   auto* notifyRow = new QHBoxLayout(_notifyBanner);
   auto* bell = new QLabel(_notifyBanner);
+  bell->setTextFormat(Qt::PlainText);
   auto* notifyText = plainLabel(QStringLiteral("Уведомления выключены — сообщения и звонки можно пропустить"), _notifyBanner);
   notifyText->setWordWrap(true);
   auto* enable = new TextLink(QStringLiteral("Включить"), _notifyBanner);
@@ -299,6 +302,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   _emptyChats->setObjectName(QStringLiteral("home.emptyChats"));
   auto* emptyColumn = new QVBoxLayout(_emptyChats);
   auto* emptyIcon = new QLabel(_emptyChats);
+  emptyIcon->setTextFormat(Qt::PlainText);
   auto* emptyTitle = plainLabel(QStringLiteral("Переписок пока нет"), _emptyChats);
   auto* emptyText = plainLabel(QStringLiteral("Найдите человека по @имени в поиске сверху и напишите ему. Всё шифруется "
                                               "на ваших устройствах — сервер не может прочитать переписку."),
@@ -320,6 +324,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   _emptyFolder->setObjectName(QStringLiteral("home.emptyFolder"));
   auto* folderColumn = new QVBoxLayout(_emptyFolder);
   auto* folderIcon = new QLabel(_emptyFolder);
+  folderIcon->setTextFormat(Qt::PlainText);
   _emptyFolderTitle = plainLabel(QString(), _emptyFolder);
   _emptyFolderTitle->setAlignment(Qt::AlignHCenter);
   auto* editFolder = new TextLink(QStringLiteral("Изменить папку"), _emptyFolder);

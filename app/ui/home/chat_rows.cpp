@@ -401,6 +401,7 @@ class FolderChoice : public QWidget {
     const auto& t = Theme::current();
     column->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
     auto* title = new QLabel(QStringLiteral("В папку"), this);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(t.font(22));
     setLabelColor(title, t.scheme().onSurface);
     column->addWidget(title);

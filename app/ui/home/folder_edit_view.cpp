@@ -121,9 +121,11 @@ FolderEditView::FolderEditView(std::optional<QString> folderId, std::optional<qi
   connect(_unread, &QAbstractButton::clicked, this, [this](bool on) { setDraft(_draft.copyWith({.unreadOnly = on})); });
 
   auto* heading = new QLabel(QStringLiteral("Чаты в папке"));
+  heading->setTextFormat(Qt::PlainText);
   heading->setObjectName(QStringLiteral("folder.chatsHeading"));
   column->addWidget(heading);
   _noChats = new QLabel(QStringLiteral("Переписок пока нет"));
+  _noChats->setTextFormat(Qt::PlainText);
   _noChats->setObjectName(QStringLiteral("folder.noChats"));
   column->addWidget(_noChats);
   _chatRows = new QVBoxLayout;
@@ -295,6 +297,7 @@ QCoro::Task<void> FolderEditView::_delete() {
     head->setFont(t.font(22));
     setLabelColor(head, t.scheme().onSurface);
     auto* text = new QLabel(QStringLiteral("Чаты останутся — пропадёт только вкладка."), box);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("dialog.text"));
     text->setWordWrap(true);
     text->setFont(t.font(14));

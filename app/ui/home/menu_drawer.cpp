@@ -72,8 +72,10 @@ MenuDrawer::MenuDrawer(PelkClient* client, ChatsModel* chats, HomeController* ho
   auto* head = new QVBoxLayout(_header);
   _avatar = new Avatar({}, 64, _header);
   _name = new QLabel(_header);
+  _name->setTextFormat(Qt::PlainText);
   _name->setObjectName(QStringLiteral("drawer.name"));
   _user = new QLabel(_header);
+  _user->setTextFormat(Qt::PlainText);
   _user->setObjectName(QStringLiteral("drawer.user"));
   for (QLabel* l : {_name, _user}) l->setTextFormat(Qt::PlainText);
   head->addWidget(_avatar, 0, Qt::AlignLeft);
@@ -109,7 +111,9 @@ MenuDrawer::MenuDrawer(PelkClient* client, ChatsModel* chats, HomeController* ho
   auto* nightBox = new QWidget(this);
   auto* nightRow = new QHBoxLayout(nightBox);
   auto* moon = new QLabel(nightBox);
+  moon->setTextFormat(Qt::PlainText);
   auto* nightLabel = new QLabel(QStringLiteral("Ночной режим"), nightBox);
+  nightLabel->setTextFormat(Qt::PlainText);
   _night = new QCheckBox(nightBox);
   _night->setObjectName(QStringLiteral("drawer.night"));
   nightRow->addWidget(moon);
@@ -121,6 +125,7 @@ MenuDrawer::MenuDrawer(PelkClient* client, ChatsModel* chats, HomeController* ho
   auto* footer = new QHBoxLayout;
   auto* logo = new PelkLogo(26, this);
   auto* version = new QLabel(versionLine(), this);
+  version->setTextFormat(Qt::PlainText);
   version->setObjectName(QStringLiteral("drawer.version"));
   footer->addWidget(logo);
   footer->addWidget(version, 1);

@@ -242,6 +242,7 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
                          : new IconButton(IconKind::back, QStringLiteral("Назад"), 40, 22, this);
   leading->setObjectName(QStringLiteral("qr.leave"));
   _title = new QLabel(this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("qr.title"));
   bar->addWidget(leading);
   bar->addWidget(_title, 1);

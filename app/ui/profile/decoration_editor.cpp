@@ -57,6 +57,7 @@ QCoro::Task<QList<WallpaperPickedFile>> systemFiles(QWidget* from, QStringList e
 
 QLabel* label(const QString& text, double px, QWidget* parent, bool muted = false) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   onThemeChanged(l, [l, px, muted] {
     l->setFont(Theme::current().font(px));

@@ -187,6 +187,7 @@ MiniProfileCard::MiniProfileCard(UserPublic user, Options options, QWidget* pare
   col->addWidget(_username);
   col->addSpacing(Theme::current().px(2));
   _presence = new QLabel(_panel);
+  _presence->setTextFormat(Qt::PlainText);
   _presence->setObjectName(QStringLiteral("mini.presence"));
   col->addWidget(_presence);
   _aboutBox = new QWidget(_panel);
@@ -194,6 +195,7 @@ MiniProfileCard::MiniProfileCard(UserPublic user, Options options, QWidget* pare
   about->setContentsMargins(0, Theme::current().px(10), 0, 0);
   about->setSpacing(Theme::current().px(2));
   auto* aboutTitle = new QLabel(QStringLiteral("О себе"), _aboutBox);
+  aboutTitle->setTextFormat(Qt::PlainText);
   about->addWidget(aboutTitle);
   auto* clamped = new ClampedText(4, _aboutBox);
   clamped->setObjectName(QStringLiteral("mini.about"));

@@ -154,6 +154,7 @@ PersonalContactEditor::PersonalContactEditor(UserPublic person, UsersModel* user
   col->addWidget(heading);
   auto* intro = new QLabel(QStringLiteral("Имя, фото и фон видны только тебе в этом аккаунте на этом устройстве. "
                                           "Публичный профиль собеседника не изменится."));
+  intro->setTextFormat(Qt::PlainText);
   intro->setWordWrap(true);
   col->addWidget(intro);
 
@@ -162,6 +163,7 @@ PersonalContactEditor::PersonalContactEditor(UserPublic person, UsersModel* user
   auto* nameCol = new QVBoxLayout(nameBox);
   nameCol->setContentsMargins(0, 0, 0, 0);
   auto* nameLabel = new QLabel(QStringLiteral("Как назвать собеседника"));
+  nameLabel->setTextFormat(Qt::PlainText);
   nameCol->addWidget(nameLabel);
   auto* nameRow = new QHBoxLayout;
   _name = new QLineEdit(textOf(entry, "name").value_or(QString()));
@@ -180,6 +182,7 @@ PersonalContactEditor::PersonalContactEditor(UserPublic person, UsersModel* user
   auto* help = new QLabel(QStringLiteral("Настоящий @ник: @") + _person.username);
   help->setTextFormat(Qt::PlainText);
   auto* counter = new QLabel;
+  counter->setTextFormat(Qt::PlainText);
   counter->setObjectName(QStringLiteral("contact.counter"));
   helpRow->addWidget(help, 1);
   helpRow->addWidget(counter);

@@ -44,6 +44,7 @@ QLabel* mutedLabel(const QString& text, double size, QWidget* parent) {
 
 QLabel* title(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   onThemeChanged(l, [l] {
     l->setFont(Theme::current().font(14.5, QFont::DemiBold));
     setLabelColor(l, Theme::current().scheme().primary);
@@ -238,12 +239,14 @@ void ProfileStyleView::rebuild() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(row);
+    icon->setTextFormat(Qt::PlainText);
     onThemeChanged(icon, [icon] {
       const auto& t = Theme::current();
       icon->setPixmap(drawIcon(IconKind::info, t.colors().muted, t.px(20), icon->devicePixelRatioF()));
     });
     line->addWidget(icon);
     auto* text = new QLabel(*_status, row);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("profileStyle.status"));
     text->setWordWrap(true);
     onThemeChanged(text, [text] {

@@ -119,6 +119,7 @@ SafetyNumberView::SafetyNumberView(qint64 userId, HomeController* home, QWidget*
   shown->addWidget(_digits);
   shown->addSpacing(Theme::current().px(20));
   _qr = new QLabel;
+  _qr->setTextFormat(Qt::PlainText);
   _qr->setObjectName(QStringLiteral("safety.qr"));
   _qr->setAlignment(Qt::AlignCenter);
   shown->addWidget(_qr, 0, Qt::AlignHCenter);
@@ -132,6 +133,7 @@ SafetyNumberView::SafetyNumberView(qint64 userId, HomeController* home, QWidget*
   shown->addWidget(_verified);
   // The row elides its own subtitle; this one is long, so it wraps under the row.
   _verifiedHint = new QLabel;
+  _verifiedHint->setTextFormat(Qt::PlainText);
   _verifiedHint->setObjectName(QStringLiteral("safety.verifiedHint"));
   _verifiedHint->setWordWrap(true);
   shown->addWidget(_verifiedHint);

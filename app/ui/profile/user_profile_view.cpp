@@ -269,6 +269,7 @@ void UserProfileView::rebuild(const UserPublic& user) {
     auto* note = new QLabel(QStringLiteral("Имя, описание и оформление видны собеседникам. Личные настройки и Избранное — "
                                            "только вам."),
                             _content);
+    note->setTextFormat(Qt::PlainText);
     note->setObjectName(QStringLiteral("profile.note"));
     note->setWordWrap(true);
     onThemeChanged(note, [note] {

@@ -168,6 +168,7 @@ QCoro::Task<void> AlarmSection::add() {
     field->edit()->setMaxLength(kMaxAlarmKeyword);
     col->addWidget(field);
     auto* counter = new QLabel(box);
+    counter->setTextFormat(Qt::PlainText);
     counter->setAlignment(Qt::AlignRight);
     col->addWidget(counter);
     auto* rest = new QWidget(box);

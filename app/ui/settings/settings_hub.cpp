@@ -169,6 +169,7 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
   _top = new QWidget(_body);
   auto* topRow = new QHBoxLayout(_top);
   auto* title = new QLabel(QStringLiteral("Настройки"), _top);
+  title->setTextFormat(Qt::PlainText);
   auto* qr = new IconButton(IconKind::qr, QStringLiteral("Мой QR-код"), 40, 22, _top);
   qr->setObjectName(QStringLiteral("settings.qr"));
   topRow->addWidget(title, 1);
@@ -194,9 +195,11 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
   _avatar = new Avatar({}, 72, _profileCard);
   auto* who = new QVBoxLayout;
   _name = new QLabel(_profileCard);
+  _name->setTextFormat(Qt::PlainText);
   _name->setObjectName(QStringLiteral("settings.name"));
   _name->setWordWrap(true);
   _user = new QLabel(_profileCard);
+  _user->setTextFormat(Qt::PlainText);
   for (QLabel* l : {_name, _user}) l->setTextFormat(Qt::PlainText);
   auto* edit = new TextLink(QStringLiteral("Изменить профиль"), _profileCard);
   edit->setObjectName(QStringLiteral("settings.editProfile"));
@@ -223,7 +226,9 @@ PelkSettingsPage::PelkSettingsPage(QWidget* parent) : QWidget(parent) {
   list->addWidget(_folders);
   auto* footer = new QHBoxLayout;
   auto* lock = new QLabel(_content);
+  lock->setTextFormat(Qt::PlainText);
   auto* version = new QLabel(versionLine(), _content);
+  version->setTextFormat(Qt::PlainText);
   version->setObjectName(QStringLiteral("settings.version"));
   auto* logoutButton = new TextLink(QStringLiteral("Выйти"), _content);
   logoutButton->setObjectName(QStringLiteral("settings.logout"));

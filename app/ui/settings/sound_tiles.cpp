@@ -105,6 +105,7 @@ QCoro::Task<void> SoundTiles::pick(bool ring) {
       col->setContentsMargins(0, t.px(20), 0, t.px(12));
       col->setSpacing(0);
       auto* head = new QLabel(titleOf(ring), box);
+      head->setTextFormat(Qt::PlainText);
       head->setObjectName(QStringLiteral("sounds.dialog.title"));
       head->setFont(t.font(20, QFont::Medium));
       head->setContentsMargins(t.px(24), 0, t.px(24), t.px(12));

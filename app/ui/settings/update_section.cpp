@@ -24,10 +24,13 @@ UpdateSection::UpdateSection(UpdateModel* model, QWidget* parent) : QWidget(pare
   auto* column = new QVBoxLayout(this);
   auto* row = new QHBoxLayout;
   _icon = new QLabel(this);
+  _icon->setTextFormat(Qt::PlainText);
   auto* text = new QVBoxLayout;
   _title = new QLabel(QStringLiteral("Pelk ") + QString::fromLatin1(kAppVersion), this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("update.sectionTitle"));
   _subtitle = new QLabel(this);
+  _subtitle->setTextFormat(Qt::PlainText);
   _subtitle->setObjectName(QStringLiteral("update.sectionStatus"));
   _subtitle->setWordWrap(true);
   for (QLabel* l : {_title, _subtitle}) l->setTextFormat(Qt::PlainText);

@@ -259,6 +259,7 @@ StickerEditorPage::StickerEditorPage(const QByteArray& bytes, QWidget* parent) :
   auto* gap8 = settingsGap(8, _column);
   column->addWidget(gap8);
   auto* hint = new QLabel(QStringLiteral("Двигайте и приближайте картинку пальцами или колёсиком мыши"), _column);
+  hint->setTextFormat(Qt::PlainText);
   hint->setObjectName(QStringLiteral("sticker.hint"));
   hint->setAlignment(Qt::AlignHCenter);
   hint->setWordWrap(true);

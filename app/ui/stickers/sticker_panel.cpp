@@ -224,6 +224,7 @@ QWidget* removalContent(PelkDialog& d, const Sticker& sticker) {
   col->setContentsMargins(t.px(24), t.px(22), t.px(24), t.px(16));
   col->setSpacing(t.px(12));
   auto* head = new QLabel(QStringLiteral("Убрать стикер?"), box);
+  head->setTextFormat(Qt::PlainText);
   head->setObjectName(QStringLiteral("dialog.title"));
   head->setFont(t.font(20, QFont::Medium));
   setLabelColor(head, t.scheme().onSurface);
@@ -311,6 +312,7 @@ class StickerSheet : public Overlay {
     _gap = new QWidget(_panel);
     col->addWidget(_gap);
     _owned = new QLabel(QStringLiteral("Этот стикер — в ваших стикерах"), _panel);
+    _owned->setTextFormat(Qt::PlainText);
     _owned->setObjectName(QStringLiteral("sticker.owned"));
     _owned->setAlignment(Qt::AlignCenter);
     col->addWidget(_owned);

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 #include <QClipboard>
@@ -407,8 +408,28 @@ TEST_F(BubbleFlow, TapsOnTheOtherSide) {
   EXPECT_FALSE(openMessageLink("javascript:alert(1)", &window));
   EXPECT_EQ(browser.opened.size(), 1);
 
+  // A link whose text hides its address shows the address and opens only after "Открыть".
+  const auto answer = [&](const char* button) {
+    QPushButton* b = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return (b = window.findChild<QPushButton*>(QString::fromLatin1(button))) != nullptr; }));
+    if (b) QTest::mouseClick(b, Qt::LeftButton);
+    waitUntil([&] { return !window.findChild<QPushButton*>(QString::fromLatin1(button)); });
+  };
+  click(plain.indexOf("метка"));
+  EXPECT_EQ(browser.opened.size(), 1);
+  QStringList shown;
+  waitUntil([&] {
+    for (QLabel* l : window.findChildren<QLabel*>()) shown << l->text();
+    return shown.contains(QStringLiteral("https://marked.example"));
+  });
+  EXPECT_TRUE(shown.contains(QStringLiteral("Открыть ссылку?")));
+  EXPECT_TRUE(shown.contains(QStringLiteral("https://marked.example")));
+  answer("dialog.no");
+  EXPECT_EQ(browser.opened.size(), 1);
+
   browser.works = false;
   click(plain.indexOf("метка"));
+  answer("dialog.yes");
   EXPECT_EQ(browser.opened.size(), 2);
   TransientBar* bar = window.findChild<TransientBar*>();
   ASSERT_TRUE(bar);

@@ -19,6 +19,7 @@
 #include "calls/calls_view.h"
 #include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
+#include "profile/mini_profile.h"
 #include "widgets/overlays.h"
 #include "calls/rtc/gst_stack.h"
 #include "pelk_v2/client_adapters.h"
@@ -543,6 +544,67 @@ TEST_F(CallsPageTest, ChatHeaderCallActionStartsTheCall) {
   EXPECT_TRUE(A->s()->video);
   EXPECT_EQ(B->status(), "Входящий видеозвонок");
   EXPECT_EQ(A->layer()->band(), CallLayer::Band::screen);
+  A->window.setPage(new QWidget);
+  pelk::testing::spin(5);
+}
+
+// Labels of a window that would lay out text holding needle as rich text.
+QStringList richLabelsHolding(QWidget* root, const QString& needle) {
+  QStringList out;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (!l->text().contains(needle)) continue;
+    const bool rich = l->textFormat() == Qt::RichText ||
+                      (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+    if (rich) out << l->objectName() + QStringLiteral(": ") + l->text();
+  }
+  return out;
+}
+
+// Names that look like markup, a local picture included, stay text on every screen that shows
+// them: the calls page, both sides of a call, the conversation and the mini card.
+TEST_F(CallsPageTest, NamesThatLookLikeMarkupAreNeverLaidOutAsRichText) {
+  const QString bobName = QStringLiteral("<b>Боб</b><img src=\"file:///etc/hostname\">");
+  const QString aliceName = QStringLiteral("<i>Алиса</i><a href=\"https://x.example\">тут</a>");
+  testing::runTask(b->client->updateProfile(bobName, QString()));
+  testing::runTask(a->client->updateProfile(aliceName, QString()));
+  testing::runTask(a->chats->load());
+  testing::runTask(b->chats->load());
+  ASSERT_EQ(a->chats->byId(chat)->peer->displayName, bobName);
+  ASSERT_EQ(b->chats->byId(chat)->peer->displayName, aliceName);
+  const QString bobMark = QStringLiteral("<b>Боб");
+  const QString aliceMark = QStringLiteral("<i>Алиса");
+  const auto walk = [&](WindowSide& side, const QString& mark, const char* where) {
+    pelk::testing::spin(5);
+    EXPECT_EQ(richLabelsHolding(&side.window, mark), QStringList()) << where;
+  };
+
+  auto* page = new CallsView(nullptr);
+  A->window.setPage(page);
+  ASSERT_TRUE(waitFor([&] { return page->people() == std::vector<qint64>{chat}; }));
+  ASSERT_TRUE(waitFor([&] {
+    auto* name = page->findChild<QLabel*>(QStringLiteral("calls.person.name"));
+    return name && name->text().startsWith(bobMark);
+  }));
+  walk(*A, bobMark, "calls page");
+
+  click(page->findChild<QPushButton*>("calls.call"));
+  ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::outgoing && B->phase() == CallPhase::incoming; }));
+  walk(*A, bobMark, "outgoing call");
+  walk(*B, aliceMark, "incoming call");
+  testing::runTask(A->calls->hangup());
+  advance(7000);
+  ASSERT_TRUE(waitFor([&] { return !A->s() && !B->s(); }));
+
+  HomeController home;
+  home.open(ChatPage{chat});
+  auto* view = new ChatView(chat, false, &home, A->window.pages());
+  A->window.setPage(view);
+  ASSERT_TRUE(waitFor([&] { return view->findChild<QToolButton*>("chat.video") != nullptr; }));
+  walk(*A, bobMark, "conversation");
+
+  auto* card = new MiniProfileCard(*a->chats->byId(chat)->peer, MiniProfileCard::Options{});
+  A->window.setPage(card);
+  walk(*A, bobMark, "mini card");
   A->window.setPage(new QWidget);
   pelk::testing::spin(5);
 }

@@ -168,10 +168,13 @@ UpdateBanner::UpdateBanner(bool boxed, QWidget* parent) : QWidget(parent), _boxe
   auto* outer = new QVBoxLayout(this);
   auto* row = new QHBoxLayout;
   auto* icon = new QLabel(this);
+  icon->setTextFormat(Qt::PlainText);
   auto* text = new QVBoxLayout;
   _title = new QLabel(this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("update.title"));
   _status = new QLabel(this);
+  _status->setTextFormat(Qt::PlainText);
   _status->setObjectName(QStringLiteral("update.status"));
   _status->setWordWrap(true);
   for (QLabel* l : {_title, _status}) l->setTextFormat(Qt::PlainText);
