@@ -30,6 +30,8 @@ struct Run {
   LogScrubber scrubber;
   std::function<void(const QString&)> onLog;
   QString log;
+  // Set when the host showed another key than the one remembered for it.
+  std::optional<QString> keyChanged;
 
   void add(const QString& text) {
     if (text.isEmpty()) return;
@@ -41,12 +43,24 @@ struct Run {
   void flush() { add(scrubber.flush()); }
 };
 
+// A host's key is asked about once; later runs compare it with the one accepted then, and a
+// different key ends the run before the password is sent.
 QCoro::Task<bool> askHostKey(std::shared_ptr<Run> run, std::function<QCoro::Task<bool>(QString)> confirmKey,
-                             QString type, QByteArray fingerprint) {
+                             KnownHostKeys known, HostTarget target, QString type, QByteArray fingerprint) {
   const QString text = QString::fromUtf8(fingerprint);
   run->say(QStringLiteral("Ключ сервера (") + type + QStringLiteral("): ") + text + QLatin1Char('\n'));
+  if (const std::optional<QString> before = known.fingerprint(target.host(), target.port())) {
+    if (*before == text) co_return true;
+    run->keyChanged = QStringLiteral("Ключ сервера изменился: был ") + *before + QStringLiteral(", теперь ") + text +
+                      QStringLiteral(". Так бывает после переустановки системы на сервере — или когда соединение "
+                                     "перехватывают. Пароль не отправлен, установка остановлена.");
+    co_return false;
+  }
   auto asking = confirmKey(text);
   const bool accepted = co_await asking;
+  if (accepted && !known.remember(target.host(), target.port(), text)) {
+    run->say(QStringLiteral("Ключ сервера не удалось запомнить.\n"));
+  }
   co_return accepted;
 }
 
@@ -61,7 +75,7 @@ QCoro::Task<void> closeQuietly(SshClient* client) {
 }  // namespace
 
 const char kHostInstallCommand[] =
-    "umask 077; trap 'rm -f /tmp/pelk-install.sh' EXIT; cat > /tmp/pelk-install.sh && bash /tmp/pelk-install.sh";
+    "umask 077; f=\"$(mktemp)\" || exit 1; trap 'rm -f \"$f\"' EXIT; cat > \"$f\" && bash \"$f\"";
 
 QString LogScrubber::take(const QString& chunk) {
   if (_password.isEmpty()) return chunk;
@@ -106,7 +120,7 @@ QString hostInstallFailure(const std::exception& error, const QString& password)
 
 QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(QString fingerprint)> confirmKey,
                                                 std::function<void(const QString& chunk)> onLog, QString password,
-                                                HostTarget target, SshClientFactory ssh) {
+                                                HostTarget target, KnownHostKeys known, SshClientFactory ssh) {
   if (password.isEmpty()) co_return HostInstallResult{false, std::nullopt, QStringLiteral("Укажите пароль SSH")};
   QString script;
   try {
@@ -118,7 +132,7 @@ QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(
                                     LogScrubber::scrubWhole(errorText(e), password)};
   }
 
-  auto run = std::make_shared<Run>(Run{LogScrubber(password), std::move(onLog), {}});
+  auto run = std::make_shared<Run>(Run{LogScrubber(password), std::move(onLog), {}, std::nullopt});
   run->say(QStringLiteral("Подключаюсь к ") + target.user() + QLatin1Char('@') + target.host() + QLatin1Char(':') +
            QString::number(target.port()) + QStringLiteral("…\n"));
 
@@ -128,8 +142,8 @@ QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(
   try {
     auto connecting = client->connect(
         target.host(), target.port(), target.user(), [password] { return password; },
-        [run, confirmKey](const QString& type, const QByteArray& fingerprint) {
-          return askHostKey(run, confirmKey, type, fingerprint);
+        [run, confirmKey, known, target](const QString& type, const QByteArray& fingerprint) {
+          return askHostKey(run, confirmKey, known, target, type, fingerprint);
         });
     co_await connecting;
     auto starting = client->exec(QString::fromLatin1(kHostInstallCommand));
@@ -180,7 +194,7 @@ QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(
       result = {false, std::nullopt, QStringLiteral("Сервер не сообщил адрес готовности")};
     }
   } catch (const std::exception& e) {
-    failure = hostInstallFailure(e, password);
+    failure = run->keyChanged ? *run->keyChanged : hostInstallFailure(e, password);
   }
   if (failure) {
     run->flush();

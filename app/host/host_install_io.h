@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "host/host_target.h"
+#include "host/known_hosts.h"
 #include "host/ssh_client.h"
 
 namespace pelk {
@@ -31,14 +32,17 @@ std::optional<QString> hostReadyUrl(const QString& log);
 // The Russian sentence for a failed connection or run; the password never appears in it.
 QString hostInstallFailure(const std::exception& error, const QString& password);
 
-// The remote command that writes the script from standard input to a private file, runs it
-// and removes it.
+// The remote command that writes the script from standard input to a private file of a name
+// nobody could foresee, runs it and removes it.
 extern const char kHostInstallCommand[];
 
-// Logs in to target over SSH with password, asks confirmKey about the host key, runs the
-// install script there and streams its output, password masked, to onLog. Stores nothing.
+// Logs in to target over SSH with password, runs the install script there and streams its
+// output, password masked, to onLog. The host key is checked against the one known accepted
+// for the host: the first is shown to confirmKey and remembered once accepted, a different
+// one ends the run before anything is sent. Nothing of the login is stored.
 QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(QString fingerprint)> confirmKey,
                                                 std::function<void(const QString& chunk)> onLog, QString password,
-                                                HostTarget target, SshClientFactory ssh = makeLibsshClient);
+                                                HostTarget target, KnownHostKeys known,
+                                                SshClientFactory ssh = makeLibsshClient);
 
 }  // namespace pelk

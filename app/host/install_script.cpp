@@ -12,6 +12,9 @@
 #ifndef PELK_ENGINE_INSTALLER
 #define PELK_ENGINE_INSTALLER ""
 #endif
+#ifndef PELK_ENGINE_INSTALLER_SHA256
+#define PELK_ENGINE_INSTALLER_SHA256 ""
+#endif
 #ifndef PELK_IPV4_ECHO
 #define PELK_IPV4_ECHO ""
 #endif
@@ -42,7 +45,8 @@ bool plainHttps(const QString& url) {
 
 HostScriptSources HostScriptSources::builtIn() {
   return {QStringLiteral(PELK_SERVER_RELEASES), QString::fromLatin1(kAppVersion), ReleaseSignature::builtInPublicKey(),
-          QStringLiteral(PELK_ENGINE_INSTALLER), QStringLiteral(PELK_IPV4_ECHO)};
+          QStringLiteral(PELK_ENGINE_INSTALLER), QStringLiteral(PELK_ENGINE_INSTALLER_SHA256).toLower(),
+          QStringLiteral(PELK_IPV4_ECHO)};
 }
 
 QString shellQuote(const QString& value) {
@@ -81,7 +85,7 @@ QString buildHostInstallScript(const HostTarget& target, const QString& password
     << QStringLiteral("    \"$@\"")
     << QStringLiteral("    return")
     << QStringLiteral("  fi")
-    << QStringLiteral("  # Проверка не читает stdin: дальше по нему идёт скрипт установки docker.")
+    << QStringLiteral("  # Проверка не читает stdin.")
     << QStringLiteral("  if ! sudo -n true </dev/null 2>/dev/null; then")
     << QStringLiteral("    echo 'Нужны права root или sudo без пароля: пароль SSH в скрипт не передаётся.' >&2")
     << QStringLiteral("    exit 1")
@@ -108,19 +112,43 @@ QString buildHostInstallScript(const HostTarget& target, const QString& password
     << QStringLiteral("fi")
     << QString();
 
-  // Without a configured installer address nothing downloaded runs as root: the host needs
-  // the engine already.
+  // The engine comes from the host's own package manager; a downloaded installer runs as root
+  // only when the build pinned its SHA-256, and only over https all the way.
+  const bool pinned = !sources.engineInstaller.isEmpty() && !sources.engineInstallerSha256.isEmpty();
   s << QStringLiteral("if ! command -v docker >/dev/null 2>&1; then");
-  if (sources.engineInstaller.isEmpty()) {
-    s << QStringLiteral("  echo 'Нет docker. Поставьте docker и повторите.' >&2") << QStringLiteral("  exit 1");
+  if (pinned) {
+    s << QStringLiteral("  ENGINE_SH=\"$(mktemp)\"")
+      << QStringLiteral("  if ! curl --proto '=https' --proto-redir '=https' --tlsv1.2 -fsSL -o \"$ENGINE_SH\" ") +
+             q(sources.engineInstaller) + QStringLiteral(" ||")
+      << QStringLiteral("     ! printf '%s  %s\\n' ") + q(sources.engineInstallerSha256) +
+             QStringLiteral(" \"$ENGINE_SH\" | sha256sum --check --status; then")
+      << QStringLiteral("    rm -f \"$ENGINE_SH\"")
+      << QStringLiteral("    echo 'Установщик docker не совпал с ожидаемым — не запускаю его.' >&2")
+      << QStringLiteral("    exit 1")
+      << QStringLiteral("  fi")
+      << QStringLiteral("  as_root sh \"$ENGINE_SH\" </dev/null || { rm -f \"$ENGINE_SH\"; exit 1; }")
+      << QStringLiteral("  rm -f \"$ENGINE_SH\"");
   } else {
-    s << QStringLiteral("  curl -fsSL ") + q(sources.engineInstaller) + QStringLiteral(" | as_root sh");
+    s << QStringLiteral("  if command -v apt-get >/dev/null 2>&1; then")
+      << QStringLiteral("    as_root apt-get update")
+      << QStringLiteral("    as_root apt-get install -y docker.io")
+      << QStringLiteral("  elif command -v dnf >/dev/null 2>&1; then")
+      << QStringLiteral("    as_root dnf install -y moby-engine || as_root dnf install -y docker")
+      << QStringLiteral("  elif command -v yum >/dev/null 2>&1; then")
+      << QStringLiteral("    as_root yum install -y docker")
+      << QStringLiteral("  elif command -v pacman >/dev/null 2>&1; then")
+      << QStringLiteral("    as_root pacman -Sy --noconfirm docker")
+      << QStringLiteral("  else")
+      << QStringLiteral("    echo 'Нет docker. Поставьте docker и повторите.' >&2")
+      << QStringLiteral("    exit 1")
+      << QStringLiteral("  fi")
+      << QStringLiteral("  (as_root systemctl enable --now docker) >/dev/null 2>&1 || true");
   }
   s << QStringLiteral("fi")
     << QStringLiteral("if ! docker compose version >/dev/null 2>&1; then")
     << QStringLiteral("  if command -v apt-get >/dev/null 2>&1; then")
     << QStringLiteral("    as_root apt-get update")
-    << QStringLiteral("    as_root apt-get install -y docker-compose-plugin")
+    << QStringLiteral("    as_root apt-get install -y docker-compose-plugin || as_root apt-get install -y docker-compose-v2")
     << QStringLiteral("  else")
     << QStringLiteral("    echo 'Нет docker compose. Поставьте docker-compose-plugin и повторите.' >&2")
     << QStringLiteral("    exit 1")

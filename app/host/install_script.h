@@ -27,6 +27,7 @@ struct HostScriptSources {
   QString version;         // the release to install: the program's own version
   QByteArray releaseKey;   // 32-byte Ed25519 key that signs the releases' checksums
   QString engineInstaller; // https address of the container engine's install script
+  QString engineInstallerSha256;  // its SHA-256 in hex; the installer runs only when both are set
   QString ipEcho;          // https address that answers the caller's public IPv4 address
 
   static HostScriptSources builtIn();

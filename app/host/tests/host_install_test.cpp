@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <sys/stat.h>
 
 #include "clock.h"
 #include "fake_ssh.h"
@@ -73,17 +79,26 @@ struct Attempt {
   QStringList fingerprints;
 };
 
-Attempt attempt(Script script, bool accept = true, QString password = kPassword) {
+// One run; known is the file of accepted host keys (none: a fresh one).
+Attempt attempt(Script script, bool accept = true, QString password = kPassword, QString known = {}) {
   Attempt a;
+  QTemporaryDir fresh;
+  if (known.isEmpty()) known = fresh.filePath(QStringLiteral("known-hosts.json"));
   const HostTarget target = HostTarget::parse(QStringLiteral("203.0.113.10:2222"), QStringLiteral("admin"), QString());
   a.result = runTask(installOwnServer(
       [&a, accept](QString fp) -> QCoro::Task<bool> {
         a.fingerprints << fp;
         co_return accept;
       },
-      [&a](const QString& chunk) { a.log += chunk; }, password, target,
+      [&a](const QString& chunk) { a.log += chunk; }, password, target, KnownHostKeys(known),
       [&a, script] { return std::make_unique<FakeSsh>(script, a.seen); }));
   return a;
+}
+
+Script ready() {
+  Script s;
+  s.output = {{SshExec::stdoutStream, QByteArray("PELK_READY https://203.0.113.10\n")}};
+  return s;
 }
 
 TEST(InstallOwnServer, RunsTheScriptAndReportsTheReadyAddress) {
@@ -169,6 +184,77 @@ TEST(InstallOwnServer, ConnectionFailuresBecomeSentences) {
   }
 }
 
+// The first key is asked about and remembered; later runs take it without a question, and a
+// different key stops the run before the password goes out.
+TEST(InstallOwnServer, TheHostKeyIsRememberedAndAChangedOneStopsTheRun) {
+  QTemporaryDir dir;
+  const QString known = dir.filePath(QStringLiteral("profile/known-hosts.json"));
+  const mode_t before = ::umask(022);
+  const Attempt first = attempt(ready(), true, kPassword, known);
+  ::umask(before);
+  EXPECT_TRUE(first.result.ok);
+  EXPECT_EQ(first.fingerprints.size(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(known).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const Attempt again = attempt(ready(), true, kPassword, known);
+  EXPECT_TRUE(again.result.ok);
+  EXPECT_TRUE(again.fingerprints.isEmpty());
+
+  const QString remembered = QString::fromLatin1(FakeSsh::fingerprint());
+  const QString older = QStringLiteral("SHA256:") + QString(43, QLatin1Char('A'));
+  ASSERT_TRUE(KnownHostKeys(known).remember(QStringLiteral("203.0.113.10"), 2222, older));
+  const Attempt changed = attempt(ready(), true, kPassword, known);
+  EXPECT_FALSE(changed.result.ok);
+  const QString warning = changed.result.error.value_or(QString());
+  EXPECT_TRUE(warning.startsWith(QStringLiteral("Ключ сервера изменился: был ") + older +
+                                 QStringLiteral(", теперь ") + remembered))
+      << warning.toStdString();
+  EXPECT_TRUE(warning.contains(QStringLiteral("Пароль не отправлен")));
+  EXPECT_TRUE(changed.log.endsWith(QLatin1Char('\n') + warning + QLatin1Char('\n')));
+  EXPECT_TRUE(changed.fingerprints.isEmpty());
+  EXPECT_TRUE(changed.seen.password.isEmpty());
+  EXPECT_FALSE(changed.seen.connected);
+  EXPECT_FALSE(changed.seen.execed);
+  EXPECT_TRUE(changed.seen.input.isEmpty());
+  // The warning leaves the remembered key as it was.
+  EXPECT_EQ(KnownHostKeys(known).fingerprint(QStringLiteral("203.0.113.10"), 2222), older);
+}
+
+// The command as a host's shell runs it: the script lands in a fresh private file of mktemp's
+// choosing, never at a name another user of the host could have made first, and is gone after.
+TEST(InstallOwnServer, TheHostCommandRunsTheScriptFromAPrivateFreshFile) {
+  QTemporaryDir tmp;
+  const QString planted = tmp.filePath(QStringLiteral("pelk-install.sh"));
+  QFile trap(planted);
+  ASSERT_TRUE(trap.open(QIODevice::WriteOnly));
+  trap.write("echo planted\n");
+  trap.close();
+  QProcess host;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TMPDIR"), tmp.path());
+  host.setProcessEnvironment(env);
+  host.start(QStringLiteral("bash"), {QStringLiteral("-c"), QString::fromLatin1(kHostInstallCommand)});
+  host.write("echo \"ran $0 $(stat -c %a \"$0\")\"\n");
+  host.closeWriteChannel();
+  ASSERT_TRUE(host.waitForFinished(20000));
+  EXPECT_EQ(host.exitCode(), 0);
+  const QString out = QString::fromUtf8(host.readAllStandardOutput()).trimmed();
+  const QStringList words = out.split(QLatin1Char(' '));
+  ASSERT_EQ(words.size(), 3) << out.toStdString();
+  EXPECT_EQ(words[0], QStringLiteral("ran"));
+  EXPECT_NE(words[1], QStringLiteral("/tmp/pelk-install.sh"));
+  EXPECT_TRUE(words[1].startsWith(tmp.path() + QLatin1Char('/'))) << out.toStdString();
+  EXPECT_EQ(words[2], QStringLiteral("600"));
+  EXPECT_FALSE(QFileInfo::exists(words[1]));
+  // Another user's file of the old fixed name is neither run nor touched.
+  EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("pelk-install.sh")});
+  QFile kept(planted);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), "echo planted\n");
+}
+
 TEST(InstallOwnServer, EmptyPasswordConnectsNothing) {
   const Attempt a = attempt(Script{}, true, QString());
   EXPECT_EQ(a.result.error, QStringLiteral("Укажите пароль SSH"));
@@ -182,10 +268,12 @@ TEST(InstallOwnServer, CommandThatNeverEndsIsStoppedAfterTwentyMinutes) {
   Script s;
   s.hang = true;
   Attempt a;
+  QTemporaryDir known;
   const HostTarget target = HostTarget::parse(QStringLiteral("203.0.113.10"), QStringLiteral("admin"), QString());
   auto result = SharedResult<HostInstallResult>::start(installOwnServer(
       [](QString) -> QCoro::Task<bool> { co_return true; }, [&a](const QString& chunk) { a.log += chunk; }, kPassword,
-      target, [&a, s] { return std::make_unique<FakeSsh>(s, a.seen); }));
+      target, KnownHostKeys(known.filePath(QStringLiteral("known-hosts.json"))),
+      [&a, s] { return std::make_unique<FakeSsh>(s, a.seen); }));
   ASSERT_TRUE(testing::waitUntil([&] { return clock.pending() > 0; }));
   clock.advance(1199 * 1000);
   testing::spin(20);

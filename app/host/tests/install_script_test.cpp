@@ -40,17 +40,22 @@ TEST(InstallScript, QuotedValuesReadBackUnchanged) {
   }
 }
 
-// Downloaded code runs as root only from an installer address the build was given.
-TEST(InstallScript, ContainerEngineInstallerOnlyWhenConfigured) {
+// Downloaded code runs as root only when the build pinned its digest; else the host's package
+// manager installs the engine.
+TEST(InstallScript, ContainerEngineFromThePackageManagerOrAPinnedInstaller) {
   HostScriptSources sources = HostScriptSources::builtIn();
   const HostTarget host = target(QStringLiteral("203.0.113.10"));
-  sources.engineInstaller.clear();
-  const QString without = buildHostInstallScript(host, QString(), sources);
-  EXPECT_TRUE(without.contains(QStringLiteral("  echo 'Нет docker. Поставьте docker и повторите.' >&2\n  exit 1\n")));
-  EXPECT_FALSE(without.contains(QStringLiteral("| as_root sh")));
   sources.engineInstaller = QStringLiteral("https://engine.example/install.sh");
-  const QString with = buildHostInstallScript(host, QString(), sources);
-  EXPECT_TRUE(with.contains(QStringLiteral("  curl -fsSL 'https://engine.example/install.sh' | as_root sh\n")));
+  sources.engineInstallerSha256.clear();
+  const QString unpinned = buildHostInstallScript(host, QString(), sources);
+  EXPECT_TRUE(unpinned.contains(QStringLiteral("    as_root apt-get install -y docker.io\n")));
+  EXPECT_FALSE(unpinned.contains(QStringLiteral("engine.example")));
+  EXPECT_FALSE(unpinned.contains(QStringLiteral("| as_root sh")));
+  sources.engineInstallerSha256 = QString(64, QLatin1Char('a'));
+  const QString pinned = buildHostInstallScript(host, QString(), sources);
+  EXPECT_TRUE(pinned.contains(QStringLiteral("curl --proto '=https' --proto-redir '=https' --tlsv1.2 -fsSL -o "
+                                             "\"$ENGINE_SH\" 'https://engine.example/install.sh'")));
+  EXPECT_FALSE(pinned.contains(QStringLiteral("| as_root sh")));
 }
 
 TEST(InstallScript, FixedTextsAndTheReadyLine) {
@@ -170,6 +175,7 @@ class ScriptRun : public ::testing::Test {
     QDir().mkpath(home);
     // curl serves the release folder and the address echo; docker and sudo are stand-ins.
     writeFile(bin + QStringLiteral("/curl"), QStringLiteral(R"(#!/bin/bash
+echo "curl $*" >> %2
 out=""; url=""
 while [ $# -gt 0 ]; do
   case "$1" in -o) out="$2"; shift ;; https://*) url="$1" ;; esac
@@ -178,9 +184,10 @@ done
 case "$url" in
   https://ip.test/*) echo 198.51.100.7 ;;
   https://releases.test/*) cp "%1/${url#https://releases.test/}" "$out" ;;
+  https://engine.test/*) cp "%1/engine.sh" "$out" ;;
   *) exit 22 ;;
 esac
-)").arg(releases).toUtf8(), true);
+)").arg(releases, calls).toUtf8(), true);
     writeFile(bin + QStringLiteral("/docker"), QStringLiteral("#!/bin/bash\necho \"docker $*\" >> %1\n").arg(calls).toUtf8(), true);
     writeFile(bin + QStringLiteral("/sudo"), "#!/bin/bash\nexit 1\n", true);
     writeFile(bin + QStringLiteral("/usermod"), "#!/bin/bash\nexit 1\n", true);
@@ -218,7 +225,7 @@ esac
   Outcome run(const HostTarget& t) {
     const QString script = buildHostInstallScript(
         t, QString(), {QStringLiteral("https://releases.test"), QStringLiteral("2.0.11"), keys.publicKey,
-                       QStringLiteral("https://engine.test/install.sh"), QStringLiteral("https://ip.test/")});
+                       QStringLiteral("https://engine.test/install.sh"), engineSha256, QStringLiteral("https://ip.test/")});
     QProcess p;
     QProcessEnvironment env;
     env.insert(QStringLiteral("HOME"), home);
@@ -236,6 +243,7 @@ esac
   QTemporaryDir dir;
   Keys keys;
   QString home, bin, releases, calls;
+  QString engineSha256;
 };
 
 TEST_F(ScriptRun, InstallsWithoutDomainAndKeepsTheCertificateNamesUnique) {
@@ -253,6 +261,60 @@ TEST_F(ScriptRun, InstallsWithoutDomainAndKeepsTheCertificateNamesUnique) {
   EXPECT_FALSE(log.join(QLatin1Char('\n')).contains(QStringLiteral("get-cert")));
   // No staging folder is left behind.
   EXPECT_TRUE(QDir(root()).entryList({QStringLiteral(".install.*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+// A host without the engine: the package manager installs it, or the pinned installer runs
+// only when its bytes match; every download is https only, redirects included.
+TEST_F(ScriptRun, TheEngineComesFromThePackageManagerOrAMatchingPinnedInstaller) {
+  // sudo runs what it is given; installing the engine puts the docker stand-in in place.
+  writeFile(bin + QStringLiteral("/sudo"), "#!/bin/bash\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n", true);
+  const QByteArray dockerStub = readFile(bin + QStringLiteral("/docker"));
+  const QString installDocker = QStringLiteral("cp %1/docker.stub %2/docker; chmod +x %2/docker").arg(dir.path(), bin);
+  writeFile(dir.filePath(QStringLiteral("docker.stub")), dockerStub);
+  writeFile(bin + QStringLiteral("/systemctl"), "#!/bin/bash\nexit 0\n", true);
+  const QByteArray installer =
+      QStringLiteral("#!/bin/sh\necho engine-installer >> %1\n%2\n").arg(calls, installDocker).toUtf8();
+  writeFile(releases + QStringLiteral("/engine.sh"), installer);
+  const QString sha = QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex());
+  struct Case {
+    const char* name;
+    QString pinned;  // the digest the build pinned
+    bool installs;
+    QString called;
+  };
+  const Case cases[] = {
+      {"no pinned installer: the package manager", QString(), true, QStringLiteral("apt-get install -y docker.io")},
+      {"pinned and matching", sha, true, QStringLiteral("engine-installer")},
+      {"pinned and different", QString(64, QLatin1Char('0')), false, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(root()).removeRecursively();
+    QFile::remove(calls);
+    QFile::remove(bin + QStringLiteral("/docker"));
+    writeFile(bin + QStringLiteral("/apt-get"),
+              QStringLiteral("#!/bin/bash\necho \"apt-get $*\" >> %1\n[ \"$1\" = install ] && { %2; }\nexit 0\n")
+                  .arg(calls, installDocker).toUtf8(), true);
+    engineSha256 = c.pinned;
+    const Outcome o = run(target(QStringLiteral("203.0.113.10")));
+    const QStringList log = callLines();
+    if (c.installs) {
+      EXPECT_EQ(o.code, 0) << o.err.toStdString();
+      EXPECT_TRUE(log.contains(c.called)) << log.join(QLatin1Char('\n')).toStdString();
+    } else {
+      EXPECT_NE(o.code, 0);
+      EXPECT_TRUE(o.err.contains(QStringLiteral("Установщик docker не совпал с ожидаемым — не запускаю его.")))
+          << o.err.toStdString();
+      EXPECT_FALSE(log.contains(QStringLiteral("engine-installer")));
+      EXPECT_FALSE(log.contains(QStringLiteral("remote-up")));
+    }
+    for (const QString& line : log) {
+      if (line.startsWith(QStringLiteral("curl ")) && line.contains(QStringLiteral("engine.test"))) {
+        EXPECT_TRUE(line.contains(QStringLiteral("--proto =https --proto-redir =https"))) << line.toStdString();
+      }
+    }
+  }
+  engineSha256.clear();
 }
 
 TEST_F(ScriptRun, Ipv6HostAddsOnlyTheEchoedAddress) {

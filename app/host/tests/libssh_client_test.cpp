@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <atomic>
 #include <thread>
 
@@ -125,8 +126,11 @@ struct Attempt {
   QStringList asked;
 };
 
-Attempt install(int port, const QString& password, bool accept = true) {
+// One run; known is the file of accepted host keys (none: a fresh one).
+Attempt install(int port, const QString& password, bool accept = true, QString known = {}) {
   Attempt run;
+  QTemporaryDir fresh;
+  if (known.isEmpty()) known = fresh.filePath(QStringLiteral("known-hosts.json"));
   const HostTarget target =
       HostTarget::parse(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("deploy"), QString());
   run.result = runTask(installOwnServer(
@@ -134,7 +138,8 @@ Attempt install(int port, const QString& password, bool accept = true) {
                              run.asked << fingerprint;
                              co_return accept;
                            },
-                           [&run](const QString& chunk) { run.log += chunk; }, password, target),
+                           [&run](const QString& chunk) { run.log += chunk; }, password, target,
+                           KnownHostKeys(known)),
                        60000);
   return run;
 }
@@ -184,6 +189,26 @@ TEST(LibsshInstall, FailuresOfARealConnection) {
     EXPECT_EQ(run.result.error, c.error) << run.log.toStdString();
     EXPECT_EQ(server.seen.command.empty(), c.exit == 0);
   }
+}
+
+// A host whose key differs from the one accepted before never sees the login.
+TEST(LibsshInstall, AChangedHostKeyStopsBeforeTheLogin) {
+  LocalSshServer::Plan plan;
+  plan.out = "PELK_READY https://127.0.0.1\n";
+  LocalSshServer server(plan);
+  ASSERT_GT(server.port, 0);
+  QTemporaryDir dir;
+  const QString known = dir.filePath(QStringLiteral("known-hosts.json"));
+  const QString older = QStringLiteral("SHA256:") + QString(43, QLatin1Char('B'));
+  ASSERT_TRUE(KnownHostKeys(known).remember(QStringLiteral("127.0.0.1"), server.port, older));
+  const Attempt run = install(server.port, QString::fromStdString(plan.password), true, known);
+  EXPECT_FALSE(run.result.ok);
+  EXPECT_TRUE(run.result.error.value_or(QString()).startsWith(
+      QStringLiteral("Ключ сервера изменился: был ") + older + QStringLiteral(", теперь ") + server.fingerprint))
+      << run.result.error.value_or(QString()).toStdString();
+  EXPECT_TRUE(run.asked.isEmpty());
+  EXPECT_FALSE(server.seen.authed);
+  EXPECT_TRUE(server.seen.command.empty());
 }
 
 TEST(LibsshInstall, NothingListeningIsAConnectionFailure) {

@@ -34,6 +34,11 @@ SshClientFactory& sshFactory() {
   return factory;
 }
 
+QString& knownHostsFile() {
+  static QString path;
+  return path;
+}
+
 constexpr double kFieldGap = 12;
 constexpr double kLogMaxHeight = 240;
 
@@ -159,6 +164,8 @@ class BarrierGuard : public QObject {
 void HostSection::setSshFactory(SshClientFactory factory) {
   sshFactory() = factory ? std::move(factory) : SshClientFactory(makeLibsshClient);
 }
+
+void HostSection::setKnownHostsFile(QString path) { knownHostsFile() = std::move(path); }
 
 HostSection::HostSection(QWidget* header, Switch onSwitch, QWidget* parent)
     : QWidget(parent), _onSwitch(onSwitch ? std::move(onSwitch) : Switch(noSwitch)) {
@@ -386,7 +393,10 @@ QCoro::Task<void> HostSection::install() {
                                   [self](const QString& chunk) {
                                     if (self) self->append(chunk);
                                   },
-                                  password, *target, sshFactory());
+                                  password, *target,
+                                  knownHostsFile().isEmpty() ? KnownHostKeys::inProfile()
+                                                             : KnownHostKeys(knownHostsFile()),
+                                  sshFactory());
   const HostInstallResult result = co_await running;
   if (!self) co_return;
   setBusy(false);

@@ -33,6 +33,8 @@ class HostSection : public QWidget {
 
   // The SSH client every section uses (libssh unless a test gives another).
   static void setSshFactory(SshClientFactory factory);
+  // Where accepted host keys are kept (empty: the profile's file).
+  static void setKnownHostsFile(QString path);
 
   QCoro::Task<void> install();
   QCoro::Task<void> switchServer();

@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 
 #include "fake_ssh.h"
 #include "host/host_install_io.h"
@@ -25,9 +26,11 @@ class HostPage : public test::SettingsFixture {
   void SetUp() override {
     test::SettingsFixture::SetUp();
     HostSection::setSshFactory([this] { return std::make_unique<test::FakeSsh>(script, seen); });
+    HostSection::setKnownHostsFile(hosts.filePath(QStringLiteral("known-hosts.json")));
   }
   void TearDown() override {
     HostSection::setSshFactory(nullptr);
+    HostSection::setKnownHostsFile(QString());
     test::SettingsFixture::TearDown();
   }
   HostSection* section() { return child<HostSection>(QStringLiteral("settings.hostSection")); }
@@ -49,6 +52,7 @@ class HostPage : public test::SettingsFixture {
 
   test::SshScript script;
   test::SshSeen seen;
+  QTemporaryDir hosts;
 };
 
 TEST_F(HostPage, FieldProblemsAreNamedBeforeAnythingIsSent) {
@@ -139,11 +143,12 @@ TEST_F(HostPage, InstallsAfterTheKeyIsAcceptedAndSwitchesToTheNewServer) {
   field("host.domain")->clear();
 
   // Once more, and then the switch: the client goes to the new server's sign-in, Alice stays saved.
+  // The host's key was accepted the first time: nothing is asked now.
   fill(QStringLiteral("203.0.113.10:2222"), QStringLiteral("admin"), kSshPassword);
   script.gate.reset();
   click(install());
-  click(dialogButton(QStringLiteral("dialog.yes")));
   ASSERT_TRUE(waitUntil([&] { return section()->readyUrl().has_value(); }));
+  EXPECT_FALSE(window.findChild<QWidget*>(QStringLiteral("host.fingerprint")));
   click(section()->findChild<QWidget*>(QStringLiteral("host.switch")));
   ASSERT_TRUE(waitUntil([&] { return a->client->status() == AuthStatus::loggedOut; }));
   EXPECT_EQ(a->client->server(), ready);
