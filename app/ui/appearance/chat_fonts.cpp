@@ -32,6 +32,8 @@ FontFiles filesOf(ChatFont font) {
   return {nullptr, {}};
 }
 
+int registered = 0;
+
 QHash<QString, std::shared_ptr<Completion>>& files() {
   static QHash<QString, std::shared_ptr<Completion>> map;
   return map;
@@ -46,6 +48,7 @@ QCoro::Task<void> register_(QString path, std::shared_ptr<Completion> done) {
     const std::optional<QByteArray> bytes = co_await task;
     if (!bytes) error = QStringLiteral("файла нет");
     else if (QFontDatabase::addApplicationFontFromData(*bytes) < 0) error = QStringLiteral("шрифт не принят");
+    else ++registered;
   } catch (const std::exception& e) {
     error = errorText(e);
   }
@@ -96,6 +99,16 @@ QCoro::Task<void> ChatFonts::load(ChatFont font, QString weight) {
   auto wait = done->wait();
   co_await wait;
 }
+
+void ChatFonts::request(ChatFont font) {
+  static unsigned asked = 0;
+  const unsigned bit = 1u << unsigned(font);
+  if (asked & bit) return;
+  asked |= bit;
+  spawn(ensure(font), QStringLiteral("шрифт"));
+}
+
+int ChatFonts::generation() { return registered; }
 
 QCoro::Task<void> ChatFonts::ensure(ChatFont font) {
   std::vector<QCoro::Task<void>> loads;

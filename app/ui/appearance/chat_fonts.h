@@ -25,6 +25,11 @@ struct ChatFonts {
   // Starts or joins the loading of one weight. A failure logs one line and is tried again
   // at the next request.
   static QCoro::Task<void> load(ChatFont font, QString weight);
+  // Starts the loading of a font's files once per process without waiting for it; text that
+  // needs the font rebuilds when the toolkit announces new fonts (QGuiApplication::fontDatabaseChanged).
+  static void request(ChatFont font);
+  // Counts the files registered so far: painted text that keeps its layout compares it.
+  static int generation();
 
   // Reads a file's bytes (on a worker); tests count the reads through it.
   using Reader = std::function<std::optional<QByteArray>(const QString& path)>;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/fmt.h"
+#include "appearance/chat_fonts.h"
 #include "chat/chat_icons.h"
 #include "chat/swipe_reply.h"
 #include "state/message_search.h"
@@ -357,14 +358,15 @@ class ChatFeed::Row : public FeedElement {
            QString::number(quintptr(m->content ? &m->content->text() : nullptr)) + u'/' +
            (m->error ? *m->error : QString()) + u'/' + uploadSignature(*m) + u';';
     }
-    s += QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+    s += QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
              .arg(in.read)
              .arg(in.tail)
              .arg(in.maxWidth)
              .arg(in.authorName.value_or(QString()))
              .arg(in.replyTo ? in.replyTo->id : -1)
              .arg(in.selected ? in.selected->size() : -1)
-             .arg(in.style.textSize);
+             .arg(in.style.textSize)
+             .arg(ChatFonts::generation());  // a font registered since: lay the text out again
     for (auto it = in.reactions.cbegin(); it != in.reactions.cend(); ++it) s += it.value().emoji;
     if (in.selected) {
       for (const ChatMessagePtr& m : in.group) s += in.selected->contains(m->id) ? u'+' : u'-';

@@ -1,6 +1,7 @@
 #include "chat/chat_view.h"
 
 #include <QDragEnterEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -130,6 +131,8 @@ void ChatView::open() {
   connect(&_client->users(), &UsersModel::changed, this, [this] { rebuild(); });
   connect(&_client->e2e(), &E2eModel::changed, this, [this] { rebuild(); });
   if (_look) connect(_look, &Appearance::changed, this, [this] { rebuild(); });
+  // A message font (the code font on first use) registered: its bubbles lay out again.
+  connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, this, [this] { rebuild(); });
   if (_home) connect(_home, &HomeController::changed, this, [this] { setAcceptDrops(dropEnabled()); });
   onThemeChanged(this, [this] {
     const Theme& t = Theme::current();

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 
+#include "appearance/chat_fonts.h"
 #include "emoji/emoji_catalog.h"
 #include "state/mentions.h"
 
@@ -19,7 +20,9 @@ namespace {
 
 constexpr double kTile = 40;  // logical side of the dots tile
 constexpr int kTileScale = 2;  // the tile is drawn at twice its logical size
-const QString kCodeFamily = QStringLiteral("JetBrains Mono");
+// The code font, then monospaced families for a machine where it is not (yet) registered.
+const QStringList kCodeFamilies{QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"),
+                                QStringLiteral("monospace")};
 
 bool endsWithSpace(const QString& s) {
   if (s.isEmpty()) return false;
@@ -193,7 +196,8 @@ void MessageText::setText(const QString& markup) {
 }
 
 void MessageText::setLook(const TextLook& look) {
-  if (look == _look && _layout) return;
+  // A font registered since the last build (the code font) needs a new layout.
+  if (look == _look && _layout && _fonts == ChatFonts::generation()) return;
   _look = look;
   build();
 }
@@ -210,7 +214,11 @@ QTextCharFormat MessageText::formatOf(const FormattedPart& part) const {
   f.setFontItalic(_look.italic || fm.contains(TextFormat::italic));
   f.setFontUnderline(fm.contains(TextFormat::underline));
   f.setFontStrikeOut(fm.contains(TextFormat::strike));
-  if (fm.contains(TextFormat::code)) f.setFontFamilies(QStringList{kCodeFamily});
+  if (fm.contains(TextFormat::code)) {
+    f.setFontFamilies(kCodeFamilies);
+    f.setFontStyleHint(QFont::TypeWriter);
+    f.setFontFixedPitch(true);
+  }
   f.setForeground(_look.color);
   return f;
 }
@@ -222,6 +230,7 @@ void MessageText::build() {
   _formats.clear();
   _spoilers = 0;
   _code = false;
+  _fonts = ChatFonts::generation();
   bool atWordStart = true;
   const auto add = [this](qsizetype start, qsizetype length, const QTextCharFormat& f) {
     if (length > 0) _formats.append(QTextLayout::FormatRange{int(start), int(length), f});
@@ -288,6 +297,7 @@ void MessageText::build() {
     }
     if (!part.text.isEmpty()) atWordStart = endsWithSpace(part.text);
   }
+  if (_code) ChatFonts::request(ChatFont::mono);
   QFont font;
   font.setFamilies({_look.family.isEmpty() ? QStringLiteral("Roboto") : _look.family, emojiFamily()});
   font.setPixelSize(std::max(1, qRound(_look.pixelSize)));

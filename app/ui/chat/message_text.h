@@ -141,6 +141,7 @@ class MessageText {
   int _spoilers = 0;
   bool _revealed = false;
   bool _code = false;
+  int _fonts = -1;  // ChatFonts::generation() at the last build
   qsizetype _selStart = 0, _selEnd = 0;
 };
 

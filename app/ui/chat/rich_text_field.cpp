@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMimeData>
 #include <QTextBlock>
 
+#include "appearance/chat_fonts.h"
 #include "theme/theme.h"
 
 namespace pelk {
@@ -85,6 +87,9 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
   connect(this, &QPlainTextEdit::selectionChanged, this, [this] { pull(); });
   connect(controller, &RichMessageController::changed, this, &RichTextField::push);
   connect(&Theme::current(), &Theme::changed, this, [this] { paintMarks(); });  // link and spoiler colours
+  // The code font registers after the first code mark asked for it: lay the text out again in it.
+  connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, this,
+          [this] { document()->markContentsDirty(0, document()->characterCount()); });
   connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           [this] { updateGeometry(); });
 }
@@ -150,7 +155,10 @@ QTextCharFormat RichTextField::markFormat(const TextMark& m) {
   if (m.formats.contains(TextFormat::underline) || m.link) f.setFontUnderline(true);
   if (m.formats.contains(TextFormat::strike)) f.setFontStrikeOut(true);
   if (m.formats.contains(TextFormat::code)) {
-    f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily), QStringLiteral("monospace")});
+    ChatFonts::request(ChatFont::mono);
+    f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily), QStringLiteral("DejaVu Sans Mono"),
+                       QStringLiteral("monospace")});
+    f.setFontStyleHint(QFont::TypeWriter);
   }
   if (m.link) f.setForeground(primary);
   if (m.formats.contains(TextFormat::spoiler)) f.setBackground(tone::withAlpha(primary, 0.18));

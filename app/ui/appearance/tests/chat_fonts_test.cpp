@@ -64,9 +64,12 @@ TEST(ChatFonts, MissingFileLogsAndIsTriedAgain) {
   EXPECT_EQ(*counter.reads, 4);  // only the file that failed
   EXPECT_TRUE(QFontDatabase::families().contains("JetBrains Mono"));
 
-  // Fonts without a package here take the same path.
+  // Nunito and Lora come with the program itself.
   log.clear();
   runTask(ChatFonts::ensure(ChatFont::lora));
-  EXPECT_EQ(log.size(), 3);
+  runTask(ChatFonts::ensure(ChatFont::nunito));
+  EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+  EXPECT_TRUE(QFontDatabase::families().contains("Lora"));
+  EXPECT_TRUE(QFontDatabase::families().contains("Nunito"));
   setLogSink({});
 }
