@@ -84,23 +84,45 @@ QCoro::Task<void> DbusNotify::show(QString title, QString body, qint64 id, qint6
   QDBusMessage message = method(QStringLiteral("Notify"));
   message << QStringLiteral("Pelk") << _shown.value(id, 0u) << QString() << title << body
           << QStringList{kClick, QStringLiteral("Открыть")} << hints << (call ? 0 : -1);
+  const quint64 request = ++_requests;
+  _latest.insert(id, request);
   QPointer<DbusNotify> self(this);
   QDBusPendingCall pending = _bus.asyncCall(message);
   co_await pending;
   if (!self) co_return;
+  const bool newest = _latest.value(id) == request;
+  if (newest) _latest.remove(id);
   const QDBusPendingReply<uint> reply = pending;
   if (reply.isError()) {
     debugLog(QStringLiteral("уведомление"), reply.error().message());
     co_return;
   }
   const uint serverId = reply.value();
-  if (const auto old = _shown.constFind(id); old != _shown.cend() && *old != serverId) _payloads.remove(*old);
+  const auto old = _shown.constFind(id);
+  if (!newest) {
+    // A later show or a cancel of the message went out while this one was on its way (both
+    // asked for a new notification): this one is left over, unless the service reused it.
+    if (old == _shown.cend() || *old != serverId) _close(serverId);
+    co_return;
+  }
+  if (old != _shown.cend() && *old != serverId) {
+    _payloads.remove(*old);
+    _close(*old);
+  }
   _shown.insert(id, serverId);
   _payloads.insert(serverId, QString::number(chatId));
 }
 
+void DbusNotify::_close(uint serverId) {
+  QDBusMessage message = method(QStringLiteral("CloseNotification"));
+  message << serverId;
+  _bus.asyncCall(message);  // one already gone answers with an error: nothing to do
+}
+
 QCoro::Task<void> DbusNotify::cancel(qint64 id) {
   if (!_ready) co_return;
+  // A show still on its way closes what it gets.
+  if (_latest.contains(id)) _latest.insert(id, ++_requests);
   const auto it = _shown.constFind(id);
   if (it == _shown.cend()) co_return;
   const uint serverId = *it;

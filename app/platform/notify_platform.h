@@ -67,6 +67,7 @@ class DbusNotify final : public QObject, public NotifyPlatform {
 
  private:
   QCoro::Task<bool> _probe();
+  void _close(uint serverId);
 
   SetTitle _setTitle;
   QDBusConnection _bus;
@@ -76,6 +77,9 @@ class DbusNotify final : public QObject, public NotifyPlatform {
   NotifyPermission _permission = NotifyPermission::notAsked;
   QHash<qint64, uint> _shown;         // our identifier -> the service's
   QHash<uint, QString> _payloads;     // the service's identifier -> payload
+  // Our identifier -> the newest show or cancel of it still waiting for the service's answer.
+  QHash<qint64, quint64> _latest;
+  quint64 _requests = 0;
 };
 
 // The system's notifications for this desktop.

@@ -6,6 +6,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QVariantMap>
+#include <algorithm>
+#include <set>
 
 #include "log.h"
 #include "platform/notify_platform.h"
@@ -126,6 +128,33 @@ TEST_F(NotifyDbus, AClickGivesTheChatBackAndOnlyForANumberOfOurs) {
   // A clicked notification is gone: the chat's next one is a new one.
   runTask(notify.show(QStringLiteral("bob"), QStringLiteral("снова"), 7, 7));
   EXPECT_EQ(service.shown.back().replaces, 0u);
+}
+
+TEST_F(NotifyDbus, QuickShowsAndCancelsLeaveNoNotificationOpen) {
+  ASSERT_TRUE(serve());
+  runTask(notify.init({}));
+  const auto closedAll = [&](std::size_t from) {
+    std::set<uint> made, closed(service.closed.begin(), service.closed.end());
+    for (std::size_t i = from; i < service.shown.size(); ++i) made.insert(service.shown[i].id);
+    return std::includes(closed.begin(), closed.end(), made.begin(), made.end());
+  };
+  // Two messages of one chat in quick succession: both go out before either is answered, so
+  // the service makes two notifications; the older one is closed, and the cancel the newer.
+  auto first = notify.show(QStringLiteral("bob"), QStringLiteral("привет"), 7, 7);
+  auto second = notify.show(QStringLiteral("bob"), QStringLiteral("ещё"), 7, 7);
+  runTask(std::move(first));
+  runTask(std::move(second));
+  ASSERT_EQ(service.shown.size(), 2u);
+  ASSERT_NE(service.shown[0].id, service.shown[1].id);
+  ASSERT_TRUE(waitUntil([&] { return service.closed == std::vector<uint>{service.shown[0].id}; }));
+  runTask(notify.cancel(7));
+  ASSERT_TRUE(waitUntil([&] { return closedAll(0); }));
+
+  // A cancel that comes while the show is on its way closes what the show gets.
+  auto late = notify.show(QStringLiteral("bob"), QStringLiteral("снова"), 8, 8);
+  runTask(notify.cancel(8));
+  runTask(std::move(late));
+  ASSERT_TRUE(waitUntil([&] { return closedAll(2); }));
 }
 
 TEST_F(NotifyDbus, WithoutAServiceEverythingIsQuietAndUnsupported) {
