@@ -7,6 +7,7 @@
 
 #include "chat/chat_view.h"
 #include "chat/composer.h"
+#include "log.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "theme/theme.h"
@@ -46,6 +47,20 @@ class PanelTab : public QPushButton {
   }
 };
 
+// Sends a chosen sticker, then scrolls to it; a failure shows on the page.
+QCoro::Task<void> sendSticker(QPointer<ChatView> view, Json media, std::optional<qint64> reply) {
+  try {
+    auto sending = view->model()->sendSticker(view->chatId(), std::move(media), reply);
+    co_await sending;
+    if (view) view->toBottom();
+  } catch (const ApiError& e) {
+    if (view) view->snack(e.message());
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("Стикер"), errorText(e));
+    if (view) view->snack(QStringLiteral("Стикер не отправился: ") + errorText(e));
+  }
+}
+
 }  // namespace
 
 std::function<void(ChatView&, const MediaRef&)>& stickerTapHook() {
@@ -64,7 +79,7 @@ QWidget* makeComposerPanel(ChatView& page, ComposerState& state, std::function<v
   QWidget* stickers = hooks.stickerPage(page, [view, owner](Json media) {
     if (!view || !view->model()) return;
     std::optional<qint64> reply = owner ? owner->takeReply() : std::nullopt;
-    spawn(view->model()->sendSticker(view->chatId(), std::move(media), reply), QStringLiteral("Стикер"));
+    spawn(sendSticker(view, std::move(media), reply), QStringLiteral("Стикер"));
   });
 
   auto* panel = new QWidget;
@@ -74,7 +89,7 @@ QWidget* makeComposerPanel(ChatView& page, ComposerState& state, std::function<v
   column->setSpacing(0);
   auto* tabs = new QHBoxLayout;
   tabs->setSpacing(0);
-  auto* emojiTab = new PanelTab(QStringLiteral("Эмодзи"), panel);
+  auto* emojiTab = new PanelTab(QStringLiteral("Смайлики"), panel);
   emojiTab->setObjectName(QStringLiteral("composer.tab.emoji"));
   auto* stickerTab = new PanelTab(QStringLiteral("Стикеры"), panel);
   stickerTab->setObjectName(QStringLiteral("composer.tab.stickers"));

@@ -287,6 +287,7 @@ TEST_F(StickersTest, MadeInTheEditorSentFromThePanelAndAddedByThePeer) {
   Screen& s = open(*a);
   StickerPanel* panel = stickerPage(s);
   ASSERT_TRUE(panel);
+  EXPECT_EQ(s.window.findChild<QAbstractButton*>(QStringLiteral("composer.tab.emoji"))->text(), QStringLiteral("Смайлики"));
   // An empty collection: only the tile that makes a sticker.
   ASSERT_EQ(panel->tiles().size(), 1);
   EXPECT_EQ(panel->tiles().front()->toolTip(), QStringLiteral("Сделать стикер из картинки"));
