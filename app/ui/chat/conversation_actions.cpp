@@ -38,6 +38,8 @@ QCoro::Task<void> confirmDeleteConversation(QWidget* from, ChatDto chat, ChatsMo
       if (auto* page = qobject_cast<ChatView*>(w)) home = page->home();
     }
   }
+  // From the chat list (beside the open chat in the wide layout): the stack of its window.
+  if (!home && from) home = HomeController::of(from);
   QPointer<ChatsModel> chats = model;
   QPointer<HomeController> controller = home;
   QPointer<QWidget> window = from ? from->window() : nullptr;

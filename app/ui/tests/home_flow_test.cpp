@@ -180,7 +180,10 @@ TEST_F(HomeFlow, RowActionsReachTheServer) {
 
   shots(QStringLiteral("wide"));
 
-  // Delete: the dialog, then the server.
+  // Delete the open chat from its row: the dialog, then the server, then the page beside the
+  // list returns to the home.
+  ws->controller().open(ChatPage{chat}, true);
+  ASSERT_TRUE(waitUntil([&] { return ws->findChild<ChatView*>() != nullptr; }));
   choose(chat, QStringLiteral("Удалить чат"));
   QWidget* confirm = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (confirm = window.findChild<QWidget*>(QStringLiteral("dialog.yes"))) != nullptr; }));
@@ -188,6 +191,7 @@ TEST_F(HomeFlow, RowActionsReachTheServer) {
   QTest::mouseClick(static_cast<QAbstractButton*>(confirm), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !a->chats->byId(chat).has_value(); }));
   EXPECT_EQ(requests("DELETE", QStringLiteral("/api/chats/%1").arg(chat)), 1);
+  EXPECT_TRUE(waitUntil([&] { return !ws->controller().openChatId().has_value(); }));
   ASSERT_TRUE(waitUntil([&] {
     pane()->refreshNow();
     return window.findChild<QWidget*>(QStringLiteral("home.emptyChats"))->isVisible();
