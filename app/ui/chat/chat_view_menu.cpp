@@ -235,21 +235,22 @@ void ChatView::copySelection(const std::vector<ChatMessagePtr>& selected) {
 }
 
 QCoro::Task<void> ChatView::downloadSelection(std::vector<ChatMessagePtr> selected) {
-  MediaService* media = mediaOf(this);
+  // Everything the run needs is taken before its first wait; it stops when the page is gone.
+  QPointer<MediaService> media = mediaOf(this);
   if (!media) co_return;
   const std::shared_ptr<Downloads> index = media->downloads();
+  Providers* providers = Providers::of(this);
+  QPointer<P2pTransfers> transfers = providers ? providers->transfers : nullptr;
   QPointer<ChatView> host = this;
   QSet<QString> handled;
   int failed = 0;
   clearSelection();
   for (const ChatMessagePtr& m : selected) {
-    if (media->downloads() != index) co_return;
+    if (!host || !media || media->downloads() != index) co_return;
     if (!isSelectable(*m)) continue;
     try {
       if (auto p2p = m->content->p2p()) {
         const QString key = QStringLiteral("p2p:") + p2p->id;
-        Providers* providers = Providers::of(this);
-        P2pTransfers* transfers = providers ? providers->transfers : nullptr;
         if (handled.contains(key) || !transfers || transfers->sharing(p2p->id)) continue;
         handled.insert(key);
         auto starting = transfers->startDownload(m, false);
@@ -267,7 +268,7 @@ QCoro::Task<void> ChatView::downloadSelection(std::vector<ChatMessagePtr> select
       ++failed;
     }
   }
-  if (failed > 0 && host && media->downloads() == index) {
+  if (failed > 0 && host && media && media->downloads() == index) {
     host->snack(QStringLiteral("Не удалось скачать файлов: %1").arg(failed));
   }
 }
