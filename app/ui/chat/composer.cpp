@@ -624,7 +624,10 @@ void Composer::refresh() {
   // Buttons; restyled only when the look or what they show changed.
   const int b = t.px(kButton);
   const bool canSendText = !_state.input().text().trimmed().isEmpty() || editing;
-  const QString style = QStringLiteral("%1/%2/%3/%4").arg(t.version()).arg(t.scale()).arg(_state.emojiOpen()).arg(bool(editing));
+  // The server's hint can change at any time: follow its scope once there is one.
+  if (!_runtime && (_runtime = RuntimeScope::of(this))) connect(_runtime, &RuntimeScope::changed, this, &Composer::refresh);
+  const QString hint = RuntimeScope::text(this, QStringLiteral("composerHint"));
+  const QString style = QStringLiteral("%1/%2/%3/%4/%5").arg(t.version()).arg(t.scale()).arg(_state.emojiOpen()).arg(bool(editing)).arg(hint);
   if (style != _styleKey) {
     _styleKey = style;
     const QColor muted = t.colors().muted;
@@ -636,7 +639,7 @@ void Composer::refresh() {
     _emoji->setIconSize(QSize(t.px(24), t.px(24)));
     _emoji->setFixedSize(b, b);
     _field->setFont(t.font(16));
-    _field->setPlaceholderText(RuntimeScope::text(this, QStringLiteral("composerHint")));
+    _field->setPlaceholderText(hint);
     _field->setProperty("pelk.recordHint", QString());
     QPalette fp = _field->palette();
     fp.setColor(QPalette::Base, Qt::transparent);
@@ -661,7 +664,7 @@ void Composer::refresh() {
   const QString recordHint = _record ? _record->property("pelk.recordHint").toString() : QString();
   if (recordHint != _field->property("pelk.recordHint").toString()) {
     _field->setProperty("pelk.recordHint", recordHint);
-    _field->setPlaceholderText(recordHint.isEmpty() ? RuntimeScope::text(this, QStringLiteral("composerHint")) : recordHint);
+    _field->setPlaceholderText(recordHint.isEmpty() ? hint : recordHint);
     QPalette fp = _field->palette();
     fp.setColor(QPalette::PlaceholderText, recordHint.isEmpty() ? t.colors().muted : t.scheme().primary);
     _field->setPalette(fp);

@@ -19,6 +19,7 @@ class QToolButton;
 namespace pelk {
 
 class ChatView;
+class RuntimeScope;
 class ChatsModel;
 
 // What the composer asks of other areas; an absent one hides or disables what it drives.
@@ -133,6 +134,7 @@ class Composer : public QWidget {
   QWidget* _panel = nullptr;
   RichTextField* _field = nullptr;
   QString _bannerKey, _styleKey;
+  QPointer<RuntimeScope> _runtime;  // followed once the composer is in a window
   int _mentionKey = -1;
 };
 

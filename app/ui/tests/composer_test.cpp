@@ -9,6 +9,7 @@
 #include "chat/mention_suggestions.h"
 #include "chat/rich_text_field.h"
 #include "appearance/appearance.h"
+#include "app/runtime_scope.h"
 #include "chat_screen.h"
 #include "look_shots.h"
 #include "chats_fixture.h"
@@ -95,6 +96,27 @@ TEST_F(ComposerTest, TypedTextReachesThePeerAndTheFieldIsEmptyAtOnce) {
   type(QStringLiteral("два"));
   s.click(QStringLiteral("composer.send"));
   arrived(*b, QStringLiteral("раз\nдва"));
+}
+
+// The server's hint for the empty field follows its announcements at once.
+TEST_F(ComposerTest, ThePlaceholderFollowsTheServersHint) {
+  struct Source : RuntimeConfigSource {
+    RuntimeConfig cfg = RuntimeConfig::empty();
+    RuntimeConfig config() const override { return cfg; }
+    std::optional<QString> notice() const override { return std::nullopt; }
+    void dismissNotice() override {}
+    QCoro::Task<void> refresh() override { co_return; }
+  } source;
+  RuntimeScope scope(&source);
+  Screen& s = open(*a);
+  s.providers.runtime = &scope;
+  type(QStringLiteral("x"));
+  key(Qt::Key_Backspace);
+  EXPECT_EQ(field()->placeholderText(), QStringLiteral("Написать сообщение…"));
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":2,"values":{"composerHint":"Ваше слово"}})"));
+  emit source.changed();
+  EXPECT_EQ(field()->placeholderText(), QStringLiteral("Ваше слово"));
+  s.providers.runtime = nullptr;
 }
 
 // With glass panels the composer's box is frosted over a blur of what lies behind it.
