@@ -225,16 +225,28 @@ TEST_F(MediaViews, FileCardsSaveThenOpenAndAskBeforePrograms) {
   sh.mime = QStringLiteral("application/x-shellscript");
   sh.name = QString::fromUtf8("invoice\u202Efdp.sh");
   send(sh);
-  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }, 20000));
+  ChatsModel::MediaArgs longName = pdf;
+  longName.name = QStringLiteral("Годовой отчёт о движении денежных средств за 2026 год, окончательная версия после проверки.pdf");
+  send(longName);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 3; }, 20000));
   Screen& s = open(*b);
   QList<FileAttachment*> cards;
-  ASSERT_TRUE(waitUntil([&] { return (cards = shown<FileAttachment>()).size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return (cards = shown<FileAttachment>()).size() == 3; }));
   std::sort(cards.begin(), cards.end(), [](auto* x, auto* y) { return x->mapToGlobal(QPoint()).y() < y->mapToGlobal(QPoint()).y(); });
   FileAttachment* report = cards[0];
   FileAttachment* script = cards[1];
+  // A long name takes two lines, the second cut in its middle so that the extension shows,
+  // and the card grows by a line.
+  const QStringList rows = cards[2]->nameRows(cards[2]->width());
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_TRUE(rows[0].startsWith(QStringLiteral("Годовой отчёт"))) << rows[0].toStdString();
+  EXPECT_TRUE(rows[1].endsWith(QStringLiteral(".pdf")) && rows[1].contains(QChar(0x2026))) << rows[1].toStdString();
+  EXPECT_GT(cards[2]->heightForWidth(cards[2]->width()), report->heightForWidth(report->width()));
   EXPECT_EQ(report->nameText(), "report.pdf");
   EXPECT_EQ(script->nameText(), "invoicefdp.sh");
   EXPECT_EQ(report->lineText(), formatBytes(pdf.bytes->size()));
+  EXPECT_EQ(report->nameRows(report->width()), QStringList{"report.pdf"});
+  EXPECT_TRUE(report->buttonTip().isEmpty());
   shots(QStringLiteral("file_not_saved"));
 
   // First tap saves, the next opens.
@@ -296,6 +308,7 @@ TEST_F(MediaViews, AFileDownloadThatBreaksSaysItIsReconnecting) {
   ASSERT_TRUE(waitUntil([&] { return card->lineText().endsWith(QStringLiteral("Восстанавливаю связь…")); }, 20000))
       << card->lineText().toStdString();
   EXPECT_TRUE(card->lineText().contains(QStringLiteral(" из ") + formatBytes(zip.bytes->size()) + QStringLiteral(" · ")));
+  EXPECT_EQ(card->buttonTip(), QStringLiteral("Отменить скачивание"));
   shots(QStringLiteral("file_reconnecting"));
   // On the narrow bubble the line wraps (a row a part) instead of losing its end, and the card
   // grows with it.

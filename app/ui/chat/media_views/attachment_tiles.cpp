@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
+#include <QToolTip>
 #include <cmath>
 
 #include "app/runtime_scope.h"
@@ -264,16 +266,59 @@ QStringList FileAttachment::lineRows() const {
   return fileLineRows(lineText(), QFontMetricsF(Theme::current().font(13)), textWidth(width()));
 }
 
+QStringList FileAttachment::nameRows(int width) const {
+  const QFont font = Theme::current().font(14, QFont::Medium);
+  const QFontMetricsF fm(font);
+  const double w = textWidth(width);
+  const QString name = nameText();
+  if (fm.horizontalAdvance(name) <= w) return {name};
+  QTextLayout layout(name, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  if (!first.isValid()) {
+    layout.endLayout();
+    return {name};
+  }
+  first.setLineWidth(std::max(1.0, w));
+  layout.endLayout();
+  const int cut = std::max(1, first.textLength());
+  const QString rest = name.mid(cut);
+  if (rest.isEmpty()) return {name};
+  return {name.left(cut).trimmed(), fm.elidedText(rest, Qt::ElideMiddle, w)};
+}
+
+QString FileAttachment::buttonTip() const {
+  if (uploading(*_message) && cancelUploadOf(this, _message)) return QStringLiteral("Отменить отправку");
+  if (AttachmentDownload* j = job(); j && j->canCancel()) return QStringLiteral("Отменить скачивание");
+  return {};
+}
+
+bool FileAttachment::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(e);
+    const QString tip = buttonRect().contains(help->pos()) ? buttonTip() : QString();
+    if (tip.isEmpty()) QToolTip::hideText();
+    else QToolTip::showText(help->globalPos(), tip, this);
+    return true;
+  }
+  return QWidget::event(e);
+}
+
 int FileAttachment::heightForWidth(int width) const {
   const Theme& t = Theme::current();
   const QFontMetricsF lm(t.font(13));
+  // A name on two lines adds one line of its own font.
+  const int nameExtra = nameRows(width).size() > 1 ? int(std::ceil(QFontMetricsF(t.font(14, QFont::Medium)).height())) : 0;
   QString longest = lineText();
   if (job()) {
     longest = formatBytes(_ref.size) + QStringLiteral(" из ") + formatBytes(_ref.size) + QStringLiteral(" · ") +
               QStringLiteral("Восстанавливаю связь…");
   }
   const qsizetype rows = fileLineRows(longest, lm, textWidth(width)).size();
-  return t.px(52) + int(std::ceil(lm.height())) * int(rows - 1);
+  return t.px(52) + nameExtra + int(std::ceil(lm.height())) * int(rows - 1);
 }
 
 void FileAttachment::checkHeight() {
@@ -402,13 +447,16 @@ void FileAttachment::paintEvent(QPaintEvent*) {
   p.setFont(nf);
   p.setPen(_mine ? th.colors().textOut : th.colors().textIn);
   const QFontMetricsF fm(nf);
-  const QString name = fm.elidedText(nameText(), Qt::ElideMiddle, w);
-  p.drawText(QRectF(x, th.pxf(4), w, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+  const QStringList names = nameRows(width());
+  const double nameStep = std::ceil(fm.height());
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    p.drawText(QRectF(x, th.pxf(4) + double(i) * nameStep, w, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, names[i]);
+  }
   QFont lf = th.font(13);
   p.setFont(lf);
   p.setPen(_mine ? th.colors().timeOut : th.colors().timeIn);
   const QFontMetricsF lm(lf);
-  double y = th.pxf(4) + fm.height() + th.pxf(2);
+  double y = th.pxf(4) + double(names.size() - 1) * nameStep + fm.height() + th.pxf(2);
   for (const QString& row : fileLineRows(lineText(), lm, w)) {
     p.drawText(QRectF(x, y, w, lm.height()), Qt::AlignLeft | Qt::AlignVCenter, row);
     y += std::ceil(lm.height());

@@ -70,6 +70,11 @@ class FileAttachment : public QWidget {
   QString lineText() const;
   // The second line as drawn at the card's width.
   QStringList lineRows() const;
+  // The name as drawn at a width: up to two lines, the second cut in the middle with an
+  // ellipsis so that the extension stays.
+  QStringList nameRows(int width) const;
+  // The button's tooltip: what a tap on it cancels, if anything.
+  QString buttonTip() const;
   bool opening() const { return _opening; }
   QCoro::Task<void> tap();
   // 52 px, and a line more for each further row of the second line; during a save the
@@ -86,6 +91,7 @@ class FileAttachment : public QWidget {
   void mouseReleaseEvent(QMouseEvent*) override;
   void showEvent(QShowEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent*) override;
 
  private:
   AttachmentDownload* job() const;
