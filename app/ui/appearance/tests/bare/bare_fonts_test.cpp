@@ -45,13 +45,13 @@ TEST(BareFonts, CodeTextAsksForTheCodeFontAndIsMonospaced) {
 }
 
 TEST(BareFonts, EveryFontWithFilesLoadsFromTheProgramsResources) {
+  ASSERT_FALSE(QFontDatabase::families().contains("Nunito")) << "the machine's fonts are not hidden";
   for (ChatFont font : ChatFonts::available()) {
     const QStringList weights = ChatFonts::weights(font);
     if (weights.isEmpty()) continue;
     const QString family = ChatStyle{.font = font}.fontFamily();
     SCOPED_TRACE(family.toStdString());
     for (const QString& w : weights) EXPECT_TRUE(QFile::exists(ChatFonts::assetPath(font, w))) << w.toStdString();
-    EXPECT_FALSE(QFontDatabase::families().contains(family));
     runTask(ChatFonts::ensure(font));
     EXPECT_TRUE(QFontDatabase::families().contains(family));
     EXPECT_EQ(QFontInfo(QFont(family)).family(), family);
