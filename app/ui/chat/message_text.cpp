@@ -216,7 +216,6 @@ QTextCharFormat MessageText::formatOf(const FormattedPart& part) const {
   f.setFontStrikeOut(fm.contains(TextFormat::strike));
   if (fm.contains(TextFormat::code)) {
     f.setFontFamilies(kCodeFamilies);
-    f.setFontStyleHint(QFont::TypeWriter);
     f.setFontFixedPitch(true);
   }
   f.setForeground(_look.color);

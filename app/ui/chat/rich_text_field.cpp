@@ -158,7 +158,7 @@ QTextCharFormat RichTextField::markFormat(const TextMark& m) {
     ChatFonts::request(ChatFont::mono);
     f.setFontFamilies({QString::fromLatin1(RichMessageController::kMonoFamily), QStringLiteral("DejaVu Sans Mono"),
                        QStringLiteral("monospace")});
-    f.setFontStyleHint(QFont::TypeWriter);
+    f.setFontFixedPitch(true);  // a style hint would also set a style strategy: shaping stays as the field sets it
   }
   if (m.link) f.setForeground(primary);
   if (m.formats.contains(TextFormat::spoiler)) f.setBackground(tone::withAlpha(primary, 0.18));
