@@ -39,6 +39,7 @@ CallManager::CallManager(CallDeps deps, QObject* parent)
     : QObject(parent),
       _stack(std::move(deps.stack)),
       _tones(std::move(deps.tones)),
+      _ring(std::move(deps.ring)),
       _audio(deps.audio),
       _wakeLock(std::move(deps.wake)) {
   _localRenderer = _stack->createRenderer();

@@ -118,6 +118,9 @@ struct CallDeps {
   std::shared_ptr<TonePlayer> tones;
   AudioGuard audio;
   std::shared_ptr<WakeLock> wake;
+  // The sound of the stored ring choice ("ringSound"); empty bytes, or none given, play the
+  // built-in ring of that name.
+  std::function<QCoro::Task<QByteArray>(std::optional<QString> choice)> ring = {};
 };
 
 // Deps that reach no device, sound or screen lock: for screens' tests and benchmarks.
@@ -208,6 +211,7 @@ class CallManager : public QObject {
                  std::optional<QByteArray> tone = std::nullopt);
   QCoro::Task<void> _playTone(CallSessionPtr s, QByteArray bytes, bool allowEnded = false, bool loop = false);
   QCoro::Task<void> _stopTone();
+  QCoro::Task<void> _playRing(CallSessionPtr s);
   QCoro::Task<AudioCheck> _checkAudio(CallSessionPtr s, std::optional<QString> mic = std::nullopt);
   void _wake(bool on);
   void _markActive(CallSessionPtr s);
@@ -285,6 +289,7 @@ class CallManager : public QObject {
 
   std::shared_ptr<rtc::Stack> _stack;
   std::shared_ptr<TonePlayer> _tones;
+  std::function<QCoro::Task<QByteArray>(std::optional<QString>)> _ring;
   AudioGuard _audio;
   std::shared_ptr<WakeLock> _wakeLock;
   QPointer<PelkClient> _client;

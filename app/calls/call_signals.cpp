@@ -39,6 +39,22 @@ const QByteArray& ringOf(const std::optional<QString>& name) {
 
 }  // namespace
 
+QCoro::Task<void> CallManager::_playRing(CallSessionPtr s) {
+  const std::weak_ptr<bool> life = _life;
+  const std::optional<QString> choice = _client ? _client->prefs().ringSound() : std::nullopt;
+  QByteArray bytes;
+  if (_ring) {
+    try {
+      auto resolving = _ring(choice);
+      bytes = co_await resolving;
+    } catch (const std::exception& e) {
+      debugLog(QStringLiteral("мелодия звонка"), errorText(e));
+    }
+    if (life.expired() || !_alive(s) || s->phase != CallPhase::incoming) co_return;
+  }
+  co_await _playTone(s, bytes.isEmpty() ? ringOf(choice) : bytes, false, true);
+}
+
 void CallManager::_onSignal(const PeerSignal& signal) {
   if (!isCallKind(signal.kind())) return;
   const qint64 chat = signal.chat, from = signal.peer, device = signal.device;
@@ -230,7 +246,7 @@ QCoro::Task<void> CallManager::_onOffer(qint64 chatId, qint64 from, qint64 devic
   _wake(true);
   notify();
   s->audioCheck = SharedOp<AudioCheck>::start(_checkAudio(s));
-  spawn(_playTone(s, ringOf(_client->prefs().ringSound()), false, true), QStringLiteral("гудок"));
+  spawn(_playRing(s), QStringLiteral("гудок"));
   auto ringing = _sendToPeer(s, QStringLiteral("ringing"));
   co_await ringing;
   if (life.expired() || !_alive(s) || s->phase != CallPhase::incoming) co_return;

@@ -209,6 +209,8 @@ FileTransfers::~FileTransfers() {
   *_alive = false;
 }
 
+PelkClient* FileTransfers::client() const { return _client; }
+
 void FileTransfers::attach(PelkClient* client, ChatsModel* chats, MediaService* media) {
   _client = client;
   _chats = chats;

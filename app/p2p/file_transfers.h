@@ -114,6 +114,7 @@ class FileTransfers : public QObject {
 
   // The client session with its chats model and media service, once made.
   void attach(PelkClient* client, ChatsModel* chats, MediaService* media);
+  PelkClient* client() const;
 
   // Seams: the LAN addresses offered (tests: loopback, or none), the file dialog, the wake
   // lock, and the question before opening a received program.

@@ -34,6 +34,12 @@ AppLock::AppLock(PrefsSource prefs, std::shared_ptr<Biometrics> bio, QObject* pa
 
 AppLock::~AppLock() = default;
 
+void AppLock::attach(PrefsSource prefs) {
+  _prefs = std::move(prefs);
+  _locked.reset();
+  emit changed();
+}
+
 std::shared_ptr<Prefs> AppLock::prefs() const {
   std::shared_ptr<Prefs> p = _prefs ? _prefs() : nullptr;
   if (p && !_locked) _locked = p->lockHash().has_value();

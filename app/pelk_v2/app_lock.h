@@ -25,6 +25,10 @@ class AppLock : public QObject {
   explicit AppLock(PrefsSource prefs = {}, std::shared_ptr<Biometrics> bio = nullptr, QObject* parent = nullptr);
   ~AppLock() override;
 
+  // Reads the preferences from `prefs` from now on (the client session's, once it is made); a
+  // stored code locks at once.
+  void attach(PrefsSource prefs);
+
   // A code is stored ("lockHash" present).
   bool enabled() const;
   bool locked() const;

@@ -2,9 +2,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QLibrary>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 #include "config/config.h"
 #include "pelk_v2/client_media.h"
@@ -35,10 +36,12 @@
 #include "log.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
+#include "notify/sounds.h"
 #include "pelk_v2/client_adapters.h"
 #include "platform/screen_saver_wake_lock.h"
 #include "platform/share_queue.h"
 #include "pelk_v2/engines.h"
+#include "pelk_v2/program.h"
 #include "pelk_v2/tab_guard.h"
 #include "engine_transfers.h"
 #include "p2p/file_transfers.h"
@@ -49,6 +52,7 @@
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_open.h"
+#include "widgets/file_picker.h"
 
 #ifndef PELK_DEFAULT_SERVER
 #define PELK_DEFAULT_SERVER ""
@@ -58,40 +62,53 @@ namespace pelk {
 
 QString defaultServerAddress() { return AppConfig::defaultServer(); }
 
+Running::Running() = default;
+Running::~Running() = default;
+
 namespace {
 
-// Everything start-up makes lives until the process ends.
-struct Running {
-  TabGuard guard{appDataDir()};
-  RootWindow window;
-  ClientAdapter client;
-  ClientGateway gateway{client};
-  std::unique_ptr<PelkClient> session;
-  MediaService* media = nullptr;  // the client's own, once the client is made
-  std::unique_ptr<CallManager> calls;
-  std::unique_ptr<Notifier> notifier;
-  std::unique_ptr<UpdateModel> updates;
-  std::unique_ptr<FileTransfers> transfers;
-  std::unique_ptr<EngineTransfers> transferView;
-  std::unique_ptr<AppLock> lock;
-  ClientRuntimeSource runtimeSource{client};
-  std::unique_ptr<RuntimeScope> runtime;
-  Providers providers;
-  std::unique_ptr<PelkApp> app;
-  std::unique_ptr<ShareQueue> shares;
-  QStringList sharedFiles;  // the files this copy was started with
-};
-
 // The one file a user shares directly.
-QCoro::Task<QString> chooseShareFile(QString title) { co_return QFileDialog::getOpenFileName(nullptr, title); }
+QCoro::Task<QString> chooseShareFile(QString title) {
+  co_return FilePicker::openFile(nullptr, title, QString(), PickFrom::home);
+}
+
+// Qt's own texts (the file dialog, a text field's menu) in Russian.
+void installQtTranslations() {
+  auto* qt = new QTranslator(qApp);
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (qt->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
+    QCoreApplication::installTranslator(qt);
+  } else {
+    debugLog(QStringLiteral("переводы Qt не найдены"), dir);
+    delete qt;
+  }
+}
+
+// The ring the settings chose: a built-in sound, the siren or the user's own file.
+QCoro::Task<QByteArray> ringSound(std::shared_ptr<WallpaperStore> store, std::optional<QString> choice) {
+  auto resolving = Sounds::resolve(std::move(store), std::move(choice), true);
+  const Sounds::Sound sound = co_await resolving;
+  co_return QByteArray(sound.bytes);
+}
 
 void initPlayer() {
   QLibrary mpv(QStringLiteral("mpv"), 2);
   if (!mpv.load()) debugLog(QStringLiteral("проигрыватель недоступен"), mpv.errorString());
 }
 
-// Steps 5 to 13: the client, the engines and the interface.
-// The client session and the models it owns once they are made.
+// Hands the client session to every engine. It stays one object across logouts and account
+// switches, so the engines keep it; the call engine's reset hook ends a live call at a logout.
+void attachSession(Running& r, PelkClient& client, ChatsModel* chats, MediaService& media) {
+  r.media = &media;
+  r.transfers->attach(&client, chats, &media);
+  r.calls->attach(&client);
+  r.notifier->attachClient(&client);
+  client.setUpdates(std::make_unique<UpdateAnnouncements>(r.updates.get()));
+  r.lock->attach([prefs = client.prefsPtr()] { return prefs; });
+  r.client.attach(&client);
+}
+
+// The client session and the models it owns; every engine exists before it is made.
 QCoro::Task<void> startClient(Running& r) {
   auto started = PelkClient::start();
   r.session = co_await std::move(started);
@@ -103,14 +120,9 @@ QCoro::Task<void> startClient(Running& r) {
   client.setGroups(std::make_unique<GroupsModel>(client, chatsModel));
   client.setStickers(std::make_unique<StickersModel>(client, &media));
   client.setFolders(std::make_unique<ChatFoldersModel>(client));
-  r.media = &media;
-  if (r.transfers) r.transfers->attach(&client, chatsModel, &media);
-  if (r.calls) r.calls->attach(&client);
-  if (r.notifier) r.notifier->attachClient(&client);
   // Polls the server the client holds now; a restored session moves it to its own.
   client.runtime().start(client.server());
-  client.setUpdates(std::make_unique<UpdateAnnouncements>(r.updates.get()));
-  r.client.attach(&client);
+  attachSession(r, client, chatsModel, media);
 }
 
 // The system share queue of this profile, served on the session bus for later copies.
@@ -138,9 +150,12 @@ void startApplication(Running& r) {
   installForwarding();
   installChatSearch();
   installCalls();
-  spawn(startClient(r), QStringLiteral("запуск клиента"));
-  r.calls = std::make_unique<CallManager>(CallDeps{rtc::createStack(), createTonePlayer(), AudioGuard(),
-                                                   std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок"))});
+  auto ring = [&r](std::optional<QString> choice) { return ringSound(r.providers.wallpapers(), std::move(choice)); };
+  std::shared_ptr<rtc::Stack> stack = r.devices.callStack ? r.devices.callStack : rtc::createStack();
+  std::shared_ptr<TonePlayer> tones = r.devices.tones ? r.devices.tones : createTonePlayer();
+  r.calls = std::make_unique<CallManager>(CallDeps{stack, tones, AudioGuard(),
+                                                   std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок")),
+                                                   ring});
   DesktopShell::init(&r.window, [&r] { return r.session ? r.session->prefsPtr() : nullptr; });
   Appearance::applyAppIconHook() = [](AppIconStyle style) { applyAppIcon(style); };
   NotifierDeps notify;
@@ -149,7 +164,7 @@ void startApplication(Running& r) {
   notify.sirenTones = createTonePlayer();
   notify.showWindow = &DesktopShell::show;
   notify.trayUnread = &DesktopShell::setUnread;
-  r.notifier = std::make_unique<Notifier>(r.session.get(), *r.calls, std::move(notify));
+  r.notifier = std::make_unique<Notifier>(nullptr, *r.calls, std::move(notify));
   spawn(r.notifier->start(), QStringLiteral("уведомления"));
   r.updates = std::make_unique<UpdateModel>(UpdateDeps::system(
       [&r] { return r.session ? r.session->server() : defaultServerAddress(); },
@@ -162,8 +177,7 @@ void startApplication(Running& r) {
   r.transfers->dataChannels = std::make_shared<GstDcStack>();
   r.transfers->chooseFile = chooseShareFile;
   r.transfers->confirmOpen = confirmOpenIn(&r.window);
-  if (r.session) r.transfers->attach(r.session.get(), dynamic_cast<ChatsModel*>(r.session->chats()), r.media);
-  r.lock = std::make_unique<AppLock>([&r] { return r.session ? r.session->prefsPtr() : nullptr; });
+  r.lock = std::make_unique<AppLock>();
   r.runtime = std::make_unique<RuntimeScope>(&r.runtimeSource);
   r.providers.client = &r.client;
   r.providers.calls = r.calls.get();
@@ -178,6 +192,8 @@ void startApplication(Running& r) {
   r.window.setProviders(&r.providers);
   r.app = std::make_unique<PelkApp>(
       r.window, r.client, [&r] { return new PelkAuthPage(r.gateway); }, [] { return new PelkWorkspace; });
+  // Last: the session may be made before this returns, and every engine must be there for it.
+  spawn(startClient(r), QStringLiteral("запуск клиента"));
 }
 
 QCoro::Task<void> bootstrapPelk(Running& r) {
@@ -185,6 +201,7 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   // Date formats: the Russian patterns are made once, here.
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   Fmt::time(0);
+  installQtTranslations();
   // The conversation feed draws the message renderer's bubbles, chips and motion.
   useBubbleElements();
   // The composer's sticker page and the sheet of a tapped sticker.
@@ -221,25 +238,35 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
 
 }  // namespace
 
+void prepareProcess() {
+  // A chosen profile folder holds every file of the program, not only the instance lock.
+  const QByteArray profile = qgetenv("PELK_PROFILE_DIR");
+  if (!profile.isEmpty()) qputenv("XDG_DATA_HOME", profile);
+  QCoreApplication::setApplicationName(QStringLiteral("Pelk"));
+  QCoreApplication::setOrganizationName(QStringLiteral("Pelk"));
+}
+
+std::unique_ptr<Running> startPelk(const QStringList& arguments, Devices devices) {
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Pelk"));
+  auto running = std::make_unique<Running>();
+  running->devices = std::move(devices);
+  running->sharedFiles = shareArguments(arguments, QDir::currentPath());
+  running->window.resize(1100, 720);
+  // A copy started with files may only hand them over: it shows nothing until it knows.
+  if (running->sharedFiles.isEmpty()) running->window.show();
+  spawn(bootstrapPelk(*running), QStringLiteral("запуск"));
+  return running;
+}
+
 int runPelk(int argc, char** argv) {
   // A new version started by the self-update puts itself in place of the old one.
   if (argc == 4 && QByteArray(argv[1]) == "--finish-update") {
     QCoreApplication app(argc, argv);
     return finishUpdate(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
   }
-  // A chosen profile folder holds every file of the program, not only the instance lock.
-  const QByteArray profile = qgetenv("PELK_PROFILE_DIR");
-  if (!profile.isEmpty()) qputenv("XDG_DATA_HOME", profile);
-  QApplication::setApplicationName(QStringLiteral("Pelk"));
-  QApplication::setOrganizationName(QStringLiteral("Pelk"));
+  prepareProcess();
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Pelk"));
-  auto running = std::make_unique<Running>();
-  running->sharedFiles = shareArguments(QCoreApplication::arguments().mid(1), QDir::currentPath());
-  running->window.resize(1100, 720);
-  // A copy started with files may only hand them over: it shows nothing until it knows.
-  if (running->sharedFiles.isEmpty()) running->window.show();
-  spawn(bootstrapPelk(*running), QStringLiteral("запуск"));
+  auto running = startPelk(QCoreApplication::arguments().mid(1));
   const int code = app.exec();
   running.reset();
   return code;

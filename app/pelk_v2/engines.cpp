@@ -44,6 +44,8 @@ Notifier::Notifier(PelkClient* client, CallManager& calls, NotifierDeps deps, QO
 
 Notifier::~Notifier() { dispose(); }
 
+PelkClient* Notifier::client() const { return _client; }
+
 void Notifier::attachClient(PelkClient* client) {
   if (_client == client) return;
   _client = client;

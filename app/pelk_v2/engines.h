@@ -57,6 +57,7 @@ class Notifier : public QObject {
 
   // Follows this client session from now on: its sign-in, its chats and its messages.
   void attachClient(PelkClient* client);
+  PelkClient* client() const;
   // New versions are announced from this model.
   void setUpdates(UpdateModel* updates);
 

@@ -76,8 +76,8 @@ class FakeAudio final : public NativeChannel {
 };
 
 struct CallSide {
-  explicit CallSide(ChatClient* client) : c(client) {
-    calls = std::make_unique<CallManager>(CallDeps{stack, tones, AudioGuard(&audio), wake});
+  explicit CallSide(ChatClient* client, decltype(CallDeps::ring) ring = {}) : c(client) {
+    calls = std::make_unique<CallManager>(CallDeps{stack, tones, AudioGuard(&audio), wake, std::move(ring)});
     calls->attach(c->client.get());
     QObject::connect(c->client.get(), &PelkClient::signalReceived, calls.get(), [this](const PeerSignal& s) {
       kinds << s.kind();

@@ -139,6 +139,33 @@ TEST_F(CallTest, ActiveCallRecordsWholeSeconds) {
   EXPECT_EQ(B->s()->endMessage, QStringLiteral("Звонок завершён"));
 }
 
+// The ring is the sound of the stored choice as the engine's ring source gives it ("siren",
+// a user's own file); a choice it gives nothing for plays the built-in ring of that name.
+TEST_F(CallTest, RingPlaysTheChosenSound) {
+  const QString own = QStringLiteral("file:ring-1|audio/ogg|Моя мелодия");
+  B.reset();
+  B = std::make_unique<CallSide>(b.get(), [own](std::optional<QString> choice) -> QCoro::Task<QByteArray> {
+    if (choice == own) co_return QByteArray("own ring");
+    if (choice == QStringLiteral("siren")) co_return QByteArray("siren");
+    co_return QByteArray();
+  });
+  struct Case {
+    std::optional<QString> choice;
+    QByteArray heard;
+  };
+  const Case cases[] = {{own, "own ring"}, {QStringLiteral("siren"), "siren"}, {QStringLiteral("classic"), CallTones::classic()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice.value_or("-").toStdString());
+    runTask(b->client->prefs().setRingSound(c.choice));
+    ring();
+    EXPECT_TRUE(waitFor([&] { return B->tones->playing == c.heard; }));
+    EXPECT_TRUE(B->tones->plays.back().loop);
+    runTask(B->calls->decline());
+    ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::ended && B->phase() == CallPhase::ended; }));
+    settle();
+  }
+}
+
 TEST_F(CallTest, StartFailsOnlyBeforeAnythingIsSignalled) {
   ring();
   auto again = pelk::testing::launch(A->calls->start(chat, bob, false));

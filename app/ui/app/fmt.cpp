@@ -1,6 +1,7 @@
 #include "app/fmt.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <QLocale>
 
 #include "clock.h"
@@ -78,6 +79,16 @@ QString Fmt::presence(bool online, std::optional<qint64> lastSeenAt) {
   if (sameDay(*lastSeenAt, n)) return QStringLiteral("был(а) в ") + time(*lastSeenAt);
   if (sameDay(*lastSeenAt, n - 86'400'000)) return QStringLiteral("был(а) вчера в ") + time(*lastSeenAt);
   return QStringLiteral("был(а) ") + format(dt(*lastSeenAt), patterns().date);
+}
+
+std::optional<qint64> Fmt::presenceChangesIn(bool online, std::optional<qint64> lastSeenAt) {
+  if (online || !lastSeenAt) return std::nullopt;
+  const qint64 n = now();
+  const qint64 age = std::max<qint64>(0, n - *lastSeenAt);
+  // The minutes count up to an hour; after it the text changes at local midnights.
+  if (age < 3'600'000) return 60'000 - age % 60'000;
+  const QDateTime midnight(dt(n).date().addDays(1), QTime(0, 0), Qt::LocalTime);
+  return std::max<qint64>(1, midnight.toMSecsSinceEpoch() - n);
 }
 
 QString Fmt::members(qint64 count) {

@@ -17,6 +17,12 @@ struct Fmt {
   static QString presence(const User& user) {
     return presence(user.online, user.lastSeenAt);
   }
+  // Milliseconds until the presence text turns into another, or none when it stays.
+  static std::optional<qint64> presenceChangesIn(bool online, std::optional<qint64> lastSeenAt);
+  template <typename User>
+  static std::optional<qint64> presenceChangesIn(const User& user) {
+    return presenceChangesIn(user.online, user.lastSeenAt);
+  }
   static QString members(qint64 count);
   // n and the word for one, for a few and for many: "1 участник", "3 участника", "11 участников".
   static QString plural(qint64 n, const QString& one, const QString& few, const QString& many);

@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -31,30 +30,23 @@
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
+#include "widgets/file_picker.h"
 #include "widgets/glass_backdrop.h"
 #include "widgets/icons.h"
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
-
-#include <qcoro/qcorosignal.h>
 
 namespace pelk {
 
 namespace {
 
 QCoro::Task<std::optional<WallpaperPickedFile>> systemPicker(QWidget* from, QString title, QStringList extensions) {
-  auto* dialog = new QFileDialog(from ? from->window() : nullptr, title);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::ExistingFile);
   QStringList patterns;
   for (const QString& e : extensions) patterns << QStringLiteral("*.") + e;
-  dialog->setNameFilter(title + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")"));
-  QPointer<QFileDialog> guard(dialog);
-  dialog->open();
-  auto done = qCoro(dialog, &QFileDialog::finished);
-  const int result = co_await std::move(done);
-  if (!guard || result != QDialog::Accepted || guard->selectedFiles().isEmpty()) co_return std::nullopt;
-  co_return pickedFileAt(guard->selectedFiles().first());
+  const QString filter = title + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")");
+  const QString path = FilePicker::openFile(from, title, filter, PickFrom::pictures);
+  if (path.isEmpty()) co_return std::nullopt;
+  co_return pickedFileAt(path);
 }
 
 QLabel* label(const QString& text, double px, QWidget* parent, int weight = QFont::Normal) {

@@ -156,6 +156,13 @@ void ChatHeader::refresh() {
     const HeaderStatus status =
         headerStatus(f, [client](qint64 id) -> std::optional<UserPublic> { return client->users().cached(id); });
     _status->setText(status.text);
+    // "был(а) только что" turns into minutes, then a time of day.
+    const bool lastSeen = !f.isGroup && !f.isSaved && !f.typing && f.peer;
+    if (auto due = lastSeen ? Fmt::presenceChangesIn(*f.peer) : std::nullopt) {
+      _presenceTick.start(*due, [this] { refresh(); });
+    } else {
+      _presenceTick.stop();
+    }
     QPalette pal = _status->palette();
     pal.setColor(QPalette::WindowText, status.highlight ? t.scheme().primary : t.colors().muted);
     _status->setPalette(pal);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "chat/chat_icons.h"
+#include "clock.h"
 #include "chat/chat_view.h"
 
 class QLabel;
@@ -44,6 +45,7 @@ class ChatHeader : public QWidget {
   QLabel *_title, *_status;
   QRect _avatar, _titleArea;
   bool _tappable = false;
+  ClockTimer _presenceTick;  // writes a last-seen line again when its text changes
 };
 
 // The warning about changed safety codes over the feed.

@@ -1,6 +1,6 @@
 #include "chat/composer_media.h"
 
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
 
@@ -14,6 +14,7 @@
 #include "media/mime.h"
 #include "media/photo_prepare.h"
 #include "state/chats_model.h"
+#include "widgets/file_picker.h"
 #include "widgets/menus.h"
 #include "widgets/overlays.h"
 
@@ -47,13 +48,13 @@ QCoro::Task<std::optional<QList<PickedFile>>> systemPicker(QWidget* from, bool m
       media ? QStringLiteral("Фото и видео (*.jpg *.jpeg *.png *.gif *.webp *.bmp *.heic *.tif *.tiff *.mp4 *.mov "
                              "*.webm *.mkv *.avi *.m4v *.3gp)")
             : QString();
-  const QList<QUrl> urls = QFileDialog::getOpenFileUrls(from, title, QUrl(), filter);
-  if (urls.isEmpty()) co_return std::nullopt;
+  const QStringList paths = FilePicker::openFiles(from, title, filter, media ? PickFrom::pictures : PickFrom::home);
+  if (paths.isEmpty()) co_return std::nullopt;
   QList<PickedFile> out;
-  for (const QUrl& url : urls) {
+  for (const QString& path : paths) {
     PickedFile f;
-    f.name = url.fileName();
-    if (url.isLocalFile()) f.path = url.toLocalFile();
+    f.name = QFileInfo(path).fileName();
+    f.path = path;
     f.readAll = []() -> QCoro::Task<QByteArray> { throw StateError(QStringLiteral("Файл недоступен")); };
     out.append(std::move(f));
   }

@@ -1,7 +1,6 @@
 #include "groups/group_pictures.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
@@ -10,6 +9,7 @@
 #include "media/photo_prepare.h"
 #include "media/video_compress.h"
 #include "profile/picture_pages.h"
+#include "widgets/file_picker.h"
 #include "widgets/menus.h"
 
 namespace pelk {
@@ -71,7 +71,7 @@ QString groupVideoMime(const QByteArray& bytes) {
 
 std::function<QString(QWidget*, const QString&)>& groupPictureFile() {
   static std::function<QString(QWidget*, const QString&)> choose = [](QWidget* from, const QString& title) {
-    return QFileDialog::getOpenFileName(from, title, QString(), QString::fromUtf8(kFilter));
+    return FilePicker::openFile(from, title, QString::fromUtf8(kFilter), PickFrom::pictures);
   };
   return choose;
 }

@@ -4,7 +4,6 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -28,6 +27,7 @@
 #include "theme/theme.h"
 #include "widgets/avatar.h"
 #include "widgets/controls.h"
+#include "widgets/file_picker.h"
 #include "widgets/overlays.h"
 #include "widgets/qr_scan.h"
 #include "widgets/spinner.h"
@@ -309,8 +309,8 @@ ProfileQrView::ProfileQrView(qint64 userId, PelkDialog* dialog, HomeController* 
 
 std::function<QString(QWidget*, const QString&)>& ProfileQrView::chooseSavePath() {
   static std::function<QString(QWidget*, const QString&)> choose = [](QWidget* from, const QString& name) {
-    return QFileDialog::getSaveFileName(from, QStringLiteral("Сохранить картинку"), name,
-                                        QStringLiteral("PNG (*.png)"));
+    return FilePicker::saveFile(from, QStringLiteral("Сохранить картинку"), name, QStringLiteral("PNG (*.png)"),
+                                PickFrom::pictures);
   };
   return choose;
 }

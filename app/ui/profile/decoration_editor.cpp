@@ -1,7 +1,6 @@
 #include "profile/decoration_editor.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,8 +12,6 @@
 #include <QSlider>
 #include <QVBoxLayout>
 #include <QtMath>
-
-#include <qcoro/qcorosignal.h>
 
 #include "errors.h"
 #include "spawn.h"
@@ -29,6 +26,7 @@
 #include "theme/theme.h"
 #include "widgets/avatar.h"
 #include "widgets/controls.h"
+#include "widgets/file_picker.h"
 #include "widgets/interface_surface.h"
 #include "widgets/menus.h"
 
@@ -39,19 +37,13 @@ namespace {
 constexpr qint64 kMaxFile = 8388608;
 
 QCoro::Task<QList<WallpaperPickedFile>> systemFiles(QWidget* from, QStringList extensions) {
-  auto* dialog = new QFileDialog(from ? from->window() : nullptr, QStringLiteral("Картинки"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::ExistingFiles);
   QStringList patterns;
   for (const QString& e : extensions) patterns << QStringLiteral("*.") + e;
-  dialog->setNameFilter(QStringLiteral("Картинки (") + patterns.join(' ') + QStringLiteral(")"));
-  QPointer<QFileDialog> guard(dialog);
-  dialog->open();
-  auto finished = qCoro(dialog, &QFileDialog::finished);
-  const int result = co_await std::move(finished);
+  const QString filter = QStringLiteral("Картинки (") + patterns.join(' ') + QStringLiteral(")");
   QList<WallpaperPickedFile> out;
-  if (!guard || result != QDialog::Accepted) co_return out;
-  for (const QString& path : guard->selectedFiles()) out << pickedFileAt(path);
+  for (const QString& path : FilePicker::openFiles(from, QStringLiteral("Картинки"), filter, PickFrom::pictures)) {
+    out << pickedFileAt(path);
+  }
   co_return out;
 }
 

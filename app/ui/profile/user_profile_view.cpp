@@ -110,6 +110,11 @@ void UserProfileView::refresh() {
   if (!user) return;
   if (!_content || _builtOwn != mine) rebuild(*user);
   _header->setUser(*user, QStringLiteral("@") + user->username + QStringLiteral(" · ") + Fmt::presence(*user));
+  if (auto due = Fmt::presenceChangesIn(*user)) {
+    _presenceTick.start(*due, [this] { refresh(); });
+  } else {
+    _presenceTick.stop();
+  }
   const bool empty = user->bio.trimmed().isEmpty();
   _about->setText(!empty ? user->bio
                   : mine ? QStringLiteral("Добавьте пару слов о себе в редакторе профиля.")

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "account_models.h"
+#include "clock.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -47,6 +48,7 @@ class UserProfileView : public QWidget {
   QPointer<PelkClient> _client;
   QPointer<UsersModel> _users;
   bool _bound = false;
+  ClockTimer _presenceTick;  // writes the last-seen line again when its text changes
   bool _writing = false;
   std::optional<bool> _builtOwn;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -1,7 +1,6 @@
 #include "settings/media_section.h"
 
 #include <QComboBox>
-#include <QFileDialog>
 #include <QPainter>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -24,6 +23,7 @@
 #include "state/client.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
+#include "widgets/file_picker.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
@@ -120,7 +120,7 @@ QString mediaLimitText(qint64 gb) {
 
 std::function<QString(QWidget*)>& MediaSection::chooseDownloadFolder() {
   static std::function<QString(QWidget*)> choose = [](QWidget* from) {
-    return QFileDialog::getExistingDirectory(from, QStringLiteral("Папка для загрузок"));
+    return FilePicker::folder(from, QStringLiteral("Папка для загрузок"), PickFrom::home);
   };
   return choose;
 }

@@ -2,7 +2,6 @@
 
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -24,6 +23,7 @@
 #include "theme/theme.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/controls.h"
+#include "widgets/file_picker.h"
 #include "widgets/icons.h"
 #include "widgets/menus.h"
 #include "widgets/interface_surface.h"
@@ -453,7 +453,7 @@ void StickerPanel::askRemove(const Sticker& sticker) {
 
 std::function<QString(QWidget*, const QString&)>& stickerPictureFile() {
   static std::function<QString(QWidget*, const QString&)> choose = [](QWidget* from, const QString& title) {
-    return QFileDialog::getOpenFileName(from, title, QString(), QString::fromUtf8(kPictureFilter));
+    return FilePicker::openFile(from, title, QString::fromUtf8(kPictureFilter), PickFrom::pictures);
   };
   return choose;
 }

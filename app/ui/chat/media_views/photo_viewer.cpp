@@ -1,7 +1,6 @@
 #include "chat/media_views/photo_viewer.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -21,6 +20,7 @@
 #include "media/downloads.h"
 #include "media/media_service.h"
 #include "theme/theme.h"
+#include "widgets/file_picker.h"
 #include "widgets/viewer_backdrop.h"
 
 namespace pelk {
@@ -35,7 +35,7 @@ void setSaveFileDialogForTests(SaveFileDialog dialog) { g_saveDialog = std::move
 
 QString askSavePath(QWidget* from, const QString& suggestedName) {
   if (g_saveDialog) return g_saveDialog(from, suggestedName);
-  return QFileDialog::getSaveFileName(from ? from->window() : nullptr, QStringLiteral("Сохранить"), suggestedName);
+  return FilePicker::saveFile(from, QStringLiteral("Сохранить"), suggestedName, QString(), PickFrom::pictures);
 }
 
 QCoro::Task<void> saveViewedBytes(QWidget* from, QString name, QByteArray bytes, QString id) {

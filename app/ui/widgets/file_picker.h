@@ -1,0 +1,61 @@
+#pragma once
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace pelk {
+
+// Where a picker opens while nothing was picked in this run: the user's pictures or home.
+enum class PickFrom { pictures, home };
+
+// The program's one file picker. It opens in the folder of the last pick of this run, else in
+// the user's Pictures folder for pictures and the home folder for other files. The question
+// itself goes to the current picker: Qt's file dialog, or a test's fake.
+class FilePicker {
+ public:
+  enum class Mode { openOne, openMany, save, folder };
+  // One question to the picker.
+  struct Ask {
+    Mode mode = Mode::openOne;
+    QString title;
+    QString filter;  // name filters as the file dialog reads them ("Картинки (*.png *.jpg)")
+    QString folder;  // where it opens
+    QString name;    // the suggested file name of a save
+  };
+
+  virtual ~FilePicker() = default;
+  // The chosen paths; empty when the user cancelled.
+  virtual QStringList ask(QWidget* from, const Ask& ask);
+
+  static QString openFile(QWidget* from, const QString& title, const QString& filter, PickFrom start);
+  static QStringList openFiles(QWidget* from, const QString& title, const QString& filter, PickFrom start);
+  static QString saveFile(QWidget* from, const QString& title, const QString& name, const QString& filter,
+                          PickFrom start);
+  static QString folder(QWidget* from, const QString& title, PickFrom start);
+
+  // The folder the next question of this kind opens in.
+  static QString startFolder(PickFrom start);
+  // Puts a picker in place of the dialog (nullptr: the dialog again) and forgets the last folder.
+  static void replace(FilePicker* picker);
+
+ private:
+  static QStringList run(QWidget* from, Ask ask, PickFrom start);
+};
+
+// A picker for tests: answers from a queue (cancels when it is empty) and keeps every question.
+class FakeFilePicker final : public FilePicker {
+ public:
+  FakeFilePicker() { FilePicker::replace(this); }
+  ~FakeFilePicker() override { FilePicker::replace(nullptr); }
+  FakeFilePicker(const FakeFilePicker&) = delete;
+  FakeFilePicker& operator=(const FakeFilePicker&) = delete;
+
+  QStringList ask(QWidget* from, const Ask& ask) override;
+
+  QList<QStringList> answers;
+  QList<Ask> asked;
+};
+
+}  // namespace pelk
