@@ -1,0 +1,455 @@
+// The program as main() composes it, driven one command a line on standard input: the
+// journeys' second (and first) user. Each command answers one line "@@ ok [value]" or
+// "@@ fail <why>" on standard output once what it waits for is there.
+//
+//   register <username> <display name...>   sign-up through the page, up to the home
+//   signin <username>                        sign-in through the page, up to the home
+//   open-user <query> <user id>              search, the profile, "write": the chat opens
+//   open-chat <chat id>                      a tap on the chat's row
+//   send <text...>                           typed into the composer, Enter
+//   wait-text <text...>                      the open chat shows a message with this text
+//   wait-status <ms> <text...>               the open chat's header status reads this
+//   status                                   the open chat's header status
+//   shot <name>                              the window as <name>_day.png and <name>_night.png
+//   set-ring <value>                         the ring choice ("siren", "classic", ...)
+//   set-ring-file <path>                     the user's own ring, picked through the file picker
+//   call audio|video                         the header's call button: the call goes out
+//   wait-phase <phase>                       the call reaches outgoing, incoming, active or ended
+//   ring                                     the looping sound: "<bytes> <sha-256 hex>"
+//   tap <label>                              the call screen's button with this label
+//   media                                    the peer's pictures arrive: "<sound buffers> <frames>"
+//                                            (sound only where the machine has a sound service)
+//   wait-record <status>                     the open chat shows a call record of this outcome
+//   go-home                                  back to the chat list alone
+//   background                               the window leaves the front
+//   wait-chat <chat id>                      this chat is open
+//   logout                                   the session signs out
+//   set-lock <code>                          the application lock's code-password
+//   lock-screen                              the lock screen shows
+//   unlock <code>                            the code typed on the lock screen: "opened", or
+//                                            the screen's lines (wrong code, the wait)
+//   unlock-after-wait <code>                 the same once a forced wait is over
+//   quit                                     the program ends
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QCryptographicHash>
+#include <QTest>
+#include <cstdio>
+
+#include "calls/call_manager.h"
+#include "calls/rtc/gst_stack.h"
+#include "calls/tone_player.h"
+#include "data/prefs.h"
+#include "lock/lock_screen.h"
+#include "pelk_v2/app_lock.h"
+#include "pelk_v2/engines.h"
+#include "widgets/controls.h"
+#include "settings/sound_choice.h"
+#include "calls/call_controls.h"
+#include "widgets/file_picker.h"
+
+#include "app/workspace.h"
+#include "chat/chat_view.h"
+#include "home/chat_list_pane.h"
+#include "pelk_v2/program.h"
+#include "run_task.h"
+#include "state/chats_model.h"
+#include "state/client.h"
+#include "state/e2e_model.h"
+#include "stdin_commands.h"
+#include "widgets/animation.h"
+#include "widgets/element_list.h"
+#include "chat/rich_text_field.h"
+
+using namespace pelk;
+using pelk::testing::waitUntil;
+
+namespace {
+
+constexpr int kWait = 60000;
+constexpr const char* kPassword = "password1";
+
+// Sounds are kept, not played: the journey asks which one loops.
+class KeptTones final : public TonePlayer {
+ public:
+  void play(QByteArray bytes, double, bool loop) override { playing = loop ? std::optional(bytes) : std::nullopt; }
+  QCoro::Task<void> stop() override {
+    playing.reset();
+    co_return;
+  }
+  std::optional<QByteArray> playing;
+};
+
+// Test sources in place of a microphone and a camera, and no loudspeaker.
+rtc::GstStackOptions testSources() {
+  rtc::GstStackOptions o;
+  o.source = [](const QString& kind, const std::optional<QString>&) {
+    if (kind == QLatin1String("audio")) return QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.5 freq=440");
+    return QStringLiteral("videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1");
+  };
+  o.output = [](const std::optional<QString>&) { return QStringLiteral("fakesink sync=false"); };
+  o.devices = std::vector<rtc::Device>{{QStringLiteral("mic-1"), QStringLiteral("audioinput"), QStringLiteral("Микрофон")},
+                                       {QStringLiteral("cam-1"), QStringLiteral("videoinput"), QStringLiteral("Камера")}};
+  return o;
+}
+
+void answer(const QString& line) {
+  std::printf("@@ %s\n", line.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+class Driver {
+ public:
+  Driver(Running& r, std::shared_ptr<KeptTones> tones) : _r(r), _tones(std::move(tones)) {}
+
+  void run(const QList<QByteArray>& words) {
+    if (words.isEmpty() || words.first().isEmpty()) return;
+    const QString cmd = QString::fromUtf8(words.first());
+    QStringList args;
+    for (qsizetype i = 1; i < words.size(); ++i) args << QString::fromUtf8(words[i]);
+    QString value;
+    const QString failure = dispatch(cmd, args, value);
+    answer(failure.isEmpty() ? (QStringLiteral("ok ") + value).trimmed() : QStringLiteral("fail ") + failure);
+  }
+
+ private:
+  // An empty text when the command did what it says; `value` is what it answers.
+  QString dispatch(const QString& cmd, const QStringList& args, QString& value) {
+    if (cmd == QLatin1String("register") && args.size() >= 2) return enter(args[0], args.mid(1).join(' '), value);
+    if (cmd == QLatin1String("signin") && args.size() == 1) return enter(args[0], QString(), value);
+    if (cmd == QLatin1String("open-user") && args.size() == 2) return openUser(args[0], args[1].toLongLong(), value);
+    if (cmd == QLatin1String("open-chat") && args.size() == 1) return openChat(args[0].toLongLong());
+    if (cmd == QLatin1String("send") && !args.isEmpty()) return send(args.join(' '));
+    if (cmd == QLatin1String("wait-text") && !args.isEmpty()) return waitText(args.join(' '));
+    if (cmd == QLatin1String("wait-status") && args.size() >= 2) return waitStatus(args[0].toInt(), args.mid(1).join(' '), value);
+    if (cmd == QLatin1String("status")) {
+      value = status();
+      return {};
+    }
+    if (cmd == QLatin1String("shot") && args.size() == 1) return shot(args[0]);
+    if (cmd == QLatin1String("set-ring") && args.size() == 1) {
+      testing::runTask(client()->prefs().setRingSound(args[0]));
+      return {};
+    }
+    if (cmd == QLatin1String("set-ring-file") && args.size() == 1) return setRingFile(args[0]);
+    if (cmd == QLatin1String("call") && args.size() == 1) return call(args[0] == QLatin1String("video"));
+    if (cmd == QLatin1String("wait-phase") && args.size() == 1) return waitPhase(args[0]);
+    if (cmd == QLatin1String("ring")) return ring(value);
+    if (cmd == QLatin1String("tap") && !args.isEmpty()) return tap(args.join(' '));
+    if (cmd == QLatin1String("media")) return media(value);
+    if (cmd == QLatin1String("wait-record") && args.size() == 1) return waitRecord(args[0]);
+    if (cmd == QLatin1String("set-lock") && args.size() == 1) {
+      testing::runTask(_r.lock->setCode(args[0]));
+      return {};
+    }
+    if (cmd == QLatin1String("lock-screen")) {
+      return waitUntil([&] { return lockScreen() != nullptr; }, kWait) ? QString() : QStringLiteral("no lock screen");
+    }
+    if (cmd == QLatin1String("unlock") && args.size() == 1) return unlock(args[0], value);
+    if (cmd == QLatin1String("unlock-after-wait") && args.size() == 1) {
+      if (!waitUntil([&] { return _r.lock->waitLeftMs() == 0; }, kWait)) return QStringLiteral("still waiting");
+      return unlock(args[0], value);
+    }
+    if (cmd == QLatin1String("go-home")) {
+      if (PelkWorkspace* ws = workspace()) ws->controller().home();
+      return waitUntil([&] { return !chat(); }, kWait) ? QString() : QStringLiteral("a chat stays open");
+    }
+    if (cmd == QLatin1String("background")) {
+      _r.notifier->lifecycleChanged(Notifier::Lifecycle::inactive);
+      return {};
+    }
+    if (cmd == QLatin1String("wait-chat") && args.size() == 1) {
+      const qint64 id = args[0].toLongLong();
+      return waitUntil([&] { return chat() && chat()->chatId() == id; }, kWait) ? QString() : QStringLiteral("not open");
+    }
+    if (cmd == QLatin1String("logout")) {
+      testing::runTask(client()->logout());
+      return waitUntil([&] { return page() == QLatin1String("authPage"); }, kWait) ? QString() : QStringLiteral("still signed in");
+    }
+    if (cmd == QLatin1String("quit")) {
+      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+      return {};
+    }
+    return QStringLiteral("unknown command ") + cmd;
+  }
+
+  QWidget& window() { return _r.window; }
+  QString page() { return _r.window.page() ? _r.window.page()->objectName() : QString(); }
+  PelkClient* client() { return _r.session.get(); }
+  PelkWorkspace* workspace() { return qobject_cast<PelkWorkspace*>(_r.window.page()); }
+  template <typename W = QWidget>
+  W* visible(const QString& name) {
+    for (W* w : window().findChildren<W*>(name))
+      if (w->isVisibleTo(&window())) return w;
+    return nullptr;
+  }
+  bool click(const QString& name) {
+    QAbstractButton* b = nullptr;
+    if (!waitUntil([&] { return (b = visible<QAbstractButton>(name)) != nullptr && b->isEnabled(); }, kWait)) return false;
+    QTest::mouseClick(b, Qt::LeftButton);
+    return true;
+  }
+  bool type(const QString& name, const QString& text) {
+    QLineEdit* e = nullptr;
+    if (!waitUntil([&] { return (e = visible<QLineEdit>(name)) != nullptr; }, kWait)) return false;
+    e->clear();
+    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, e, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    return true;
+  }
+  ChatView* chat() {
+    PelkWorkspace* ws = workspace();
+    if (!ws) return nullptr;
+    for (ChatView* v : ws->findChildren<ChatView*>())
+      if (v->isVisible()) return v;
+    return nullptr;
+  }
+
+  QString enter(const QString& username, const QString& displayName, QString& value) {
+    if (!waitUntil([&] { return page() == QLatin1String("authPage"); }, kWait)) return QStringLiteral("no sign-in page: ") + page();
+    const bool registering = !displayName.isEmpty();
+    if (registering && !click(QStringLiteral("auth.link"))) return QStringLiteral("no link to registration");
+    if (!type(QStringLiteral("auth.username"), username)) return QStringLiteral("no username field");
+    if (registering && !type(QStringLiteral("auth.name"), displayName)) return QStringLiteral("no name field");
+    if (!type(QStringLiteral("auth.password"), QString::fromLatin1(kPassword))) return QStringLiteral("no password field");
+    if (registering && !type(QStringLiteral("auth.repeat"), QString::fromLatin1(kPassword))) return QStringLiteral("no repeat field");
+    if (!click(QStringLiteral("auth.submit"))) return QStringLiteral("no submit");
+    const bool home = waitUntil(
+        [&] { return page() == QLatin1String("home") && client() && client()->e2e().ready() && workspace(); }, kWait * 2);
+    if (!home) {
+      auto* error = visible<QLabel>(QStringLiteral("auth.error"));
+      return QStringLiteral("not signed in: ") + (error ? error->text() : page());
+    }
+    value = QString::number(client()->ownId());
+    return {};
+  }
+
+  QString openUser(const QString& query, qint64 userId, QString& value) {
+    PelkWorkspace* ws = workspace();
+    if (!ws) return QStringLiteral("no home");
+    ChatListPane* pane = ws->pane();
+    pane->searchEdit()->clear();
+    QTest::keyClicks(pane->searchEdit(), query);
+    const QString key = QStringLiteral("found.user.") + QString::number(userId);
+    int found = -1;
+    if (!waitUntil([&] { return (found = pane->results()->indexOf(key)) >= 0; }, kWait)) return QStringLiteral("not found");
+    QTest::mouseClick(pane->results(), Qt::LeftButton, {}, pane->results()->rectOf(found).center());
+    if (!click(QStringLiteral("profile.write"))) return QStringLiteral("no write button");
+    ChatView* view = nullptr;
+    if (!waitUntil([&] { return (view = chat()) != nullptr && view->facts().chat.has_value(); }, kWait)) {
+      return QStringLiteral("no chat");
+    }
+    value = QString::number(view->chatId());
+    return {};
+  }
+
+  QString openChat(qint64 chatId) {
+    PelkWorkspace* ws = workspace();
+    if (!ws) return QStringLiteral("no home");
+    ChatListPane* pane = ws->pane();
+    const QString key = QStringLiteral("chat.") + QString::number(chatId);
+    int row = -1;
+    if (!waitUntil([&] { return (row = pane->list()->indexOf(key)) >= 0; }, kWait)) return QStringLiteral("no row");
+    QTest::mouseClick(pane->list(), Qt::LeftButton, {}, pane->list()->rectOf(row).center());
+    if (!waitUntil([&] { return chat() && chat()->chatId() == chatId; }, kWait)) return QStringLiteral("chat not open");
+    return {};
+  }
+
+  QString send(const QString& text) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    RichTextField* field = nullptr;
+    if (!waitUntil([&] { return (field = view->findChild<RichTextField*>(QStringLiteral("composer.field"))) != nullptr; }, kWait)) {
+      return QStringLiteral("no composer");
+    }
+    field->setFocus();
+    // Key by key with the text each gives (keyClicks knows only Latin keys).
+    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    QTest::keyClick(field, Qt::Key_Return);
+    const qint64 chatId = view->chatId();
+    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
+    const bool sent = waitUntil([&] { return hasMessage(*chats, chatId, text, true); }, kWait);
+    return sent ? QString() : QStringLiteral("not sent");
+  }
+
+  static bool hasMessage(ChatsModel& chats, qint64 chatId, const QString& text, bool sentOnly) {
+    for (const auto& m : chats.thread(chatId).messages) {
+      if (m->content && m->content->text() == text && (!sentOnly || m->id != 0)) return true;
+    }
+    return false;
+  }
+
+  QString waitText(const QString& text) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
+    const qint64 chatId = view->chatId();
+    return waitUntil([&] { return hasMessage(*chats, chatId, text, true); }, kWait) ? QString() : QStringLiteral("no message");
+  }
+
+  QString status() {
+    ChatView* view = chat();
+    auto* label = view ? view->findChild<QLabel*>(QStringLiteral("chat.status")) : nullptr;
+    return label ? label->text() : QString();
+  }
+
+  QString waitStatus(int ms, const QString& text, QString& value) {
+    const bool seen = waitUntil([&] { return status() == text; }, ms);
+    value = status();
+    return seen ? QString() : QStringLiteral("status is ") + value;
+  }
+
+  QString shot(const QString& name) {
+    const QString dir = qEnvironmentVariable("PELK_JOURNEY_SHOTS");
+    if (dir.isEmpty() || !client()) return QStringLiteral("no shots folder");
+    QDir().mkpath(dir);
+    const ThemeMode mode = client()->themeMode();
+    bool saved = true;
+    for (const auto& [look, night] : {std::pair{"day", false}, std::pair{"night", true}}) {
+      client()->setThemeMode(night ? ThemeMode::dark : ThemeMode::light);
+      testing::spin(100);
+      saved = window().grab().save(QDir(dir).filePath(name + QLatin1Char('_') + QLatin1String(look) + ".png")) && saved;
+    }
+    client()->setThemeMode(mode);
+    return saved ? QString() : QStringLiteral("not saved");
+  }
+
+  QString setRingFile(const QString& path) {
+    FakeFilePicker picker;
+    picker.answers = {{path}};
+    auto picking = pickStoredSound(&window(), QStringLiteral("Мелодия звонка"), _r.providers.wallpapers());
+    const std::optional<StoredSound> stored = testing::runTask(std::move(picking));
+    if (!stored) return QStringLiteral("not stored");
+    testing::runTask(client()->prefs().setRingSound(stored->value));
+    return {};
+  }
+
+  QString call(bool video) {
+    if (!click(video ? QStringLiteral("chat.video") : QStringLiteral("chat.call"))) return QStringLiteral("no call button");
+    return waitPhase(QStringLiteral("outgoing"));
+  }
+
+  static QString phaseName(CallPhase p) {
+    switch (p) {
+      case CallPhase::outgoing: return QStringLiteral("outgoing");
+      case CallPhase::incoming: return QStringLiteral("incoming");
+      case CallPhase::connecting: return QStringLiteral("connecting");
+      case CallPhase::active: return QStringLiteral("active");
+      case CallPhase::ended: return QStringLiteral("ended");
+    }
+    return {};
+  }
+  QString phase() {
+    const CallSessionPtr& s = _r.calls->current();
+    return s ? phaseName(s->phase) : QStringLiteral("ended");
+  }
+  QString waitPhase(const QString& want) {
+    return waitUntil([&] { return phase() == want; }, kWait) ? QString() : QStringLiteral("phase is ") + phase();
+  }
+
+  QString ring(QString& value) {
+    if (!waitUntil([&] { return _tones->playing.has_value(); }, kWait)) return QStringLiteral("nothing rings");
+    value = QString::number(_tones->playing->size()) + QLatin1Char(' ') +
+            QString::fromLatin1(QCryptographicHash::hash(*_tones->playing, QCryptographicHash::Sha256).toHex());
+    return {};
+  }
+
+  QString tap(const QString& label) {
+    CallButton* button = nullptr;
+    const bool shown = waitUntil(
+        [&] {
+          for (CallButton* b : window().findChildren<CallButton*>()) {
+            if (b->spec().label == label && b->isVisibleTo(&window())) button = b;
+          }
+          return button != nullptr;
+        },
+        kWait);
+    if (!shown) return QStringLiteral("no button ") + label;
+    QTest::mouseClick(button, Qt::LeftButton);
+    return {};
+  }
+
+  QString media(QString& value) {
+    auto track = [this](const char* kind) -> std::shared_ptr<rtc::GstTrackView> {
+      auto* renderer = dynamic_cast<rtc::GstRenderer*>(&_r.calls->remoteRenderer());
+      auto stream = renderer ? renderer->source() : nullptr;
+      return std::dynamic_pointer_cast<rtc::GstTrackView>(stream ? stream->firstOf(QString::fromLatin1(kind)) : nullptr);
+    };
+    const bool flowing = waitUntil(
+        [&] {
+          auto video = track("video");
+          return video && video->buffers() > 20;
+        },
+        kWait);
+    auto audio = track("audio"), video = track("video");
+    value = QStringLiteral("%1 %2").arg(audio ? audio->buffers() : 0).arg(video ? video->buffers() : 0);
+    return flowing ? QString() : QStringLiteral("no media: ") + value;
+  }
+
+  QString waitRecord(const QString& status) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
+    const qint64 chatId = view->chatId();
+    const bool seen = waitUntil(
+        [&] {
+          for (const auto& m : chats->thread(chatId).messages) {
+            if (m->content && m->content->call() && m->content->call()->status == status) return true;
+          }
+          return false;
+        },
+        kWait);
+    return seen ? QString() : QStringLiteral("no call record");
+  }
+
+  LockScreen* lockScreen() {
+    for (LockScreen* s : window().findChildren<LockScreen*>())
+      if (s->isVisibleTo(&window())) return s;
+    return nullptr;
+  }
+
+  QString unlock(const QString& code, QString& value) {
+    LockScreen* screen = nullptr;
+    if (!waitUntil([&] { return (screen = lockScreen()) != nullptr && screen->field()->isEnabled(); }, kWait)) {
+      return QStringLiteral("no lock screen to type in");
+    }
+    QLineEdit* edit = screen->field()->edit();
+    edit->setFocus();
+    QTest::keyClicks(edit, code);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QPointer<LockScreen> shown(screen);
+    if (!waitUntil([&] { return !shown || !shown->busy(); }, kWait)) return QStringLiteral("the check does not end");
+    if (_r.lock->locked() && shown) {
+      QStringList lines;
+      for (QLabel* l : shown->findChildren<QLabel*>())
+        if (l->isVisibleTo(shown) && !l->text().isEmpty()) lines << l->text();
+      value = lines.join(QLatin1Char('|'));
+      return {};
+    }
+    value = QStringLiteral("opened");
+    return {};
+  }
+
+  Running& _r;
+  std::shared_ptr<KeptTones> _tones;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareProcess();
+  QApplication app(argc, argv);
+  // Pictures of settled screens: no motion between states.
+  Motion::setReduced(true);
+  auto tones = std::make_shared<KeptTones>();
+  std::unique_ptr<Running> program = startPelk({}, Devices{std::make_shared<rtc::GstRtcStack>(testSources()), tones});
+  Driver driver(*program, tones);
+  auto input = testing::readStdinCommands([&driver](const QList<QByteArray>& words) { driver.run(words); });
+  answer(QStringLiteral("ok started"));
+  const int code = app.exec();
+  input.reset();
+  program.reset();
+  return code;
+}
