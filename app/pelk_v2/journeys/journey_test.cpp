@@ -20,14 +20,22 @@ QString ringOf(const QByteArray& bytes) {
 
 }  // namespace
 
-// Alice and Bob register, Alice finds Bob and writes, Bob answers.
-TEST_F(Journey, RegisterFindAndWrite) {
+// Alice and Bob register, Alice finds Bob and writes, Bob answers; each sees the other on line
+// and, once Bob has quit, when he was last seen.
+TEST_F(Journey, RegisterFindWriteAndPresence) {
   meet(QStringLiteral("j"), QStringLiteral("Привет, Боб!"));
   if (HasFatalFailure()) return;
   bob->ok(QStringLiteral("send Привет, Алиса!"));
   alice->ok(QStringLiteral("wait-text Привет, Алиса!"));
+  alice->ok(QStringLiteral("wait-status 60000 в сети"));
+  bob->ok(QStringLiteral("wait-status 60000 в сети"));
   alice->ok(QStringLiteral("shot journey1_alice_chat"));
   bob->ok(QStringLiteral("shot journey1_bob_chat"));
+
+  ASSERT_TRUE(bob->quit());
+  alice->ok(QStringLiteral("wait-status 60000 был(а) только что"));
+  alice->ok(QStringLiteral("shot journey1_alice_bob_left"));
+  alice->ok(QStringLiteral("wait-status 120000 был(а) 1 минуту назад"));
 }
 
 // Alice calls Bob with sound and pictures from test sources: Bob's program rings with the ring
