@@ -77,6 +77,33 @@ TEST(Fmt, Presence) {
   for (const Case& c : cases) EXPECT_EQ(Fmt::presence(c.user), QString::fromUtf8(c.text));
 }
 
+// When a shown presence must be written again: at the next whole minute within the hour,
+// then at local midnight; never while on line or without a time.
+TEST(Fmt, PresenceChangesIn) {
+  FakeClock clock(at(2024, 3, 12, 10, 30));
+  ScopedClock scoped(clock);
+  const qint64 now = clock.nowMs();
+  struct Case { User user; std::optional<qint64> ms; };
+  const Case cases[] = {
+      {{true, now - 30'000}, std::nullopt},
+      {{false, std::nullopt}, std::nullopt},
+      {{false, now}, 60'000},
+      {{false, now - 20'000}, 40'000},
+      {{false, now + 5'000}, 60'000},
+      {{false, now - 59 * 60'000 - 50'000}, 10'000},
+      {{false, now - 3 * 3'600'000}, at(2024, 3, 13, 0, 0) - now},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fmt::presenceChangesIn(c.user), c.ms) << (c.user.lastSeenAt ? now - *c.user.lastSeenAt : -1);
+  }
+  // Each change it names is a change of the text.
+  const User seen{false, now - 20'000};
+  const QString before = Fmt::presence(seen);
+  clock.advance(*Fmt::presenceChangesIn(seen));
+  EXPECT_NE(Fmt::presence(seen), before);
+  EXPECT_EQ(Fmt::presence(seen), "был(а) 1 минуту назад");
+}
+
 TEST(Fmt, Capitalize) {
   EXPECT_EQ(Fmt::capitalize(""), "");
   EXPECT_EQ(Fmt::capitalize("вт"), "Вт");
