@@ -166,10 +166,11 @@ void startApplication(Running& r) {
   notify.trayUnread = &DesktopShell::setUnread;
   r.notifier = std::make_unique<Notifier>(nullptr, *r.calls, std::move(notify));
   spawn(r.notifier->start(), QStringLiteral("уведомления"));
-  r.updates = std::make_unique<UpdateModel>(UpdateDeps::system(
-      [&r] { return r.session ? r.session->server() : defaultServerAddress(); },
-      [&r] { return r.session ? r.session->devCa() : DevCa(); },
-      [&r] { return r.session ? r.session->prefsPtr() : nullptr; }));
+  UpdateDeps updateDeps = UpdateDeps::system([&r] { return r.session ? r.session->server() : defaultServerAddress(); },
+                                              [&r] { return r.session ? r.session->devCa() : DevCa(); },
+                                              [&r] { return r.session ? r.session->prefsPtr() : nullptr; });
+  if (!r.devices.releaseKey.isEmpty()) updateDeps.publicKey = r.devices.releaseKey;
+  r.updates = std::make_unique<UpdateModel>(std::move(updateDeps));
   spawn(r.updates->start(), QStringLiteral("обновление"));
   r.notifier->setUpdates(r.updates.get());
   r.transfers = std::make_unique<FileTransfers>();

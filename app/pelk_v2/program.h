@@ -28,11 +28,13 @@ class ShareQueue;
 class TonePlayer;
 class UpdateModel;
 
-// What a start may put in place of the machine's own sound and video: the call engine's media
-// stack and tone player (the journeys' test sources); none gives the system's.
+// What a start may put in place of the machine's own: the call engine's media stack and tone
+// player (the journeys' test sources) and the key release lists are signed with; none gives
+// the system's.
 struct Devices {
   std::shared_ptr<rtc::Stack> callStack;
   std::shared_ptr<TonePlayer> tones;
+  QByteArray releaseKey;
 };
 
 // The program as main() composes it: the window, the client session and every engine.

@@ -5,13 +5,17 @@
 // nothing sleeps for a fixed time.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <memory>
 
+#include "identity.h"
+#include "json.h"
 #include "program_fixture.h"
 #include "shots_dir.h"
 
@@ -23,10 +27,11 @@ inline constexpr int kStepMs = 240000;
 // pelk-test-server in a process, kept in a data folder.
 class ServerProcess {
  public:
-  // Starts on the port (0: one the system picks); false when it did not say its address.
-  bool start(const QString& data, quint16 port = 0) {
+  // Starts on the port (0: one the system picks), serving release lists from `releases`;
+  // false when it did not say its address.
+  bool start(const QString& data, const QString& releases, quint16 port = 0) {
     _p.setProgram(QStringLiteral(PELK_TEST_SERVER_PROGRAM));
-    _p.setArguments({QStringLiteral("--data"), data, QString::number(port)});
+    _p.setArguments({QStringLiteral("--data"), data, QStringLiteral("--releases"), releases, QString::number(port)});
     _p.setProcessChannelMode(QProcess::SeparateChannels);
     _p.start();
     if (!_p.waitForStarted(30000)) return false;
@@ -52,7 +57,8 @@ class ServerProcess {
 // One program and the commands it takes.
 class ProgramProcess {
  public:
-  ProgramProcess(const QString& name, const QString& profile, const QString& server, const QByteArray& bus)
+  ProgramProcess(const QString& name, const QString& profile, const QString& server, const QByteArray& bus,
+                 const QByteArray& releaseKey)
       : _name(name) {
     QDir().mkpath(profile);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -65,6 +71,7 @@ class ProgramProcess {
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("PELK_JOURNEY_SHOTS"), testing::shotsDir(QStringLiteral("journeys")));
+    env.insert(QStringLiteral("PELK_JOURNEY_RELEASE_KEY"), QString::fromLatin1(releaseKey.toBase64()));
     _p.setProcessEnvironment(env);
     _p.setProgram(QStringLiteral(PELK_PROGRAM_DRIVER));
     _p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -124,7 +131,8 @@ class JourneyFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(root.isValid());
     ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
-    ASSERT_TRUE(server.start(root.filePath(QStringLiteral("server")))) << "pelk-test-server did not start";
+    ASSERT_TRUE(QDir().mkpath(releases()));
+    ASSERT_TRUE(server.start(serverData(), releases())) << "pelk-test-server did not start";
   }
   void TearDown() override {
     alice.reset();
@@ -147,9 +155,37 @@ class JourneyFixture : public ::testing::Test {
   }
   // A program with a profile folder of its own under the test's root.
   std::unique_ptr<ProgramProcess> program(const QString& name) {
-    auto p = std::make_unique<ProgramProcess>(name, root.filePath(name), server.address, bus.address);
+    auto p = std::make_unique<ProgramProcess>(name, root.filePath(name), server.address, bus.address,
+                                              releaseSigner.publicKey());
     EXPECT_TRUE(p->started) << name.toStdString() << " did not start";
     return p;
+  }
+  QString serverData() const { return root.filePath(QStringLiteral("server")); }
+  QString releases() const { return root.filePath(QStringLiteral("releases")); }
+  // A file of the test's own under its root.
+  QString write(const QString& name, const QByteArray& bytes) const {
+    const QString path = root.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) << name.toStdString();
+    return path;
+  }
+  // The server offers `version` of a package for this platform in a list the programs trust.
+  void publishRelease(const QString& version) {
+    const QByteArray package = "pelk-" + version.toLatin1();
+    const QString file = QStringLiteral("pelk-%1.zip").arg(version);
+    const Json list{{"app", "pelk"},
+                    {"version", version.toStdString()},
+                    {"title", "Быстрее и светлее"},
+                    {"notes", "- Темы\n- Звонки"},
+                    {"linux",
+                     {{"file", file.toStdString()},
+                      {"version", version.toStdString()},
+                      {"size", package.size()},
+                      {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}}}};
+    const QByteArray bytes = QByteArray::fromStdString(list.dump(2));
+    write(QStringLiteral("releases/") + file, package);
+    write(QStringLiteral("releases/version.json.sig"), releaseSigner.sign(bytes).toBase64() + "\n");
+    write(QStringLiteral("releases/version.json"), bytes);
   }
 
   QTemporaryDir root;
@@ -157,6 +193,7 @@ class JourneyFixture : public ::testing::Test {
   ServerProcess server;
   std::unique_ptr<ProgramProcess> alice, bob;
   QString chat;  // theirs, once they met
+  SigningKeyPair releaseSigner = SigningKeyPair::generate();
 };
 
 }  // namespace pelk::test

@@ -1,6 +1,9 @@
 // Whole journeys of two users, each in a program of their own, through the real start-up.
+#include <QBuffer>
+#include <QColor>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QImage>
 
 #include "calls/tones.h"
 #include "journey_fixture.h"
@@ -16,6 +19,19 @@ using Journey = test::JourneyFixture;
 QString ringOf(const QByteArray& bytes) {
   return QString::number(bytes.size()) + QLatin1Char(' ') +
          QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// A picture red on the left and blue on the right.
+QByteArray twoColours() {
+  QImage image(400, 300, QImage::Format_RGB32);
+  image.fill(QColor(210, 40, 40));
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = image.width() / 2; x < image.width(); ++x) image.setPixelColor(x, y, QColor(40, 80, 210));
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return out;
 }
 
 }  // namespace
@@ -110,4 +126,67 @@ TEST_F(Journey, LockAsksForTheCodeAfterARestart) {
   EXPECT_TRUE(fifth.contains(QStringLiteral("Слишком много попыток — подождите"))) << fifth.toStdString();
   alice->ok(QStringLiteral("shot journey6_waiting"));
   EXPECT_EQ(alice->ok(QStringLiteral("unlock-after-wait 1357")), QStringLiteral("opened"));
+}
+
+// Alice sends a photo, a file and a voice note recorded from her microphone; Bob sees all
+// three in their chat, opens the photo and the file and plays the voice note.
+TEST_F(Journey, PhotoFileAndVoiceNoteArriveOpenAndPlay) {
+  meet(QStringLiteral("m"), QStringLiteral("Смотри, что у меня есть"));
+  if (HasFatalFailure()) return;
+  const QString photo = write(QStringLiteral("beach.png"), twoColours());
+  QByteArray notes;
+  for (int i = 0; i < 400; ++i) notes += "Строка " + QByteArray::number(i) + " списка покупок\n";
+  const QString notesPath = write(QStringLiteral("notes.txt"), notes);
+  // Two seconds of two tones, as the microphone hears them.
+  const QString voice = write(QStringLiteral("voice.wav"), CallTones::wav({{440, 1.0}, {660, 1.0}}));
+
+  EXPECT_EQ(alice->ok(QStringLiteral("attach media ") + photo), QStringLiteral("beach.jpg"));
+  EXPECT_EQ(alice->ok(QStringLiteral("attach file ") + notesPath), QStringLiteral("notes.txt"));
+  EXPECT_GE(alice->ok(QStringLiteral("record ") + voice + QStringLiteral(" 2000")).toDouble(), 2.0);
+  alice->ok(QStringLiteral("shot journey2_alice_sent"));
+
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-media photo")), QStringLiteral("beach.jpg"));
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-media file")), QStringLiteral("notes.txt"));
+  bob->ok(QStringLiteral("wait-media voice"));
+  bob->ok(QStringLiteral("shot journey2_bob_received"));
+
+  // The viewer shows the picture: red on the left, blue on the right.
+  const QStringList colours = bob->ok(QStringLiteral("open-photo")).split(QLatin1Char(' '));
+  ASSERT_EQ(colours.size(), 2);
+  const QColor left(colours[0]), right(colours[1]);
+  EXPECT_GT(left.red(), left.blue() + 80) << colours[0].toStdString();
+  EXPECT_GT(right.blue(), right.red() + 80) << colours[1].toStdString();
+  bob->ok(QStringLiteral("shot journey2_bob_photo"));
+  bob->ok(QStringLiteral("close-photo"));
+
+  // The file is saved, then opened: the very bytes Alice picked.
+  EXPECT_EQ(bob->ok(QStringLiteral("open-file")),
+            QString::fromLatin1(QCryptographicHash::hash(notes, QCryptographicHash::Sha256).toHex()));
+  bob->ok(QStringLiteral("shot journey2_bob_file_saved"));
+
+  // The voice note plays: the player runs over the recording's two seconds.
+  EXPECT_NEAR(bob->ok(QStringLiteral("play-voice")).toDouble(), 2000.0, 100.0);
+  bob->ok(QStringLiteral("shot journey2_bob_playing"));
+}
+
+// A release the server lists, signed with the key the program trusts: the banner offers it
+// on the sign-in page, on the chat list until it is closed there, and on the sign-in page
+// again once signed out.
+TEST_F(Journey, AReleaseIsOfferedOnTheSignInPageAndTheChatList) {
+  publishRelease(QStringLiteral("2.1.0"));
+  const QString offer = QStringLiteral("Вышла версия 2.1.0");
+  alice = program(QStringLiteral("alice"));
+  ASSERT_TRUE(alice->started);
+  EXPECT_EQ(alice->ok(QStringLiteral("update-banner")), offer);
+  alice->ok(QStringLiteral("shot journey5_sign_in"));
+
+  alice->ok(QStringLiteral("register alice_u Алиса"));
+  EXPECT_EQ(alice->ok(QStringLiteral("update-banner")), offer);
+  alice->ok(QStringLiteral("shot journey5_chat_list"));
+  alice->ok(QStringLiteral("dismiss-update"));
+  alice->ok(QStringLiteral("no-update-banner"));
+
+  alice->ok(QStringLiteral("logout"));
+  EXPECT_EQ(alice->ok(QStringLiteral("update-banner")), offer);
+  alice->ok(QStringLiteral("shot journey5_signed_out"));
 }

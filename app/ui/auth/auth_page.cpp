@@ -9,11 +9,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/providers.h"
+#include "pelk_v2/update_model.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/logo.h"
+#include "widgets/update_banner.h"
 
 namespace pelk {
 
@@ -218,6 +221,9 @@ QWidget* PelkAuthPage::buildForm() {
 
   _formLogo = new PelkLogo(56, form);
   _formLogoGap = gap(form, 32, _gaps);
+  // Boxed: shown whenever a newer version exists.
+  _update = new UpdateBanner(true, form);
+  _updateGap = gap(form, 24, _gaps);
   _title = text(QString(), form);
   _title->setObjectName(QStringLiteral("auth.title"));
   _sentence = text(QString(), form);
@@ -282,6 +288,8 @@ QWidget* PelkAuthPage::buildForm() {
 
   l->addWidget(_formLogo, 0, Qt::AlignLeft);
   l->addWidget(_formLogoGap);
+  l->addWidget(_update);
+  l->addWidget(_updateGap);
   l->addWidget(_title);
   l->addWidget(gap(form, 12, _gaps));
   l->addWidget(_sentence);
@@ -318,6 +326,7 @@ QWidget* PelkAuthPage::buildForm() {
   passwordGap->setProperty("follows", QVariant::fromValue<QObject*>(_password));
   repeatGap->setProperty("follows", QVariant::fromValue<QObject*>(_repeat));
   noteGap->setProperty("follows", QVariant::fromValue<QObject*>(_note));
+  _updateGap->setProperty("follows", QVariant::fromValue<QObject*>(_update));
   errorGap->setProperty("follows", QVariant::fromValue<QObject*>(_errorBox));
 
   // Enter: submit, or move to the next field.
@@ -384,6 +393,7 @@ void PelkAuthPage::render() {
   _repeat->setVisible(reg);
   _note->setVisible(reg);
   _password->edit()->setProperty("autofill", reg ? "newPassword" : "password");
+  _update->setVisible(_update->wanted());
   _errorBox->setVisible(_model->error().has_value());
   _error->setText(_model->error().value_or(QString()));
   for (QWidget* g : _gaps) {
@@ -408,6 +418,19 @@ bool PelkAuthPage::wide() const { return width() / Theme::current().scale() >= 9
 int PelkAuthPage::formSidePadding() const {
   const double available = (wide() ? width() / 2.0 : width()) / Theme::current().scale();
   return Theme::current().px(available < 400 ? 20 : 40);
+}
+
+void PelkAuthPage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // The update model of the window the page is shown in.
+  Providers* providers = Providers::of(this);
+  UpdateModel* updates = providers ? providers->updates : nullptr;
+  if (updates && _updates != updates) {
+    _updates = updates;
+    _update->setModel(updates);
+    connect(updates, &UpdateModel::changed, this, &PelkAuthPage::render);
+    render();
+  }
 }
 
 void PelkAuthPage::resizeEvent(QResizeEvent* e) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <QPointer>
 #include <QWidget>
 
 #include "auth/auth_controller.h"
@@ -14,6 +15,8 @@ class FilledButton;
 class PelkLogo;
 class TextField;
 class TextLink;
+class UpdateBanner;
+class UpdateModel;
 
 // The sign-in and registration page: a promotional panel beside the form from 940
 // logical pixels on, the form alone below that.
@@ -31,6 +34,7 @@ class PelkAuthPage : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
   QWidget* buildPanel();
@@ -46,6 +50,9 @@ class PelkAuthPage : public QWidget {
   QWidget* _form = nullptr;
   QVBoxLayout* _formLayout = nullptr;
   PelkLogo* _formLogo = nullptr;
+  UpdateBanner* _update = nullptr;
+  QPointer<UpdateModel> _updates;
+  QWidget* _updateGap = nullptr;
   QWidget* _formLogoGap = nullptr;
   QLabel* _title = nullptr;
   QLabel* _sentence = nullptr;

@@ -20,6 +20,10 @@
 #include "auth/auth_page.h"
 #include "bytes.h"
 #include "data/prefs.h"
+#include "identity.h"
+#include "json.h"
+#include "pelk_v2/update_model.h"
+#include "server_releases.h"
 #include "pelk_v2/client_media.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
@@ -398,3 +402,60 @@ TEST_F(SignInTest, WindowScopeFollowsTheServersConfiguration) {
   EXPECT_EQ(RuntimeScope::configOf(window.page()).revision(), 3);
 }
 
+
+// The sign-in page offers a newer version the update model knows, above the form, boxed.
+TEST_F(SignInTest, ANewerVersionIsOfferedAboveTheForm) {
+  const SigningKeyPair signer = SigningKeyPair::generate();
+  UpdatePlace place;
+  place.dir = dir.filePath(QStringLiteral("update"));
+  UpdateModel updates(UpdateDeps{[this] { return address(); }, [] { return DevCa(); },
+                                 [this] { return client ? client->prefsPtr() : nullptr; }, signer.publicKey(), place});
+  providers.updates = &updates;
+  runTask(prefs->setServer(address()));
+  startRoot();
+  startClient();
+  ASSERT_EQ(page(), "authPage");
+  auto banner = [this] {
+    auto* b = window.findChild<QWidget*>(QStringLiteral("update.banner"));
+    return b && b->isVisibleTo(&window) ? b : nullptr;
+  };
+  // A list with nothing newer offers nothing.
+  auto publish = [&](const char* version) {
+    const Json list{{"app", "pelk"},
+                    {"version", version},
+                    {"title", "Быстрее и светлее"},
+                    {"linux", {{"file", "pelk.zip"}, {"version", version}, {"size", 1048576}, {"sha256", std::string(64, 'a')}}}};
+    const QByteArray bytes = QByteArray::fromStdString(list.dump(2));
+    auto& area = server.area<testserver::ReleasesArea>();
+    area.files[QStringLiteral("version.json")] = bytes;
+    area.files[QStringLiteral("version.json.sig")] = signer.sign(bytes).toBase64() + "\n";
+  };
+  publish("2.0.11");
+  runTask(updates.check());
+  EXPECT_EQ(updates.stage(), UpdateStage::upToDate);
+  EXPECT_FALSE(banner());
+
+  publish("2.1.0");
+  runTask(updates.check());
+  QWidget* shown = banner();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(text("update.title"), "Вышла версия 2.1.0");
+  EXPECT_EQ(text("update.status"), "Быстрее и светлее");
+  // Above the title, the whole width of the form, and no close button: it stays while signed out.
+  auto* title = window.findChild<QLabel*>(QStringLiteral("auth.title"));
+  EXPECT_LT(shown->mapTo(&window, QPoint()).y(), title->mapTo(&window, QPoint()).y());
+  EXPECT_EQ(shown->width(), title->width());
+  auto* close = shown->findChild<QWidget*>(QStringLiteral("update.dismiss"));
+  EXPECT_TRUE(!close || !close->isVisibleTo(&window));
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      QApplication::processEvents();
+      QDir().mkpath(PELK_UI_SHOTS_DIR);
+      const QString name = QStringLiteral(PELK_UI_SHOTS_DIR "/sign_in_update_%1_%2.png").arg(dark ? "night" : "day").arg(int(scale * 100));
+      EXPECT_TRUE(window.grab().save(name));
+    }
+  }
+  providers.updates = nullptr;
+}

@@ -20,6 +20,24 @@
 //   media                                    the peer's pictures arrive: "<sound buffers> <frames>"
 //                                            (sound only where the machine has a sound service)
 //   wait-record <status>                     the open chat shows a call record of this outcome
+//   attach media|file <path>                 the attach sheet, the file picked, the caption
+//                                            dialog's send: the attachment reaches the server
+//   record <wav path> <ms>                   the record button held for <ms> with a microphone
+//                                            that records this WAV: the voice note is sent
+//   wait-media photo|file|voice              the open chat holds such an attachment: its name
+//   open-photo                               a tap on the newest photo: the viewer shows it,
+//                                            "<colour at a quarter> <colour at three quarters>"
+//   close-photo                              Escape closes the viewer
+//   open-file                                the newest file card tapped to save, then to open:
+//                                            the sha-256 of the file handed to the system
+//   play-voice                               the newest voice note's play button: it plays,
+//                                            "<duration ms>"
+//   update-banner                            the update banner of the page shown: its title
+//   dismiss-update                           the chat list's banner closed until the next version
+//   no-update-banner                         the page shown has no update banner
+//   set-look                                 night, and message text of 18
+//   look                                     "<theme mode> <text size> <day|night shown>"
+//   username                                 the sign-in page's username field
 //   go-home                                  back to the chat list alone
 //   background                               the window leaves the front
 //   wait-chat <chat id>                      this chat is open
@@ -33,9 +51,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QCryptographicHash>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 
@@ -52,7 +72,19 @@
 #include "widgets/file_picker.h"
 
 #include "app/workspace.h"
+#include "appearance/appearance.h"
 #include "chat/chat_view.h"
+#include "chat/media_views/attachment_tiles.h"
+#include "chat/media_views/photo_viewer.h"
+#include "chat/record_controls.h"
+#include "media/downloads.h"
+#include "media/media_service.h"
+#include "media/voice_playback.h"
+#include "platform/open_received.h"
+#include "record_fakes.h"
+#include "theme/theme.h"
+#include "widgets/menus.h"
+#include "widgets/update_banner.h"
 #include "home/chat_list_pane.h"
 #include "pelk_v2/program.h"
 #include "run_task.h"
@@ -101,9 +133,16 @@ void answer(const QString& line) {
   std::fflush(stdout);
 }
 
+QString sha256Of(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 class Driver {
  public:
-  Driver(Running& r, std::shared_ptr<KeptTones> tones) : _r(r), _tones(std::move(tones)) {}
+  Driver(Running& r, std::shared_ptr<KeptTones> tones) : _r(r), _tones(std::move(tones)) {
+    FileOpener::setCurrent(&_opener);
+  }
+  ~Driver() { FileOpener::setCurrent(nullptr); }
 
   void run(const QList<QByteArray>& words) {
     if (words.isEmpty() || words.first().isEmpty()) return;
@@ -152,6 +191,50 @@ class Driver {
     if (cmd == QLatin1String("unlock-after-wait") && args.size() == 1) {
       if (!waitUntil([&] { return _r.lock->waitLeftMs() == 0; }, kWait)) return QStringLiteral("still waiting");
       return unlock(args[0], value);
+    }
+    if (cmd == QLatin1String("attach") && args.size() == 2) return attach(args[0] == QLatin1String("media"), args[1], value);
+    if (cmd == QLatin1String("record") && args.size() == 2) return record(args[0], args[1].toInt(), value);
+    if (cmd == QLatin1String("wait-media") && args.size() == 1) {
+      ChatMessagePtr m;
+      if (!waitUntil([&] { return (m = newest(args[0])) != nullptr; }, kWait)) return QStringLiteral("no ") + args[0];
+      value = m->content->media()->name;
+      return {};
+    }
+    if (cmd == QLatin1String("open-photo")) return openPhoto(value);
+    if (cmd == QLatin1String("close-photo")) return closePhoto();
+    if (cmd == QLatin1String("open-file")) return openFile(value);
+    if (cmd == QLatin1String("play-voice")) return playVoice(value);
+    if (cmd == QLatin1String("update-banner")) {
+      UpdateBanner* banner = nullptr;
+      if (!waitUntil([&] { return (banner = visible<UpdateBanner>(QStringLiteral("update.banner"))) != nullptr; }, kWait)) {
+        return QStringLiteral("no update banner on ") + page();
+      }
+      auto* title = banner->findChild<QLabel*>(QStringLiteral("update.title"));
+      value = title ? title->text() : QString();
+      return {};
+    }
+    if (cmd == QLatin1String("dismiss-update")) {
+      return click(QStringLiteral("update.dismiss")) ? QString() : QStringLiteral("no close button");
+    }
+    if (cmd == QLatin1String("no-update-banner")) {
+      const bool gone = waitUntil([&] { return !visible<UpdateBanner>(QStringLiteral("update.banner")); }, kWait);
+      return gone ? QString() : QStringLiteral("the banner stays");
+    }
+    if (cmd == QLatin1String("set-look")) {
+      Appearance* look = _r.providers.appearance();
+      if (!look || !client()) return QStringLiteral("no appearance");
+      client()->setThemeMode(ThemeMode::dark);
+      look->setTextSize(18);
+      return {};
+    }
+    if (cmd == QLatin1String("look")) return lookNow(value);
+    if (cmd == QLatin1String("username")) {
+      QLineEdit* e = nullptr;
+      if (!waitUntil([&] { return (e = visible<QLineEdit>(QStringLiteral("auth.username"))) != nullptr; }, kWait)) {
+        return QStringLiteral("no sign-in page");
+      }
+      value = e->text();
+      return {};
     }
     if (cmd == QLatin1String("go-home")) {
       if (PelkWorkspace* ws = workspace()) ws->controller().home();
@@ -317,8 +400,7 @@ class Driver {
   }
 
   QString setRingFile(const QString& path) {
-    FakeFilePicker picker;
-    picker.answers = {{path}};
+    _picker.answers = {{path}};
     auto picking = pickStoredSound(&window(), QStringLiteral("Мелодия звонка"), _r.providers.wallpapers());
     const std::optional<StoredSound> stored = testing::runTask(std::move(picking));
     if (!stored) return QStringLiteral("not stored");
@@ -404,6 +486,161 @@ class Driver {
     return seen ? QString() : QStringLiteral("no call record");
   }
 
+  // The newest message of the open chat with an attachment of this type, once the server has it.
+  ChatMessagePtr newest(const QString& type) {
+    ChatView* view = chat();
+    auto* chats = client() ? dynamic_cast<ChatsModel*>(client()->chats()) : nullptr;
+    if (!view || !chats) return nullptr;
+    ChatMessagePtr found;
+    for (const auto& m : chats->thread(view->chatId()).messages) {
+      if (m->id == 0 || !m->content || !m->content->media() || m->content->type() != type) continue;
+      if (!found || m->id > found->id) found = m;
+    }
+    return found;
+  }
+  qint64 newestId(const QString& type) {
+    const ChatMessagePtr m = newest(type);
+    return m ? m->id : 0;
+  }
+  // The lowest shown tile of this kind in the open chat.
+  template <typename Tile>
+  Tile* lowest() {
+    ChatView* view = chat();
+    if (!view) return nullptr;
+    Tile* found = nullptr;
+    for (Tile* t : view->findChildren<Tile*>()) {
+      if (!t->isVisibleTo(&window())) continue;
+      if (!found || t->mapTo(&window(), QPoint()).y() > found->mapTo(&window(), QPoint()).y()) found = t;
+    }
+    return found;
+  }
+
+  QString attach(bool media, const QString& path, QString& value) {
+    if (!chat()) return QStringLiteral("no chat open");
+    const QString type = media ? QStringLiteral("photo") : QStringLiteral("file");
+    const qint64 before = newestId(type);
+    _picker.answers = {{path}};
+    if (!click(QStringLiteral("composer.attach"))) return QStringLiteral("no attach button");
+    BottomSheet* sheet = nullptr;
+    if (!waitUntil([&] { return (sheet = visible<BottomSheet>(QStringLiteral("composer.attachSheet"))) != nullptr; }, kWait)) {
+      return QStringLiteral("no attach sheet");
+    }
+    const QRect row = sheet->rows()->rowRect(media ? QStringLiteral("Фото или видео") : QStringLiteral("Файл"));
+    if (row.isEmpty()) return QStringLiteral("no such entry");
+    QTest::mouseClick(sheet->rows(), Qt::LeftButton, {}, row.center());
+    if (!click(QStringLiteral("caption.send"))) return QStringLiteral("no caption dialog");
+    ChatMessagePtr sent;
+    if (!waitUntil([&] { return (sent = newest(type)) != nullptr && sent->id > before; }, kWait)) return QStringLiteral("not sent");
+    value = sent->content->media()->name;
+    return {};
+  }
+
+  QString record(const QString& wavPath, int ms, QString& value) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    QFile wav(wavPath);
+    if (!wav.open(QIODevice::ReadOnly)) return QStringLiteral("no such file");
+    _mic.voiceBytes = wav.readAll();
+    RecordButton* button = nullptr;
+    if (!waitUntil([&] { return (button = visible<RecordButton>(QStringLiteral("record.button"))) != nullptr; }, kWait)) {
+      return QStringLiteral("no record button");
+    }
+    const qint64 before = newestId(QStringLiteral("voice"));
+    const QPoint centre = button->rect().center();
+    RecordSession& session = recordSessionOf(*view);
+    QTest::mousePress(button, Qt::LeftButton, {}, centre);
+    const bool held = waitUntil(
+        [&] { return session.phase() == RecPhase::recording && session.elapsed().count() >= ms; }, kWait);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, centre);
+    if (!held) return QStringLiteral("the microphone did not record");
+    ChatMessagePtr sent;
+    const bool done = waitUntil(
+        [&] { return (sent = newest(QStringLiteral("voice"))) != nullptr && sent->id > before; }, kWait);
+    if (!done) return QStringLiteral("not sent");
+    value = QString::number(sent->content->media()->dur.value_or(0), 'f', 1);
+    return {};
+  }
+
+  PhotoViewer* viewer() { return visible<PhotoViewer>(QString()); }
+
+  QString openPhoto(QString& value) {
+    PhotoAttachment* tile = nullptr;
+    if (!waitUntil([&] { return (tile = lowest<PhotoAttachment>()) != nullptr && tile->pictureShown(); }, kWait)) {
+      return QStringLiteral("no photo shown");
+    }
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    PhotoViewer* shown = nullptr;
+    if (!waitUntil([&] { return (shown = viewer()) != nullptr && !shown->pictureRect().isEmpty(); }, kWait)) {
+      return QStringLiteral("no viewer");
+    }
+    testing::spin(50);
+    const QImage image = shown->grab().toImage();
+    const QRectF pic = shown->pictureRect();
+    const double k = double(image.width()) / shown->width();
+    auto colourAt = [&](double fx) {
+      return image.pixelColor(QPointF((pic.left() + pic.width() * fx) * k, pic.center().y() * k).toPoint()).name();
+    };
+    value = colourAt(0.25) + QLatin1Char(' ') + colourAt(0.75);
+    return {};
+  }
+
+  QString closePhoto() {
+    PhotoViewer* shown = viewer();
+    if (!shown) return QStringLiteral("no viewer");
+    QTest::keyClick(shown, Qt::Key_Escape);
+    return waitUntil([&] { return viewer() == nullptr; }, kWait) ? QString() : QStringLiteral("the viewer stays");
+  }
+
+  QString openFile(QString& value) {
+    const ChatMessagePtr message = newest(QStringLiteral("file"));
+    FileAttachment* card = nullptr;
+    if (!message || !waitUntil([&] { return (card = lowest<FileAttachment>()) != nullptr; }, kWait)) return QStringLiteral("no file card");
+    const QString id = message->content->media()->id;
+    // The first tap saves the file, the next opens the saved copy.
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+    if (!waitUntil([&] { return _r.media && _r.media->downloads()->known(id); }, kWait)) return QStringLiteral("not saved");
+    const qsizetype opened = _opener.opened.size();
+    // Until its finished download has let go of it a tap on the card does nothing: tap again
+    // until the saved copy opens.
+    QElapsedTimer clock;
+    clock.start();
+    while (_opener.opened.size() == opened && clock.elapsed() < kWait) {
+      if ((card = lowest<FileAttachment>()) != nullptr && !card->opening()) {
+        QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+      }
+      waitUntil([&] { return _opener.opened.size() > opened; }, 2000);
+    }
+    if (_opener.opened.size() == opened) return QStringLiteral("not opened");
+    QFile file(_opener.opened.last());
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("the saved copy is missing");
+    value = sha256Of(file.readAll());
+    return {};
+  }
+
+  QString playVoice(QString& value) {
+    VoiceAttachment* row = nullptr;
+    if (!waitUntil([&] { return (row = lowest<VoiceAttachment>()) != nullptr; }, kWait)) return QStringLiteral("no voice note");
+    VoicePlayback* voice = _r.providers.voicePlayback();
+    if (!voice) return QStringLiteral("no player");
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->buttonRect().center().toPoint());
+    const bool playing = waitUntil([&] { return voice->playing() && voice->positionMs() > 0; }, kWait);
+    if (!playing) return QStringLiteral("does not play: ") + voice->error().value_or(QString());
+    value = QString::number(voice->durationMs());
+    return {};
+  }
+
+  QString lookNow(QString& value) {
+    Appearance* look = _r.providers.appearance();
+    if (!client() || !look) return QStringLiteral("no appearance");
+    const ThemeMode mode = client()->themeMode();
+    const QString name = mode == ThemeMode::dark ? QStringLiteral("dark") : mode == ThemeMode::light ? QStringLiteral("light") : QStringLiteral("system");
+    value = QStringLiteral("%1 %2 %3")
+                .arg(name)
+                .arg(look->chatStyle().textSize)
+                .arg(Theme::current().dark() ? QStringLiteral("night") : QStringLiteral("day"));
+    return {};
+  }
+
   LockScreen* lockScreen() {
     for (LockScreen* s : window().findChildren<LockScreen*>())
       if (s->isVisibleTo(&window())) return s;
@@ -434,6 +671,13 @@ class Driver {
 
   Running& _r;
   std::shared_ptr<KeptTones> _tones;
+  // Files are picked from the journey's answers and handed to nobody when opened.
+  FakeFilePicker _picker;
+  FakeFileOpener _opener;
+  // The microphone records the WAV a journey gives.
+  QTemporaryDir _recordings;
+  test::DeviceScript _mic;
+  test::ScopedDevices _devices{_mic, _recordings.path()};
 };
 
 }  // namespace
@@ -444,7 +688,10 @@ int main(int argc, char** argv) {
   // Pictures of settled screens: no motion between states.
   Motion::setReduced(true);
   auto tones = std::make_shared<KeptTones>();
-  std::unique_ptr<Running> program = startPelk({}, Devices{std::make_shared<rtc::GstRtcStack>(testSources()), tones});
+  // Release lists signed with the journey's key.
+  const QByteArray releaseKey = QByteArray::fromBase64(qgetenv("PELK_JOURNEY_RELEASE_KEY"));
+  std::unique_ptr<Running> program =
+      startPelk({}, Devices{std::make_shared<rtc::GstRtcStack>(testSources()), tones, releaseKey});
   Driver driver(*program, tones);
   auto input = testing::readStdinCommands([&driver](const QList<QByteArray>& words) { driver.run(words); });
   answer(QStringLiteral("ok started"));
