@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QLibrary>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -11,7 +12,10 @@
 #include "pelk_v2/client_media.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"
+#include "awaitables.h"
+#include "errors.h"
 #include "state/client.h"
+#include "state/e2e_model.h"
 #include "state/groups_model.h"
 #include "state/runtime_config_model.h"
 #include "state/stickers_model.h"
@@ -66,6 +70,8 @@ Running::Running() = default;
 Running::~Running() = default;
 
 namespace {
+
+constexpr qint64 kQuitFlushMs = 4000;
 
 // The one file a user shares directly.
 QCoro::Task<QString> chooseShareFile(QString title) {
@@ -259,6 +265,23 @@ std::unique_ptr<Running> startPelk(const QStringList& arguments, Devices devices
   return running;
 }
 
+void finishPelk(Running& r) {
+  PelkClient* client = r.session.get();
+  if (!client || client->status() != AuthStatus::loggedIn) return;
+  bool done = false;
+  auto flushing = [](PelkClient* c, bool* finished) -> QCoro::Task<void> {
+    try {
+      co_await withTimeout(c->e2e().flushHistory(), kQuitFlushMs);
+    } catch (const std::exception& e) {
+      debugLog(QStringLiteral("история при выходе"), errorText(e));
+    }
+    *finished = true;
+  };
+  spawn(flushing(client, &done), QStringLiteral("история при выходе"));
+  QEventLoop loop;
+  while (!done) loop.processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 int runPelk(int argc, char** argv) {
   // A new version started by the self-update puts itself in place of the old one.
   if (argc == 4 && QByteArray(argv[1]) == "--finish-update") {
@@ -269,6 +292,7 @@ int runPelk(int argc, char** argv) {
   QApplication app(argc, argv);
   auto running = startPelk(QCoreApplication::arguments().mid(1));
   const int code = app.exec();
+  finishPelk(*running);
   running.reset();
   return code;
 }

@@ -73,4 +73,9 @@ void prepareProcess();
 // shared with it).
 std::unique_ptr<Running> startPelk(const QStringList& arguments, Devices devices = {});
 
+// What the program does once its event loop has ended, before it goes: the server gets the
+// history records of the messages this device opened and has not handed over yet (for at
+// most a few seconds), so that a later sign-in or another device can still read them.
+void finishPelk(Running& running);
+
 }  // namespace pelk

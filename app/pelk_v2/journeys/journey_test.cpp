@@ -190,3 +190,43 @@ TEST_F(Journey, AReleaseIsOfferedOnTheSignInPageAndTheChatList) {
   EXPECT_EQ(alice->ok(QStringLiteral("update-banner")), offer);
   alice->ok(QStringLiteral("shot journey5_signed_out"));
 }
+
+// Both programs and the server stop and start again on the same folders: the account's name,
+// the chat with its history and the chosen look come back. Without a secret service the
+// session is not kept, so each signs in again; then they write on.
+TEST_F(Journey, EverythingComesBackAfterARestartOfBothProgramsAndTheServer) {
+  meet(QStringLiteral("r"), QStringLiteral("До перезапуска"));
+  if (HasFatalFailure()) return;
+  bob->ok(QStringLiteral("send Ответ до перезапуска"));
+  alice->ok(QStringLiteral("wait-text Ответ до перезапуска"));
+  alice->ok(QStringLiteral("set-look"));
+  const QString look = QStringLiteral("dark 18 night");
+  EXPECT_EQ(alice->ok(QStringLiteral("look")), look);
+  alice->ok(QStringLiteral("shot journey7_before"));
+
+  ASSERT_TRUE(alice->quit());
+  ASSERT_TRUE(bob->quit());
+  const quint16 port = server.port();
+  server.stop();
+  ASSERT_TRUE(server.start(serverData(), releases(), port)) << "pelk-test-server did not start again";
+
+  alice = program(QStringLiteral("alice"));
+  bob = program(QStringLiteral("bob"));
+  ASSERT_TRUE(alice->started && bob->started);
+  EXPECT_EQ(alice->ok(QStringLiteral("username")), QStringLiteral("alice_r"));
+  EXPECT_EQ(alice->ok(QStringLiteral("look")), look);
+  alice->ok(QStringLiteral("shot journey7_restarted"));
+  alice->ok(QStringLiteral("signin alice_r"));
+  bob->ok(QStringLiteral("signin bob_r"));
+
+  alice->ok(QStringLiteral("open-chat ") + chat);
+  alice->ok(QStringLiteral("wait-text До перезапуска"));
+  alice->ok(QStringLiteral("wait-text Ответ до перезапуска"));
+  EXPECT_EQ(alice->ok(QStringLiteral("look")), look);
+  alice->ok(QStringLiteral("shot journey7_history"));
+  bob->ok(QStringLiteral("open-chat ") + chat);
+  bob->ok(QStringLiteral("wait-text До перезапуска"));
+  alice->ok(QStringLiteral("send После перезапуска"));
+  bob->ok(QStringLiteral("wait-text После перезапуска"));
+  bob->ok(QStringLiteral("shot journey7_bob_after"));
+}

@@ -697,6 +697,7 @@ int main(int argc, char** argv) {
   answer(QStringLiteral("ok started"));
   const int code = app.exec();
   input.reset();
+  finishPelk(*program);
   program.reset();
   return code;
 }
