@@ -117,9 +117,12 @@ class ProgramFixture : public ::testing::Test {
     auto* l = find<QLabel>("auth.error");
     return l ? l->text() : QString();
   }
-  // Signs in through the page.
+  // Signs in through the page, on this test's server (the default address is read once a
+  // process).
   void signIn(const QString& name) {
     ASSERT_TRUE(waitPage("authPage"));
+    if (!find<QLineEdit>("auth.server")) click("auth.serverToggle");
+    type("auth.server", address());
     type("auth.username", name);
     type("auth.password", QString::fromLatin1(kPassword));
     click("auth.submit");

@@ -11,6 +11,13 @@
 #include "pelk_v2/update_model.h"
 #include "pelk_v2/engines.h"
 #include "program_fixture.h"
+#include "clock.h"
+#include "data/prefs.h"
+#include "platform/pref_store.h"
+#include "platform/secure_storage.h"
+#include "server_chats.h"
+#include "state/chats_model.h"
+#include "state/users_model.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -36,6 +43,9 @@ class StartupTest : public test::ProgramFixture {
     EXPECT_TRUE(pelk::testing::waitUntil([&] { return program->updates->announced() == version; }, 30000));
   }
   int announcements = 0;
+  // A clock a test may stop; it outlives the program, whose timers it may hold.
+  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
+  std::optional<ScopedClock> frozen;
 };
 
 }  // namespace
@@ -72,4 +82,55 @@ TEST_F(StartupTest, QtTextsAreRussian) {
   const QString undo = menu->actions().first()->text();
   EXPECT_NE(undo, "&Undo");
   EXPECT_TRUE(undo.contains(QRegularExpression(QStringLiteral("[А-Яа-я]")))) << undo.toStdString();
+}
+
+// A quitting program hands the server the history records of the messages it opened, also
+// those its upload timer still holds: a later sign-in, with a new device, reads them.
+TEST_F(StartupTest, QuittingHandsOverTheHistoryOfOpenedMessages) {
+  seedUser(QStringLiteral("alice_h"), QStringLiteral("Алиса"));
+  seedUser(QStringLiteral("bob_h"), QStringLiteral("Боб"));
+  start();
+  signIn(QStringLiteral("alice_h"));
+  ASSERT_TRUE(home()) << error().toStdString() << " on " << page().toStdString() << ", encryption "
+                      << (session() && session()->e2e().ready() ? "ready" : "not ready");
+  const qint64 alice = session()->ownId();
+
+  // Bob in a client of his own writes to Alice.
+  QTemporaryDir bobDir;
+  PelkClient bob(std::make_shared<Prefs>(PrefStore::open(bobDir.filePath(QStringLiteral("prefs.json")))), std::nullopt,
+                 std::make_shared<FakeSecureStorage>());
+  auto owned = std::make_unique<ChatsModel>(bob);
+  ChatsModel& bobChats = *owned;
+  bob.setChats(std::move(owned));
+  EXPECT_FALSE(runTask(bob.login(address(), QStringLiteral("bob_h"), QString::fromLatin1(test::kPassword))).has_value());
+  ASSERT_TRUE(pelk::testing::waitUntil([&] { return bob.e2e().ready() && bobChats.loaded(); }, 30000));
+  const std::optional<UserPublic> peer = runTask(bob.users().get(alice));
+  ASSERT_TRUE(peer);
+  const qint64 chat = runTask(bobChats.openDirect(*peer));
+
+  // From here time stands still: no upload timer fires.
+  clock.advance(QDateTime::currentMSecsSinceEpoch() - clock.nowMs());
+  frozen.emplace(clock);
+  runTask(bobChats.sendText(chat, QStringLiteral("Прочти и выходи")));
+  auto* chats = dynamic_cast<ChatsModel*>(session()->chats());
+  ASSERT_TRUE(chats);
+  runTask(chats->openThread(chat));
+  ASSERT_TRUE(pelk::testing::waitUntil(
+      [&] {
+        for (const auto& m : chats->thread(chat).messages)
+          if (m->content && m->content->text() == QStringLiteral("Прочти и выходи")) return true;
+        return false;
+      },
+      30000));
+  auto recorded = [&] {
+    const auto& area = server.area<testserver::Chats>();
+    for (const qint64 id : area.idsOf(chat)) {
+      if (area.messages.at(id).senderId != alice && area.messages.at(id).history.count(alice)) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(recorded());
+  finishPelk(*program);
+  EXPECT_TRUE(recorded());
+  runTask(bob.logout(false));
 }
