@@ -326,6 +326,10 @@ void GroupStudio::refresh() {
   banner.avatarProgress = _avatarProgress;
   banner.coverProgress = _coverProgress;
   banner.message = _message;
+  if (!lock) {
+    banner.avatarTap = [this] { spawn(_changeAvatar(), QStringLiteral("Аватарка группы")); };
+    banner.coverTap = [this] { spawn(_changeCover(), QStringLiteral("Фон группы")); };
+  }
   _banner->setData(std::move(banner));
   _aboutCounter->setText(QString::number(_about->toPlainText().size()) + QStringLiteral(" / ") + QString::number(kAboutMax));
 
@@ -515,7 +519,10 @@ QCoro::Task<void> GroupStudio::_changeCover() {
 }
 
 void GroupStudio::setProgress(bool cover, std::optional<double> value) {
-  (cover ? _coverProgress : _avatarProgress) = value;
+  std::optional<double>& held = cover ? _coverProgress : _avatarProgress;
+  // Steps under 0.02 are not shown, so an upload rebuilds the page some fifty times.
+  if (value && held && *held >= 0 && *value < 1 && std::abs(*value - *held) < 0.02) return;
+  held = value;
   refresh();
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include "app/providers.h"
+#include "appearance/appearance.h"
+#include "profile/profile_parts.h"
 
 #include "state/chats_model.h"
 #include "theme/theme.h"
@@ -229,43 +231,23 @@ namespace pelk {
 
 namespace {
 
-constexpr double kCover = 132, kBannerAvatar = 84;
+constexpr double kCover = 168, kBannerAvatar = 84, kAvatarBelow = 36, kTitleGap = 44;
 
-// A dark veil with a progress arc: a quarter while preparing (-1), else the share done.
-void paintGroupProgress(QPainter& p, const QRectF& r, std::optional<double> value, bool round) {
-  if (!value) return;
-  const auto& t = Theme::current();
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(tone::withAlpha(Qt::black, 0.45));
-  if (round) {
-    p.drawEllipse(r);
-  } else {
-    p.drawRect(r);
-  }
-  const double side = std::min(r.width(), r.height()) * 0.4;
-  const QRectF ring(r.center().x() - side / 2, r.center().y() - side / 2, side, side);
-  p.setPen(QPen(Qt::white, t.pxf(3), Qt::SolidLine, Qt::RoundCap));
-  p.setBrush(Qt::NoBrush);
-  const double share = *value < 0 ? 0.25 : std::clamp(*value, 0.0, 1.0);
-  p.drawArc(ring, 90 * 16, -int(share * 360 * 16));
-  p.restore();
-}
-
-// The avatar's progress, over the avatar control.
+// The avatar's upload over the avatar control.
 class AvatarVeil : public QWidget {
  public:
   explicit AvatarVeil(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
   void setValue(std::optional<double> value) {
     _value = value;
+    setVisible(value.has_value());
     update();
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (!_value) return;
     QPainter p(this);
-    paintGroupProgress(p, QRectF(rect()), _value, true);
+    paintUploadScrim(p, QRectF(rect()), *_value, Appearance::roundedAvatarsOf(this));
   }
 
  private:
@@ -308,24 +290,23 @@ void GroupBanner::setData(GroupBannerData data) {
   update();
 }
 
-std::vector<GroupBanner::Line> GroupBanner::lines(int width) const {
-  Q_UNUSED(width);
+std::vector<GroupBanner::Line> GroupBanner::lines() const {
   const auto& t = Theme::current();
   std::vector<Line> out;
-  out.push_back({_data.title, t.font(21, QFont::DemiBold), t.scheme().onSurface});
-  if (!_data.about.isEmpty()) out.push_back({_data.about, t.font(14.5), t.scheme().onSurface});
-  if (!_data.subtitle.isEmpty()) out.push_back({_data.subtitle, t.font(13.5), t.colors().muted});
-  if (_data.message) out.push_back({*_data.message, t.font(13.5), t.scheme().error});
+  out.push_back({_data.title, t.font(22, QFont::DemiBold), t.scheme().onSurface, 24, 0});
+  if (!_data.about.isEmpty()) out.push_back({_data.about, t.font(14.5), t.colors().muted, 28, 6});
+  out.push_back({_data.subtitle, t.font(13.5), t.colors().muted, 20, 4});
+  if (_data.message) out.push_back({*_data.message, t.font(13.5), t.scheme().error, 24, 8});
   return out;
 }
 
 int GroupBanner::heightForWidth(int width) const {
   const auto& t = Theme::current();
-  int h = t.px(kCover) + t.px(kBannerAvatar / 2) + t.px(10);
-  const int room = std::max(1, width - t.px(40));
-  for (const Line& line : lines(width)) {
+  int h = t.px(kCover) + t.px(kTitleGap);
+  for (const Line& line : lines()) {
     const QFontMetrics fm(line.font);
-    h += fm.boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap, line.text).height() + t.px(4);
+    const int room = std::max(1, width - 2 * t.px(line.side));
+    h += t.px(line.above) + fm.boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap | Qt::AlignHCenter, line.text).height();
   }
   return h + t.px(16);
 }
@@ -340,7 +321,15 @@ QRect GroupBanner::coverRect() const { return {0, 0, width(), Theme::current().p
 QRect GroupBanner::avatarRect() const {
   const auto& t = Theme::current();
   const int side = t.px(kBannerAvatar);
-  return {t.px(20), t.px(kCover) - side / 2, side, side};
+  return {(width() - side) / 2, t.px(kCover + kAvatarBelow) - side, side, side};
+}
+
+std::vector<QColor> groupBannerColors(const GroupFace& face, const QColor& primary) {
+  std::vector<QColor> out;
+  for (quint32 c : face.bg) out.push_back(QColor::fromRgb(QRgb(0xFF000000u | (c & 0xFFFFFFu))));
+  if (out.empty()) out.push_back(primary);
+  if (out.size() == 1) out.push_back(tone::mix(out[0], Qt::black, 0.28));
+  return out;
 }
 
 void GroupBanner::resizeEvent(QResizeEvent*) {
@@ -384,31 +373,28 @@ void GroupBanner::paintEvent(QPaintEvent*) {
     p.drawImage(QRectF(cover), picture,
                 QRectF((picture.width() - src.width()) / 2, (picture.height() - src.height()) / 2, src.width(), src.height()));
   } else {
-    QColor top = t.scheme().primary, bottom = t.scheme().primary.darker(160);
-    if (!_data.face.bg.empty()) {
-      top = QColor::fromRgb(_data.face.bg[0] & 0xFFFFFF);
-      bottom = _data.face.bg.size() > 1 ? QColor::fromRgb(_data.face.bg[1] & 0xFFFFFF) : top.darker(140);
-    }
+    const std::vector<QColor> colours = groupBannerColors(_data.face, t.scheme().primary);
     QLinearGradient g(cover.topLeft(), cover.bottomRight());
-    g.setColorAt(0, top);
-    g.setColorAt(1, bottom);
+    for (size_t i = 0; i < colours.size(); ++i) g.setColorAt(double(i) / double(colours.size() - 1), colours[i]);
     p.fillRect(cover, g);
   }
-  paintGroupProgress(p, QRectF(cover), _data.coverProgress, false);
+  if (_data.coverProgress) paintCoverProgress(p, QRectF(cover), *_data.coverProgress);
   // A ring of the surface colour round the avatar.
-  const QRectF ar = QRectF(avatarRect()).adjusted(-t.pxf(3), -t.pxf(3), t.pxf(3), t.pxf(3));
+  const QRectF ar = QRectF(avatarRect()).adjusted(-t.pxf(4), -t.pxf(4), t.pxf(4), t.pxf(4));
   p.setPen(Qt::NoPen);
   p.setBrush(_ring());
-  p.drawEllipse(ar);
-  int y = t.px(kCover) + t.px(kBannerAvatar / 2) + t.px(10);
-  const int room = std::max(1, width() - t.px(40));
-  for (const Line& line : lines(width())) {
+  if (Appearance::roundedAvatarsOf(this)) p.drawRoundedRect(ar, 0.3 * ar.width(), 0.3 * ar.width());
+  else p.drawEllipse(ar);
+  int y = t.px(kCover) + t.px(kTitleGap);
+  for (const Line& line : lines()) {
+    y += t.px(line.above);
+    const int side = t.px(line.side), room = std::max(1, width() - 2 * side);
     p.setFont(line.font);
     p.setPen(line.color);
     const QFontMetrics fm(line.font);
-    const QRect r = fm.boundingRect(QRect(t.px(20), y, room, 100000), Qt::TextWordWrap, line.text);
-    p.drawText(QRect(t.px(20), y, room, r.height()), Qt::TextWordWrap | Qt::AlignLeft, line.text);
-    y += r.height() + t.px(4);
+    const QRect r = fm.boundingRect(QRect(side, y, room, 100000), Qt::TextWordWrap | Qt::AlignHCenter, line.text);
+    p.drawText(QRect(side, y, room, r.height()), Qt::TextWordWrap | Qt::AlignHCenter, line.text);
+    y += r.height();
   }
 }
 

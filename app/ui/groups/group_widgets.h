@@ -106,8 +106,12 @@ struct GroupBannerData {
   std::optional<QString> message;                       // shown in the error colour
 };
 
-// The head of a group: the cover (or a gradient of the group's colours), the avatar over its
-// lower edge, the title, the description, a subtitle and a message.
+// The banner's gradient: the group's colours; one colour and it blended 28 % towards black; the
+// primary and it blended so when there are none.
+std::vector<QColor> groupBannerColors(const GroupFace& face, const QColor& primary);
+
+// The head of a group: the cover (or a gradient of the group's colours), the avatar centred over
+// its lower edge, the title, the description, a subtitle and a message, all centred.
 class GroupBanner : public QWidget {
   Q_OBJECT
  public:
@@ -134,8 +138,10 @@ class GroupBanner : public QWidget {
     QString text;
     QFont font;
     QColor color;
+    double side;   // margin on each side
+    double above;  // space above
   };
-  std::vector<Line> lines(int width) const;
+  std::vector<Line> lines() const;
 
   GroupBannerData _data;
   Avatar* _avatar;

@@ -371,14 +371,18 @@ QByteArray ProfileQrView::cardPng() const {
 }
 
 void ProfileQrView::save() {
+  if (!_card->painted() || !_card->isVisible()) return;
   const QByteArray png = cardPng();
-  if (png.isEmpty()) return;
+  if (png.isEmpty()) {
+    showTransientBar(this, QStringLiteral("Картинка не сохранилась: не удалось записать PNG"));
+    return;
+  }
   QPointer<ProfileQrView> self = this;
   const QString path = chooseSavePath()(this, QStringLiteral("Pelk-") + _username + QStringLiteral(".png"));
   if (!self || path.isEmpty()) return;
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size()) {
-    showTransientBar(this, QStringLiteral("Картинка не сохранилась: ") + file.errorString());
+    showTransientBar(this, QStringLiteral("Не удалось сохранить: ") + file.errorString());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "state/client.h"
 #include "state/decoration_store.h"
 #include "theme/theme.h"
+#include "widgets/avatar_frames.h"
 #include "widgets/icons.h"
 
 namespace pelk {
@@ -83,112 +84,135 @@ PreparedDecoration prepareDecoration(const QByteArray& bytes) {
 
 // ---- motion
 
-DecorationPose decorationPose(DecorationMotion motion, double phase, double r) {
-  const double t = phase;
-  const double tau = 2 * M_PI;
-  DecorationPose p;
-  p.x = 0.08 + 0.84 * r;
+DecorationPose decorationPose(DecorationMotion motion, double p, double r) {
+  const double pi = M_PI;
+  const auto mod = [](double u, double m) { return u - m * std::floor(u / m); };
+  DecorationPose o;
+  const double fade = clamp01(8 * std::min(p, 1 - p));
+  o.opacity = fade;
   switch (motion) {
     case DecorationMotion::float_:
-      p.y = 1.05 - 1.1 * t;
-      p.x += 0.05 * std::sin(tau * (t * 2 + r));
+      o.x = r + 0.09 * std::sin(2 * pi * p + 6 * r);
+      o.y = 0.7 - 0.4 * p;
       break;
     case DecorationMotion::rain:
-      p.y = -0.05 + 1.1 * t;
+      o.x = r + 0.12 * p;
+      o.y = 1.3 * p - 0.15;
+      o.rotation = 0.15;
       break;
     case DecorationMotion::snow:
-      p.y = -0.05 + 1.1 * t;
-      p.x += 0.06 * std::sin(tau * (t * 3 + r));
-      p.rotation = 0.6 * std::sin(tau * t);
+      o.x = r + 0.09 * std::sin(4 * pi * p);
+      o.y = 1.2 * p - 0.1;
+      o.rotation = 0.3 * std::sin(2 * pi * p);
       break;
     case DecorationMotion::drift:
-      p.x = -0.05 + 1.1 * t;
-      p.y = 0.1 + 0.8 * r + 0.05 * std::sin(tau * t);
+      o.x = 1.3 * p - 0.15;
+      o.y = r + 0.08 * std::sin(2 * pi * p);
+      o.rotation = 0.16 * pi * p;
       break;
     case DecorationMotion::bubbles:
-      p.y = 1.05 - 1.1 * t;
-      p.x += 0.04 * std::sin(tau * (t * 4 + r));
-      p.scale = 0.6 + 0.6 * t;
+      o.x = r + 0.035 * std::sin(6 * pi * p);
+      o.y = 1.1 - 1.2 * p;
+      o.scale = 0.4 + 0.8 * p;
       break;
     case DecorationMotion::confetti:
-      p.y = -0.05 + 1.1 * t;
-      p.x += 0.08 * std::sin(tau * (t * 2 + r));
-      p.rotation = tau * 2 * t;
+      o.x = r + 0.16 * std::sin(4 * pi * p);
+      o.y = 1.2 * p - 0.1;
+      o.rotation = 6 * pi * p;
+      o.scale = 0.7 + 0.3 * std::abs(std::cos(6 * pi * p));
       break;
-    case DecorationMotion::orbit:
-      p.x = 0.5 + (0.25 + 0.15 * r) * std::cos(tau * (t + r));
-      p.y = 0.5 + (0.25 + 0.15 * r) * std::sin(tau * (t + r));
+    case DecorationMotion::orbit: {
+      const double a = 2 * pi * p + 6 * r;
+      o.x = 0.5 + (0.18 + 0.25 * r) * std::cos(a);
+      o.y = 0.5 + 0.33 * std::sin(a);
       break;
+    }
     case DecorationMotion::spiral: {
-      const double rad = 0.05 + 0.4 * t;
-      p.x = 0.5 + rad * std::cos(tau * (2 * t + r));
-      p.y = 0.5 + rad * std::sin(tau * (2 * t + r));
+      const double a = 4 * pi * p + 6 * r;
+      o.x = 0.5 + 0.48 * p * std::cos(a);
+      o.y = 0.5 + 0.48 * p * std::sin(a);
+      o.rotation = 2 * pi * p;
+      o.scale = 0.35 + p;
       break;
     }
     case DecorationMotion::wave:
-      p.x = -0.05 + 1.1 * t;
-      p.y = 0.5 + 0.3 * std::sin(tau * (t * 1.5 + r));
+      o.x = p;
+      o.y = 0.5 + 0.3 * std::sin(4 * pi * p + 6 * r);
+      o.rotation = 0.3 * std::cos(4 * pi * p);
       break;
-    case DecorationMotion::zigzag:
-      p.y = -0.05 + 1.1 * t;
-      p.x += 0.12 * (std::abs(std::fmod(t * 4 + r, 2.0) - 1) - 0.5);
+    case DecorationMotion::zigzag: {
+      const double w = std::abs(mod(4 * p, 1) - 0.5);
+      o.x = r + 0.3 * (0.5 - w);
+      o.y = p;
+      o.rotation = 0.15 * std::sin(8 * pi * p);
       break;
+    }
     case DecorationMotion::bounce:
-      p.x = -0.05 + 1.1 * t;
-      p.y = 0.9 - 0.6 * std::abs(std::sin(tau * (t * 1.5 + r)));
+      o.x = 0.1 + 0.8 * p;
+      o.y = 0.8 - 0.6 * std::abs(std::sin(3 * pi * p));
+      o.rotation = 0.3 * pi * p;
       break;
     case DecorationMotion::pulse:
-      p.y = 0.1 + 0.8 * std::fmod(r * 7.13, 1.0);
-      p.scale = 0.6 + 0.5 * std::sin(M_PI * t);
+      o.x = r;
+      o.y = 0.25 + mod(7 * r, 0.5);
+      o.scale = 0.6 + 0.6 * std::sin(pi * p);
       break;
     case DecorationMotion::twinkle:
-      p.y = 0.1 + 0.8 * std::fmod(r * 5.71, 1.0);
-      p.scale = 0.7 + 0.3 * std::sin(tau * t * 2);
+      o.x = r;
+      o.y = 0.15 + mod(13 * r, 0.7);
+      o.scale = 0.8 + 0.2 * std::sin(6 * pi * p);
+      o.opacity = fade * (0.3 + 0.7 * std::abs(std::sin(6 * pi * p)));
       break;
     case DecorationMotion::zoom:
-      p.x = 0.5 + (r - 0.5) * 1.2 * t;
-      p.y = 0.5 + (std::fmod(r * 3.7, 1.0) - 0.5) * 1.2 * t;
-      p.scale = 0.2 + 1.2 * t;
+      o.x = 0.5 + (r - 0.5) * p;
+      o.y = 0.5 + 0.35 * p * std::sin(9 * r);
+      o.scale = 0.1 + 2 * p;
       break;
     case DecorationMotion::slideLeft:
-      p.x = 1.05 - 1.1 * t;
-      p.y = 0.1 + 0.8 * r;
+      o.x = 1.15 - 1.3 * p;
+      o.y = 0.15 + 0.7 * r;
       break;
     case DecorationMotion::slideRight:
-      p.x = -0.05 + 1.1 * t;
-      p.y = 0.1 + 0.8 * r;
+      o.x = 1.3 * p - 0.15;
+      o.y = 0.15 + 0.7 * r;
       break;
     case DecorationMotion::shooting:
-      p.x = 1.05 - 1.1 * t;
-      p.y = -0.05 + 0.6 * t + 0.4 * r;
-      p.rotation = -M_PI / 6;
+      o.x = 1.2 - 1.5 * p;
+      o.y = 1.4 * p - 0.2 + 0.3 * (r - 0.5);
+      o.rotation = -0.7;
+      o.scale = 0.65;
       break;
     case DecorationMotion::flutter:
-      p.x = -0.05 + 1.1 * t;
-      p.y = 0.2 + 0.6 * r + 0.1 * std::sin(tau * t * 3);
-      p.scale = 0.8 + 0.2 * std::abs(std::sin(tau * t * 4));
+      o.x = r + 0.17 * std::sin(4 * pi * p);
+      o.y = 0.9 - 0.8 * p;
+      o.rotation = 0.45 * std::sin(10 * pi * p);
+      o.scale = 0.75 + 0.25 * std::abs(std::cos(12 * pi * p));
       break;
     case DecorationMotion::fallSpin:
-      p.y = -0.05 + 1.1 * t;
-      p.x += 0.1 * std::sin(tau * (t + r));
-      p.rotation = tau * t;
+      o.x = r + 0.18 * std::sin(2 * pi * p);
+      o.y = 1.2 * p - 0.1;
+      o.rotation = 3 * pi * p;
       break;
     case DecorationMotion::rise:
-      p.y = 1.05 - 1.1 * t;
+      o.x = r;
+      o.y = 1.1 - 1.3 * p * p;
+      o.scale = 1 - 0.4 * p;
       break;
-    case DecorationMotion::pendulum:
-      p.x = 0.5 + 0.4 * std::sin(tau * (t + r));
-      p.y = 0.2 + 0.6 * r;
-      p.rotation = 0.5 * std::sin(tau * (t + r));
+    case DecorationMotion::pendulum: {
+      const double a = 2 * pi * p + 3 * r;
+      o.x = 0.5 + 0.35 * std::sin(a);
+      o.y = 0.25 + 0.35 * std::abs(std::cos(a));
+      o.rotation = 0.5 * std::sin(a);
       break;
+    }
     case DecorationMotion::fireflies:
-      p.x += 0.08 * std::sin(tau * (t * 2 + r * 3));
-      p.y = 0.1 + 0.8 * std::fmod(r * 4.3, 1.0) + 0.08 * std::cos(tau * (t * 1.5 + r));
-      p.scale = 0.7 + 0.3 * std::sin(tau * t * 3);
+      o.x = r + 0.15 * std::sin(5 * r + 4 * pi * p);
+      o.y = 0.5 + 0.3 * std::cos(6 * pi * p + 9 * r);
+      o.scale = 0.6;
+      o.opacity = fade * (0.4 + 0.6 * std::abs(std::sin(4 * pi * p)));
       break;
   }
-  p.opacity = clamp01(std::min(phase, 1 - phase) * 8);
-  return p;
+  return o;
 }
 
 int decorationImageIndex(int seed, int item, qint64 cycle, int count) {
@@ -341,167 +365,6 @@ void paintDecorationLayers(QPainter& p, const QRectF& box, const std::vector<Pro
   }
 }
 
-const std::vector<DecorationChoice>& avatarFrames() {
-  static const std::vector<DecorationChoice> frames = {
-      {"neon", "Неон"},   {"rainbow", "Радуга"},   {"gold", "Золото"}, {"fire", "Пламя"}, {"ice", "Лёд"},
-      {"hearts", "Сердечки"}, {"stars", "Звёзды"}, {"wreath", "Венок"}, {"cat", "Ушки"}, {"crown", "Корона"}};
-  return frames;
-}
-
-const std::vector<DecorationChoice>& profileEffects() {
-  static const std::vector<DecorationChoice> effects = {
-      {"snow", "Снег"},         {"hearts", "Сердечки"}, {"sparkles", "Искры"},   {"confetti", "Конфетти"},
-      {"bubbles", "Пузыри"},    {"leaves", "Листопад"}, {"fireflies", "Светлячки"}, {"sakura", "Сакура"}};
-  return effects;
-}
-
-namespace {
-
-void star(QPainter& p, QPointF c, double r) {
-  QPainterPath path;
-  for (int i = 0; i < 10; ++i) {
-    const double rad = i % 2 ? r * 0.45 : r;
-    const double ang = -M_PI / 2 + i * M_PI / 5;
-    const QPointF pt = c + QPointF(rad * std::cos(ang), rad * std::sin(ang));
-    if (i == 0) path.moveTo(pt);
-    else path.lineTo(pt);
-  }
-  path.closeSubpath();
-  p.drawPath(path);
-}
-
-void heart(QPainter& p, QPointF c, double r) {
-  QPainterPath path;
-  path.moveTo(c + QPointF(0, r * 0.9));
-  path.cubicTo(c + QPointF(-r * 1.6, -r * 0.2), c + QPointF(-r * 0.6, -r * 1.3), c + QPointF(0, -r * 0.4));
-  path.cubicTo(c + QPointF(r * 0.6, -r * 1.3), c + QPointF(r * 1.6, -r * 0.2), c + QPointF(0, r * 0.9));
-  p.drawPath(path);
-}
-
-}  // namespace
-
-void paintBuiltInFrame(QPainter& p, const QRectF& box, const QString& frame, double phase, const QColor& color) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  const double a = box.width();
-  const QPointF c = box.center();
-  const double ring = a * 0.06;
-  const QRectF circle = box.adjusted(-ring / 2, -ring / 2, ring / 2, ring / 2);
-  auto stroke = [&](const QBrush& brush, double width) {
-    p.setPen(QPen(brush, width));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(circle);
-  };
-  const double turn = phase * 360;
-  if (frame == QLatin1String("neon")) {
-    QColor glow = color;
-    glow.setAlphaF(0.35 + 0.25 * std::sin(phase * 2 * M_PI));
-    stroke(glow, ring * 2.2);
-    stroke(color.lighter(130), ring * 0.8);
-  } else if (frame == QLatin1String("rainbow") || frame == QLatin1String("fire") || frame == QLatin1String("ice") ||
-             frame == QLatin1String("gold")) {
-    QConicalGradient g(c, turn);
-    QList<QColor> colours;
-    if (frame == QLatin1String("rainbow")) colours = {Qt::red, QColor(255, 200, 0), Qt::green, Qt::cyan, Qt::blue, QColor(160, 0, 255)};
-    else if (frame == QLatin1String("fire")) colours = {QColor(0xFF3D00), QColor(0xFFC107), QColor(0xFF6D00)};
-    else if (frame == QLatin1String("ice")) colours = {QColor(0xB3E5FC), QColor(0x4FC3F7), QColor(0xE1F5FE)};
-    else colours = {QColor(0xFFD54F), QColor(0xB8860B), QColor(0xFFF59D)};
-    for (int i = 0; i <= colours.size(); ++i) g.setColorAt(double(i) / colours.size(), colours[i % colours.size()]);
-    stroke(g, ring * 1.2);
-  } else {
-    stroke(color, ring * 0.9);
-    p.setPen(Qt::NoPen);
-    const double r = a / 2 + ring / 2;
-    if (frame == QLatin1String("hearts") || frame == QLatin1String("stars") || frame == QLatin1String("wreath")) {
-      const int n = frame == QLatin1String("wreath") ? 14 : 6;
-      for (int i = 0; i < n; ++i) {
-        const double ang = 2 * M_PI * (double(i) / n + phase / n);
-        const QPointF at = c + QPointF(r * std::cos(ang), r * std::sin(ang));
-        if (frame == QLatin1String("hearts")) {
-          p.setBrush(QColor(0xE91E63));
-          heart(p, at, a * 0.07);
-        } else if (frame == QLatin1String("stars")) {
-          p.setBrush(QColor(0xFFD54F));
-          star(p, at, a * 0.08);
-        } else {
-          p.setBrush(i % 2 ? QColor(0x43A047) : QColor(0x2E7D32));
-          p.drawEllipse(at, a * 0.06, a * 0.035);
-        }
-      }
-    } else if (frame == QLatin1String("cat")) {
-      p.setBrush(color);
-      for (int side : {-1, 1}) {
-        QPainterPath ear;
-        ear.moveTo(c + QPointF(side * a * 0.18, -a * 0.44));
-        ear.lineTo(c + QPointF(side * a * 0.40, -a * 0.62));
-        ear.lineTo(c + QPointF(side * a * 0.42, -a * 0.26));
-        ear.closeSubpath();
-        p.drawPath(ear);
-      }
-    } else if (frame == QLatin1String("crown")) {
-      p.setBrush(QColor(0xFFC107));
-      QPainterPath crown;
-      const double w = a * 0.5, top = box.top() - a * 0.2, base = box.top() + a * 0.05;
-      crown.moveTo(c.x() - w / 2, base);
-      crown.lineTo(c.x() - w / 2, top + a * 0.05);
-      crown.lineTo(c.x() - w / 4, top + a * 0.14);
-      crown.lineTo(c.x(), top);
-      crown.lineTo(c.x() + w / 4, top + a * 0.14);
-      crown.lineTo(c.x() + w / 2, top + a * 0.05);
-      crown.lineTo(c.x() + w / 2, base);
-      crown.closeSubpath();
-      p.drawPath(crown);
-    }
-  }
-  p.restore();
-}
-
-void paintBuiltInEffect(QPainter& p, const QRectF& area, const QString& effect, double phase, double strength) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setClipRect(area);
-  const double areaPx = area.width() * area.height();
-  const int total = 24;
-  const int n = std::clamp(int(std::lround(total * strength * std::clamp(areaPx / 88000, 0.35, 1.0))), 6, total);
-  p.setPen(Qt::NoPen);
-  for (int i = 0; i < n; ++i) {
-    QRandomGenerator gen(quint32(i * 7919 + 17));
-    const double r = gen.generateDouble(), speed = 0.6 + 0.8 * gen.generateDouble();
-    const double t = std::fmod(phase * speed + r, 1.0);
-    double x = area.left() + area.width() * std::fmod(r * 9.17, 1.0);
-    double y = area.top() + area.height() * t;
-    const double s = std::min(area.width(), area.height()) * (0.025 + 0.02 * gen.generateDouble());
-    QColor colour = Qt::white;
-    if (effect == QLatin1String("hearts")) colour = QColor(0xF06292);
-    else if (effect == QLatin1String("sparkles")) colour = QColor(0xFFF59D);
-    else if (effect == QLatin1String("confetti")) colour = QColor::fromHsvF(std::fmod(r * 3, 1.0), 0.7, 1);
-    else if (effect == QLatin1String("bubbles")) y = area.bottom() - area.height() * t;
-    else if (effect == QLatin1String("leaves")) colour = QColor::fromHsvF(0.05 + 0.08 * r, 0.85, 0.9);
-    else if (effect == QLatin1String("fireflies")) {
-      colour = QColor(0xD4E157);
-      y = area.top() + area.height() * std::fmod(r * 5.3, 1.0) + s * 3 * std::sin(2 * M_PI * (phase * 2 + r));
-    } else if (effect == QLatin1String("sakura")) colour = QColor(0xF8BBD0);
-    x += s * 2 * std::sin(2 * M_PI * (t * 2 + r));
-    colour.setAlphaF(0.85 * std::clamp(std::min(t, 1 - t) * 6, 0.0, 1.0) + 0.15);
-    p.setBrush(colour);
-    if (effect == QLatin1String("hearts")) heart(p, {x, y}, s);
-    else if (effect == QLatin1String("sparkles")) star(p, {x, y}, s * 1.2);
-    else if (effect == QLatin1String("bubbles")) {
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(QColor(255, 255, 255, 170), 1.2));
-      p.drawEllipse(QPointF(x, y), s, s);
-      p.setPen(Qt::NoPen);
-    } else if (effect == QLatin1String("confetti") || effect == QLatin1String("leaves")) {
-      p.save();
-      p.translate(x, y);
-      p.rotate(360 * (t * 2 + r));
-      p.drawRect(QRectF(-s, -s / 2, s * 2, s));
-      p.restore();
-    } else p.drawEllipse(QPointF(x, y), s * 0.8, s * 0.8);
-  }
-  p.restore();
-}
-
 // ---- a style's decorations
 
 StyleDecorations::StyleDecorations(QWidget* host)
@@ -518,9 +381,9 @@ void StyleDecorations::setStyle(const ProfileStyle& style) {
 void StyleDecorations::sync() {
   const bool motion = Appearance::motionOf(_host) && !Motion::reduced() && _host->isVisible();
   auto repaint = [this] { _host->update(); };
-  _frameClock.setRunning(motion && _style.frame && _style.layers.empty(), repaint);
+  _frameClock.setRunning(motion && avatarFrameById(_style.frame), repaint);
   _effectClock.setRunning(motion && _style.decorationEffect.has_value(), repaint);
-  _builtInClock.setRunning(motion && _style.effect && !_style.decorationEffect, repaint);
+  _builtInClock.setRunning(motion && profileEffectById(_style.effect), repaint);
 }
 
 QImage StyleDecorations::picture(const QString& id) {
@@ -535,17 +398,18 @@ void StyleDecorations::paintBehind(QPainter& p, const QRectF& avatar) {
 }
 
 void StyleDecorations::paintFront(QPainter& p, const QRectF& avatar) {
-  if (!_style.layers.empty()) {
-    paintDecorationLayers(p, avatar, _style.layers, false, [this](const QString& id) { return picture(id); });
-    return;
-  }
-  if (_style.frame) {
+  if (const auto frame = avatarFrameById(_style.frame)) {
     const double phase = _frameClock.running() ? _frameClock.value() : 0.2;
-    paintBuiltInFrame(p, avatar, *_style.frame, phase, Theme::current().scheme().primary);
+    paintAvatarFrame(p, avatar, *frame, phase, frameColourOf(_style), Appearance::roundedAvatarsOf(_host));
   }
+  paintDecorationLayers(p, avatar, _style.layers, false, [this](const QString& id) { return picture(id); });
 }
 
-void StyleDecorations::paintEffect(QPainter& p, const QRectF& area) {
+void StyleDecorations::paintEffect(QPainter& p, const QRectF& area, double density) {
+  if (const auto fx = profileEffectById(_style.effect)) {
+    const double phase = _builtInClock.running() ? _builtInClock.value() : 0.35;
+    paintProfileEffect(p, area, *fx, phase, density);
+  }
   if (const auto& fx = _style.decorationEffect) {
     if (fx->files.isEmpty()) return;
     p.save();
@@ -570,12 +434,11 @@ void StyleDecorations::paintEffect(QPainter& p, const QRectF& area) {
       p.restore();
     }
     p.restore();
-    return;
   }
-  if (_style.effect) {
-    const double phase = _builtInClock.running() ? _builtInClock.value() : 0.35;
-    paintBuiltInEffect(p, area, *_style.effect, phase, 1);
-  }
+}
+
+QColor frameColourOf(const ProfileStyle& style) {
+  return style.colors.empty() ? Theme::current().scheme().primary : profileColor(style.colors.front());
 }
 
 }  // namespace pelk

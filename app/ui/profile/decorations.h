@@ -116,18 +116,8 @@ class DecorationPicture : public QWidget {
 // the avatar when `behind` is set, the others when it is not).
 void paintDecorationLayers(QPainter& p, const QRectF& box, const std::vector<ProfileLayer>& layers, bool behind,
                            const std::function<QImage(const QString&)>& picture);
-// The avatar with its style's frame: built-in frames painted, custom layers as pictures.
-void paintBuiltInFrame(QPainter& p, const QRectF& box, const QString& frame, double phase, const QColor& color);
-// A built-in effect's particles over an area at a phase.
-void paintBuiltInEffect(QPainter& p, const QRectF& area, const QString& effect, double phase, double strength);
-
-// Built-in frames and effects: ids with their labels, in display order.
-struct DecorationChoice {
-  const char* id;
-  const char* label;
-};
-const std::vector<DecorationChoice>& avatarFrames();
-const std::vector<DecorationChoice>& profileEffects();
+// The frame colour of a style: its first background colour, else the theme's primary.
+QColor frameColourOf(const ProfileStyle& style);
 
 // The drawing of a user's style: the avatar with the frame (built-in or layers) and the
 // profile effect (built-in or custom) over the area; owns the clocks while motion is on.
@@ -139,10 +129,10 @@ class StyleDecorations : public QObject {
   const ProfileStyle& style() const { return _style; }
   // Under the avatar: layers that stand behind it.
   void paintBehind(QPainter& p, const QRectF& avatar);
-  // Over the avatar: the built-in frame or the front layers.
+  // Over the avatar: the built-in frame, then the front layers.
   void paintFront(QPainter& p, const QRectF& avatar);
-  // The profile effect over an area.
-  void paintEffect(QPainter& p, const QRectF& area);
+  // The built-in effect at `density`, then the custom effect, over an area.
+  void paintEffect(QPainter& p, const QRectF& area, double density);
   DecorationClock& effectClock() { return _effectClock; }
   int seed() const { return _seed; }
   void sync();

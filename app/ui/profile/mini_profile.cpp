@@ -351,7 +351,7 @@ void MiniProfileCard::paintEvent(QPaintEvent*) {
   // The panel under the top area.
   p.setBrush(panelColor());
   p.drawRoundedRect(QRectF(_panel->geometry()), t.pxf(kPanelRadius), t.pxf(kPanelRadius));
-  _decor->paintEffect(p, QRectF(rect()));
+  _decor->paintEffect(p, QRectF(rect()), 0.7);
 }
 
 ProfileStyle MiniProfileCard::style() const {

@@ -66,7 +66,7 @@ void showError(QLabel* label, const std::optional<QString>& text) {
 
 ProfilePictureActions& profilePictureActions() {
   static ProfilePictureActions actions{
-      [](QWidget* from) { openAvatarChange(from); },
+      [](QWidget* from, bool chooseImmediately) { openAvatarChange(from, chooseImmediately); },
       [](QWidget* from, double aspectRatio) { openCoverChange(from, aspectRatio); },
       [](QWidget* from, qint64) {
         Providers* providers = Providers::of(from);
@@ -162,7 +162,7 @@ void ProfileEditView::build() {
                                     _previewColumn);
   _avatarButton->setObjectName(QStringLiteral("profileEdit.avatar"));
   connect(_avatarButton, &QAbstractButton::clicked, this, [this] {
-    if (profilePictureActions().changeAvatar) profilePictureActions().changeAvatar(this);
+    if (profilePictureActions().changeAvatar) profilePictureActions().changeAvatar(this, true);
   });
   _previewBox->addWidget(_avatarButton);
   _avatarProgress = new SettingsProgressBar(_previewColumn);

@@ -26,7 +26,7 @@ class TextField;
 // avatar history. Each is given the page; tests may replace them, and an empty one leaves its
 // button without effect.
 struct ProfilePictureActions {
-  std::function<void(QWidget* from)> changeAvatar;
+  std::function<void(QWidget* from, bool chooseImmediately)> changeAvatar;
   std::function<void(QWidget* from, double aspectRatio)> changeCover;
   std::function<void(QWidget* from, qint64 userId)> showAvatarGallery;
 };

@@ -31,8 +31,10 @@ namespace pelk {
 namespace {
 
 // Metrics of the profile header (logical pixels).
-constexpr double kCoverHeight = 132;
-constexpr double kSide = 22;
+constexpr double kCoverHeight = 128;
+constexpr double kBannerBox = 173;
+constexpr double kNoBannerTop = 18;
+constexpr double kSide = 20;
 constexpr double kNameSize = 22;
 constexpr double kSubtitleSize = 14;
 constexpr double kCardRadius = 24;
@@ -41,17 +43,6 @@ constexpr double kCardRadius = 24;
 double contrast(const QColor& a, const QColor& b) {
   const double la = tone::luminance(a), lb = tone::luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// Moves the lightness away from the surface until the colour reads on it (ratio 3).
-QColor readableOn(QColor c, const QColor& surface) {
-  const bool darken = tone::luminance(surface) > 0.4;
-  for (int i = 0; i < 20 && contrast(c, surface) < 3; ++i) {
-    const double l = c.lightnessF();
-    c = QColor::fromHslF(c.hslHueF() < 0 ? 0 : c.hslHueF(), c.hslSaturationF(),
-                         std::clamp(l + (darken ? -0.05 : 0.05), 0.0, 1.0));
-  }
-  return c;
 }
 
 QImage decodeCover(const QByteArray& bytes, QSize size) {
@@ -86,6 +77,71 @@ QCoro::Task<void> loadCover(QPointer<MediaService> media, QString ref, QSize siz
 }
 
 }  // namespace
+
+namespace {
+
+QString percentOf(double value) {
+  return QString::number(std::lround(std::clamp(value, 0.0, 1.0) * 100)) + QLatin1Char('%');
+}
+
+}  // namespace
+
+void paintUploadScrim(QPainter& p, const QRectF& r, double progress, bool rounded) {
+  const auto& t = Theme::current();
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  if (rounded) shape.addRoundedRect(r, 0.3 * r.width(), 0.3 * r.width());
+  else shape.addEllipse(r);
+  p.fillPath(shape, tone::withAlpha(Qt::black, 0.6));
+  const bool known = progress >= 0;
+  const QFont f = t.font(12, QFont::DemiBold);
+  const double side = t.pxf(32), gap = t.pxf(6), text = known ? QFontMetricsF(f).height() : 0;
+  const double top = r.center().y() - (side + (known ? gap + text : 0)) / 2;
+  const double stroke = t.pxf(2.5);
+  const QRectF ring(r.center().x() - side / 2 + stroke / 2, top + stroke / 2, side - stroke, side - stroke);
+  p.setPen(QPen(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  if (known) {
+    p.drawArc(ring, 90 * 16, -int(std::clamp(progress, 0.0, 1.0) * 360 * 16));
+    p.setFont(f);
+    p.drawText(QRectF(r.left(), top + side + gap, r.width(), text), Qt::AlignCenter, percentOf(progress));
+  } else {
+    // Work without a number yet: a quarter of the ring.
+    p.drawArc(ring, 90 * 16, -90 * 16);
+  }
+  p.restore();
+}
+
+void paintCoverProgress(QPainter& p, const QRectF& r, double progress) {
+  const auto& t = Theme::current();
+  p.save();
+  QLinearGradient veil(r.topLeft(), r.bottomLeft());
+  veil.setColorAt(0, tone::withAlpha(Qt::black, 0));
+  veil.setColorAt(1, tone::withAlpha(Qt::black, 0.6));
+  p.fillRect(r, veil);
+  const QFont f = t.font(13, QFont::DemiBold);
+  const double side = t.pxf(16), bar = t.pxf(4), gap = t.pxf(8), text = QFontMetricsF(f).height();
+  const QRectF track(r.left() + side, r.bottom() - side - bar, r.width() - 2 * side, bar);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(QRectF(track.left(), track.top() - gap - text, track.width(), text), Qt::AlignLeft | Qt::AlignVCenter,
+             progress < 0 ? QStringLiteral("Готовлю фон…") : percentOf(progress));
+  p.fillRect(track, tone::withAlpha(Qt::white, 0.27));
+  const double share = progress < 0 ? 0.3 : std::clamp(progress, 0.0, 1.0);
+  p.fillRect(QRectF(track.left(), track.top(), track.width() * share, bar), Qt::white);
+  p.restore();
+}
+
+QColor readableOn(QColor c, const QColor& surface) {
+  if (contrast(c, surface) >= 3) return c;
+  const bool darken = tone::luminance(surface) >= 0.4;
+  for (int i = 0; i < 12 && contrast(c, surface) < 3; ++i) {
+    c = QColor::fromHslF(c.hslHueF() < 0 ? 0 : c.hslHueF(), c.hslSaturationF(),
+                         std::clamp(c.lightnessF() + (darken ? -0.05 : 0.05), 0.0, 1.0), c.alphaF());
+  }
+  return c;
+}
 
 QColor profileColor(quint32 rgb) { return QColor::fromRgb(QRgb(0xFF000000u | (rgb & 0xFFFFFFu))); }
 
@@ -296,10 +352,21 @@ void ProfileHeader::setUser(const UserPublic& user, const QString& subtitle) {
   update();
 }
 
+ProfileStyle ProfileHeader::style() const {
+  Providers* providers = Providers::of(this);
+  return DecorationStore::styleOf(providers ? providers->pelkClient() : nullptr, _user);
+}
+
+bool ProfileHeader::hasBanner() const {
+  const bool coverUpload = own() && _busy->target() == QStringLiteral("cover");
+  return (_user.cover && !_user.cover->isEmpty()) || !style().colors.empty() || coverUpload;
+}
+
 int ProfileHeader::heightForWidth(int) const {
   const auto& t = Theme::current();
   const QFontMetrics nm(t.font(kNameSize, QFont::DemiBold)), sm(t.font(kSubtitleSize));
-  return t.px(kCoverHeight) + t.px(_avatarSize / 2 + 4) + t.px(10) + nm.height() + t.px(2) + sm.height();
+  const int top = hasBanner() ? t.px(kBannerBox) : t.px(kNoBannerTop) + t.px(_avatarSize);
+  return top + t.px(14) + nm.height() + t.px(4) + sm.height() + t.px(8);
 }
 
 QSize ProfileHeader::sizeHint() const { return {Theme::current().px(400), heightForWidth(0)}; }
@@ -307,7 +374,7 @@ QSize ProfileHeader::sizeHint() const { return {Theme::current().px(400), height
 QRect ProfileHeader::avatarRect() const {
   const auto& t = Theme::current();
   const int side = t.px(_avatarSize);
-  return {t.px(kSide), t.px(kCoverHeight) - side / 2, side, side};
+  return {t.px(kSide), hasBanner() ? t.px(kBannerBox) - side : t.px(kNoBannerTop), side, side};
 }
 
 void ProfileHeader::paintEvent(QPaintEvent*) {
@@ -316,12 +383,15 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   Providers* providers = Providers::of(this);
-  const ProfileStyle style = DecorationStore::styleOf(providers ? providers->pelkClient() : nullptr, _user);
-  const std::vector<QColor> palette = profileColors(style.colors);
+  const ProfileStyle style = this->style();
+  std::vector<QColor> palette = profileColors(style.colors);
+  if (palette.size() == 1) palette.push_back(tone::mix(palette[0], Qt::black, 0.3));
   if (!_decor) _decor = new StyleDecorations(this);
   if (!(_decor->style() == style)) _decor->setStyle(style);
+  const bool banner = hasBanner();
+  if (height() != heightForWidth(width())) updateGeometry();
 
-  // The cover: rounded at the top like the card it sits in.
+  // The banner: rounded at the top like the card it sits in.
   const QRectF cover(0, 0, width(), t.px(kCoverHeight));
   QPainterPath clip;
   const double r = t.pxf(kCardRadius);
@@ -332,18 +402,18 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
   clip.arcTo(QRectF(cover.right() - 2 * r, 0, 2 * r, 2 * r), 90, -90);
   clip.lineTo(cover.right(), cover.bottom());
   clip.closeSubpath();
-  QLinearGradient g(cover.topLeft(), cover.bottomRight());
-  if (palette.empty()) {
-    g.setColorAt(0, s.primary);
-    g.setColorAt(1, tone::mix(s.primary, Qt::black, 0.35));
-  } else {
-    for (size_t i = 0; i < palette.size(); ++i)
-      g.setColorAt(palette.size() == 1 ? 0 : double(i) / double(palette.size() - 1), palette[i]);
-    if (palette.size() == 1) g.setColorAt(1, palette[0]);
-  }
-  p.fillPath(clip, g);
   MediaService* media = providers && providers->media ? providers->media() : nullptr;
-  if (_user.cover && !_user.cover->isEmpty()) {
+  const bool hasCover = _user.cover && !_user.cover->isEmpty();
+  if (banner) {
+    if (palette.empty() || hasCover) {
+      p.fillPath(clip, palette.empty() ? t.colors().wallpaperFirst : palette[0]);
+    } else {
+      QLinearGradient g(cover.topLeft(), cover.bottomRight());
+      for (size_t i = 0; i < palette.size(); ++i) g.setColorAt(double(i) / double(palette.size() - 1), palette[i]);
+      p.fillPath(clip, g);
+    }
+  }
+  if (banner && hasCover) {
     const QSize px(int(std::ceil(cover.width() * devicePixelRatioF())), int(std::ceil(cover.height() * devicePixelRatioF())));
     const QImage picture = ProfileCovers::instance().image(media, *_user.cover, px);
     if (!picture.isNull()) {
@@ -353,45 +423,55 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
       p.restore();
     }
   }
-
-  // The avatar in a ring of the card's colour.
   const QRect a = avatarRect();
+  const bool rounded = Appearance::roundedAvatarsOf(this);
+  if (banner && own() && _busy->target() == QStringLiteral("cover")) {
+    p.save();
+    p.setClipPath(clip);
+    paintCoverProgress(p, cover, _busy->progress());
+    p.restore();
+  }
+
+  // The avatar, in a ring of the card's colour under a banner.
   const double ring = t.pxf(4);
-  p.setPen(Qt::NoPen);
-  p.setBrush(InterfaceColors::panel());
-  if (Appearance::roundedAvatarsOf(this)) {
-    p.drawRoundedRect(QRectF(a).adjusted(-ring, -ring, ring, ring), a.width() * 0.3 + ring, a.width() * 0.3 + ring);
-  } else {
-    p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
+  if (banner) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(InterfaceColors::panel());
+    if (rounded) {
+      p.drawRoundedRect(QRectF(a).adjusted(-ring, -ring, ring, ring), a.width() * 0.3 + ring, a.width() * 0.3 + ring);
+    } else {
+      p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
+    }
   }
   _decor->paintBehind(p, QRectF(a));
   const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, false);
   QImage picture;
   if (spec.picture && !spec.picture->isEmpty())
     picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(devicePixelRatioF() * a.width())));
-  AvatarPainter::paint(p, QRectF(a), spec, Appearance::roundedAvatarsOf(this), picture, InterfaceColors::panel());
+  AvatarPainter::paint(p, QRectF(a), spec, rounded, picture, InterfaceColors::panel());
+  if (own() && _busy->target() == QStringLiteral("avatar")) paintUploadScrim(p, QRectF(a), _busy->progress(), rounded);
   _decor->paintFront(p, QRectF(a));
-  p.save();
-  p.setClipPath(clip);
-  _decor->paintEffect(p, cover);
-  p.restore();
+  if (banner) {
+    _decor->paintEffect(p, QRectF(0, 0, width(), t.px(kBannerBox)), 1);
+  } else {
+    _decor->paintEffect(p, QRectF(a), 0.6);
+  }
 
   // The styled name and the line under it.
   const QFont nf = t.font(kNameSize, QFont::DemiBold), sf = t.font(kSubtitleSize);
   const QFontMetrics nm(nf), sm(sf);
   const int x = t.px(kSide);
   const int w = width() - 2 * x;
-  int y = a.bottom() + int(ring) + t.px(10);
+  int y = (banner ? t.px(kBannerBox) : a.bottom() + 1) + t.px(14);
   p.setFont(nf);
   paintStyledName(p, QRectF(x, y, w, nm.height()), _user.displayName, style.name, InterfaceColors::panel(), s.onSurface,
                   Qt::AlignLeft);
-  y += nm.height() + t.px(2);
+  y += nm.height() + t.px(4);
   p.setFont(sf);
   const std::optional<QString> failure = own() ? _busy->message() : std::nullopt;
   p.setPen(failure ? s.error : t.colors().muted);
   p.drawText(QRect(x, y, w, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
              sm.elidedText(failure.value_or(_subtitle), Qt::ElideRight, w));
-  paintBusy(p, cover, a);
 }
 
 bool ProfileHeader::own() const {
@@ -406,33 +486,10 @@ void ProfileHeader::showEvent(QShowEvent*) {
   if (!client || _busy == &client->pictureBusy()) return;
   if (_busy) _busy->disconnect(this);
   _busy = &client->pictureBusy();
-  connect(_busy, &PictureBusy::changed, this, qOverload<>(&QWidget::update));
-}
-
-void ProfileHeader::paintBusy(QPainter& p, const QRectF& cover, const QRect& avatar) const {
-  if (!own() || !_busy->target()) return;
-  const auto& t = Theme::current();
-  const double progress = _busy->progress();
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  if (*_busy->target() == QLatin1String("avatar")) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 115));
-    p.drawEllipse(QRectF(avatar));
-    const double r = avatar.width() * 0.22;
-    const QRectF ring(QPointF(avatar.center()) - QPointF(r, r), QSizeF(2 * r, 2 * r));
-    p.setPen(QPen(QColor(255, 255, 255, 90), t.pxf(3)));
-    p.drawEllipse(ring);
-    p.setPen(QPen(Qt::white, t.pxf(3), Qt::SolidLine, Qt::RoundCap));
-    // Before the first report: a quarter that shows work without a number.
-    p.drawArc(ring, 90 * 16, -int((progress < 0 ? 0.25 : std::clamp(progress, 0.02, 1.0)) * 360 * 16));
-  } else {
-    const QRectF bar(cover.left(), cover.bottom() - t.pxf(3), cover.width(), t.pxf(3));
-    p.fillRect(bar, QColor(255, 255, 255, 70));
-    p.fillRect(QRectF(bar.topLeft(), QSizeF(bar.width() * (progress < 0 ? 0.25 : std::clamp(progress, 0.0, 1.0)), bar.height())),
-               QColor(Qt::white));
-  }
-  p.restore();
+  connect(_busy, &PictureBusy::changed, this, [this] {
+    updateGeometry();
+    update();
+  });
 }
 
 void ProfileHeader::mouseMoveEvent(QMouseEvent* e) {

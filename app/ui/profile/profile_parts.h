@@ -23,8 +23,18 @@ class PictureBusy;
 // Colours of a profile style: 0xRRGGBB integers as opaque colours.
 QColor profileColor(quint32 rgb);
 std::vector<QColor> profileColors(const std::vector<quint32>& values);
+// `c` with its lightness moved away from `surface` in steps of 0.05, at most twelve, until the
+// contrast reaches 3.
+QColor readableOn(QColor c, const QColor& surface);
 // The style drawn for a user: the given override, else the user's own, else the empty style.
 ProfileStyle profileStyleOf(const UserPublic& user, const std::optional<ProfileStyle>& override = std::nullopt);
+
+// An upload over an avatar `r`: black at 60 % in its shape, a 32 px ring and the share done
+// under it; a negative progress is work being prepared (no number).
+void paintUploadScrim(QPainter& p, const QRectF& r, double progress, bool rounded);
+// An upload over a cover `r`: a gradient to black at 60 %, "Готовлю фон…" or the share done,
+// and a 4 px bar.
+void paintCoverProgress(QPainter& p, const QRectF& r, double progress);
 
 // A display name in its name colours: one colour, or a left-to-right gradient of several, each
 // made readable against `surface`; with no colours, `plain`. Elided to one line in `box`.
@@ -116,8 +126,9 @@ class ProfileHeader : public QWidget {
   void showEvent(QShowEvent*) override;
 
  private:
-  // The own picture upload, shown over the avatar or the cover of the signed-in user.
-  void paintBusy(QPainter& p, const QRectF& cover, const QRect& avatar) const;
+  ProfileStyle style() const;
+  // A cover, background colours or a running cover upload make a banner.
+  bool hasBanner() const;
   bool own() const;
   QPointer<PictureBusy> _busy;
   double _avatarSize;

@@ -12,6 +12,7 @@
 #include "profile/profile_parts.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
+#include "widgets/avatar_frames.h"
 #include "widgets/icons.h"
 #include "widgets/interface_surface.h"
 
@@ -259,16 +260,17 @@ FramePicker::FramePicker(const UserPublic& user, const ProfileStyle& style,
   ButtonFlow* flow = flowIn(this, col, 8);
   const bool custom = !style.layers.empty();
   std::vector<std::pair<std::optional<QString>, QString>> entries = {{std::nullopt, QStringLiteral("Без рамки")}};
-  for (const auto& f : avatarFrames()) entries.push_back({QString::fromLatin1(f.id), QString::fromUtf8(f.label)});
+  for (const auto& f : avatarFrameTable()) entries.push_back({QString::fromLatin1(f.id), QString::fromUtf8(f.label)});
   const AvatarSpec spec(AvatarKind::user, user.id, user.displayName, user.avatar, false);
   for (const auto& [id, label] : entries) {
     const bool selected = !custom && style.frame == id;
-    auto* tile = new PickerTile(88, 60, label, selected, [spec, id](QPainter& p, QRectF box) {
+    const QColor frameColour = style.colors.empty() ? Theme::current().scheme().primary : profileColor(style.colors[0]);
+    auto* tile = new PickerTile(88, 60, label, selected, [spec, id, frameColour](QPainter& p, QRectF box) {
       const auto& t = Theme::current();
       const double side = t.pxf(44);
       const QRectF a(box.center() - QPointF(side / 2, side / 2), QSizeF(side, side));
       AvatarPainter::paint(p, a, spec, false, QImage(), t.scheme().surface);
-      if (id) paintBuiltInFrame(p, a, *id, 0.2, t.scheme().primary);
+      if (const auto frame = avatarFrameById(id)) paintAvatarFrame(p, a, *frame, 0.2, frameColour, false);
     }, this);
     tile->setObjectName(QStringLiteral("frame:") + id.value_or(QStringLiteral("none")));
     flow->add(tile);
@@ -284,7 +286,7 @@ EffectPicker::EffectPicker(const std::optional<QString>& effect, bool custom,
   col->setContentsMargins(0, 0, 0, 0);
   ButtonFlow* flow = flowIn(this, col, 8);
   std::vector<std::pair<std::optional<QString>, QString>> entries = {{std::nullopt, QStringLiteral("Без эффекта")}};
-  for (const auto& e : profileEffects()) entries.push_back({QString::fromLatin1(e.id), QString::fromUtf8(e.label)});
+  for (const auto& e : profileEffectTable()) entries.push_back({QString::fromLatin1(e.id), QString::fromUtf8(e.label)});
   for (const auto& [id, label] : entries) {
     const bool selected = !custom && effect == id;
     auto* tile = new PickerTile(104, 64, label, selected, [id](QPainter& p, QRectF box) {
@@ -297,7 +299,7 @@ EffectPicker::EffectPicker(const std::optional<QString>& effect, bool custom,
       g.setColorAt(0, profileColor(0x2B3A55));
       g.setColorAt(1, profileColor(0x0E1621));
       p.fillRect(box, g);
-      if (id) paintBuiltInEffect(p, box, *id, 0.35, 0.45);
+      if (const auto fx = profileEffectById(id)) paintProfileEffect(p, box, *fx, 0.35, 0.45);
       else {
         const double s = t.pxf(22);
         paintIcon(p, IconKind::block, QRectF(box.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), QColor(255, 255, 255, 190));

@@ -21,6 +21,9 @@
 #include "home/folder_parts.h"
 #include "profile/mini_profile.h"
 #include "home_fixture.h"
+#include "theme/pelk_theme.h"
+#include "theme/theme.h"
+#include "widgets/avatar.h"
 #include "widgets/controls.h"
 #include "widgets/menus.h"
 
@@ -749,6 +752,48 @@ TEST_F(Groups, StudioSavesTheLookRightsAndLink) {
 
 // While a picture uploads nothing that changes the group works, but the QR code still shows;
 // a failed removal shows in the banner for six seconds.
+// The banner without a cover: a diagonal gradient of the group's colours; one colour ends 28 %
+// darker, none means the primary colour and it 28 % darker. Avatar and title stand centred.
+TEST_F(Groups, BannerColoursAndLayout) {
+  const qint64 id = group(*a, {b.get()}, QStringLiteral("Цвета"));
+  ws->controller().open(GroupStudioPage{id}, true);
+  auto* studio = page<GroupStudio>();
+  ASSERT_TRUE(studio);
+  GroupBanner* banner = studio->banner();
+  const auto corners = [&] {
+    const QImage image = banner->grab().toImage();
+    const double dpr = image.devicePixelRatio();
+    const QRect cover = banner->coverRect();
+    return std::pair{image.pixelColor(int(3 * dpr), int(cover.height() / 2 * dpr)),
+                     image.pixelColor(int((cover.right() - 3) * dpr), int((cover.bottom() - 3) * dpr))};
+  };
+  const auto close = [](QColor got, QColor want) {
+    return std::abs(got.red() - want.red()) <= 6 && std::abs(got.green() - want.green()) <= 6 &&
+           std::abs(got.blue() - want.blue()) <= 6;
+  };
+  const QColor primary = Theme::current().scheme().primary;
+  auto [top, bottom] = corners();
+  EXPECT_TRUE(close(top, primary)) << top.name().toStdString();
+  EXPECT_TRUE(close(bottom, tone::mix(primary, Qt::black, 0.28))) << bottom.name().toStdString();
+  EXPECT_EQ(banner->coverRect().height(), Theme::current().px(168));
+
+  runTask(groups(*a).configure(id, Json{{"face", GroupFace{{0x336699}, std::nullopt, std::nullopt, std::nullopt}.toJson()}}));
+  ws->controller().open(GroupStudioPage{id}, true);
+  ASSERT_TRUE(waitUntil([&] { return (studio = page<GroupStudio>()) && studio->colors() == std::vector<quint32>{0x336699}; }));
+  banner = studio->banner();
+  std::tie(top, bottom) = corners();
+  EXPECT_TRUE(close(top, QColor(0x336699))) << top.name().toStdString();
+  EXPECT_TRUE(close(bottom, tone::mix(QColor(0x336699), Qt::black, 0.28))) << bottom.name().toStdString();
+  EXPECT_EQ(groupBannerColors(GroupFace{{0x112233, 0x445566, 0x778899}, {}, {}, {}}, primary),
+            (std::vector<QColor>{QColor(0x112233), QColor(0x445566), QColor(0x778899)}));
+  // The avatar is centred, its lower 36 px below the cover.
+  Avatar* avatar = banner->findChild<Avatar*>();
+  ASSERT_TRUE(avatar);
+  EXPECT_NEAR(avatar->geometry().center().x(), banner->width() / 2.0, 1);
+  EXPECT_EQ(avatar->geometry().bottom() + 1, Theme::current().px(168 + 36));
+  shots(QStringLiteral("studio_banner"));
+}
+
 TEST_F(Groups, StudioLocksWhileAPictureUploads) {
   const qint64 id = group(*a, {b.get()}, QStringLiteral("Картинки"));
   const QString avatar = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -766,8 +811,21 @@ TEST_F(Groups, StudioLocksWhileAPictureUploads) {
   EXPECT_TRUE(button(QStringLiteral("studio.removeCover"))->isVisible());
 
   studio->setProgress(false, 0.4);
+  studio->setProgress(true, -1);
   EXPECT_TRUE(studio->locked());
+  EXPECT_FALSE(studio->banner()->data().avatarTap);
+  EXPECT_FALSE(studio->banner()->data().coverTap);
   shots(QStringLiteral("studio_uploading"));
+  // Steps under 0.02 are not shown; the end always is.
+  studio->setProgress(false, 0.41);
+  EXPECT_EQ(studio->banner()->data().avatarProgress, 0.4);
+  studio->setProgress(false, 0.42);
+  EXPECT_EQ(studio->banner()->data().avatarProgress, 0.42);
+  studio->setProgress(false, 0.995);
+  studio->setProgress(false, 1);
+  EXPECT_EQ(studio->banner()->data().avatarProgress, 1);
+  studio->setProgress(true, 0.005);
+  EXPECT_EQ(studio->banner()->data().coverProgress, 0.005);
   const QString patch = QStringLiteral("/api/groups/%1").arg(id);
   const qsizetype before = sent("PATCH", patch).size();
   for (const char* name : {"studio.save", "studio.swatch0", "studio.admins", "studio.photos", "studio.open",
@@ -786,6 +844,19 @@ TEST_F(Groups, StudioLocksWhileAPictureUploads) {
   answer(false);
   noDialog();
   studio->setProgress(false, std::nullopt);
+  studio->setProgress(true, std::nullopt);
+  ASSERT_FALSE(studio->locked());
+
+  // Unlocked, a tap on the banner's avatar changes the avatar: with one set, the sheet asks.
+  ASSERT_TRUE(studio->banner()->data().avatarTap);
+  ASSERT_TRUE(studio->banner()->data().coverTap);
+  const QRect bannerAvatar(studio->banner()->width() / 2 - 10, studio->banner()->coverRect().bottom(), 20, 20);
+  QTest::mouseClick(studio->banner(), Qt::LeftButton, {}, bannerAvatar.center());
+  BottomSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sheet = window.findChild<BottomSheet*>()) != nullptr && sheet->isVisible(); }));
+  EXPECT_TRUE(studio->locked());
+  sheet->close();
+  ASSERT_TRUE(waitUntil([&] { return !studio->locked(); }));
 
   server.answerOn("PATCH", QStringLiteral("/api/groups/%1").arg(id), 200, Json("no chat"), 1);
   click(QStringLiteral("studio.removeCover"));

@@ -260,10 +260,16 @@ TEST_F(HomeFlow, MyQrCodeCarriesTheProfileLink) {
     return dir.filePath(name);
   };
   QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.save")), Qt::LeftButton);
-  ProfileQrView::chooseSavePath() = keep;
   EXPECT_EQ(asked, QStringLiteral("Pelk-alice.png"));
   const QImage saved(dir.filePath(asked));
   EXPECT_EQ(saved.size(), view->findChild<QWidget*>(QStringLiteral("qr.card"))->size() * 3);
+  // A file that cannot be written is a failed save, not a failed picture.
+  ProfileQrView::chooseSavePath() = [&](QWidget*, const QString& name) { return dir.filePath("missing/" + name); };
+  QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("qr.save")), Qt::LeftButton);
+  ProfileQrView::chooseSavePath() = keep;
+  const QString shown = bars().join(QLatin1Char('\n'));
+  EXPECT_TRUE(shown.contains(QStringLiteral("Не удалось сохранить: "))) << shown.toStdString();
+  EXPECT_FALSE(shown.contains(QStringLiteral("Картинка не сохранилась"))) << shown.toStdString();
   // At 1280 × 800 the card, the hint and both buttons show without scrolling.
   EXPECT_EQ(window.size(), QSize(1280, 800));
   EXPECT_FALSE(view->findChild<QScrollArea*>()->verticalScrollBar()->isVisible());

@@ -20,6 +20,7 @@
 #include "data/picture_busy.h"
 #include "profile/avatar_gallery.h"
 #include "profile/own_pictures.h"
+#include "profile/profile_edit_view.h"
 #include "profile/picture_pages.h"
 #include "profile/pictures.h"
 #include "profile/profile_parts.h"
@@ -349,6 +350,24 @@ TEST_F(OwnPictures, AGifOfSixteenMebibytesIsTheAnimation) {
   clickSheet(QStringLiteral("Убрать фото"));
   ASSERT_TRUE(waitUntil([&] { return !aliceOnBob().avatar && !aliceOnBob().avatarAnim; }));
   EXPECT_FALSE(busy().target());
+}
+
+// The profile editor's avatar button goes straight to the file picker, even with an avatar set.
+TEST_F(OwnPictures, EditorAvatarButtonPicksAtOnce) {
+  UserProfileView* view = openProfile();
+  ASSERT_TRUE(view);
+  file(QStringLiteral("first.gif"), gif());
+  runTask(changeAvatar(view, true));
+  ASSERT_NO_FATAL_FAILURE(waitForBob(std::nullopt));
+  ws->controller().open(SettingsPage{SettingsSection::profile});
+  ProfileEditView* edit = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (edit = window.findChild<ProfileEditView*>()) && edit->isVisible(); }));
+  titles.clear();
+  next.clear();  // the picker is cancelled
+  QTest::mouseClick(edit->findChild<QAbstractButton*>(QStringLiteral("profileEdit.avatar")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !titles.isEmpty(); }));
+  EXPECT_EQ(titles, QStringList{QStringLiteral("Выбрать фото или видео")});
+  EXPECT_EQ(window.findChild<BottomSheet*>(), nullptr);
 }
 
 // A video avatar: the frame page plays the clip under the circle, its slider ends 100 ms

@@ -11,12 +11,15 @@
 #include <QTest>
 
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 
 #include "profile/decoration_editor.h"
 #include "profile/decorations.h"
 #include "profile/mini_profile.h"
 #include "profile/profile_edit_view.h"
+#include "profile/profile_parts.h"
+#include "theme/pelk_theme.h"
 #include "profile/profile_style_view.h"
 #include "profile/style_pickers.h"
 #include "server_accounts.h"
@@ -359,6 +362,102 @@ TEST_F(ProfileDecor, LeavingAsksAndPictureBusyDisablesTheAvatar) {
   QTest::mouseClick(leave, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return ws->controller().top() == HomePage(ProfilePage{a->id()}); }));
   EXPECT_EQ(a->client->me()->user.displayName, QStringLiteral("alice display"));
+}
+
+// Name colours made readable: unchanged when they read already, else lightened on a dark surface
+// and darkened on a light one in steps of 0.05 of lightness, giving up after twelve steps.
+TEST(ProfilePalette, ReadableOn) {
+  struct Case {
+    QRgb colour, surface;
+    double lightness;  // the expected lightness; negative: the colour comes back unchanged
+  };
+  const auto lightness = [](QRgb c) { return QColor(c).lightnessF(); };
+  for (const Case& c : {Case{0xFFFFFF, 0x000000, -1}, Case{0x5CA3DE, 0x17212B, -1},
+                        // Dark blue on the night surface: lighter until it reads.
+                        Case{0x1A237E, 0x17212B, -2},
+                        // Yellow on white: darker until it reads.
+                        Case{0xFFEB3B, 0xFFFFFF, -2},
+                        // Black on mid grey cannot reach 3 by getting lighter: twelve steps and no more.
+                        Case{0x000000, 0xA0A0A0, 0.6}}) {
+    SCOPED_TRACE(QColor(c.colour).name().toStdString() + " on " + QColor(c.surface).name().toStdString());
+    const QColor got = readableOn(QColor(c.colour), QColor(c.surface));
+    if (c.lightness == -1) {
+      EXPECT_EQ(got, QColor(c.colour));
+    } else if (c.lightness == -2) {
+      const double lo = tone::luminance(got), ls = tone::luminance(QColor(c.surface));
+      EXPECT_GE((std::max(lo, ls) + 0.05) / (std::min(lo, ls) + 0.05), 3);
+      const double steps = (got.lightnessF() - lightness(c.colour)) / 0.05;
+      EXPECT_NEAR(steps, std::round(steps), 0.05);
+      EXPECT_EQ(steps > 0, tone::luminance(QColor(c.surface)) < 0.4);
+      EXPECT_NEAR(got.hslHueF(), QColor(c.colour).hslHueF(), 0.01);
+    } else {
+      EXPECT_NEAR(got.lightnessF(), c.lightness, 0.01);
+    }
+  }
+}
+
+// The profile header's banner: none without a cover and colours (the avatar then stands 18 px
+// from the top, with no ring); one colour runs to itself 30 % darker; two run from one to the
+// other. With a banner the avatar's lower edge is 173 px down.
+TEST(ProfileHeaderLook, BannerFromTheStyle) {
+  struct Case {
+    const char* name;
+    std::vector<quint32> colours;
+    std::optional<QColor> start, end;  // none: no banner
+  };
+  for (const Case& c : {Case{"plain", {}, std::nullopt, std::nullopt},
+                        Case{"one", {0x336699}, QColor(0x336699), tone::mix(QColor(0x336699), Qt::black, 0.3)},
+                        Case{"two", {0xF0A93B, 0xE35D9B}, QColor(0xF0A93B), QColor(0xE35D9B)}}) {
+    SCOPED_TRACE(c.name);
+    UserPublic user;
+    user.id = 77;
+    user.displayName = QStringLiteral("Вера Лебедева");
+    if (!c.colours.empty()) {
+      ProfileStyle style;
+      style.colors = c.colours;
+      user.style = style;
+    }
+    for (bool dark : {false, true}) {
+      for (double scale : {1.0, 1.5}) {
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        Theme::current().setScale(scale);
+        QWidget holder;
+        holder.setAutoFillBackground(true);
+        auto* header = new ProfileHeader(82, &holder);
+        header->setUser(user, QStringLiteral("@vera"));
+        const int w = Theme::current().px(420);
+        holder.resize(w, header->heightForWidth(w));
+        header->resize(holder.size());
+        const auto& t = Theme::current();
+        const QRect a = header->avatarRect();
+        const QImage image = holder.grab().toImage();
+        QDir().mkpath(PELK_UI_SHOTS_DIR);
+        image.save(QStringLiteral(PELK_UI_SHOTS_DIR "/profile_header_%1_%2_%3.png")
+                       .arg(QString::fromLatin1(c.name), dark ? QStringLiteral("night") : QStringLiteral("day"))
+                       .arg(int(scale * 100)));
+        if (!c.start) {
+          EXPECT_EQ(a.top(), t.px(18));
+          EXPECT_EQ(a.left(), t.px(20));
+          continue;
+        }
+        EXPECT_EQ(a.bottom() + 1, t.px(173));
+        EXPECT_EQ(a.left(), t.px(20));
+        const double dpr = image.devicePixelRatio();
+        const auto near = [](QColor got, QColor want) {
+          return std::abs(got.red() - want.red()) <= 8 && std::abs(got.green() - want.green()) <= 8 &&
+                 std::abs(got.blue() - want.blue()) <= 8;
+        };
+        const QColor start = image.pixelColor(int(dpr * (w - 30)), int(dpr * 2));
+        const QColor end = image.pixelColor(int(dpr * (w - 3)), int(dpr * (t.px(128) - 2)));
+        // Far right at the top is already part of the way along the diagonal: only the end is exact.
+        EXPECT_TRUE(near(end, *c.end)) << end.name().toStdString();
+        EXPECT_FALSE(near(start, *c.end)) << start.name().toStdString();
+        EXPECT_TRUE(near(image.pixelColor(int(dpr * (w - 3)), int(dpr * (t.px(128) + 2))), holder.palette().window().color()));
+      }
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
 }
 
 // Pictures are checked and normalised before they are kept.
