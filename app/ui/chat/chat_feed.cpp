@@ -11,6 +11,8 @@
 #include "chat/swipe_reply.h"
 #include "state/message_search.h"
 #include "theme/theme.h"
+#include "widgets/framed_avatar.h"
+#include "widgets/styled_name.h"
 
 namespace pelk {
 
@@ -23,19 +25,6 @@ QString nameOf(const UserPublic& u) { return u.displayName.isEmpty() ? u.usernam
 QColor authorColor(qint64 senderId) {
   static const QRgb palette[] = {0xFFE17076, 0xFFF5A15E, 0xFFA695E7, 0xFF6DBF5C, 0xFF4DB7C8, 0xFF5CA3DE, 0xFFE575A6};
   return QColor::fromRgba(palette[std::abs(senderId) % 7]);
-}
-
-void paintLetterAvatar(QPainter& p, const QRectF& r, const QString& name, qint64 id) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(authorColor(id));
-  p.drawEllipse(r);
-  p.setPen(Qt::white);
-  QFont f = Theme::current().font(r.height() / Theme::current().scale() * 0.42, QFont::DemiBold);
-  p.setFont(f);
-  p.drawText(r, Qt::AlignCenter, name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper());
-  p.restore();
 }
 
 // The spinner row at the far end while older history remains.
@@ -207,12 +196,17 @@ class ChatFeed::Row : public FeedElement {
       paintChatIcon(p, _checked ? ChatIcon::checkFilled : ChatIcon::circle, box,
                     _checked ? t.scheme().primary : t.colors().muted);
     }
-    if (!_avatar.isNull()) paintLetterAvatar(p, _avatar, _avatarName, _message->senderId);
+    if (!_avatar.isNull()) paintAuthorAvatar(p);
     if (!_authorLine.isNull()) {
+      // The author line: the name in the sender's name colours, readable on the incoming bubble.
+      const FeedFacts& f = _feed._facts;
+      std::vector<quint32> colours;
+      if (f.user) {
+        if (const auto author = f.user(_message->senderId); author && author->style) colours = author->style->name;
+      }
       p.setFont(authorFont());
-      p.setPen(authorColor(_message->senderId));
-      p.drawText(_authorLine, Qt::AlignLeft | Qt::AlignBottom,
-                 QFontMetricsF(authorFont()).elidedText(authorLineText(), Qt::ElideRight, _authorLine.width()));
+      paintStyledName(p, _authorLine, authorLineText(), colours, t.colors().bubbleIn,
+                      authorColor(_message->senderId), Qt::AlignLeft);
     }
     if (_content) {
       p.translate(_contentX, _authorH);
@@ -337,6 +331,21 @@ class ChatFeed::Row : public FeedElement {
     return QStringLiteral("…");
   }
   QString authorLineText() const { return _mine ? QStringLiteral("Вы") : _avatarName; }
+  // The author's avatar: picture, initials and the still built-in frame of the author's style.
+  void paintAuthorAvatar(QPainter& p) const {
+    const FeedFacts& f = _feed._facts;
+    const qint64 id = _message->senderId;
+    std::optional<UserPublic> author = f.user ? f.user(id) : std::nullopt;
+    if (!author && f.peer && f.peer->id == id) author = f.peer;
+    const AvatarSpec spec(AvatarKind::user, id, _avatarName, author ? author->avatar : std::nullopt);
+    QImage picture;
+    if (spec.picture && !spec.picture->isEmpty() && f.picture) {
+      const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+      picture = f.picture(*spec.picture, int(std::ceil(_avatar.width() * dpr)));
+    }
+    paintFramedAvatar(p, _avatar, spec, f.roundedAvatars, picture, Theme::current().scheme().surface,
+                      author && author->style ? &*author->style : nullptr);
+  }
   // An upload's phase, attempt and size, and its progress to a thousandth: the strip and the
   // ring follow it without a rebuild for every piece sent.
   static QString uploadSignature(const ChatMessage& m) {

@@ -45,6 +45,9 @@ struct FeedFacts {
   std::optional<qint64> seenUpTo;
   // The freshest copy of a user, when cached.
   std::function<std::optional<UserPublic>(qint64 userId)> user;
+  // An avatar picture at `px` device pixels, null while it loads; avatars drawn as rounded squares.
+  std::function<QImage(const QString& ref, int px)> picture;
+  bool roundedAvatars = false;
   std::function<bool(const QString& username)> isKnownUser;
 
   std::function<void(const ChatMessagePtr&, QPoint global, bool mine)> onMenu;

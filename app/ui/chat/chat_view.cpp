@@ -20,11 +20,13 @@
 #include "chat/chat_view_parts.h"
 #include "chat/composer_panel.h"
 #include "e2e_engine.h"
+#include "media/media_service.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "state/users_model.h"
 #include "theme/theme.h"
+#include "widgets/avatar.h"
 #include "widgets/interface_surface.h"
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
@@ -85,6 +87,7 @@ ChatView::ChatView(qint64 chatId, bool showBack, HomeController* home, QWidget* 
   findMeta->setContext(Qt::WidgetWithChildrenShortcut);
   connect(findMeta, &QShortcut::activated, this, [this] { spawn(search(), QStringLiteral("Поиск")); });
   _feed.setRepaint([this] { if (_list) _list->update(); }, [this] { if (_list) _list->update(); });
+  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this] { if (_list) _list->update(); });
   if (parent) open();
 }
 
@@ -246,6 +249,10 @@ FeedFacts ChatView::feedFacts() {
   f.seenUpTo = _seenUpTo;
   PelkClient* client = _client;
   f.user = [client](qint64 id) -> std::optional<UserPublic> { return client->users().cached(id); };
+  Providers* providers = Providers::of(this);
+  QPointer<MediaService> media = providers && providers->media ? providers->media() : nullptr;
+  f.picture = [media](const QString& ref, int px) { return AvatarPictures::instance().image(media, ref, px); };
+  f.roundedAvatars = Appearance::roundedAvatarsOf(this);
   // Known users for mentions: the own profile, chat peers and members, senders of this thread.
   auto known = std::make_shared<QSet<QString>>();
   auto add = [&](const std::optional<UserPublic>& u) {

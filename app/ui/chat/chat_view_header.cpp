@@ -8,6 +8,8 @@
 
 #include "app/fmt.h"
 #include "app/home_controller.h"
+#include "app/providers.h"
+#include "appearance/appearance.h"
 #include "chat/chat_menu.h"
 #include "chat/chat_view_parts.h"
 #include "chat/conversation_actions.h"
@@ -18,6 +20,8 @@
 #include "state/e2e_model.h"
 #include "state/users_model.h"
 #include "theme/theme.h"
+#include "widgets/avatar.h"
+#include "widgets/framed_avatar.h"
 #include "widgets/glass_backdrop.h"
 #include "widgets/interface_surface.h"
 
@@ -104,6 +108,7 @@ ChatHeader::ChatHeader(ChatView& page) : QWidget(&page), _page(page) {
   connect(_video, &QToolButton::clicked, this, [this] { spawn(_page.call(true), QStringLiteral("Звонок")); });
   connect(_call, &QToolButton::clicked, this, [this] { spawn(_page.call(false), QStringLiteral("Звонок")); });
   connect(_menu, &QToolButton::clicked, this, [this] { spawn(chatMenu(), QStringLiteral("Меню чата")); });
+  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
 }
 
 QToolButton* ChatHeader::button(const QString& name, ChatIcon, const QString& tip) {
@@ -221,14 +226,22 @@ void ChatHeader::paintEvent(QPaintEvent*) {
       paintChatIcon(p, ChatIcon::bookmark, QRectF(_avatar).adjusted(t.pxf(10), t.pxf(10), -t.pxf(10), -t.pxf(10)),
                     Qt::white);
     } else {
+      // The person or the group: picture, initials and the person's still built-in frame.
       const QString name = headerTitle(f);
-      static const QRgb palette[] = {0xFFE17076, 0xFFF5A15E, 0xFFA695E7, 0xFF6DBF5C, 0xFF4DB7C8, 0xFF5CA3DE, 0xFFE575A6};
-      const qint64 id = f.isGroup ? f.chat->id : (f.peer ? f.peer->id : 0);
-      p.setBrush(QColor::fromRgba(palette[std::abs(id) % 7]));
-      p.drawEllipse(_avatar);
-      p.setPen(Qt::white);
-      p.setFont(t.font(16, QFont::DemiBold));
-      p.drawText(_avatar, Qt::AlignCenter, f.peer || f.isGroup ? name.left(1).toUpper() : QStringLiteral("?"));
+      const AvatarSpec spec = f.isGroup ? AvatarSpec(AvatarKind::group, f.chat->id, name, f.chat->face.avatar)
+                              : f.peer  ? AvatarSpec(AvatarKind::user, f.peer->id, name, f.peer->avatar)
+                                        : AvatarSpec(AvatarKind::placeholder, f.chat ? f.chat->id : 0, QString());
+      Providers* providers = Providers::of(this);
+      UsersModel* users = providers ? providers->users() : nullptr;
+      const std::optional<UserPublic> fresh = !f.isGroup && f.peer && users ? users->publicCached(f.peer->id) : std::nullopt;
+      const std::optional<UserPublic>& person = fresh ? fresh : f.peer;
+      QImage picture;
+      if (const auto ref = AvatarPainter::pictureOf(spec, users)) {
+        MediaService* media = providers && providers->media ? providers->media() : nullptr;
+        picture = AvatarPictures::instance().image(media, *ref, int(std::ceil(devicePixelRatioF() * _avatar.width())));
+      }
+      paintFramedAvatar(p, QRectF(_avatar), spec, Appearance::roundedAvatarsOf(this), picture, InterfaceColors::panel(),
+                        !f.isGroup && person && person->style ? &*person->style : nullptr);
     }
   }
 }

@@ -32,6 +32,7 @@
 #include "theme/theme.h"
 #include "widgets/interface_surface.h"
 #include "widgets/overlays.h"
+#include "widgets/styled_name.h"
 
 namespace pelk {
 
@@ -851,8 +852,11 @@ void MessageBubble::paintAuthor(QPainter& p) const {
   if (!_authorRect.isNull()) {
     const QFont f = chatFont(st, 14.5 * sc, QFont::Medium);
     p.setFont(f);
-    p.setPen(_in.nameColors.isEmpty() ? nameColor(_in.senderId) : _in.nameColors.first());
-    p.drawText(_authorRect, Qt::AlignLeft | Qt::AlignVCenter, elided(f, _author, _authorRect.width()));
+    // The author's name colours, each made readable on the bubble; else the sender's colour.
+    std::vector<quint32> colours;
+    for (const QColor& c : _in.nameColors) colours.push_back(quint32(c.rgb()) & 0xFFFFFFu);
+    const QColor surface = _in.mine ? Theme::current().colors().bubble : Theme::current().colors().bubbleIn;
+    paintStyledName(p, _authorRect, _author, colours, surface, nameColor(_in.senderId), Qt::AlignLeft);
   }
   if (!_forwardRect.isNull()) {
     const QFont f = chatFont(st, 12.5 * sc, QFont::Medium);

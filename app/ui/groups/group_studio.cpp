@@ -521,7 +521,7 @@ QCoro::Task<void> GroupStudio::_changeCover() {
 void GroupStudio::setProgress(bool cover, std::optional<double> value) {
   std::optional<double>& held = cover ? _coverProgress : _avatarProgress;
   // Steps under 0.02 are not shown, so an upload rebuilds the page some fifty times.
-  if (value && held && *held >= 0 && *value < 1 && std::abs(*value - *held) < 0.02) return;
+  if (value && held && *held >= 0 && *value < 1 && std::abs(*value - *held) < 0.02 - 1e-9) return;
   held = value;
   refresh();
 }

@@ -408,7 +408,13 @@ void StyleDecorations::paintFront(QPainter& p, const QRectF& avatar) {
 void StyleDecorations::paintEffect(QPainter& p, const QRectF& area, double density) {
   if (const auto fx = profileEffectById(_style.effect)) {
     const double phase = _builtInClock.running() ? _builtInClock.value() : 0.35;
-    paintProfileEffect(p, area, *fx, phase, density);
+    // Particles are sized in the interface's own pixels, so they grow with its scale.
+    const double scale = Theme::current().scale();
+    p.save();
+    p.translate(area.topLeft());
+    p.scale(scale, scale);
+    paintProfileEffect(p, QRectF(QPointF(0, 0), area.size() / scale), *fx, phase, density);
+    p.restore();
   }
   if (const auto& fx = _style.decorationEffect) {
     if (fx->files.isEmpty()) return;

@@ -11,6 +11,7 @@
 
 #include "account_models.h"
 #include "widgets/icons.h"
+#include "widgets/styled_name.h"
 
 class QBoxLayout;
 
@@ -23,9 +24,6 @@ class PictureBusy;
 // Colours of a profile style: 0xRRGGBB integers as opaque colours.
 QColor profileColor(quint32 rgb);
 std::vector<QColor> profileColors(const std::vector<quint32>& values);
-// `c` with its lightness moved away from `surface` in steps of 0.05, at most twelve, until the
-// contrast reaches 3.
-QColor readableOn(QColor c, const QColor& surface);
 // The style drawn for a user: the given override, else the user's own, else the empty style.
 ProfileStyle profileStyleOf(const UserPublic& user, const std::optional<ProfileStyle>& override = std::nullopt);
 
@@ -36,10 +34,6 @@ void paintUploadScrim(QPainter& p, const QRectF& r, double progress, bool rounde
 // and a 4 px bar.
 void paintCoverProgress(QPainter& p, const QRectF& r, double progress);
 
-// A display name in its name colours: one colour, or a left-to-right gradient of several, each
-// made readable against `surface`; with no colours, `plain`. Elided to one line in `box`.
-void paintStyledName(QPainter& p, const QRectF& box, const QString& name, const std::vector<quint32>& colors,
-                     const QColor& surface, const QColor& plain, Qt::Alignment align);
 
 // A rounded text button with an optional icon: filled (primary), tonal (secondary container)
 // or outlined.

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "spawn.h"
+#include "app/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/color_dialog.h"
 #include "profile/decorations.h"
@@ -45,6 +46,20 @@ const std::vector<Preset>& nameColours() {
 
 quint32 rgbOf(const QColor& c) { return quint32(c.rgb()) & 0xFFFFFFu; }
 
+// What an own-colour swatch shows until own colours are set.
+const std::vector<quint32> kRainbow = {0xF44336, 0xFFEB3B, 0x4CAF50, 0x00BCD4, 0x2196F3, 0x9C27B0};
+
+// A shared clock for the tiles of a picker, repainting them while motion is allowed.
+std::shared_ptr<DecorationClock> tileClock(QWidget* picker, qint64 periodMs) {
+  auto clock = std::make_shared<DecorationClock>(periodMs);
+  QPointer<QWidget> self = picker;
+  clock->setRunning(Appearance::motionOf(picker) && !Motion::reduced(), [self] {
+    if (!self) return;
+    for (QAbstractButton* tile : self->findChildren<QAbstractButton*>()) tile->update();
+  });
+  return clock;
+}
+
 bool matches(const std::vector<Preset>& presets, const std::vector<quint32>& colors) {
   for (const Preset& p : presets)
     if (p.colors == colors) return true;
@@ -76,9 +91,9 @@ class PickerTile : public QAbstractButton {
     const auto& t = Theme::current();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
-    p.setPen(QPen(_selected ? t.scheme().primary : InterfaceColors::line(), _selected ? t.pxf(2) : 1));
-    p.setBrush(underMouse() ? tone::withAlpha(t.scheme().onSurface, 0.04) : Qt::transparent);
+    const QRectF box = QRectF(rect()).adjusted(t.pxf(1), t.pxf(1), -t.pxf(1), -t.pxf(1));
+    p.setPen(QPen(_selected ? t.scheme().primary : QColor(Qt::transparent), t.pxf(2)));
+    p.setBrush(tone::withAlpha(t.scheme().surfaceContainer, underMouse() ? 0.6 : 0.45));
     p.drawRoundedRect(box, t.pxf(14), t.pxf(14));
     const QRectF preview(box.left() + t.pxf(6), box.top() + t.pxf(6), box.width() - t.pxf(12), t.pxf(_previewHeight));
     _preview(p, preview);
@@ -129,11 +144,8 @@ void StyleSwatch::paintEvent(QPaintEvent*) {
     fill = profileColor(_colors[0]);
     first = profileColor(_colors[0]);
   } else if (_colors.empty()) {
-    QConicalGradient g(circle.center(), 90);
-    const QList<QColor> rainbow = {Qt::red, Qt::yellow, Qt::green, Qt::cyan, Qt::blue, QColor(160, 32, 240), Qt::red};
-    for (int i = 0; i < rainbow.size(); ++i) g.setColorAt(double(i) / (rainbow.size() - 1), rainbow[i]);
-    fill = g;
-    first = Qt::yellow;
+    fill = Qt::NoBrush;
+    first = Qt::black;
   } else {
     QLinearGradient g(circle.topLeft(), circle.bottomRight());
     for (size_t i = 0; i < _colors.size(); ++i) g.setColorAt(double(i) / double(_colors.size() - 1), profileColor(_colors[i]));
@@ -147,11 +159,21 @@ void StyleSwatch::paintEvent(QPaintEvent*) {
     p.setPen(t.scheme().onSurface);
     p.setFont(t.font(17, QFont::DemiBold));
     p.drawText(circle, Qt::AlignCenter, _letter);
+  } else if (_icon && (_iconAlways || !_selected)) {
+    const double s = t.pxf(18);
+    paintIcon(p, *_icon, QRectF(circle.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), _iconColor);
   } else if (_selected) {
     const QColor mark = tone::luminance(first) > 0.55 ? QColor(Qt::black) : QColor(Qt::white);
-    const double s = circle.width() * 0.5;
+    const double s = t.pxf(20);
     paintIcon(p, IconKind::tick, QRectF(circle.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), mark);
   }
+}
+
+void StyleSwatch::setIcon(IconKind icon, const QColor& color, bool whenSelected) {
+  _icon = icon;
+  _iconColor = color;
+  _iconAlways = whenSelected;
+  update();
 }
 
 BackgroundPicker::BackgroundPicker(const std::vector<quint32>& colors, std::function<void(std::vector<quint32>)> changed,
@@ -167,14 +189,16 @@ BackgroundPicker::BackgroundPicker(const std::vector<quint32>& colors, std::func
     flow->add(s);
     return s;
   };
-  auto* none = add({}, colors.empty(), QStringLiteral("Без цвета"), QStringLiteral("∅"));
+  auto* none = add({rgbOf(Theme::current().scheme().surfaceContainer)}, colors.empty(), QStringLiteral("Без цвета"));
+  none->setIcon(IconKind::block, Theme::current().scheme().onSurface, false);
   connect(none, &QAbstractButton::clicked, this, [changed] { changed({}); });
   for (const Preset& preset : backgrounds()) {
     auto* s = add(preset.colors, preset.colors == colors, QString::fromUtf8(preset.name));
     connect(s, &QAbstractButton::clicked, this, [changed, c = preset.colors] { changed(c); });
   }
   const bool own = !colors.empty() && !matches(backgrounds(), colors);
-  auto* custom = add(own ? colors : std::vector<quint32>{}, own, QStringLiteral("Свои цвета: сверху и снизу"));
+  auto* custom = add(own ? colors : kRainbow, own, QStringLiteral("Свои цвета: сверху и снизу"));
+  custom->setIcon(IconKind::palette, Qt::white, true);
   QPointer<QWidget> self = this;
   connect(custom, &QAbstractButton::clicked, this, [self, colors, changed] {
     auto ask = [](QPointer<QWidget> self, std::vector<quint32> colors, std::function<void(std::vector<quint32>)> changed)
@@ -203,7 +227,10 @@ NamePicker::NamePicker(const QString& name, const std::vector<quint32>& colors,
   auto* preview = new QWidget(this);
   preview->setObjectName(QStringLiteral("style.namePreview"));
   col->addWidget(preview);
-  onThemeChanged(preview, [preview] { preview->setFixedHeight(QFontMetrics(Theme::current().font(19, QFont::DemiBold)).height()); });
+  onThemeChanged(preview, [preview] {
+    const auto& t = Theme::current();
+    preview->setFixedHeight(QFontMetrics(t.font(19, QFont::DemiBold)).height() + 2 * t.px(12));
+  });
   struct Painter : QObject {
     QString name;
     std::vector<quint32> colors;
@@ -212,9 +239,14 @@ NamePicker::NamePicker(const QString& name, const std::vector<quint32>& colors,
       auto* w = static_cast<QWidget*>(o);
       const auto& t = Theme::current();
       QPainter p(w);
-      p.setRenderHint(QPainter::TextAntialiasing);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(tone::withAlpha(t.scheme().surfaceContainer, 0.45));
+      p.drawRoundedRect(QRectF(w->rect()), t.pxf(12), t.pxf(12));
       p.setFont(t.font(19, QFont::DemiBold));
-      paintStyledName(p, QRectF(w->rect()), name, colors, t.scheme().surface, t.scheme().onSurface, Qt::AlignLeft);
+      const double pad = t.pxf(12);
+      paintStyledName(p, QRectF(w->rect()).adjusted(pad, 0, -pad, 0), name, colors, t.scheme().surfaceContainer,
+                      t.scheme().onSurface, Qt::AlignLeft);
       return true;
     }
   };
@@ -237,7 +269,8 @@ NamePicker::NamePicker(const QString& name, const std::vector<quint32>& colors,
     connect(s, &QAbstractButton::clicked, this, [changed, c = preset.colors] { changed(c); });
   }
   const bool own = !colors.empty() && !matches(nameColours(), colors);
-  auto* custom = new StyleSwatch(own ? colors : std::vector<quint32>{}, own, QStringLiteral("Свой цвет"));
+  auto* custom = new StyleSwatch(own ? colors : kRainbow, own, QStringLiteral("Свой цвет"));
+  custom->setIcon(IconKind::palette, Qt::white, true);
   custom->setObjectName(QStringLiteral("swatch:Свой цвет"));
   flow->add(custom);
   QPointer<QWidget> self = this;
@@ -262,15 +295,29 @@ FramePicker::FramePicker(const UserPublic& user, const ProfileStyle& style,
   std::vector<std::pair<std::optional<QString>, QString>> entries = {{std::nullopt, QStringLiteral("Без рамки")}};
   for (const auto& f : avatarFrameTable()) entries.push_back({QString::fromLatin1(f.id), QString::fromUtf8(f.label)});
   const AvatarSpec spec(AvatarKind::user, user.id, user.displayName, user.avatar, false);
+  const std::shared_ptr<DecorationClock> clock = tileClock(this, 6000);
+  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this] {
+    for (QAbstractButton* tile : findChildren<QAbstractButton*>()) tile->update();
+  });
   for (const auto& [id, label] : entries) {
     const bool selected = !custom && style.frame == id;
-    const QColor frameColour = style.colors.empty() ? Theme::current().scheme().primary : profileColor(style.colors[0]);
-    auto* tile = new PickerTile(88, 60, label, selected, [spec, id, frameColour](QPainter& p, QRectF box) {
+    const QColor frameColour = frameColourOf(style);
+    auto* tile = new PickerTile(88, 72, label, selected, [this, spec, id, frameColour, clock](QPainter& p, QRectF box) {
       const auto& t = Theme::current();
       const double side = t.pxf(44);
-      const QRectF a(box.center() - QPointF(side / 2, side / 2), QSizeF(side, side));
-      AvatarPainter::paint(p, a, spec, false, QImage(), t.scheme().surface);
-      if (const auto frame = avatarFrameById(id)) paintAvatarFrame(p, a, *frame, 0.2, frameColour, false);
+      // The crown reaches 0.42 of the avatar above it: the avatar sits low enough to show it.
+      const QRectF a(box.center().x() - side / 2, box.bottom() - side - t.pxf(4), side, side);
+      const bool rounded = Appearance::roundedAvatarsOf(this);
+      QImage picture;
+      if (spec.picture && !spec.picture->isEmpty()) {
+        Providers* providers = Providers::of(this);
+        MediaService* media = providers && providers->media ? providers->media() : nullptr;
+        const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+        picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(side * dpr)));
+      }
+      AvatarPainter::paint(p, a, spec, rounded, picture, t.scheme().surface);
+      if (const auto frame = avatarFrameById(id))
+        paintAvatarFrame(p, a, *frame, clock->running() ? clock->value() : 0.2, frameColour, rounded);
     }, this);
     tile->setObjectName(QStringLiteral("frame:") + id.value_or(QStringLiteral("none")));
     flow->add(tile);
@@ -286,23 +333,31 @@ EffectPicker::EffectPicker(const std::optional<QString>& effect, bool custom,
   col->setContentsMargins(0, 0, 0, 0);
   ButtonFlow* flow = flowIn(this, col, 8);
   std::vector<std::pair<std::optional<QString>, QString>> entries = {{std::nullopt, QStringLiteral("Без эффекта")}};
+  const std::shared_ptr<DecorationClock> clock = tileClock(this, 10000);
   for (const auto& e : profileEffectTable()) entries.push_back({QString::fromLatin1(e.id), QString::fromUtf8(e.label)});
   for (const auto& [id, label] : entries) {
     const bool selected = !custom && effect == id;
-    auto* tile = new PickerTile(104, 64, label, selected, [id](QPainter& p, QRectF box) {
+    auto* tile = new PickerTile(104, 64, label, selected, [id, clock](QPainter& p, QRectF box) {
       const auto& t = Theme::current();
       QPainterPath clip;
-      clip.addRoundedRect(box, t.pxf(10), t.pxf(10));
+      clip.addRoundedRect(box, t.pxf(12), t.pxf(12));
       p.save();
       p.setClipPath(clip);
       QLinearGradient g(box.topLeft(), box.bottomLeft());
       g.setColorAt(0, profileColor(0x2B3A55));
       g.setColorAt(1, profileColor(0x0E1621));
       p.fillRect(box, g);
-      if (const auto fx = profileEffectById(id)) paintProfileEffect(p, box, *fx, 0.35, 0.45);
-      else {
-        const double s = t.pxf(22);
-        paintIcon(p, IconKind::block, QRectF(box.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), QColor(255, 255, 255, 190));
+      if (const auto fx = profileEffectById(id)) {
+        // The particles are laid out in logical pixels.
+        const double scale = t.scale();
+        p.save();
+        p.translate(box.topLeft());
+        p.scale(scale, scale);
+        paintProfileEffect(p, QRectF(QPointF(0, 0), box.size() / scale), *fx, clock->running() ? clock->value() : 0.35, 0.45);
+        p.restore();
+      } else {
+        const double s = t.pxf(24);
+        paintIcon(p, IconKind::block, QRectF(box.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), tone::withAlpha(Qt::white, 0.54));
       }
       p.restore();
     }, this);

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "account_models.h"
+#include "widgets/icons.h"
 
 namespace pelk {
 
 class ButtonFlow;
 
-// A round 42 px swatch: one colour, or a diagonal gradient of several (a rainbow when empty);
-// a thick border and a check mark when selected; an optional letter in place of the check.
+// A round 42 px swatch: one colour, or a diagonal gradient of several; a thick border and a
+// check mark when selected; an optional letter in place of the check, or an icon (always, or
+// only while not selected).
 class StyleSwatch : public QAbstractButton {
   Q_OBJECT
  public:
@@ -20,6 +22,8 @@ class StyleSwatch : public QAbstractButton {
               QWidget* parent = nullptr);
   bool selected() const { return _selected; }
   const std::vector<quint32>& colors() const { return _colors; }
+  const std::optional<IconKind>& icon() const { return _icon; }
+  void setIcon(IconKind icon, const QColor& color, bool whenSelected);
   QSize sizeHint() const override;
 
  protected:
@@ -29,6 +33,9 @@ class StyleSwatch : public QAbstractButton {
   std::vector<quint32> _colors;
   bool _selected;
   QString _letter;
+  std::optional<IconKind> _icon;
+  QColor _iconColor;
+  bool _iconAlways = false;
 };
 
 // The background colours of a profile: none, ten presets, or two own colours.

@@ -64,6 +64,7 @@ struct Sample {
   double phase;
   QPointF point;
   std::optional<QColor> colour;
+  bool roundOnly = false;  // a point on the circular ring, which the rounded square leaves
 };
 
 std::vector<Sample> samples() {
@@ -78,8 +79,8 @@ std::vector<Sample> samples() {
       {"neon core on the ring", AvatarFrame::neon, 0, polar(0, 110), neonCore},
       {"neon leaves the middle empty", AvatarFrame::neon, 0, kCentre, std::nullopt},
       {"neon leaves the corner empty", AvatarFrame::neon, 0, {3, 3}, std::nullopt},
-      {"rainbow's fourth colour at three sevenths", AvatarFrame::rainbow, 0, polar(2 * pi * 3 / 7, 110), QColor(0x34C759)},
-      {"rainbow turned a quarter", AvatarFrame::rainbow, 0.25, polar(2 * pi * 3 / 7 + pi / 2, 110), QColor(0x34C759)},
+      {"rainbow's fourth colour at three sevenths", AvatarFrame::rainbow, 0, polar(2 * pi * 3 / 7, 110), QColor(0x34C759), true},
+      {"rainbow turned a quarter", AvatarFrame::rainbow, 0.25, polar(2 * pi * 3 / 7 + pi / 2, 110), QColor(0x34C759), true},
       {"rainbow starts red", AvatarFrame::rainbow, 0, polar(0.02, 110), QColor(0xFF3B30)},
       {"gold glint on top", AvatarFrame::gold, 0, polar(-pi / 2, 110), QColor(0xFEFEFC)},
       {"gold glint on the right a quarter later", AvatarFrame::gold, 0.25, polar(0, 110), QColor(0xFEFEFC)},
@@ -90,7 +91,7 @@ std::vector<Sample> samples() {
       {"the third icicle is the longest", AvatarFrame::ice, 0, polar(2 * 2 * pi / 14, 112 + 10), QColor(0xD6F2FF)},
       {"nothing past the short icicle", AvatarFrame::ice, 0, polar(0, 130), std::nullopt},
       {"a glint shows", AvatarFrame::ice, 0, polar(1.9 + 0.4, 124), QColor(Qt::white)},
-      {"that glint is gone a quarter later", AvatarFrame::ice, 0.25, polar(1.9 + 0.4, 124), std::nullopt},
+      {"that glint is gone a quarter later", AvatarFrame::ice, 0.25, polar(1.9 + 0.4, 124), std::nullopt, true},
       {"even heart", AvatarFrame::hearts, 0, polar(0, 118) + QPointF(0, 2.6), QColor(0xFF4D6D)},
       {"odd heart", AvatarFrame::hearts, 0, polar(pi / 4, 118) + QPointF(0, 2.9), QColor(0xFF8FA3)},
       {"hearts turned one place at half a loop", AvatarFrame::hearts, 0.5, polar(0, 118) + QPointF(0, 2.6), QColor(0xFF8FA3)},
@@ -121,6 +122,7 @@ std::vector<Sample> samples() {
 TEST(AvatarFrames, ElementsWhereTheGeometryPutsThem) {
   for (bool rounded : {false, true}) {
     for (const Sample& s : samples()) {
+      if (rounded && s.roundOnly) continue;
       SCOPED_TRACE(std::string(s.what) + (rounded ? " (rounded)" : " (round)"));
       const QColor got = at(framed(s.frame, s.phase, rounded), s.point);
       if (s.colour) {

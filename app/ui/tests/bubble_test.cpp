@@ -198,6 +198,32 @@ TEST(Bubble, NameColors) {
   EXPECT_EQ(nameColor(std::numeric_limits<qint64>::min()), nameColor(std::numeric_limits<qint64>::min() % 7 * -1));
 }
 
+// An author's two name colours run as a gradient over the name, each made readable on the bubble.
+TEST(Bubble, AuthorNameInItsColours) {
+  BubbleInput in = input(message(MessageContent::text("Привет")));
+  in.tail = true;
+  in.authorName = QStringLiteral("Борис Борисович Борисов");
+  in.nameColors = {QColor(0xE53935), QColor(0x1E88E5)};
+  MessageBubble bubble(in);
+  QImage image(460, bubble.height(460), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Theme::current().colors().wallpaperFirst);
+  {
+    QPainter p(&image);
+    bubble.paint(p, FeedPaint{460, image.rect()});
+  }
+  int firstRed = -1, firstBlue = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (firstRed < 0 && c.red() > 170 && c.green() < 110 && c.blue() < 110) firstRed = x;
+      if (firstBlue < 0 && c.blue() > 170 && c.red() < 110 && c.green() < 170) firstBlue = x;
+    }
+  }
+  ASSERT_GE(firstRed, 0) << "no red in the name";
+  ASSERT_GE(firstBlue, 0) << "no blue in the name";
+  EXPECT_LT(firstRed, firstBlue);
+}
+
 TEST(Bubble, CallsShowDurationOnlyWhenLonger) {
   for (qint64 dur : {qint64(0), qint64(75)}) {
     auto m = message(MessageContent("call", "", std::nullopt, Json{{"call", {{"video", true}, {"status", "ended"}, {"dur", dur}}}}));

@@ -24,6 +24,8 @@
 #include "vault.h"
 #include "theme/theme.h"
 #include "widgets/animation.h"
+#include "widgets/avatar.h"
+#include "theme/pelk_theme.h"
 #include "widgets/glass_backdrop.h"
 #include "widgets/overlays.h"
 
@@ -246,6 +248,42 @@ TEST_F(ChatViewTest, AMessageDeletedWhileSendingNeverReachesThePeer) {
   }));
   ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.empty(); }));
   (void)s;
+}
+
+// The header draws the peer's face as every avatar does (initials on the avatar palette) and
+// the built-in frame of the peer's style around it.
+TEST_F(ChatViewTest, TheHeaderDrawsThePeersFaceAndFrame) {
+  ProfileStyle style;
+  style.frame = QStringLiteral("rainbow");
+  runTask(b->client->setProfileStyle(style.toJson()));
+  // What the realtime channel would hand Alice's client.
+  a->client->users().onUser(b->client->me()->user);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto bob = a->client->users().cached(b->id());
+    return bob && bob->style && bob->style->frame == QStringLiteral("rainbow");
+  }));
+  Screen& s = open(*a);
+  QWidget* header = s.shown(QStringLiteral("chat.header"));
+  QWidget* title = s.shown(QStringLiteral("chat.title"));
+  ASSERT_TRUE(header && title);
+  const auto& t = Theme::current();
+  const QPointF centre(title->geometry().left() - t.px(12) - t.px(40) / 2.0, header->height() / 2.0);
+  const QImage image = header->grab().toImage();
+  const double dpr = image.devicePixelRatio();
+  const auto at = [&](QPointF pt) { return image.pixelColor(int(pt.x() * dpr), int(pt.y() * dpr)); };
+  // The initials' gradient, a tenth of the way down.
+  const auto [top, bottom] = AvatarPainter::palette(AvatarPainter::paletteIndex(b->id()));
+  const QColor fill = at(centre + QPointF(0, -t.pxf(16)));
+  const QColor want = tone::mix(top, bottom, 0.1);
+  EXPECT_LE(std::max({std::abs(fill.red() - want.red()), std::abs(fill.green() - want.green()),
+                      std::abs(fill.blue() - want.blue())}),
+            20)
+      << fill.name().toStdString() << " is not " << want.name().toStdString();
+  // The rainbow ring 22 px out on the right, at its still phase a blue-violet.
+  const QColor ring = at(centre + QPointF(t.pxf(22), 0));
+  EXPECT_GT(ring.blue(), 180) << ring.name().toStdString();
+  EXPECT_LT(ring.green(), 130) << ring.name().toStdString();
+  shotsInEveryLook(s, QStringLiteral("header_frame"));
 }
 
 TEST_F(ChatViewTest, LayoutsGlassMenusAndTheDropHint) {

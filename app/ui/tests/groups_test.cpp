@@ -777,10 +777,10 @@ TEST_F(Groups, BannerColoursAndLayout) {
   EXPECT_TRUE(close(bottom, tone::mix(primary, Qt::black, 0.28))) << bottom.name().toStdString();
   EXPECT_EQ(banner->coverRect().height(), Theme::current().px(168));
 
-  runTask(groups(*a).configure(id, Json{{"face", GroupFace{{0x336699}, std::nullopt, std::nullopt, std::nullopt}.toJson()}}));
-  ws->controller().open(GroupStudioPage{id}, true);
-  ASSERT_TRUE(waitUntil([&] { return (studio = page<GroupStudio>()) && studio->colors() == std::vector<quint32>{0x336699}; }));
-  banner = studio->banner();
+  // One colour chosen on the first swatch.
+  GroupStudio::chooseColor() = [](QWidget*, QColor) -> QCoro::Task<std::optional<QColor>> { co_return QColor(0x336699); };
+  QTest::mouseClick(studio->swatch(0), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return studio->colors() == std::vector<quint32>{0x336699}; }));
   std::tie(top, bottom) = corners();
   EXPECT_TRUE(close(top, QColor(0x336699))) << top.name().toStdString();
   EXPECT_TRUE(close(bottom, tone::mix(QColor(0x336699), Qt::black, 0.28))) << bottom.name().toStdString();

@@ -20,6 +20,7 @@
 #include "profile/profile_edit_view.h"
 #include "profile/profile_parts.h"
 #include "theme/pelk_theme.h"
+#include "widgets/interface_surface.h"
 #include "profile/profile_style_view.h"
 #include "profile/style_pickers.h"
 #include "server_accounts.h"
@@ -377,8 +378,8 @@ TEST(ProfilePalette, ReadableOn) {
                         Case{0x1A237E, 0x17212B, -2},
                         // Yellow on white: darker until it reads.
                         Case{0xFFEB3B, 0xFFFFFF, -2},
-                        // Black on mid grey cannot reach 3 by getting lighter: twelve steps and no more.
-                        Case{0x000000, 0xA0A0A0, 0.6}}) {
+                        // Dark grey on mid grey cannot reach 3 by getting lighter: twelve steps and no more.
+                        Case{0x595959, 0xA0A0A0, QColor(0x595959).lightnessF() + 0.6}}) {
     SCOPED_TRACE(QColor(c.colour).name().toStdString() + " on " + QColor(c.surface).name().toStdString());
     const QColor got = readableOn(QColor(c.colour), QColor(c.surface));
     if (c.lightness == -1) {
@@ -421,7 +422,11 @@ TEST(ProfileHeaderLook, BannerFromTheStyle) {
       for (double scale : {1.0, 1.5}) {
         Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
         Theme::current().setScale(scale);
+        // The card the header sits in.
         QWidget holder;
+        QPalette card = holder.palette();
+        card.setColor(QPalette::Window, InterfaceColors::panel());
+        holder.setPalette(card);
         holder.setAutoFillBackground(true);
         auto* header = new ProfileHeader(82, &holder);
         header->setUser(user, QStringLiteral("@vera"));
@@ -447,17 +452,49 @@ TEST(ProfileHeaderLook, BannerFromTheStyle) {
           return std::abs(got.red() - want.red()) <= 8 && std::abs(got.green() - want.green()) <= 8 &&
                  std::abs(got.blue() - want.blue()) <= 8;
         };
-        const QColor start = image.pixelColor(int(dpr * (w - 30)), int(dpr * 2));
+        // The diagonal gradient: the left edge's middle is a twentieth of the way along.
+        const QColor start = image.pixelColor(int(dpr * 3), int(dpr * t.px(64)));
         const QColor end = image.pixelColor(int(dpr * (w - 3)), int(dpr * (t.px(128) - 2)));
-        // Far right at the top is already part of the way along the diagonal: only the end is exact.
+        EXPECT_TRUE(near(start, *c.start)) << start.name().toStdString();
         EXPECT_TRUE(near(end, *c.end)) << end.name().toStdString();
-        EXPECT_FALSE(near(start, *c.end)) << start.name().toStdString();
         EXPECT_TRUE(near(image.pixelColor(int(dpr * (w - 3)), int(dpr * (t.px(128) + 2))), holder.palette().window().color()));
       }
     }
   }
   Theme::current().setScale(1);
   Theme::current().apply(PelkTheme::light(), false);
+}
+
+// "Без цвета" shows a block icon until chosen; the own-colour swatches show the rainbow with a
+// colour-picker icon until own colours are set, then those colours.
+TEST(StylePickers, NoColourAndOwnColourSwatches) {
+  const std::vector<quint32> rainbow = {0xF44336, 0xFFEB3B, 0x4CAF50, 0x00BCD4, 0x2196F3, 0x9C27B0};
+  const auto swatch = [](QWidget& picker, const char* name) {
+    return picker.findChild<StyleSwatch*>(QStringLiteral("swatch:") + QString::fromUtf8(name));
+  };
+  BackgroundPicker plain({}, [](std::vector<quint32>) {});
+  ASSERT_TRUE(swatch(plain, "Без цвета") && swatch(plain, "Свои цвета: сверху и снизу"));
+  EXPECT_TRUE(swatch(plain, "Без цвета")->selected());
+  EXPECT_EQ(swatch(plain, "Без цвета")->icon(), IconKind::block);
+  EXPECT_EQ(swatch(plain, "Свои цвета: сверху и снизу")->colors(), rainbow);
+  EXPECT_EQ(swatch(plain, "Свои цвета: сверху и снизу")->icon(), IconKind::palette);
+  EXPECT_FALSE(swatch(plain, "Свои цвета: сверху и снизу")->selected());
+
+  // A preset keeps the rainbow on the own swatch; the same colours reversed are own colours.
+  BackgroundPicker preset({0x2B3A55, 0x0E1621}, [](std::vector<quint32>) {});
+  EXPECT_TRUE(swatch(preset, "Ночь")->selected());
+  EXPECT_EQ(swatch(preset, "Свои цвета: сверху и снизу")->colors(), rainbow);
+  BackgroundPicker reversed({0x0E1621, 0x2B3A55}, [](std::vector<quint32>) {});
+  EXPECT_TRUE(swatch(reversed, "Свои цвета: сверху и снизу")->selected());
+  EXPECT_EQ(swatch(reversed, "Свои цвета: сверху и снизу")->colors(), (std::vector<quint32>{0x0E1621, 0x2B3A55}));
+  EXPECT_FALSE(swatch(reversed, "Без цвета")->selected());
+
+  NamePicker names(QStringLiteral("Вера"), {}, [](std::vector<quint32>) {});
+  EXPECT_EQ(swatch(names, "Свой цвет")->colors(), rainbow);
+  EXPECT_EQ(swatch(names, "Свой цвет")->icon(), IconKind::palette);
+  NamePicker gradient(QStringLiteral("Вера"), {0xFF8A00, 0xE52E71}, [](std::vector<quint32>) {});
+  EXPECT_TRUE(swatch(gradient, "Закат")->selected());
+  EXPECT_FALSE(swatch(gradient, "Свой цвет")->selected());
 }
 
 // Pictures are checked and normalised before they are kept.
@@ -503,7 +540,9 @@ TEST(DecorationPictures, PosesAndPictureChoice) {
   for (DecorationMotion m : DecorationMotion::values()) {
     SCOPED_TRACE(m.name().toStdString());
     EXPECT_EQ(decorationPose(m, 0, 0.3).opacity, 0);
-    EXPECT_EQ(decorationPose(m, 0.5, 0.3).opacity, 1);
+    // Mid-cycle a picture is fully shown, but twinkling and fireflies are dimmed there.
+    const double middle = m == DecorationMotion::twinkle ? 0.3 : m == DecorationMotion::fireflies ? 0.4 : 1;
+    EXPECT_NEAR(decorationPose(m, 0.5, 0.3).opacity, middle, 1e-9);
     const DecorationPose p = decorationPose(m, 0.4, 0.7);
     EXPECT_GT(p.x, -0.5);
     EXPECT_LT(p.x, 1.5);
