@@ -144,8 +144,9 @@ void StyleSwatch::paintEvent(QPaintEvent*) {
     fill = profileColor(_colors[0]);
     first = profileColor(_colors[0]);
   } else if (_colors.empty()) {
-    fill = Qt::NoBrush;
-    first = Qt::black;
+    // No colour: the theme's container colour, read when painted so it follows the theme.
+    fill = t.scheme().surfaceContainer;
+    first = t.scheme().surfaceContainer;
   } else {
     QLinearGradient g(circle.topLeft(), circle.bottomRight());
     for (size_t i = 0; i < _colors.size(); ++i) g.setColorAt(double(i) / double(_colors.size() - 1), profileColor(_colors[i]));
@@ -189,7 +190,7 @@ BackgroundPicker::BackgroundPicker(const std::vector<quint32>& colors, std::func
     flow->add(s);
     return s;
   };
-  auto* none = add({rgbOf(Theme::current().scheme().surfaceContainer)}, colors.empty(), QStringLiteral("Без цвета"));
+  auto* none = add({}, colors.empty(), QStringLiteral("Без цвета"));
   none->setIcon(IconKind::block, Theme::current().scheme().onSurface, false);
   connect(none, &QAbstractButton::clicked, this, [changed] { changed({}); });
   for (const Preset& preset : backgrounds()) {

@@ -479,6 +479,18 @@ TEST(StylePickers, NoColourAndOwnColourSwatches) {
   EXPECT_EQ(swatch(plain, "Свои цвета: сверху и снизу")->colors(), rainbow);
   EXPECT_EQ(swatch(plain, "Свои цвета: сверху и снизу")->icon(), IconKind::palette);
   EXPECT_FALSE(swatch(plain, "Свои цвета: сверху и снизу")->selected());
+  // "Без цвета" takes the container colour of the theme it is painted in.
+  StyleSwatch* none = swatch(plain, "Без цвета");
+  none->resize(none->sizeHint());
+  Theme::current().apply(PelkTheme::dark(), false);
+  const QImage night = none->grab().toImage();
+  const QColor container = Theme::current().scheme().surfaceContainer;
+  Theme::current().apply(PelkTheme::light(), false);
+  const QColor inside = night.pixelColor(night.width() / 2, int(night.height() * 0.2));
+  EXPECT_LE(std::max({std::abs(inside.red() - container.red()), std::abs(inside.green() - container.green()),
+                      std::abs(inside.blue() - container.blue())}),
+            4)
+      << inside.name().toStdString() << " is not " << container.name().toStdString();
 
   // A preset keeps the rainbow on the own swatch; the same colours reversed are own colours.
   BackgroundPicker preset({0x2B3A55, 0x0E1621}, [](std::vector<quint32>) {});
