@@ -1,4 +1,4 @@
-// The SSH client over libssh in its non-blocking mode, driven from the interface thread:
+// The SSH client over libssh (the program's module pelk_ssh) in its non-blocking mode, driven from the interface thread:
 // each step is retried on a short timer until libssh stops answering "again".
 #include <QPointer>
 #include <QTimer>
@@ -204,10 +204,7 @@ class LibsshClient : public SshClient {
 
 }  // namespace
 
-std::unique_ptr<SshClient> makeLibsshClient() { return std::make_unique<LibsshClient>(); }
-
-QByteArray sshFingerprint(const QByteArray& sha256) {
-  return "SHA256:" + sha256.toBase64(QByteArray::OmitTrailingEquals);
-}
-
 }  // namespace pelk
+
+// The program's module pelk_ssh: a new client, which the caller owns.
+extern "C" Q_DECL_EXPORT pelk::SshClient* pelk_ssh_client() { return new pelk::LibsshClient(); }

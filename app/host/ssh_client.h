@@ -64,7 +64,8 @@ class SshClient {
 
 using SshClientFactory = std::function<std::unique_ptr<SshClient>()>;
 
-// The client over libssh.
+// The client over libssh, from the module pelk_ssh (libssh is not linked). Without the module
+// the client fails to connect with SshError::Kind::other.
 std::unique_ptr<SshClient> makeLibsshClient();
 
 // "SHA256:" + base64 of the digest without padding, as the host-key check is given it.

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <mpv/client.h>
-#include <mpv/render.h>
+#include "mpv_api.h"
 
 #include "errors.h"
 
@@ -43,7 +42,7 @@ class MpvVideoOutput::Renderer : public QObject {
 
   void update() {
     if (!ctx) return;
-    if (!(mpv_render_context_update(ctx) & MPV_RENDER_UPDATE_FRAME)) return;
+    if (!(mpvApi().render_context_update(ctx) & MPV_RENDER_UPDATE_FRAME)) return;
     const QImage frame = render(true);
     if (frame.isNull()) return;
     // The owner stops this thread before it goes, so it is alive here.
@@ -63,7 +62,7 @@ class MpvVideoOutput::Renderer : public QObject {
       // No size yet: the frame counts as shown, so the player does not wait for it.
       int skip = 1;
       mpv_render_param params[] = {{MPV_RENDER_PARAM_SKIP_RENDERING, &skip}, {MPV_RENDER_PARAM_INVALID, nullptr}};
-      mpv_render_context_render(ctx, params);
+      mpvApi().render_context_render(ctx, params);
       return {};
     }
     // A frame still shown elsewhere is not drawn over.
@@ -79,7 +78,7 @@ class MpvVideoOutput::Renderer : public QObject {
                                  {MPV_RENDER_PARAM_SW_POINTER, _canvas.bits()},
                                  {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
-    if (mpv_render_context_render(ctx, params) < 0) return {};
+    if (mpvApi().render_context_render(ctx, params) < 0) return {};
     return _canvas;
   }
 
@@ -97,7 +96,7 @@ MpvVideoOutput::MpvVideoOutput(mpv_handle* mpv, QObject* parent) : QObject(paren
   _renderer = new Renderer(this);
   char api[] = MPV_RENDER_API_TYPE_SW;
   mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, api}, {MPV_RENDER_PARAM_INVALID, nullptr}};
-  if (mpv_render_context_create(&_renderer->ctx, mpv, params) < 0) {
+  if (mpvApi().render_context_create(&_renderer->ctx, mpv, params) < 0) {
     delete _renderer;
     _renderer = nullptr;
     throw StateError(QStringLiteral("Плеер не показывает видео"));
@@ -105,11 +104,11 @@ MpvVideoOutput::MpvVideoOutput(mpv_handle* mpv, QObject* parent) : QObject(paren
   _thread.setObjectName(QStringLiteral("pelk-video-render"));
   _renderer->moveToThread(&_thread);
   _thread.start();
-  mpv_render_context_set_update_callback(_renderer->ctx, &Renderer::frameWaiting, _renderer);
+  mpvApi().render_context_set_update_callback(_renderer->ctx, &Renderer::frameWaiting, _renderer);
 }
 
 MpvVideoOutput::~MpvVideoOutput() {
-  if (mpv_render_context* ctx = detach()) mpv_render_context_free(ctx);
+  if (mpv_render_context* ctx = detach()) mpvApi().render_context_free(ctx);
 }
 
 mpv_render_context* MpvVideoOutput::detach() {
@@ -119,7 +118,7 @@ mpv_render_context* MpvVideoOutput::detach() {
   _thread.quit();
   _thread.wait();
   mpv_render_context* ctx = _renderer->ctx;
-  mpv_render_context_set_update_callback(ctx, nullptr, nullptr);
+  mpvApi().render_context_set_update_callback(ctx, nullptr, nullptr);
   delete _renderer;
   _renderer = nullptr;
   return ctx;

@@ -6,51 +6,42 @@
 #include <QVideoSink>
 #include <QtConcurrent>
 
-#define ZX_USE_UTF8 1
-#include <ZXing/BitMatrix.h>
-#include <ZXing/MultiFormatWriter.h>
-#include <ZXing/ReadBarcode.h>
-
 #include "log.h"
+#include "modules.h"
 #include "media/capture_devices_qt.h"
 #include "spawn.h"
 
 namespace pelk {
 
+namespace {
+
+// Scanning needs the reader's module; a missing one fails the scan as an unusable camera would.
+bool readerMissing(QrScanner& scanner) {
+  QString missing;
+  if (loadQrCodec(&missing)) return false;
+  emit scanner.failed(QrScanError{QStringLiteral("ReaderMissing"), missing});
+  return true;
+}
+
+}  // namespace
+
+const QrCodec* loadQrCodec(QString* error) {
+  return modules::make<const QrCodec>(QStringLiteral("pelk_qr"), "pelk_qr_codec", error);
+}
+
 QList<QrCode> decodeQrCodes(const QImage& image) {
-  if (image.isNull()) return {};
-  const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
-  const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                              int(gray.bytesPerLine()));
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  hints.setTryHarder(true);
-  QList<QrCode> codes;
-  for (const ZXing::Result& r : ZXing::ReadBarcodes(view, hints)) {
-    if (!r.isValid()) continue;
-    const std::string text = r.text();
-    codes.append(QrCode{text.empty() ? std::nullopt : std::optional(QString::fromStdString(text))});
-  }
-  return codes;
+  const QrCodec* codec = loadQrCodec();
+  return codec ? codec->decode(image) : QList<QrCode>();
 }
 
 QImage encodeQrCode(const QString& text, int eccLevel) {
-  try {
-    const ZXing::BitMatrix m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
-                                   .setEncoding(ZXing::CharacterSet::UTF8)
-                                   .setMargin(0)
-                                   .setEccLevel(eccLevel)
-                                   .encode(text.toStdWString(), 0, 0);
-    QImage image(m.width(), m.height(), QImage::Format_Grayscale8);
-    for (int y = 0; y < m.height(); ++y) {
-      uchar* line = image.scanLine(y);
-      for (int x = 0; x < m.width(); ++x) line[x] = m.get(x, y) ? 0 : 255;
-    }
-    return image;
-  } catch (const std::exception& e) {
-    debugLog(QStringLiteral("QR-код не построен"), QString::fromUtf8(e.what()));
+  QString missing;
+  const QrCodec* codec = loadQrCodec(&missing);
+  if (!codec) {
+    debugLog(QStringLiteral("QR-код не построен"), missing);
     return {};
   }
+  return codec->encode(text, eccLevel);
 }
 
 QrFrameDecoder::~QrFrameDecoder() { *_alive = false; }
@@ -83,6 +74,7 @@ CameraQrScanner::~CameraQrScanner() { stop(); }
 
 void CameraQrScanner::start() {
   ++_generation;
+  if (readerMissing(*this)) return;
   spawn(open(), QStringLiteral("Камера для QR-кода"));
 }
 
@@ -131,6 +123,7 @@ PictureQrScanner::PictureQrScanner(QString path, QObject* parent) : QrScanner(pa
 }
 
 void PictureQrScanner::start() {
+  if (readerMissing(*this)) return;
   const QImage picture(_path);
   if (picture.isNull()) {
     emit failed(QrScanError{QStringLiteral("PictureUnreadable"), std::nullopt});

@@ -35,6 +35,14 @@ QList<QrCode> decodeQrCodes(const QImage& image);
 // writer's default.
 QImage encodeQrCode(const QString& text, int eccLevel = -1);
 
+// The reader and writer behind the two functions above, in the module pelk_qr (the QR
+// library is not linked); nullptr when the module is missing (*error says why).
+struct QrCodec {
+  QList<QrCode> (*decode)(const QImage& image);
+  QImage (*encode)(const QString& text, int eccLevel);
+};
+const QrCodec* loadQrCodec(QString* error = nullptr);
+
 // A source of QR captures: each capture is the list of codes found in one picture.
 class QrScanner : public QObject {
   Q_OBJECT
@@ -110,3 +118,6 @@ class PictureQrScanner : public QrScanner {
 };
 
 }  // namespace pelk
+
+// The module's one function.
+extern "C" const pelk::QrCodec* pelk_qr_codec();

@@ -11,13 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include <mpv/client.h>
-#include <mpv/render.h>
-#include <mpv/stream_cb.h>
-
 #include "data/prefs.h"
 #include "errors.h"
+#include "log.h"
 #include "media_service.h"
+#include "mpv_api.h"
 #include "mpv_video_output.h"
 
 namespace pelk {
@@ -106,7 +104,12 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
     : QObject(parent), _memory(std::make_shared<Memory>()) {
   // libmpv refuses to start unless numbers are formatted the C way.
   std::setlocale(LC_NUMERIC, "C");
-  _mpv = mpv_create();
+  QString missing;
+  if (!loadMpv(&missing)) {
+    debugLog(QStringLiteral("Плеер"), missing);
+    throw StateError(QStringLiteral("Плеер не запускается"));
+  }
+  _mpv = mpvApi().create();
   if (!_mpv) throw StateError(QStringLiteral("Плеер не запускается"));
   QMap<QString, QString> all{{QStringLiteral("vid"), QStringLiteral("no")},
                              {QStringLiteral("idle"), QStringLiteral("yes")},
@@ -128,28 +131,28 @@ MpvPlayer::MpvPlayer(QMap<QString, QString> options, QObject* parent)
     all[QString::fromLatin1(name)] = QStringLiteral("no");
   }
   for (auto it = all.cbegin(); it != all.cend(); ++it) {
-    mpv_set_option_string(_mpv, it.key().toUtf8().constData(), it.value().toUtf8().constData());
+    mpvApi().set_option_string(_mpv, it.key().toUtf8().constData(), it.value().toUtf8().constData());
   }
-  if (mpv_initialize(_mpv) < 0) {
-    mpv_terminate_destroy(_mpv);
+  if (mpvApi().initialize(_mpv) < 0) {
+    mpvApi().terminate_destroy(_mpv);
     _mpv = nullptr;
     throw StateError(QStringLiteral("Плеер не запускается"));
   }
   // The pointer to the shared memory lives as long as the player core.
   auto* user = new std::shared_ptr<Memory>(_memory);
-  mpv_stream_cb_add_ro(_mpv, kProtocol, user, openFile);
+  mpvApi().stream_cb_add_ro(_mpv, kProtocol, user, openFile);
   _memoryHandle = user;
-  mpv_observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);
-  mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
-  mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);
-  mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
+  mpvApi().observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);
+  mpvApi().observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
+  mpvApi().observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);
+  mpvApi().observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
   if (video) {
-    mpv_observe_property(_mpv, 0, "dwidth", MPV_FORMAT_INT64);
-    mpv_observe_property(_mpv, 0, "dheight", MPV_FORMAT_INT64);
+    mpvApi().observe_property(_mpv, 0, "dwidth", MPV_FORMAT_INT64);
+    mpvApi().observe_property(_mpv, 0, "dheight", MPV_FORMAT_INT64);
   }
   // Every file mpv is about to open passes through here first (see drainEvents).
-  mpv_hook_add(_mpv, 0, "on_load", 0);
-  mpv_set_wakeup_callback(_mpv, wakeUp, this);
+  mpvApi().hook_add(_mpv, 0, "on_load", 0);
+  mpvApi().set_wakeup_callback(_mpv, wakeUp, this);
   if (video) _video.reset(new MpvVideoOutput(_mpv, this));
 }
 
@@ -158,14 +161,14 @@ MpvPlayer::~MpvPlayer() {
     pending->complete(std::make_exception_ptr(StateError(QStringLiteral("Плеер закрыт"))));
   }
   if (!_mpv) return;
-  mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+  mpvApi().set_wakeup_callback(_mpv, nullptr, nullptr);
   mpv_render_context* frames = _video ? _video->detach() : nullptr;
   _video.reset();
   // Ending the core waits for it; a busy core must not hold up the interface.
   retire([mpv = _mpv, frames, memory = static_cast<std::shared_ptr<Memory>*>(_memoryHandle)] {
     // The render context goes before the core.
-    if (frames) mpv_render_context_free(frames);
-    mpv_terminate_destroy(mpv);
+    if (frames) mpvApi().render_context_free(frames);
+    mpvApi().terminate_destroy(mpv);
     delete memory;
   });
 }
@@ -176,17 +179,17 @@ MpvPlayer::~MpvPlayer() {
 void MpvPlayer::command(std::initializer_list<const char*> args) {
   std::vector<const char*> argv(args);
   argv.push_back(nullptr);
-  const int rc = mpv_command_async(_mpv, 0, argv.data());
-  if (rc < 0) throw StateError(QString::fromUtf8(mpv_error_string(rc)));
+  const int rc = mpvApi().command_async(_mpv, 0, argv.data());
+  if (rc < 0) throw StateError(QString::fromUtf8(mpvApi().error_string(rc)));
 }
 
 void MpvPlayer::setFlag(const char* name, bool on) {
   int flag = on ? 1 : 0;
-  mpv_set_property_async(_mpv, 0, name, MPV_FORMAT_FLAG, &flag);
+  mpvApi().set_property_async(_mpv, 0, name, MPV_FORMAT_FLAG, &flag);
 }
 
 void MpvPlayer::setNumber(const char* name, double value) {
-  mpv_set_property_async(_mpv, 0, name, MPV_FORMAT_DOUBLE, &value);
+  mpvApi().set_property_async(_mpv, 0, name, MPV_FORMAT_DOUBLE, &value);
 }
 
 void MpvPlayer::openBytes(const QByteArray& bytes) {
@@ -235,7 +238,7 @@ void MpvPlayer::seekMs(qint64 ms) {
 
 void MpvPlayer::setLoop(bool on) {
   const char* value = on ? "inf" : "no";
-  mpv_set_property_async(_mpv, 0, "loop-file", MPV_FORMAT_STRING, &value);
+  mpvApi().set_property_async(_mpv, 0, "loop-file", MPV_FORMAT_STRING, &value);
 }
 
 void MpvPlayer::setMuted(bool on) { setFlag("mute", on); }
@@ -246,9 +249,9 @@ void MpvPlayer::setVolume(double volume) { setNumber("volume", volume); }
 
 // Runs while the core waits for the on_load hook, serving requests: these calls return at once.
 void MpvPlayer::refuseForeign() {
-  char* name = mpv_get_property_string(_mpv, "stream-open-filename");
+  char* name = mpvApi().get_property_string(_mpv, "stream-open-filename");
   const QByteArray uri(name ? name : "");
-  if (name) mpv_free(name);
+  if (name) mpvApi().free(name);
   bool ours = false;
   {
     std::lock_guard<std::mutex> hold(_memory->lock);
@@ -258,15 +261,15 @@ void MpvPlayer::refuseForeign() {
   // Anything else (an entry of a playlist, a path, an address) opens as nothing.
   ++_refused;
   const QByteArray nowhere = QByteArray(kProtocol) + "://refused";
-  mpv_set_property_string(_mpv, "stream-open-filename", nowhere.constData());
+  mpvApi().set_property_string(_mpv, "stream-open-filename", nowhere.constData());
 }
 
 QCoro::Task<void> MpvPlayer::setProperty(QString name, QString value) {
   const QByteArray text = value.toUtf8();
   const char* data = text.constData();
   const quint64 id = ++_nextReply;
-  const int rc = mpv_set_property_async(_mpv, id, name.toUtf8().constData(), MPV_FORMAT_STRING, &data);
-  if (rc < 0) throw StateError(QString::fromUtf8(mpv_error_string(rc)));
+  const int rc = mpvApi().set_property_async(_mpv, id, name.toUtf8().constData(), MPV_FORMAT_STRING, &data);
+  if (rc < 0) throw StateError(QString::fromUtf8(mpvApi().error_string(rc)));
   auto done = Completion::make();
   _replies.insert(id, done);
   auto waiting = done->wait();
@@ -277,7 +280,7 @@ void MpvPlayer::drainEvents() {
   if (!_mpv) return;
   const bool wasPlaying = _playing;
   while (true) {
-    mpv_event* e = mpv_wait_event(_mpv, 0);
+    mpv_event* e = mpvApi().wait_event(_mpv, 0);
     if (!e || e->event_id == MPV_EVENT_NONE) break;
     switch (e->event_id) {
       case MPV_EVENT_START_FILE:
@@ -290,7 +293,7 @@ void MpvPlayer::drainEvents() {
       case MPV_EVENT_SET_PROPERTY_REPLY:
       case MPV_EVENT_COMMAND_REPLY: {
         const std::shared_ptr<Completion> waiting = _replies.take(e->reply_userdata);
-        const QString error = e->error < 0 ? QString::fromUtf8(mpv_error_string(e->error)) : QString();
+        const QString error = e->error < 0 ? QString::fromUtf8(mpvApi().error_string(e->error)) : QString();
         if (waiting) {
           waiting->complete(error.isEmpty() ? nullptr : std::make_exception_ptr(StateError(error)));
         } else if (!error.isEmpty()) {
@@ -301,7 +304,7 @@ void MpvPlayer::drainEvents() {
       case MPV_EVENT_HOOK: {
         auto* hook = static_cast<mpv_event_hook*>(e->data);
         refuseForeign();
-        mpv_hook_continue(_mpv, hook->id);
+        mpvApi().hook_continue(_mpv, hook->id);
         break;
       }
       case MPV_EVENT_END_FILE: {
@@ -317,7 +320,7 @@ void MpvPlayer::drainEvents() {
         }
         if (end && end->reason == MPV_END_FILE_REASON_ERROR) {
           _playing = false;
-          emit failed(QString::fromUtf8(mpv_error_string(end->error)));
+          emit failed(QString::fromUtf8(mpvApi().error_string(end->error)));
         }
         break;
       }

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
-#include <QLibrary>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -97,11 +96,6 @@ QCoro::Task<QByteArray> ringSound(std::shared_ptr<WallpaperStore> store, std::op
   co_return QByteArray(sound.bytes);
 }
 
-void initPlayer() {
-  QLibrary mpv(QStringLiteral("mpv"), 2);
-  if (!mpv.load()) debugLog(QStringLiteral("проигрыватель недоступен"), mpv.errorString());
-}
-
 // Hands the client session to every engine. It stays one object across logouts and account
 // switches, so the engines keep it; the call engine's reset hook ends a live call at a logout.
 void attachSession(Running& r, PelkClient& client, ChatsModel* chats, MediaService& media) {
@@ -181,7 +175,7 @@ void startApplication(Running& r) {
   r.notifier->setUpdates(r.updates.get());
   r.transfers = std::make_unique<FileTransfers>();
   r.transfers->setWakeLock(std::make_unique<ScreenSaverWakeLock>(QStringLiteral("Передача файла")));
-  r.transfers->dataChannels = std::make_shared<GstDcStack>();
+  r.transfers->dataChannels = openGstDcStack();
   r.transfers->chooseFile = chooseShareFile;
   r.transfers->confirmOpen = confirmOpenIn(&r.window);
   r.lock = std::make_unique<AppLock>();
@@ -204,7 +198,6 @@ void startApplication(Running& r) {
 }
 
 QCoro::Task<void> bootstrapPelk(Running& r) {
-  initPlayer();
   // Date formats: the Russian patterns are made once, here.
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   Fmt::time(0);

@@ -5,6 +5,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 
+#include "log.h"
+#include "modules.h"
 #include "platform/video_channel_ffmpeg.h"
 
 namespace pelk {
@@ -38,7 +40,26 @@ qint64 whole(const QVariantMap& args, const char* key) {
   return n;
 }
 
+// The work's module, or the failure every task then ends with.
+const video::VideoWork& videoWork() {
+  QString missing;
+  const video::VideoWork* w = video::loadVideoWork(&missing);
+  if (!w) {
+    debugLog(QStringLiteral("Видео"), missing);
+    throw video::VideoWorkError("Не удалось обработать видео");
+  }
+  return *w;
+}
+
 }  // namespace
+
+namespace video {
+
+const VideoWork* loadVideoWork(QString* error) {
+  return modules::make<const VideoWork>(QStringLiteral("pelk_ffmpeg"), "pelk_video_work", error);
+}
+
+}  // namespace video
 
 VideoChannel::VideoChannel() { _pool.setMaxThreadCount(2); }
 
@@ -80,7 +101,7 @@ QVariant VideoChannel::start(const QVariantMap& args) {
   std::function<void(Job&)> work;
   if (task == QLatin1String("probe")) {
     work = [input](Job& j) {
-      const auto r = video::probe(input);
+      const auto r = videoWork().probe(input);
       QMutexLocker lock(&j.mutex);
       j.result = {{QStringLiteral("width"), r.width},
                   {QStringLiteral("height"), r.height},
@@ -92,7 +113,7 @@ QVariant VideoChannel::start(const QVariantMap& args) {
                          whole(args, "bitrate")};
     if (c.output == c.input) throw badArgs(QStringLiteral("output"));
     work = [c](Job& j) {
-      video::compress(c, [&j](double p) { j.progress = p; }, j.cancel);
+      videoWork().compress(c, [&j](double p) { j.progress = p; }, j.cancel);
     };
   } else {
     throw badArgs(QStringLiteral("task"));

@@ -5,7 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
-// Blocking video work on the FFmpeg libraries, for the worker threads of VideoChannel.
+// Blocking video work on the FFmpeg libraries, for the worker threads of VideoChannel. The
+// libraries are not linked: the module pelk_ffmpeg carries this work and gives its entry points.
 namespace pelk::video {
 
 struct ProbeResult {
@@ -45,4 +46,17 @@ void compress(const CompressJob& job, const std::function<void(double)>& progres
 // The H.264 encoder in use ("libx264", or whatever this FFmpeg has), for logs and tests.
 QString videoEncoderName();
 
+// The module's entry points: the three functions above.
+struct VideoWork {
+  ProbeResult (*probe)(const QString& path);
+  void (*compress)(const CompressJob& job, const std::function<void(double)>& progress, const std::atomic<bool>& cancel);
+  QString (*encoderName)();
+};
+
+// The module's table; nullptr when the module is missing (*error says why).
+const VideoWork* loadVideoWork(QString* error = nullptr);
+
 }  // namespace pelk::video
+
+// The module's one function.
+extern "C" const pelk::video::VideoWork* pelk_video_work();

@@ -341,22 +341,6 @@ class LocalTrack final : public HubTrack, public std::enable_shared_from_this<Lo
   std::unique_ptr<QTimer> _watch;
 };
 
-class GstStream final : public Stream {
- public:
-  explicit GstStream(QString id) : _id(std::move(id)) {}
-  QString id() const override { return _id; }
-  std::vector<TrackPtr> tracks() const override { return _tracks; }
-  void addTrack(TrackPtr track) override {
-    if (std::find(_tracks.begin(), _tracks.end(), track) == _tracks.end()) _tracks.push_back(std::move(track));
-  }
-  void removeTrack(const TrackPtr& track) override { std::erase(_tracks, track); }
-  void dispose() override { _tracks.clear(); }
-
- private:
-  QString _id;
-  std::vector<TrackPtr> _tracks;
-};
-
 // ---- senders
 
 // What one m-line sends: the track and the appsrcs of the connections that carry it.
@@ -1133,29 +1117,6 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
   bool _closed = false;
 };
 
-class GstRendererImpl final : public GstRenderer {
- public:
-  QCoro::Task<void> initialize() override { co_return; }
-  void setSource(StreamPtr stream, std::optional<QString> trackId) override {
-    _stream = std::move(stream);
-    _trackId = std::move(trackId);
-  }
-  void dispose() override { _stream.reset(); }
-  StreamPtr source() const override { return _stream; }
-  QImage frame() const override {
-    if (!_stream) return {};
-    for (const auto& t : _stream->tracks()) {
-      if (t->kind() != QLatin1String("video") || (_trackId && t->id() != *_trackId)) continue;
-      if (auto view = std::dynamic_pointer_cast<GstTrackView>(t)) return view->frame();
-    }
-    return {};
-  }
-
- private:
-  StreamPtr _stream;
-  std::optional<QString> _trackId;
-};
-
 }  // namespace
 
 // ---- the stack
@@ -1188,7 +1149,7 @@ QCoro::Task<PeerConnectionPtr> GstRtcStack::createPeerConnection(Json config) {
 }
 
 StreamPtr GstRtcStack::createLocalStream(const QString& label) {
-  return std::make_shared<GstStream>(label + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces));
+  return std::make_shared<ListStream>(ListStream::newId(label));
 }
 
 namespace {
@@ -1214,7 +1175,7 @@ bool asked(const Json& constraints, const char* kind) {
 QCoro::Task<StreamPtr> GstRtcStack::getUserMedia(Json constraints) {
   if (auto failed = gst::initialize()) throw StateError(QStringLiteral("NotReadableError: could not start: ") + *failed);
   auto state = _s;
-  auto stream = std::make_shared<GstStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  auto stream = std::make_shared<ListStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
   for (const char* kind : {"audio", "video"}) {
     if (!asked(constraints, kind)) continue;
     const QString k = QLatin1String(kind);
@@ -1283,7 +1244,7 @@ QCoro::Task<StreamPtr> GstRtcStack::getDisplayMedia(Json constraints) {
   co_await starting;
   // A closed window does not stop the capture; it is watched for.
   if (target->window) track->watchSource([d = desktop(), t = *target] { return d->shows(t); });
-  auto stream = std::make_shared<GstStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  auto stream = std::make_shared<ListStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
   stream->addTrack(track);
   co_return stream;
 }
@@ -1369,7 +1330,7 @@ QCoro::Task<void> GstRtcStack::selectAudioOutput(QString id) {
   co_return;
 }
 
-std::unique_ptr<Renderer> GstRtcStack::createRenderer() { return std::make_unique<GstRendererImpl>(); }
+std::unique_ptr<Renderer> GstRtcStack::createRenderer() { return std::make_unique<FrameRenderer>(); }
 
 bool GstRtcStack::canShareScreen() const {
   if (!_s->canShare) {

@@ -44,6 +44,42 @@ class GstRenderer : public Renderer {
   virtual StreamPtr source() const = 0;
 };
 
+// A stream that only holds its tracks.
+class ListStream final : public Stream {
+ public:
+  explicit ListStream(QString id) : _id(std::move(id)) {}
+  // "<label>-<uuid>".
+  static QString newId(const QString& label);
+  QString id() const override { return _id; }
+  std::vector<TrackPtr> tracks() const override { return _tracks; }
+  void addTrack(TrackPtr track) override;
+  void removeTrack(const TrackPtr& track) override;
+  void dispose() override { _tracks.clear(); }
+
+ private:
+  QString _id;
+  std::vector<TrackPtr> _tracks;
+};
+
+// Shows the latest picture of a stream's video track (the stack's tracks keep their frames).
+class FrameRenderer final : public GstRenderer {
+ public:
+  QCoro::Task<void> initialize() override;
+  void setSource(StreamPtr stream, std::optional<QString> trackId = std::nullopt) override;
+  void dispose() override { _stream.reset(); }
+  StreamPtr source() const override { return _stream; }
+  QImage frame() const override;
+
+ private:
+  StreamPtr _stream;
+  std::optional<QString> _trackId;
+};
+
+// The stack of the module pelk_gst (GStreamer is not linked), made the first time a call
+// needs it; without the module, connections and captures fail as when GStreamer does not start.
+std::shared_ptr<Stack> openGstStack(GstStackOptions options = {});
+
+// GstRtcStack itself: what the module holds, and what the tests link directly.
 class GstRtcStack final : public Stack {
  public:
   explicit GstRtcStack(GstStackOptions options = {});
@@ -76,3 +112,6 @@ class GstRtcStack final : public Stack {
 };
 
 }  // namespace pelk::rtc
+
+// The module's function for calls: a new stack with these options, which the caller owns.
+extern "C" pelk::rtc::Stack* pelk_gst_call_stack(const pelk::rtc::GstStackOptions* options);

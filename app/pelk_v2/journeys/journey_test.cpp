@@ -4,9 +4,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 
 #include "calls/tones.h"
 #include "journey_fixture.h"
+#include "media/qr_scanner.h"
+#include "media/tests/test_clips.h"
 #include "notify/sounds.h"
 
 using namespace pelk;
@@ -102,6 +105,36 @@ TEST_F(Journey, CallRingsAnswersCarriesMediaAndEnds) {
   bob->ok(QStringLiteral("logout"));
   bob->ok(QStringLiteral("wait-phase ended"));
   alice->ok(QStringLiteral("wait-phase ended"));
+}
+
+// Playback and QR reading open their modules the first time they are used: after a call, Alice's
+// program plays a video and reads a QR code.
+TEST_F(Journey, AfterACallPlaysAVideoAndScansACode) {
+  meet(QStringLiteral("q"), QStringLiteral("Видео и код"));
+  if (HasFatalFailure()) return;
+  alice->ok(QStringLiteral("call audio"));
+  bob->ok(QStringLiteral("wait-phase incoming"));
+  bob->ok(QStringLiteral("tap Ответить"));
+  alice->ok(QStringLiteral("wait-phase active"));
+  alice->ok(QStringLiteral("tap Завершить"));
+  bob->ok(QStringLiteral("wait-phase ended"));
+
+  const QString clip = root.filePath(QStringLiteral("clip.mp4"));
+  QFile video(clip);
+  ASSERT_TRUE(video.open(QIODevice::WriteOnly));
+  video.write(pelk::testing::makeClip(pelk::testing::twoColours(320, 180), 1.0));
+  video.close();
+  EXPECT_EQ(alice->ok(QStringLiteral("play ") + clip), QStringLiteral("playing"));
+
+  const QString link = QStringLiteral("https://pelk.example/u/bob_q");
+  const QImage code = encodeQrCode(link);
+  ASSERT_FALSE(code.isNull());
+  QImage picture(code.width() * 8 + 64, code.height() * 8 + 64, QImage::Format_RGB32);
+  picture.fill(Qt::white);
+  QPainter(&picture).drawImage(QPoint(32, 32), code.scaled(code.width() * 8, code.height() * 8));
+  const QString path = root.filePath(QStringLiteral("code.png"));
+  ASSERT_TRUE(picture.save(path));
+  EXPECT_EQ(alice->ok(QStringLiteral("scan ") + path), link);
 }
 
 // The application lock: a code set before a restart locks the program after it; wrong codes

@@ -47,6 +47,9 @@
 //   unlock <code>                            the code typed on the lock screen: "opened", or
 //                                            the screen's lines (wrong code, the wait)
 //   unlock-after-wait <code>                 the same once a forced wait is over
+//   play <path>                              a video file in the program's player: "playing"
+//                                            once its first picture is drawn
+//   scan <path>                              a picture read for QR codes: the first code's text
 //   quit                                     the program ends
 #include <QAbstractButton>
 #include <QApplication>
@@ -63,6 +66,8 @@
 #include "calls/rtc/gst_stack.h"
 #include "calls/tone_player.h"
 #include "data/prefs.h"
+#include "media/mpv_video_output.h"
+#include "media/qr_scanner.h"
 #include "lock/lock_screen.h"
 #include "pelk_v2/app_lock.h"
 #include "pelk_v2/engines.h"
@@ -177,6 +182,8 @@ class Driver {
     if (cmd == QLatin1String("call") && args.size() == 1) return call(args[0] == QLatin1String("video"));
     if (cmd == QLatin1String("wait-phase") && args.size() == 1) return waitPhase(args[0]);
     if (cmd == QLatin1String("ring")) return ring(value);
+    if (cmd == QLatin1String("play") && args.size() == 1) return play(args[0], value);
+    if (cmd == QLatin1String("scan") && args.size() == 1) return scan(args[0], value);
     if (cmd == QLatin1String("tap") && !args.isEmpty()) return tap(args.join(' '));
     if (cmd == QLatin1String("media")) return media(value);
     if (cmd == QLatin1String("wait-record") && args.size() == 1) return waitRecord(args[0]);
@@ -382,6 +389,38 @@ class Driver {
     const bool seen = waitUntil([&] { return status() == text; }, ms);
     value = status();
     return seen ? QString() : QStringLiteral("status is ") + value;
+  }
+
+  // The player opens on first use, as a video message's does.
+  QString play(const QString& path, QString& value) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("no file");
+    try {
+      MpvPlayer player(MpvPlayer::videoOptions());
+      player.setMuted(true);
+      player.videoOutput()->setSize(QSize(160, 90));
+      player.openBytes(file.readAll());
+      if (!waitUntil([&] { return player.videoOutput()->frames() > 0; }, kWait)) return QStringLiteral("no picture");
+    } catch (const std::exception& e) {
+      return errorText(e);
+    }
+    value = QStringLiteral("playing");
+    return {};
+  }
+
+  QString scan(const QString& path, QString& value) {
+    PictureQrScanner scanner(path);
+    std::optional<QString> text;
+    QString failure;
+    QObject::connect(&scanner, &QrScanner::captured, [&](const QList<QrCode>& codes) {
+      text = codes.isEmpty() ? QString() : codes.first().text.value_or(QString());
+    });
+    QObject::connect(&scanner, &QrScanner::failed, [&](const QrScanError& e) { failure = e.message.value_or(e.code); });
+    scanner.start();
+    if (!waitUntil([&] { return text || !failure.isEmpty(); }, kWait)) return QStringLiteral("no answer");
+    if (!failure.isEmpty()) return failure;
+    value = *text;
+    return {};
   }
 
   QString shot(const QString& name) {
@@ -691,7 +730,7 @@ int main(int argc, char** argv) {
   // Release lists signed with the journey's key.
   const QByteArray releaseKey = QByteArray::fromBase64(qgetenv("PELK_JOURNEY_RELEASE_KEY"));
   std::unique_ptr<Running> program =
-      startPelk({}, Devices{std::make_shared<rtc::GstRtcStack>(testSources()), tones, releaseKey});
+      startPelk({}, Devices{rtc::openGstStack(testSources()), tones, releaseKey});
   Driver driver(*program, tones);
   auto input = testing::readStdinCommands([&driver](const QList<QByteArray>& words) { driver.run(words); });
   answer(QStringLiteral("ok started"));
