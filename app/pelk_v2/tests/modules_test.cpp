@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QPainter>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "calls/rtc/gst_stack.h"
@@ -110,12 +109,12 @@ TEST_F(MissingModulesTest, QrScanningFailsAndNoCodeIsWritten) {
     } else {
       scanner = std::make_unique<PictureQrScanner>(path);
     }
-    QSignalSpy failed(scanner.get(), &QrScanner::failed);
+    QList<QrScanError> failed;
+    QObject::connect(scanner.get(), &QrScanner::failed, [&](const QrScanError& e) { failed << e; });
     scanner->start();
     ASSERT_EQ(failed.size(), 1);
-    const auto error = failed.first().first().value<QrScanError>();
-    EXPECT_EQ(error.code, QStringLiteral("ReaderMissing"));
-    EXPECT_EQ(error.message, QStringLiteral("нет модуля pelk_qr"));
+    EXPECT_EQ(failed.first().code, QStringLiteral("ReaderMissing"));
+    EXPECT_EQ(failed.first().message, QStringLiteral("нет модуля pelk_qr"));
   }
   EXPECT_TRUE(encodeQrCode(QStringLiteral("https://pelk.example/u/alice")).isNull());
   EXPECT_TRUE(decodeQrCodes(picture).isEmpty());
