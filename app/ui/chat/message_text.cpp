@@ -3,14 +3,13 @@
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
-#include <QRawFont>
-#include <QTextBoundaryFinder>
 #include <QTextLine>
 #include <cmath>
 #include <numbers>
 #include <random>
 
 #include "appearance/chat_fonts.h"
+#include "chat/emoji_stand_ins.h"
 #include "emoji/emoji_catalog.h"
 #include "state/mentions.h"
 
@@ -72,104 +71,6 @@ QTextOption textOption() {
   opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   opt.setUseDesignMetrics(true);
   return opt;
-}
-
-char32_t firstCodePoint(QStringView s) {
-  if (s.size() > 1 && s[0].isHighSurrogate() && s[1].isLowSurrogate()) return QChar::surrogateToUcs4(s[0], s[1]);
-  return s.isEmpty() ? 0 : s[0].unicode();
-}
-
-bool regionalIndicator(QStringView s) {
-  const char32_t c = firstCodePoint(s);
-  return c >= 0x1F1E6 && c <= 0x1F1FF;
-}
-
-// The natural width of a text in one line, with `format` over all of it.
-double widthOf(const QString& text, const QFont& font, const QTextCharFormat& format) {
-  QTextLayout layout(text, font);
-  layout.setTextOption(textOption());
-  layout.setFormats({QTextLayout::FormatRange{0, int(text.size()), format}});
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  line.setLineWidth(1e6);
-  layout.endLayout();
-  return line.naturalTextWidth();
-}
-
-// What the emoji of a text need, per font: which characters the first family and the colour
-// font have, and each emoji shaped once. A colour font's glyphs are compressed pictures that
-// the font engine decodes again for their advance at every layout (about half a millisecond an
-// emoji), so texts lay out with stand-ins and draw the emoji kept here over them.
-class EmojiShapes {
- public:
-  static EmojiShapes& of(const QFont& font) {
-    static QHash<QString, std::shared_ptr<EmojiShapes>> all;
-    const QString key = font.families().join(QLatin1Char(',')) + QLatin1Char('/') + QString::number(font.pixelSize());
-    auto it = all.find(key);
-    if (it == all.end()) {
-      if (all.size() > 32) all.clear();
-      it = all.insert(key, std::make_shared<EmojiShapes>(font));
-    }
-    return **it;
-  }
-
-  explicit EmojiShapes(const QFont& font) : _font(font), _first(QRawFont::fromFont(font)) {
-    QFont colour(emojiFamily());
-    colour.setPixelSize(font.pixelSize());
-    _colour = QRawFont::fromFont(colour);
-  }
-
-  // Whether the colour font draws a unit (a grapheme, or a pair of regional indicators) in a
-  // text of this font: its first character is missing from the first family, which the colour
-  // font follows.
-  bool drawsAsEmoji(QStringView unit) const {
-    const char32_t c = firstCodePoint(unit);
-    return _first.isValid() && _colour.isValid() && !_first.supportsCharacter(c) && _colour.supportsCharacter(c);
-  }
-
-  struct Unit {
-    std::shared_ptr<const MessageText::EmojiGlyphs> glyphs;
-    double spacing = 0;  // the stand-in's letter spacing
-  };
-  // The stand-in of `format` has the font's first family alone, no fallback and no colour:
-  // each character shapes to that font's box for a missing glyph, cheap to lay out.
-  const Unit& unit(const QString& text, const QTextCharFormat& standIn);
-
- private:
-  QFont _font;
-  QRawFont _first, _colour;
-  QHash<QString, Unit> _units;
-};
-
-}  // namespace
-
-struct MessageText::EmojiGlyphs {
-  QTextLayout layout;  // the emoji alone, shaped with the text's font
-  double ascent = 0;
-  EmojiGlyphs(const QString& text, const QFont& font) : layout(text, font) {}
-};
-
-namespace {
-
-const EmojiShapes::Unit& EmojiShapes::unit(const QString& text, const QTextCharFormat& standIn) {
-  auto it = _units.find(text);
-  if (it != _units.end()) return *it;
-  if (_units.size() > 4096) _units.clear();
-  auto glyphs = std::make_shared<MessageText::EmojiGlyphs>(text, _font);
-  glyphs->layout.setCacheEnabled(true);
-  glyphs->layout.setTextOption(textOption());
-  glyphs->layout.beginLayout();
-  QTextLine line = glyphs->layout.createLine();
-  line.setLineWidth(1e6);
-  glyphs->layout.endLayout();
-  glyphs->ascent = line.ascent();
-  // Letter spacing is added once per cluster the stand-in shapes to.
-  QTextCharFormat f = standIn;
-  f.setFontLetterSpacing(0);
-  const double bare = widthOf(text, _font, f);
-  f.setFontLetterSpacing(1);
-  const double clusters = std::max(1.0, std::round(widthOf(text, _font, f) - bare));
-  return *_units.insert(text, Unit{std::move(glyphs), (line.naturalTextWidth() - bare) / clusters});
 }
 
 }  // namespace
@@ -313,27 +214,8 @@ void MessageText::build() {
 void MessageText::standInEmoji(const QFont& font) {
   _emoji.clear();
   if (_look.italic) return;
-  EmojiShapes& shapes = EmojiShapes::of(font);
-  // Units: graphemes, but regional indicators in pairs from the first of a row (one flag each),
-  // however the graphemes group them.
-  QList<qsizetype> cuts{0};
-  bool lone = false;  // the last unit is a regional indicator waiting for its pair
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, _plain);
-  for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
-    const qsizetype from = cuts.back();
-    bool indicators = (at - from) % 2 == 0;
-    for (qsizetype i = from; indicators && i < at; i += 2) indicators = regionalIndicator(QStringView(_plain).mid(i, 2));
-    if (!indicators) {
-      cuts.append(at);
-      lone = false;
-      continue;
-    }
-    for (qsizetype i = from; i < at; i += 2) {
-      if (lone) cuts.back() = i + 2;
-      else cuts.append(i + 2);
-      lone = !lone;
-    }
-  }
+  EmojiStandIns& shapes = EmojiStandIns::of(font);
+  const QList<qsizetype> cuts = EmojiStandIns::cuts(_plain);
   // Plain runs only: other weights, slants, lines, code and hidden spoilers keep the text's own
   // shaping.
   const auto plainRun = [](const QTextCharFormat& f) {
@@ -352,18 +234,13 @@ void MessageText::standInEmoji(const QFont& font) {
       for (; cut + 1 < cuts.size() && cuts[cut + 1] <= end; ++cut) {
         const qsizetype s = cuts[cut], e = cuts[cut + 1];
         if (s < range.start || !shapes.drawsAsEmoji(QStringView(_plain).mid(s, e - s))) continue;
-        QTextCharFormat standIn = range.format;
-        standIn.setForeground(Qt::transparent);
-        standIn.setFontFamilies(QStringList{font.families().first()});
-        standIn.setFontStyleStrategy(QFont::NoFontMerging);
-        standIn.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-        const EmojiShapes::Unit& unit = shapes.unit(_plain.mid(s, e - s), standIn);
-        standIn.setFontLetterSpacing(unit.spacing);
+        const EmojiStandIns::Unit* unit = nullptr;
+        QTextCharFormat standIn = shapes.standIn(_plain.mid(s, e - s), range.format, &unit);
         // Neighbours differ, so that each stand-in stays an item of its own.
         standIn.setProperty(QTextFormat::UserProperty, parity++ & 1);
         if (s > from) out.append(QTextLayout::FormatRange{int(from), int(s - from), range.format});
         out.append(QTextLayout::FormatRange{int(s), int(e - s), standIn});
-        _emoji.append(Emoji{s, unit.glyphs});
+        _emoji.append(Emoji{s, unit->glyphs});
         from = e;
       }
     }

@@ -13,6 +13,8 @@
 
 namespace pelk {
 
+struct EmojiGlyphs;
+
 // How a message text is drawn. Sizes are device-independent pixels, already scaled.
 struct TextLook {
   QString family;
@@ -32,8 +34,6 @@ QString spoilerAccessibleName();
 // spoilers' revealed state and the selection, nothing else.
 class MessageText {
  public:
-  struct EmojiGlyphs;
-
   enum class Kind { plain, mention, link, spoiler };
   struct Span {
     qsizetype start = 0, length = 0;  // in plainText()

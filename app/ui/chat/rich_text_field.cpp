@@ -6,9 +6,12 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QTextBlock>
 
 #include "appearance/chat_fonts.h"
+#include "chat/emoji_stand_ins.h"
 #include "theme/theme.h"
 
 namespace pelk {
@@ -30,6 +33,15 @@ bool joinsPrevious(char32_t c) {
          c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
          (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
+
+// The colour emoji a block draws over their stand-ins, by position in the block.
+struct BlockEmoji : QTextBlockUserData {
+  struct Emoji {
+    int at;
+    std::shared_ptr<const EmojiGlyphs> glyphs;
+  };
+  QList<Emoji> emoji;
+};
 
 }  // namespace
 
@@ -190,9 +202,11 @@ void RichTextField::paintMarks(int from, int to) {
     }
     // Emoji sequences, combining marks and joining scripts go through the shaping engine;
     // these ranges overlap the marks, whose formats they add to.
-    for (const auto& [s, e] : shapedSpans(QStringView(b.text()))) {
+    const QList<QPair<int, int>> spans = shapedSpans(QStringView(b.text()));
+    for (const auto& [s, e] : spans) {
       ranges.append(QTextLayout::FormatRange{s, e - s, _shaped});
     }
+    standInEmoji(b, ranges, spans);
     QTextLayout* layout = b.layout();
     if (!layout) continue;
     // Painting and caret moves reuse the shaping of the last layout instead of itemizing and
@@ -203,6 +217,81 @@ void RichTextField::paintMarks(int from, int to) {
     doc->markContentsDirty(base, b.length());
   }
   _painted = marks;
+}
+
+void RichTextField::standInEmoji(QTextBlock& block, QList<QTextLayout::FormatRange>& ranges,
+                                 const QList<QPair<int, int>>& spans) {
+  auto* kept = static_cast<BlockEmoji*>(block.userData());
+  if (kept) kept->emoji.clear();
+  if (spans.isEmpty()) return;
+  const QString text = block.text();
+  const QList<qsizetype> cuts = EmojiStandIns::cuts(text);
+  const QFont base = document()->defaultFont();
+  const qsizetype marks = ranges.size() - spans.size();
+  qsizetype cut = 0, mark = 0;
+  int parity = 0;
+  for (const auto& [from, to] : spans) {
+    while (cut + 1 < cuts.size() && cuts[cut] < from) ++cut;
+    for (; cut + 1 < cuts.size() && cuts[cut + 1] <= to; ++cut) {
+      const qsizetype s = cuts[cut], e = cuts[cut + 1];
+      // The mark over the unit, if any: its font is the run's.
+      while (mark < marks && ranges[mark].start + ranges[mark].length <= s) ++mark;
+      const QTextCharFormat format = mark < marks && ranges[mark].start <= s ? ranges[mark].format : QTextCharFormat();
+      // Slanted and struck-out emoji keep their own drawing.
+      if (format.fontItalic() || format.fontStrikeOut()) continue;
+      const QFont run = format.font().resolve(base);
+      EmojiStandIns& shapes = EmojiStandIns::of(run);
+      const QString unit = text.mid(s, e - s);
+      // One code point each: sequences (joined, flags, skin tones) keep the shaping engine.
+      if (unit.size() > 2 || (unit.size() == 2 && !unit[0].isHighSurrogate()) || !shapes.drawsAsEmoji(unit)) continue;
+      const EmojiStandIns::Unit* drawn = nullptr;
+      QTextCharFormat standIn = shapes.standIn(unit, format, &drawn);
+      // An underline under the emoji keeps the text's colour.
+      if (format.fontUnderline() && !format.underlineColor().isValid())
+        standIn.setUnderlineColor(format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color()
+                                                                                   : palette().color(QPalette::Text));
+      // Neighbours differ, so that each stand-in stays an item of its own.
+      standIn.setProperty(QTextFormat::UserProperty, parity++ & 1);
+      ranges.append(QTextLayout::FormatRange{int(s), int(e - s), standIn});
+      if (!kept) {
+        kept = new BlockEmoji;
+        block.setUserData(kept);
+      }
+      kept->emoji.append({int(s), drawn->glyphs});
+    }
+  }
+}
+
+void RichTextField::paintEvent(QPaintEvent* e) {
+  QPlainTextEdit::paintEvent(e);
+  QPainter p(viewport());
+  p.setPen(palette().color(QPalette::Text));
+  const QPointF offset = contentOffset();
+  const QTextCursor cursor = textCursor();
+  const int selStart = cursor.selectionStart(), selEnd = cursor.selectionEnd();
+  for (QTextBlock b = firstVisibleBlock(); b.isValid(); b = b.next()) {
+    const QRectF box = blockBoundingGeometry(b).translated(offset);
+    if (box.top() > e->rect().bottom()) break;
+    const auto* kept = static_cast<const BlockEmoji*>(b.userData());
+    const QTextLayout* layout = b.layout();
+    if (!kept || kept->emoji.isEmpty() || !layout || !b.isVisible() || box.bottom() < e->rect().top()) continue;
+    const QPointF origin = box.topLeft() + layout->position();
+    for (const BlockEmoji::Emoji& emoji : kept->emoji) {
+      const QTextLine line = layout->lineForTextPosition(emoji.at);
+      if (!line.isValid()) continue;
+      const double top = origin.y() + line.y();
+      if (top > e->rect().bottom() || top + line.height() < e->rect().top()) continue;
+      const double x = origin.x() + line.cursorToX(emoji.at);
+      // The selection draws stand-ins in its own colour: the emoji's cell is filled as the
+      // selection's background first.
+      const int at = b.position() + emoji.at;
+      if (at >= selStart && at < selEnd) {
+        const int end = emoji.at + int(emoji.glyphs->layout.text().size());
+        p.fillRect(QRectF(x, top, origin.x() + line.cursorToX(end) - x, line.height()), palette().brush(QPalette::Highlight));
+      }
+      emoji.glyphs->layout.draw(&p, QPointF(x, top + line.ascent() - emoji.glyphs->ascent));
+    }
+  }
 }
 
 void RichTextField::shapeOnlyWhereNeeded() {

@@ -2,6 +2,7 @@
 #include <QPlainTextEdit>
 #include <QHash>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextCharFormat>
 #include <functional>
 
@@ -36,6 +37,7 @@ class RichTextField : public QPlainTextEdit {
   QSize minimumSizeHint() const override;
 
  protected:
+  void paintEvent(QPaintEvent* e) override;
   void changeEvent(QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void keyReleaseEvent(QKeyEvent* e) override;
@@ -52,6 +54,9 @@ class RichTextField : public QPlainTextEdit {
   // Sets the marks as the extra formats of the blocks over [from, to] (all when from < 0).
   void paintMarks(int from = -1, int to = -1);
   QTextCharFormat markFormat(const TextMark& m);
+  // Adds stand-ins for the colour emoji of a block's shaped spans to its ranges and keeps the
+  // emoji to draw over them in the block.
+  void standInEmoji(QTextBlock& block, QList<QTextLayout::FormatRange>& ranges, const QList<QPair<int, int>>& spans);
 
   QPointer<RichMessageController> _controller;
   QHash<int, QTextCharFormat> _formats;  // by format bits and link

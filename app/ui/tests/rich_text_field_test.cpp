@@ -9,6 +9,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "chat/rich_message_controller.h"
 #include "chat/rich_text_field.h"
@@ -175,6 +176,93 @@ TEST(RichTextField, EmojiAndJoiningScriptsStayShaped) {
   QApplication::processEvents();
   EXPECT_TRUE(field.document()->defaultFont().styleStrategy() & QFont::PreferNoShaping);
   EXPECT_EQ(glyphCount(*field.document()->begin().layout(), int(block.text().size())), shaped);
+}
+
+
+// Single colour emoji are laid out as stand-ins of the same advance and drawn over them: the
+// caret and the wrapping stay where the shaping engine puts them, and each emoji shows, in
+// plain, bold, underlined and code runs, selected or not.
+TEST(RichTextField, ColourEmojiDrawOverStandInsOfTheirAdvance) {
+  QList<FormattedPart> parts;
+  const auto add = [&](const char* text, std::optional<TextFormat> format) {
+    FormattedPart p;
+    p.text = QString::fromUtf8(text);
+    if (format) p.formats.insert(*format);
+    parts.append(p);
+  };
+  add("Привет 👍 и ", std::nullopt);
+  add("жирный 🔥", TextFormat::bold);
+  add(" и ", std::nullopt);
+  add("линия 🎈", TextFormat::underline);
+  add(" и ", std::nullopt);
+  add("код 🎉", TextFormat::code);
+  add(" конец 👍", std::nullopt);
+  RichMessageController c;
+  c.loadWire(encodeMessageParts(parts));
+  RichTextField field(&c);
+  field.resize(900, 200);
+  field.show();
+  QApplication::processEvents();
+  const QTextBlock block = field.document()->begin();
+  ASSERT_TRUE(block.layout() && block.layout()->lineCount() == 1);
+  const QString text = block.text();
+
+  // The same text and marks through the shaping engine, the emoji taken from the fallback font.
+  QFont font = field.document()->defaultFont();
+  font.setStyleStrategy(QFont::PreferDefault);
+  QTextLayout ref(text, font);
+  QList<QTextLayout::FormatRange> marks = block.layout()->formats();
+  marks.removeIf([](const QTextLayout::FormatRange& r) { return r.format.hasProperty(QTextFormat::FontStyleStrategy); });
+  ref.setFormats(marks);
+  ref.beginLayout();
+  ref.createLine().setLineWidth(1e6);
+  ref.endLayout();
+
+  const QList<int> emoji = [&] {
+    QList<int> at;
+    for (int i = 0; i + 1 < text.size(); ++i)
+      if (text[i].isHighSurrogate()) at.append(i);
+    return at;
+  }();
+  ASSERT_EQ(emoji.size(), 5);
+  const QTextLine line = block.layout()->lineAt(0);
+  for (const int at : emoji) {
+    // From the line's start (the field's lines begin after its margin).
+    EXPECT_NEAR(line.cursorToX(at + 2) - line.cursorToX(0), ref.lineAt(0).cursorToX(at + 2) - ref.lineAt(0).cursorToX(0), 0.5)
+        << "after the emoji at " << at;
+  }
+  EXPECT_NEAR(line.naturalTextWidth(), ref.lineAt(0).naturalTextWidth(), 0.5);
+
+  // Each emoji's cell holds its colours; selected, also the selection's.
+  const auto cell = [&](int at) {
+    QTextCursor from(field.document()), to(field.document());
+    from.setPosition(at);
+    to.setPosition(at + 2);
+    const QRect a = field.cursorRect(from), b = field.cursorRect(to);
+    return QRect(a.left() + 1, a.top(), b.left() - a.left() - 1, a.height());
+  };
+  const auto colours = [](const QImage& img, const QRect& r, const QColor& also) {
+    int vivid = 0, other = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor px = img.pixelColor(x, y);
+        if (px.hsvSaturation() > 120 && px.value() > 120) ++vivid;
+        if (also.isValid() && px.rgb() == also.rgb()) ++other;
+      }
+    }
+    return std::pair{vivid, other};
+  };
+  const QImage plain = field.viewport()->grab().toImage();
+  for (const int at : emoji) EXPECT_GT(colours(plain, cell(at), {}).first, 20) << "emoji at " << at;
+  field.selectAll();
+  QApplication::processEvents();
+  const QImage selected = field.viewport()->grab().toImage();
+  const QColor highlight = field.palette().color(QPalette::Highlight);
+  for (const int at : emoji) {
+    const auto [vivid, background] = colours(selected, cell(at), highlight);
+    EXPECT_GT(vivid, 20) << "selected emoji at " << at;
+    EXPECT_GT(background, 4) << "selected emoji at " << at;
+  }
 }
 
 }  // namespace
