@@ -5,6 +5,7 @@
 #include "chat/p2p_file_card.h"
 #include "appearance/theme_sharing.h"
 #include "chat/media_views/media_layout.h"
+#include "chat/media_views/media_pieces.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,13 +40,6 @@ namespace pelk {
 using namespace bubble;
 
 namespace {
-
-// An image filling a box, cropped to keep its shape; nothing for a null image.
-void paintCover(QPainter& p, const QImage& image, const QRectF& box) {
-  if (image.isNull()) return;
-  const QSizeF scaled = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
-  p.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), image);
-}
 
 double innerGap(const ChatStyle& s) {
   switch (s.density) {
@@ -112,21 +106,6 @@ QString elided(const QFont& f, const QString& text, double width) {
   one.replace(QLatin1Char('\n'), QLatin1Char(' '));
   const QFontMetricsF fm(f);
   return fm.elidedText(lineStart(fm, one, width), Qt::ElideRight, width);
-}
-
-QPainterPath roundedPath(const QRectF& r, double tl, double tr, double br, double bl) {
-  QPainterPath path;
-  path.moveTo(r.left() + tl, r.top());
-  path.lineTo(r.right() - tr, r.top());
-  path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
-  path.lineTo(r.right(), r.bottom() - br);
-  path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
-  path.lineTo(r.left() + bl, r.bottom());
-  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
-  path.lineTo(r.left(), r.top() + tl);
-  path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
-  path.closeSubpath();
-  return path;
 }
 
 // Paints what `draw` paints inside `reach` (the painter's coordinates) within the rows of `clip`,
@@ -283,7 +262,15 @@ void MessageBubble::update(const BubbleInput& input) {
   invalidate();
   if (_card && _kind == BubbleKind::p2p) _card->setMessage(_in.message, _in.mine);
   if (_themeCard && _kind == BubbleKind::theme) _themeCard->setMessage(_in.message, _in.mine);
-  if (_media) _media->refresh(_in.group, retryItem());
+  if (_media) {
+    _media->refresh(_in.group, retryItem());
+    _media->setTileCorners(tileCorners());
+  }
+}
+
+TileCorners MessageBubble::tileCorners() const {
+  if (_kind == BubbleKind::album) return TileCorners::all(kAlbumCorner);
+  return pictureCorners(_in.style.radius, !caption().isEmpty(), _hasQuote);
 }
 
 std::function<void(const ChatMessagePtr&)> MessageBubble::retryItem() const {
@@ -320,6 +307,7 @@ QWidget* MessageBubble::createChild(QWidget* parent) {
   if (!any || (_kind != BubbleKind::media && _kind != BubbleKind::album)) return nullptr;
   _media = new AttachmentView(_in.group, _in.mine, retryItem(), parent);
   QObject::connect(_media, &AttachmentView::tileSizeChanged, _media, [this] { childResized(); });
+  _media->setTileCorners(tileCorners());
   return _media;
 }
 
@@ -954,9 +942,9 @@ void MessageBubble::paintSlot(QPainter& p) const {
   const auto& t = Theme::current();
   const auto& c = *_in.message->content;
   const bool round = c.type() == QLatin1String("circle");
-  const double r = round ? _slot.width() / 2 : t.pxf(std::max(0.0, _in.style.radius - 3));
   QPainterPath path;
-  path.addRoundedRect(_slot, r, r);
+  if (round) path.addEllipse(_slot);
+  else path = tileClip(_slot, tileCorners());
   p.save();
   p.setClipPath(path);
   QColor fill = sideText();

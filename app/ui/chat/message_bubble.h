@@ -7,6 +7,7 @@
 
 #include "chat/feed_element.h"
 #include "chat/feed_picture.h"
+#include "chat/media_views/media_layout.h"
 #include "chat/message_text.h"
 #include "chat/reactions.h"
 #include "clock.h"
@@ -78,6 +79,8 @@ class MessageBubble : public FeedElement {
   };
   void rebuild();
   Corners corners() const;
+  // The corners of the photos and videos drawn in the bubble.
+  TileCorners tileCorners() const;
   QColor sideText() const;
   TextLook textLook() const;
   QColor sideTime() const;

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QBuffer>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -12,6 +13,7 @@
 #include "chat/message_bubble.h"
 #include "chat/message_motion.h"
 #include "chat/media_views/attachment_tiles.h"
+#include "chat/media_views/video_attachment.h"
 #include "platform/browser.h"
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
@@ -177,6 +179,122 @@ TEST(Bubble, AlbumOfThreeAndItsMenus) {
   host.add(std::make_unique<MessageBubble>(in));
   host.fit();
   host.grab().save(shots() + "bubbles_album_selecting.png");
+}
+
+namespace {
+
+// A red picture, as a photo sent from this device holds it.
+QByteArray redPicture() {
+  QImage img(320, 240, QImage::Format_RGB32);
+  img.fill(QColor(220, 30, 30));
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
+}
+
+bool red(QRgb c) { return qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 90; }
+
+// The bubble painted with the widgets of its attachments over it.
+QImage bubbleWithTiles(const MessageBubble& b, QWidget* child, int width) {
+  const auto& t = Theme::current();
+  const int h = const_cast<MessageBubble&>(b).height(width);
+  QImage img(QSize(width, h), QImage::Format_ARGB32_Premultiplied);
+  img.fill(t.colors().wallpaperFirst);
+  QPainter p(&img);
+  b.paint(p, FeedPaint{width, QRect(0, 0, width, h)});
+  if (child) child->render(&p, b.childRect(width).topLeft(), QRegion(), QWidget::DrawChildren);
+  return img;
+}
+
+}  // namespace
+
+// Photos and videos take their corners from the bubble: an album's cells the small ones, a lone
+// picture the bubble's radius less its rim, smaller under a caption or a quote.
+TEST(Bubble, PictureCornersFollowTheBubble) {
+  const Json media{{"media", {{"id", "0123456789abcdef0123456789abcdef"}, {"key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+                              {"size", 4000}, {"mime", "image/png"}, {"w", 320}, {"h", 240}}}};
+  auto quoted = message(MessageContent::text("Где это?"), 1);
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* caption;
+    bool quote;
+    double radius;
+    int members;
+    TileCorners want;
+  };
+  const Case cases[] = {
+      {"photo", "photo", "", false, 16, 1, {13, 13, 13, 13}},
+      {"photo_caption", "photo", "С выезда", false, 16, 1, {13, 13, 4, 4}},
+      {"photo_quote", "photo", "Вот", true, 16, 1, {10, 10, 10, 10}},
+      {"video_caption", "video", "Смотри", false, 16, 1, {13, 13, 4, 4}},
+      {"photo_square", "photo", "", false, 2, 1, {0, 0, 0, 0}},
+      {"photo_round", "photo", "", false, 24, 1, {21, 21, 21, 21}},
+      {"album", "photo", "", false, 16, 3, {5, 5, 5, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChatMessagePtr> members;
+    for (int i = 0; i < c.members; ++i) {
+      auto m = message(MessageContent(c.type, i ? "" : c.caption, std::nullopt, media), 20 + i, MsgStatus::sending);
+      m->pendingBytes = redPicture();
+      members.push_back(m);
+    }
+    BubbleInput in = input(members[0], true);
+    in.group = members;
+    in.style.radius = c.radius;
+    if (c.quote) {
+      in.replyTo = quoted;
+      in.replyAuthor = QStringLiteral("Борис");
+    }
+    MessageBubble b(in);
+    b.height(480);
+    QWidget host;
+    host.resize(480, 900);
+    QWidget* child = b.createChild(&host);
+    ASSERT_TRUE(child);
+    child->setGeometry(b.childRect(480));
+    host.show();
+    QList<QWidget*> tiles;
+    for (auto* p : child->findChildren<PhotoAttachment*>()) tiles << p;
+    for (auto* v : child->findChildren<VideoAttachment*>()) tiles << v;
+    ASSERT_EQ(tiles.size(), c.members);
+    for (QWidget* tile : tiles) {
+      const TileCorners got = qobject_cast<PhotoAttachment*>(tile) ? qobject_cast<PhotoAttachment*>(tile)->corners()
+                                                                   : qobject_cast<VideoAttachment*>(tile)->corners();
+      EXPECT_EQ(got, c.want) << got.tl << " " << got.tr << " " << got.br << " " << got.bl;
+    }
+    // The picture reaches into a small corner: 2 px in from an album cell's corner, and from the
+    // bottom corners of a captioned photo.
+    if (auto* photo = qobject_cast<PhotoAttachment*>(tiles.front()); photo && (c.members > 1 || c.want.bl == 4)) {
+      ASSERT_TRUE(waitUntil([&] { return photo->pictureShown(); }));
+      const QImage img = photo->grab().toImage();
+      const int y = c.members > 1 ? 2 : img.height() - 3;
+      EXPECT_TRUE(red(img.pixel(2, y)));
+      EXPECT_TRUE(red(img.pixel(img.width() - 3, y)));
+    }
+    if (QLatin1String(c.name) == QLatin1String("album") || QLatin1String(c.name) == QLatin1String("photo_caption")) {
+      for (bool dark : {false, true}) {
+        for (double scale : {1.0, 1.5}) {
+          Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+          Theme::current().setScale(scale);
+          b.update(in);
+          const int w = int(480 * scale);
+          b.height(w);
+          child->setGeometry(b.childRect(w));
+          for (QWidget* tile : tiles) waitUntil([&] { return !qobject_cast<PhotoAttachment*>(tile) || qobject_cast<PhotoAttachment*>(tile)->pictureShown(); });
+          EXPECT_TRUE(bubbleWithTiles(b, child, w).save(shots() + QStringLiteral("bubbles_corners_%1_%2_%3.png")
+                                                                    .arg(QLatin1String(c.name))
+                                                                    .arg(dark ? "night" : "day")
+                                                                    .arg(int(scale * 100))));
+        }
+      }
+      Theme::current().setScale(1);
+      Theme::current().apply(PelkTheme::light(), false);
+    }
+  }
 }
 
 TEST(Bubble, StatusOfTheRow) {

@@ -536,6 +536,33 @@ TEST_F(MediaViews, AVideoCountsAsShownFromExactlyHalfItsHeight) {
   EXPECT_EQ(InlineVideoSlots::instance().used(), 0);
 }
 
+// A start that is no longer allowed once its bytes arrive gives its place back at once: the
+// other tiles may play, and this one starts again when allowed and shown.
+TEST_F(MediaViews, AVideoStartThatLostItsPermissionGivesItsPlaceBack) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+  emit source.changed();
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+  send(clipArgs(clip, "video", 160, 90, 2.0));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  // The download waits on the server while the permission goes.
+  server.setStalled(true);
+  open(*b);
+  VideoAttachment* tile = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return !shown<VideoAttachment>().isEmpty() && (tile = shown<VideoAttachment>().front()); }));
+  ASSERT_TRUE(waitUntil([&] { return tile->starting(); }));
+  EXPECT_EQ(InlineVideoSlots::instance().used(), 1);
+  auto off = b->prefs->setAutoplayVideos(false);
+  server.setStalled(false);
+  runTask(std::move(off));
+  ASSERT_TRUE(waitUntil([&] { return !tile->starting(); }, 20000));
+  EXPECT_FALSE(tile->playing());
+  EXPECT_EQ(InlineVideoSlots::instance().used(), 0);
+  runTask(b->prefs->setAutoplayVideos(true));
+  tile->refresh(b->chats->thread(chat).messages.front(), *b->chats->thread(chat).messages.front()->content->media());
+  ASSERT_TRUE(waitUntil([&] { return tile->playing(); }, 20000));
+  EXPECT_EQ(InlineVideoSlots::instance().used(), 1);
+}
+
 #include "chat/media_views/photo_actions.h"
 #include "widgets/menus.h"
 

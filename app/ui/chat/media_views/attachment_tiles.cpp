@@ -42,11 +42,17 @@ QColor accentOf(bool mine) {
 
 // Photo ----------------------------------------------------------------------------------
 
-PhotoAttachment::PhotoAttachment(ChatMessagePtr message, MediaRef ref, std::optional<double> radius, QWidget* parent)
-    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _radius(radius) {
+PhotoAttachment::PhotoAttachment(ChatMessagePtr message, MediaRef ref, TileCorners corners, QWidget* parent)
+    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _corners(corners) {
   setObjectName(QStringLiteral("media.photo"));
   _thumb = blurredThumb(_ref.thumb);
   pick();
+}
+
+void PhotoAttachment::setCorners(TileCorners corners) {
+  if (corners == _corners) return;
+  _corners = corners;
+  update();
 }
 
 void PhotoAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
@@ -168,10 +174,7 @@ void PhotoAttachment::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = rect();
-  const double r = _radius.value_or(t.pxf(12));
-  QPainterPath clip;
-  clip.addRoundedRect(box, r, r);
-  p.setClipPath(clip);
+  p.setClipPath(tileClip(box, _corners));
   paintThumbBackground(p, box, _thumb);
   if (!_image.isNull()) paintCover(p, _image, box);
   const double ring = t.pxf(44);

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "awaitables.h"
+#include "chat/media_views/media_layout.h"
 #include "clock.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
@@ -23,8 +24,10 @@ class UploadProgressView;
 class PhotoAttachment : public QWidget {
   Q_OBJECT
  public:
-  PhotoAttachment(ChatMessagePtr message, MediaRef ref, std::optional<double> radius, QWidget* parent = nullptr);
+  PhotoAttachment(ChatMessagePtr message, MediaRef ref, TileCorners corners = {}, QWidget* parent = nullptr);
   void refresh(ChatMessagePtr message, MediaRef ref);
+  void setCorners(TileCorners corners);
+  TileCorners corners() const { return _corners; }
   bool hasPicture() const { return _bytes.has_value(); }
   bool pictureShown() const { return !_image.isNull(); }
   bool failed() const { return _failed; }
@@ -46,7 +49,7 @@ class PhotoAttachment : public QWidget {
 
   ChatMessagePtr _message;
   MediaRef _ref;
-  std::optional<double> _radius;
+  TileCorners _corners;
   QImage _thumb;
   std::optional<QByteArray> _bytes;
   QImage _image;

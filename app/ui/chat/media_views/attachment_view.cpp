@@ -61,13 +61,13 @@ void AttachmentCell::build() {
   const MediaRef ref = *_message->content->media();
   switch (attachmentTileOf(_message->content->type())) {
     case AttachmentTile::photo:
-      _tile = new PhotoAttachment(_message, ref, std::nullopt, this);
+      _tile = new PhotoAttachment(_message, ref, {}, this);
       break;
     case AttachmentTile::voice:
       _tile = new VoiceAttachment(_message, ref, _mine, this);
       break;
     case AttachmentTile::video:
-      _tile = new VideoAttachment(_message, ref, this);
+      _tile = new VideoAttachment(_message, ref, {}, this);
       break;
     case AttachmentTile::circle: {
       const Theme& t = Theme::current();
@@ -117,6 +117,11 @@ void AttachmentCell::refresh(ChatMessagePtr message, std::function<void()> onRet
     _strip = nullptr;
   }
   place();
+}
+
+void AttachmentCell::setCorners(TileCorners corners) {
+  if (auto* p = qobject_cast<PhotoAttachment*>(_tile)) p->setCorners(corners);
+  if (auto* v = qobject_cast<VideoAttachment*>(_tile)) v->setCorners(corners);
 }
 
 void AttachmentCell::resizeEvent(QResizeEvent*) { place(); }
@@ -171,6 +176,7 @@ void AttachmentView::refresh(std::vector<ChatMessagePtr> group, std::function<vo
       _cells[i]->refresh(m, retry);
     } else if (!same) {
       auto* cell = new AttachmentCell(m, _mine, album, retry, this);
+      if (_corners) cell->setCorners(*_corners);
       if (auto* circle = qobject_cast<CircleAttachment*>(cell->tile())) {
         if (_circleSizes) circle->setSizes(_circleSizes->first, _circleSizes->second);
         connect(circle, &CircleAttachment::sizeChanged, this, &AttachmentView::tileSizeChanged);
@@ -188,6 +194,13 @@ void AttachmentView::refresh(std::vector<ChatMessagePtr> group, std::function<vo
 void AttachmentView::setCellRects(QList<QRect> rects) {
   _rects = std::move(rects);
   place();
+}
+
+void AttachmentView::setTileCorners(TileCorners corners) {
+  _corners = corners;
+  for (AttachmentCell* cell : _cells) {
+    if (cell) cell->setCorners(corners);
+  }
 }
 
 void AttachmentView::setCircleSizes(double resting, double focused) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "chat/media_views/media_layout.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
 
@@ -22,6 +23,8 @@ class AttachmentCell : public QWidget {
                  QWidget* parent = nullptr);
   void refresh(ChatMessagePtr message, std::function<void()> onRetry);
   QWidget* tile() const { return _tile; }
+  // The corners of a photo or video tile (other tiles have their own shape).
+  void setCorners(TileCorners corners);
   UploadProgressView* strip() const { return _strip; }
   SendFailureView* failure() const { return _failure; }
   // The strip's or failure line's height under a single attachment (0 without one).
@@ -54,6 +57,9 @@ class AttachmentView : public QWidget {
   void refresh(std::vector<ChatMessagePtr> group, std::function<void(const ChatMessagePtr&)> onRetry);
   void setCellRects(QList<QRect> rects);
   const std::vector<AttachmentCell*>& cells() const { return _cells; }
+  // The corners of the photos and videos: the bubble's rule for a lone one, the album's
+  // small corners for cells.
+  void setTileCorners(TileCorners corners);
   // A round video's resting and focused sizes, from the row's width.
   void setCircleSizes(double resting, double focused);
   // The round video's outer size (it animates), or none without one.
@@ -75,6 +81,7 @@ class AttachmentView : public QWidget {
   std::vector<AttachmentCell*> _cells;
   QList<QRect> _rects;
   std::optional<std::pair<double, double>> _circleSizes;
+  std::optional<TileCorners> _corners;
 };
 
 // Whether a message's content is shown by the attachment views.

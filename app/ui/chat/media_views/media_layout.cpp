@@ -25,6 +25,13 @@ double videoTileHeight(const MediaRef& ref, double width) {
   return std::clamp(width / mediaAspect(ref, 16, 9), 110.0, 380.0);
 }
 
+TileCorners pictureCorners(double bubbleRadius, bool caption, bool quote) {
+  const double r = std::max(0.0, bubbleRadius - 3);
+  if (quote) return TileCorners::all(std::min(r, 10.0));
+  const double bottom = caption ? std::min(r, 4.0) : r;
+  return {r, r, bottom, bottom};
+}
+
 AttachmentTile attachmentTileOf(const QString& type) {
   if (type == QLatin1String("photo")) return AttachmentTile::photo;
   if (type == QLatin1String("video")) return AttachmentTile::video;

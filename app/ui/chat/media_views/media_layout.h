@@ -22,6 +22,16 @@ double photoTileHeight(const MediaRef& ref, double width);
 // 16:9 by default, height 110..380.
 double videoTileHeight(const MediaRef& ref, double width);
 
+// Corner radii of a photo or video tile in logical pixels.
+struct TileCorners {
+  double tl = 12, tr = 12, br = 12, bl = 12;
+  static TileCorners all(double r) { return {r, r, r, r}; }
+  bool operator==(const TileCorners&) const = default;
+};
+// The corners of a lone picture in a bubble of a corner radius: radius - 3 (not below 0), at
+// most 4 at the bottom under a caption, at most 10 all round under a reply quote.
+TileCorners pictureCorners(double bubbleRadius, bool caption, bool quote);
+
 // The tile chosen for a content type.
 enum class AttachmentTile { photo, video, voice, circle, file };
 AttachmentTile attachmentTileOf(const QString& type);

@@ -108,6 +108,29 @@ QImage blurredThumb(const std::optional<QByteArray>& thumb) {
   return ViewerBackdrop::blurred(img.convertToFormat(QImage::Format_ARGB32_Premultiplied), 6);
 }
 
+QPainterPath roundedPath(const QRectF& r, double tl, double tr, double br, double bl) {
+  QPainterPath path;
+  path.moveTo(r.left() + tl, r.top());
+  path.lineTo(r.right() - tr, r.top());
+  path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+  path.lineTo(r.right(), r.bottom() - br);
+  path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+  path.lineTo(r.left() + bl, r.bottom());
+  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+  path.lineTo(r.left(), r.top() + tl);
+  path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+  path.closeSubpath();
+  return path;
+}
+
+QPainterPath tileClip(const QRectF& box, const TileCorners& c) {
+  const Theme& t = Theme::current();
+  // No corner is rounder than half the shorter side.
+  const double most = std::min(box.width(), box.height()) / 2;
+  const auto px = [&](double r) { return std::min(most, t.pxf(r)); };
+  return roundedPath(box, px(c.tl), px(c.tr), px(c.br), px(c.bl));
+}
+
 void paintCover(QPainter& p, const QImage& image, const QRectF& box) {
   if (image.isNull() || box.isEmpty()) return;
   const QSizeF s = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);

@@ -1,6 +1,7 @@
 #pragma once
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRectF>
 #include <QList>
 #include <QPointer>
@@ -11,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/media_views/media_layout.h"
 #include "clock.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
@@ -101,6 +103,10 @@ QRectF paintPill(QPainter& p, const QPointF& topLeft, const QString& text);
 void paintRoundMark(QPainter& p, const QRectF& box, IconKind icon, double iconSize, double opacity);
 // The play mark of an idle video: a white triangle in a black circle of the given opacity.
 void paintPlayMark(QPainter& p, const QPointF& centre, double opacity);
+// A rectangle with each corner rounded by its own radius (device pixels).
+QPainterPath roundedPath(const QRectF& r, double tl, double tr, double br, double bl);
+// A tile's clip: its corners in logical pixels, scaled by the theme.
+QPainterPath tileClip(const QRectF& box, const TileCorners& corners);
 // Picture covering box, centred.
 void paintCover(QPainter& p, const QImage& image, const QRectF& box);
 

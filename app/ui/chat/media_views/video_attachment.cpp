@@ -23,8 +23,8 @@ PlaySlots& InlineVideoSlots::instance() {
   return places;
 }
 
-VideoAttachment::VideoAttachment(ChatMessagePtr message, MediaRef ref, QWidget* parent)
-    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _screen(this, [this](bool visible) {
+VideoAttachment::VideoAttachment(ChatMessagePtr message, MediaRef ref, TileCorners corners, QWidget* parent)
+    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _corners(corners), _screen(this, [this](bool visible) {
         if (visible) start();
         else stop();
       }) {
@@ -42,6 +42,12 @@ void VideoAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
   _ref = std::move(ref);
   if (!allowed() && (_player || _starting)) stop();
   else if (allowed() && onScreen()) start();
+  update();
+}
+
+void VideoAttachment::setCorners(TileCorners corners) {
+  if (corners == _corners) return;
+  _corners = corners;
   update();
 }
 
@@ -85,9 +91,16 @@ QCoro::Task<void> VideoAttachment::startBody(quint64 generation) {
   try {
     auto fetching = attachmentBytes(this, _message, _ref);
     const QByteArray bytes = co_await fetching;
-    // A stop, an open or a newer start while fetching ends this one; its place is already
-    // given back by whoever stopped it.
-    if (!self || !self->stillWanted(generation)) co_return;
+    // A stop, an open or a newer start while fetching ends this one, and whoever stopped it
+    // gave its place back. A start that is simply no longer allowed gives it back itself.
+    if (!self) co_return;
+    if (!self->stillWanted(generation)) {
+      if (generation == self->_generation) {
+        self->_starting = false;
+        InlineVideoSlots::instance().give(self.data());
+      }
+      co_return;
+    }
     QMap<QString, QString> options = MpvPlayer::videoOptions();
     options[QStringLiteral("demuxer-max-bytes")] = QStringLiteral("33554432");
     options[QStringLiteral("volume")] = QStringLiteral("0");
@@ -150,9 +163,7 @@ void VideoAttachment::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = rect();
-  QPainterPath clip;
-  clip.addRoundedRect(box, t.pxf(12), t.pxf(12));
-  p.setClipPath(clip);
+  p.setClipPath(tileClip(box, _corners));
   paintThumbBackground(p, box, _thumb);
   if (_player && !_frame.isNull()) {
     p.fillRect(box, Qt::black);

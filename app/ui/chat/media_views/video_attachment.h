@@ -24,9 +24,11 @@ struct InlineVideoSlots {
 class VideoAttachment : public QWidget {
   Q_OBJECT
  public:
-  VideoAttachment(ChatMessagePtr message, MediaRef ref, QWidget* parent = nullptr);
+  VideoAttachment(ChatMessagePtr message, MediaRef ref, TileCorners corners = {}, QWidget* parent = nullptr);
   ~VideoAttachment() override;
   void refresh(ChatMessagePtr message, MediaRef ref);
+  void setCorners(TileCorners corners);
+  TileCorners corners() const { return _corners; }
   bool playing() const { return _player != nullptr; }
   bool starting() const { return _starting; }
   bool onScreen() const { return _screen.onScreen(); }
@@ -53,6 +55,7 @@ class VideoAttachment : public QWidget {
 
   ChatMessagePtr _message;
   MediaRef _ref;
+  TileCorners _corners;
   QImage _thumb;
   QImage _frame;
   std::unique_ptr<MpvPlayer> _player;
