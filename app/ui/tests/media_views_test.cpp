@@ -951,3 +951,69 @@ TEST_F(MediaViews, AVoiceRowShowsItsRateChipOnceCurrent) {
   runTask(voice->nextRate());
   EXPECT_EQ(voice->rate(), 1.0);
 }
+
+namespace {
+
+// Counts the paints a widget gets.
+struct Paints : QObject {
+  int n = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++n;
+    return false;
+  }
+};
+
+}  // namespace
+
+// A voice message sent before its size is known shows a ring without a value in its button,
+// and the ring turns by itself.
+TEST(VoiceRow, TheRingWithoutAValueTurns) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  MediaRef ref;
+  ref.size = 4000;
+  ref.mime = QStringLiteral("audio/mp4");
+  ref.dur = 3.0;
+  auto m = std::make_shared<ChatMessage>(0, QStringLiteral("v1"), 1, 2, clock.nowMs(),
+                                         MessageContent(QStringLiteral("voice"), QString(), std::nullopt,
+                                                        Json{{"media", ref.toJson()}}),
+                                         false, std::nullopt, MsgStatus::sending);
+  m->upload = UploadProgress{};
+  QWidget window;
+  window.resize(300, 80);
+  auto* row = new VoiceAttachment(m, ref, true, &window);
+  row->setGeometry(10, 10, 280, 50);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(row->spinning());
+  const QImage before = row->grab().toImage();
+  Paints paints;
+  row->installEventFilter(&paints);
+  clock.advance(250);
+  QApplication::processEvents();
+  EXPECT_GT(paints.n, 0);
+  EXPECT_NE(row->grab().toImage(), before);
+  QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      window.resize(QSize(300, 80) * scale);
+      row->setGeometry(QRect(QPoint(10, 10) * scale, QSize(280, 50) * scale));
+      EXPECT_TRUE(window.grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/media_voice_ring_%1_%2.png")
+                                         .arg(dark ? "night" : "day")
+                                         .arg(int(scale * 100))));
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+  // With a value the ring stands still.
+  m->progress = 0.4;
+  row->refresh(m, ref);
+  EXPECT_FALSE(row->spinning());
+  QApplication::processEvents();
+  paints.n = 0;
+  clock.advance(250);
+  QApplication::processEvents();
+  EXPECT_EQ(paints.n, 0);
+}

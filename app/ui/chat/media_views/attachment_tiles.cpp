@@ -415,8 +415,7 @@ void FileAttachment::paintEvent(QPaintEvent*) {
     if (v) {
       p.drawArc(inner, 90 * 16, -int(std::lround(std::clamp(*v, 0.0, 1.0) * 360 * 16)));
     } else {
-      const int start = int((Clock::current().nowMs() % 1000) * 360 / 1000);
-      p.drawArc(inner, (90 - start) * 16, -90 * 16);
+      p.drawArc(inner, turningArcStart(), -90 * 16);
       spinning = true;
     }
     if (cancel) {
@@ -499,8 +498,26 @@ VoiceAttachment::VoiceAttachment(ChatMessagePtr message, MediaRef ref, bool mine
 void VoiceAttachment::refresh(ChatMessagePtr message, MediaRef ref) {
   _message = std::move(message);
   _ref = std::move(ref);
+  follow();
   update();
 }
+
+bool VoiceAttachment::spinning() const {
+  if (uploading(*_message)) return !_message->progress;
+  VoicePlayback* v = voice();
+  return v && v->isCurrent(_ref) && v->loading();
+}
+
+// The turning ring repaints while the row is shown.
+void VoiceAttachment::follow() {
+  if (spinning() && isVisible()) {
+    if (!_spin.active()) _spin.startRepeating(40, [this] { update(); });
+  } else {
+    _spin.stop();
+  }
+}
+
+void VoiceAttachment::hideEvent(QHideEvent*) { _spin.stop(); }
 
 VoicePlayback* VoiceAttachment::voice() const {
   Providers* p = Providers::of(this);
@@ -508,8 +525,13 @@ VoicePlayback* VoiceAttachment::voice() const {
 }
 
 void VoiceAttachment::showEvent(QShowEvent*) {
-  if (_voiceConn) return;
-  if (VoicePlayback* v = voice()) _voiceConn = connect(v, &VoicePlayback::changed, this, qOverload<>(&QWidget::update));
+  if (!_voiceConn) {
+    if (VoicePlayback* v = voice()) _voiceConn = connect(v, &VoicePlayback::changed, this, [this] {
+        follow();
+        update();
+      });
+  }
+  follow();
 }
 
 QRectF VoiceAttachment::buttonRect() const {
@@ -562,7 +584,7 @@ void VoiceAttachment::paintEvent(QPaintEvent*) {
   p.setBrush(accent);
   p.drawEllipse(b);
   if (uploading(*_message) || (current && v->loading())) {
-    QPen pen(Qt::white, 2.5);
+    QPen pen(Qt::white, t.pxf(2.5));
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
@@ -570,7 +592,7 @@ void VoiceAttachment::paintEvent(QPaintEvent*) {
     if (uploading(*_message) && _message->progress) {
       p.drawArc(inner, 90 * 16, -int(std::lround(std::clamp(*_message->progress, 0.0, 1.0) * 360 * 16)));
     } else {
-      p.drawArc(inner, 90 * 16, -90 * 16);
+      p.drawArc(inner, turningArcStart(), -90 * 16);
     }
     if (uploading(*_message) && cancelUploadOf(this, _message)) {
       const double s = t.pxf(12);

@@ -124,20 +124,25 @@ class VoiceAttachment : public QWidget {
   QRectF waveRect() const;
   QRectF chipRect() const;
   QRectF buttonRect() const;
+  // The button shows a ring without a value (a load or an upload of unknown size); it turns.
+  bool spinning() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   class VoicePlayback* voice() const;
+  void follow();
 
   ChatMessagePtr _message;
   MediaRef _ref;
   bool _mine;
   QMetaObject::Connection _voiceConn;
+  ClockTimer _spin;
 };
 
 }  // namespace pelk

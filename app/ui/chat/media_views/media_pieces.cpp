@@ -75,6 +75,11 @@ std::optional<QByteArray> localBytesOf(const ChatMessage& m) {
 
 bool uploading(const ChatMessage& m) { return m.status == MsgStatus::sending && m.upload.has_value(); }
 
+int turningArcStart() {
+  const int turned = int((Clock::current().nowMs() % 1000) * 360 / 1000);
+  return (90 - turned) * 16;
+}
+
 void paintProgressRing(QPainter& p, const QRectF& box, std::optional<double> value, std::optional<IconKind> icon) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -91,8 +96,7 @@ void paintProgressRing(QPainter& p, const QRectF& box, std::optional<double> val
     const double v = std::clamp(*value, 0.0, 1.0);
     if (v > 0) p.drawArc(arc, 90 * 16, -int(std::lround(v * 360 * 16)));
   } else {
-    const int start = int((Clock::current().nowMs() % 1000) * 360 / 1000);
-    p.drawArc(arc, (90 - start) * 16, -90 * 16);
+    p.drawArc(arc, turningArcStart(), -90 * 16);
   }
   if (icon) {
     const double is = 0.45 * s;

@@ -91,6 +91,8 @@ class OnScreenWatch {
 };
 bool uploading(const ChatMessage& m);
 
+// Where a quarter arc that turns once a second starts now (in 1/16 degree, as drawArc takes it).
+int turningArcStart();
 // A ring of black at 45 % with a white arc: the value, or a turning quarter without one;
 // a white icon in the middle when given.
 void paintProgressRing(QPainter& p, const QRectF& box, std::optional<double> value, std::optional<IconKind> icon);
