@@ -246,7 +246,10 @@ bool openMessageLink(const QString& url, QWidget* from, bool masked) {
   return false;
 }
 
-MessageBubble::MessageBubble(const BubbleInput& input) : _in(input) { rebuild(); }
+MessageBubble::MessageBubble(const BubbleInput& input) : _in(input) {
+  _reactions.setRepaint([this] { repaint(); });
+  rebuild();
+}
 
 MessageBubble::~MessageBubble() {
   // The list may keep the widget for a newer element of the same row.
@@ -382,7 +385,8 @@ void MessageBubble::rebuild() {
     _quoteAuthor.clear();
     _quoteText = QStringLiteral("Сообщение недоступно");
   }
-  if (!_in.reactions.isEmpty() && _in.onReact) _reactions.set(groupReactions(_in.reactions, _in.myId), _in.nameOf);
+  if (!_in.reactions.isEmpty() && _in.onReact)
+    _reactions.set(groupReactions(_in.reactions, _in.myId), _in.nameOf, _in.style.animations && !Motion::reduced());
   else _reactions.set({}, {});
   // Inline previews decoded once per input, not per frame.
   _thumbs.clear();
@@ -961,7 +965,7 @@ void MessageBubble::paintSlot(QPainter& p) const {
              elided(f, label, _slot.width() - t.pxf(20)));
 }
 
-bool MessageBubble::still() const { return !(_text && _text->hasSelection()); }
+bool MessageBubble::still() const { return !(_text && _text->hasSelection()) && !_reactions.moving(); }
 
 void MessageBubble::paint(QPainter& p, const FeedPaint& ctx) const {
   _lastPaint = Clock::current().nowMs();

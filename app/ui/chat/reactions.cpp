@@ -99,10 +99,52 @@ QList<ReactionChip> groupReactions(const QMap<qint64, MessageReaction>& reaction
   return chips;
 }
 
-void ReactionsRow::set(QList<ReactionChip> chips, std::function<QString(qint64)> nameOf) {
+ReactionsRow::Look ReactionsRow::lookOf(bool mine) {
+  const auto& t = Theme::current();
+  if (mine) {
+    QColor fill = t.scheme().primary;
+    fill.setAlphaF(0.9f);
+    return {fill, t.scheme().primary, QColor(Qt::white)};
+  }
+  return {t.colors().bubbleIn, QColor(0, 0, 0, 15), t.colors().textIn};
+}
+
+ReactionsRow::Look ReactionsRow::shownLook(int index) const {
+  const ReactionChip& c = _chips[index];
+  const Look to = lookOf(c.mine);
+  const auto from = _from.constFind(c.emoji);
+  if (!_motion.running() || from == _from.cend()) return to;
+  const double k = _motion.value();
+  return {tone::mix(from->fill, to.fill, k), tone::mix(from->outline, to.outline, k), tone::mix(from->count, to.count, k)};
+}
+
+void ReactionsRow::set(QList<ReactionChip> chips, std::function<QString(qint64)> nameOf, bool animate) {
   if (chips != _chips) _width = -1;
+  // A chip that stays but turns to or from the user's own moves from the colours shown now, and
+  // so does one still on its way.
+  QHash<QString, Look> from;
+  if (animate) {
+    for (int i = 0; i < _chips.size(); ++i) {
+      const QString& emoji = _chips[i].emoji;
+      for (const ReactionChip& next : chips) {
+        if (next.emoji != emoji) continue;
+        if (next.mine != _chips[i].mine || (_motion.running() && _from.contains(emoji))) from.insert(emoji, shownLook(i));
+      }
+    }
+  }
   _chips = std::move(chips);
   _nameOf = std::move(nameOf);
+  if (from.isEmpty()) {
+    if (!animate) {
+      _motion.stop();
+      _from.clear();
+    }
+    return;
+  }
+  _from = std::move(from);
+  _motion.start(0, 1, 200, [this] {
+    if (_repaint) _repaint();
+  });
 }
 
 QSizeF ReactionsRow::layout(double maxWidth) {
@@ -142,10 +184,9 @@ void ReactionsRow::paint(QPainter& p, QPointF at) const {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 14));
     p.drawRoundedRect(box.translated(0, 0.5), r, r);
-    QColor fill = c.mine ? t.scheme().primary : t.colors().bubbleIn;
-    if (c.mine) fill.setAlphaF(0.9f);
-    p.setBrush(fill);
-    p.setPen(QPen(c.mine ? t.scheme().primary : QColor(0, 0, 0, 15), 1));
+    const Look look = shownLook(i);
+    p.setBrush(look.fill);
+    p.setPen(QPen(look.outline, 1));
     p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), r, r);
     // Where drawText would put it: vertically centred in the chip.
     const auto emoji = chipEmoji(firstGrapheme(c.emoji), ef);
@@ -153,7 +194,7 @@ void ReactionsRow::paint(QPainter& p, QPointF at) const {
     p.setPen(t.colors().textIn);
     emoji->layout.draw(&p, QPointF(box.left() + t.pxf(kPadL), box.top() + (box.height() - emoji->height) / 2));
     p.setFont(cf);
-    p.setPen(c.mine ? QColor(Qt::white) : t.colors().textIn);
+    p.setPen(look.count);
     p.drawText(QRectF(box.left() + t.pxf(kPadL) + ew + t.pxf(kChipGap), box.top(), box.width(), box.height()),
                Qt::AlignVCenter | Qt::AlignLeft, QString::number(c.users.size()));
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPainter>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "state/chat_message.h"
+#include "widgets/animation.h"
 
 namespace pelk {
 
@@ -31,10 +33,23 @@ struct ReactionChip {
 // Reactions grouped by their full text in the order of each emoji's first use.
 QList<ReactionChip> groupReactions(const QMap<qint64, MessageReaction>& reactions, qint64 myId);
 
-// The chips under a bubble: laid out left to right, wrapped, painted, hit-tested.
+// The chips under a bubble: laid out left to right, wrapped, painted, hit-tested. A chip that
+// becomes the user's own, or stops being it, changes colour over 200 ms when `animate` is set.
 class ReactionsRow {
  public:
-  void set(QList<ReactionChip> chips, std::function<QString(qint64)> nameOf);
+  // The colours of a chip.
+  struct Look {
+    QColor fill, outline, count;
+    bool operator==(const Look&) const = default;
+  };
+  static Look lookOf(bool mine);
+
+  void set(QList<ReactionChip> chips, std::function<QString(qint64)> nameOf, bool animate = false);
+  // Asked for a repaint at every step of a colour change.
+  void setRepaint(std::function<void()> repaint) { _repaint = std::move(repaint); }
+  bool moving() const { return _motion.running(); }
+  // The colours chip i is painted with now.
+  Look shownLook(int index) const;
   const QList<ReactionChip>& chips() const { return _chips; }
   bool isEmpty() const { return _chips.isEmpty(); }
   QSizeF layout(double maxWidth);
@@ -53,6 +68,10 @@ class ReactionsRow {
   QList<QRectF> _boxes;
   QSizeF _size;
   double _width = -1;
+  // The colours a changing chip moves from, by emoji.
+  QHash<QString, Look> _from;
+  Animation _motion;
+  std::function<void()> _repaint;
 };
 
 // The row of quick reactions at the top of the message menu; `chosen` gives "react:" + the

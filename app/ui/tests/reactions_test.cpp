@@ -2,7 +2,12 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+
 #include "chat/reactions.h"
+#include "clock.h"
 #include "theme/theme.h"
 
 using namespace pelk;
@@ -59,6 +64,81 @@ TEST(Reactions, ChipsWrapWithinTheWidth) {
   EXPECT_LE(narrow.width(), 120);
   EXPECT_GT(narrow.height(), one.height() * 2);
   for (const QRectF& b : row.boxes()) EXPECT_LE(b.right(), 120.5);
+}
+
+// Taking or dropping a reaction moves the chip's colours over 200 ms; the others stay, and
+// without motion the colours jump.
+TEST(Reactions, OwnChipChangesColourOverTwoHundredMs) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  const ReactionsRow::Look other = ReactionsRow::lookOf(false), own = ReactionsRow::lookOf(true);
+  ReactionsRow row;
+  int repaints = 0;
+  row.setRepaint([&] { ++repaints; });
+  row.set({ReactionChip{"👍", {7}, false}, ReactionChip{"🔥", {5}, false}}, {}, true);
+  EXPECT_FALSE(row.moving());
+  row.set({ReactionChip{"👍", {7, 9}, true}, ReactionChip{"🔥", {5}, false}}, {}, true);
+  row.layout(400);
+  EXPECT_TRUE(row.moving());
+  EXPECT_EQ(row.shownLook(0), other);
+  const auto paintedFill = [&] {
+    const QRectF box = row.boxes()[0];
+    QImage img(400, 60, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    row.paint(p, QPointF());
+    p.end();
+    return img.pixelColor(int(box.left() + 3), int(box.center().y()));
+  };
+  clock.advance(100);
+  EXPECT_GT(repaints, 0);
+  const ReactionsRow::Look half = row.shownLook(0);
+  EXPECT_NE(half.fill, other.fill);
+  EXPECT_NE(half.fill, own.fill);
+  EXPECT_NE(half.count, own.count);
+  EXPECT_EQ(row.shownLook(1), other);
+  const QColor mid = paintedFill();
+  // The chips halfway, day and night at 100 % and 150 %.
+  QDir().mkpath(QStringLiteral(PELK_UI_SHOTS_DIR));
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      ReactionsRow shown;
+      shown.set({ReactionChip{"👍", {7}, false}, ReactionChip{"🔥", {5}, false}}, {}, true);
+      shown.set({ReactionChip{"👍", {7, 9}, true}, ReactionChip{"🔥", {5}, false}}, {}, true);
+      clock.advance(100);
+      const QSizeF size = shown.layout(400);
+      QImage img((size + QSizeF(24, 24)).toSize(), QImage::Format_ARGB32_Premultiplied);
+      img.fill(Theme::current().colors().wallpaperFirst);
+      QPainter p(&img);
+      shown.paint(p, QPointF(12, 12));
+      p.end();
+      EXPECT_TRUE(img.save(QStringLiteral(PELK_UI_SHOTS_DIR "/reactions_chip_motion_%1_%2.png")
+                               .arg(dark ? "night" : "day")
+                               .arg(int(scale * 100))));
+      clock.advance(200);
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+  EXPECT_LT(std::abs(mid.red() - half.fill.red()), 12);
+  EXPECT_LT(std::abs(mid.blue() - half.fill.blue()), 12);
+  clock.advance(150);
+  EXPECT_FALSE(row.moving());
+  EXPECT_EQ(row.shownLook(0), own);
+  // Taking it back during the motion starts from where the colours are.
+  row.set({ReactionChip{"👍", {7}, false}, ReactionChip{"🔥", {5}, false}}, {}, true);
+  clock.advance(50);
+  row.set({ReactionChip{"👍", {7, 9}, true}, ReactionChip{"🔥", {5}, false}}, {}, true);
+  EXPECT_NE(row.shownLook(0).fill, own.fill);
+  EXPECT_NE(row.shownLook(0).fill, other.fill);
+  clock.advance(250);
+  EXPECT_EQ(row.shownLook(0), own);
+  // No motion: at once.
+  row.set({ReactionChip{"👍", {7}, false}, ReactionChip{"🔥", {5}, false}}, {}, false);
+  EXPECT_FALSE(row.moving());
+  EXPECT_EQ(row.shownLook(0), other);
 }
 
 TEST(ReactionMenuBar, ResultsAndHeart) {
