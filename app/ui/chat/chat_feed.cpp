@@ -8,6 +8,7 @@
 #include "app/fmt.h"
 #include "appearance/chat_fonts.h"
 #include "chat/chat_icons.h"
+#include "chat/message_bubble.h"
 #include "chat/swipe_reply.h"
 #include "state/message_search.h"
 #include "theme/theme.h"
@@ -254,6 +255,10 @@ class ChatFeed::Row : public FeedElement {
   }
 
   std::pair<FeedElement*, QPointF> content() const { return {_content.get(), QPointF(_contentX, _dayH + _authorH)}; }
+  std::optional<AuthorLine> authorLine() const {
+    if (_authorLine.isNull()) return std::nullopt;
+    return AuthorLine{authorLineText(), authorFont()};
+  }
 
   QWidget* createChild(QWidget* parent) override { return _content ? _content->createChild(parent) : nullptr; }
   QRect childRect(int width) const override {
@@ -319,18 +324,25 @@ class ChatFeed::Row : public FeedElement {
     const QPointF local = p - QPointF(0, _dayH);
     return (!_avatar.isNull() && _avatar.contains(local)) || (!_authorLine.isNull() && _authorLine.contains(local));
   }
+  // In the chat font, scaled with the text.
   QFont authorFont() const {
-    return Theme::current().font(_feed._facts.style.textSize / 15.5 * 14.5, QFont::DemiBold);
+    const ChatStyle& style = _feed._facts.style;
+    return chatFont(style, style.textSize / 15.5 * 14.5, QFont::DemiBold);
   }
   QString authorName(qint64 userId) const {
     const FeedFacts& f = _feed._facts;
+    if (userId == f.myId && f.myName) return *f.myName;
     if (f.user) {
       if (auto u = f.user(userId)) return nameOf(*u);
     }
     if (f.peer && f.peer->id == userId) return nameOf(*f.peer);
     return QStringLiteral("…");
   }
-  QString authorLineText() const { return _mine ? QStringLiteral("Вы") : _avatarName; }
+  QString authorLineText() const {
+    const FeedFacts& f = _feed._facts;
+    if (_mine) return f.myName.value_or(QStringLiteral("Вы"));
+    return _avatarName;
+  }
   // The author's avatar: picture, initials and the still built-in frame of the author's style.
   void paintAuthorAvatar(QPainter& p) const {
     const FeedFacts& f = _feed._facts;
@@ -478,6 +490,11 @@ FeedElement* ChatFeed::element(int index) {
 std::pair<FeedElement*, QPointF> ChatFeed::content(int index) {
   if (index < 0 || index >= int(_groups.size())) return {nullptr, {}};
   return static_cast<Row*>(element(index))->content();
+}
+
+std::optional<ChatFeed::AuthorLine> ChatFeed::authorLine(int index) {
+  if (index < 0 || index >= int(_groups.size())) return std::nullopt;
+  return static_cast<Row*>(element(index))->authorLine();
 }
 
 std::optional<BubbleInput> ChatFeed::bubbleInput(int index) const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <QFont>
 #include <QHash>
 #include <QSet>
 #include <functional>
@@ -37,6 +38,8 @@ struct FeedFacts {
   std::optional<ChatDto> chat;
   bool isGroup = false, isSaved = false, canSend = false, selecting = false, motion = true;
   qint64 myId = 0;
+  // The signed-in user's name, once the profile is known.
+  std::optional<QString> myName;
   std::optional<UserPublic> peer;
   ChatStyle style;
   double width = 400;  // the list's width in logical pixels
@@ -92,6 +95,13 @@ class ChatFeed : public AnchoredList::Source {
   // The message element of a row (outermost of its wrappers) and its top left in the row;
   // none for the spinner. Read after the row has been laid out.
   std::pair<FeedElement*, QPointF> content(int index);
+  // The author line over a row of the lines layout: its text and font; none on rows without
+  // one. Read after the row has been laid out.
+  struct AuthorLine {
+    QString text;
+    QFont font;
+  };
+  std::optional<AuthorLine> authorLine(int index);
   const FeedFacts& facts() const { return _facts; }
   QSet<QString>& animated() { return _animated; }
 

@@ -19,6 +19,7 @@
 #include "chat/anchored_list.h"
 #include "chat/chat_view_parts.h"
 #include "chat/composer_panel.h"
+#include "chat/mention_suggestions.h"
 #include "e2e_engine.h"
 #include "media/media_service.h"
 #include "spawn.h"
@@ -253,17 +254,11 @@ FeedFacts ChatView::feedFacts() {
   QPointer<MediaService> media = providers && providers->media ? providers->media() : nullptr;
   f.picture = [media](const QString& ref, int px) { return AvatarPictures::instance().image(media, ref, px); };
   f.roundedAvatars = Appearance::roundedAvatarsOf(this);
-  // Known users for mentions: the own profile, chat peers and members, senders of this thread.
-  auto known = std::make_shared<QSet<QString>>();
-  auto add = [&](const std::optional<UserPublic>& u) {
-    if (u && u->id != 0 && !u->username.isEmpty()) known->insert(u->username.toLower());
-  };
-  if (client->me()) add(client->me()->user);
-  for (const ChatDto& c : _model->chats()) {
-    add(c.peer);
-    for (qint64 id : c.memberIds) add(client->users().cached(id));
-  }
-  for (const ChatMessagePtr& m : _model->thread(_chatId).messages) add(client->users().cached(m->senderId));
+  const std::optional<MeDto> me = client->me();
+  if (me) f.myName = me->user.displayName.isEmpty() ? me->user.username : me->user.displayName;
+  auto known = std::make_shared<const QHash<QString, UserPublic>>(
+      knownUsers(me ? std::optional(me->user) : std::nullopt, _model->chats(), client->users(),
+                 providers ? providers->groups() : nullptr, _model->thread(_chatId).messages));
   f.isKnownUser = [known](const QString& name) { return known->contains(name.toLower()); };
   QPointer<ChatView> self = this;
   f.onMenu = [self](const ChatMessagePtr& m, QPoint at, bool mine) {
@@ -294,15 +289,10 @@ FeedFacts ChatView::feedFacts() {
   f.onAuthor = [self](qint64 id, QPoint at) {
     if (self && ChatHooks::current().showMiniProfile) ChatHooks::current().showMiniProfile(*self, id, at);
   };
-  f.onMention = [self, client](const QString& username, QPoint at) {
+  f.onMention = [self, known](const QString& username, QPoint at) {
     if (!self || !ChatHooks::current().showMiniProfile) return;
-    for (const ChatMessagePtr& m : self->_model->thread(self->_chatId).messages) {
-      auto u = client->users().cached(m->senderId);
-      if (u && u->username.compare(username, Qt::CaseInsensitive) == 0) {
-        ChatHooks::current().showMiniProfile(*self, u->id, at);
-        return;
-      }
-    }
+    const auto it = known->constFind(username.toLower());
+    if (it != known->cend()) ChatHooks::current().showMiniProfile(*self, it->id, at);
   };
   f.onSticker = [self](const MediaRef& media) {
     if (self && stickerTapHook()) stickerTapHook()(*self, media);

@@ -47,6 +47,32 @@ QList<UserPublic> mentionParticipants(const std::optional<ChatDto>& chat, qint64
   return out;
 }
 
+QHash<QString, UserPublic> knownUsers(const std::optional<UserPublic>& me, const std::vector<ChatDto>& chats,
+                                      UsersModel& users, const GroupsModel* groups,
+                                      const std::vector<ChatMessagePtr>& thread) {
+  QHash<QString, UserPublic> out;
+  auto add = [&](const std::optional<UserPublic>& u) {
+    if (!u || u->id == 0 || Rules::usernameError(u->username)) return;
+    out.insert(u->username.toLower(), *u);
+  };
+  add(me);
+  for (const ChatDto& chat : chats) {
+    if (chat.peer) {
+      add(chat.peer);
+      add(users.visible(*chat.peer));
+    }
+    if (groups) {
+      if (const auto info = groups->info(chat.id)) {
+        for (const GroupMemberDto& m : info->members) add(m.user);
+        for (const UserPublic& banned : info->bans) add(banned);
+      }
+    }
+    for (qint64 id : chat.memberIds) add(users.cached(id));
+  }
+  for (const ChatMessagePtr& m : thread) add(users.cached(m->senderId));
+  return out;
+}
+
 QList<UserPublic> mentionSuggestions(ComposerState& state, const std::optional<ChatDto>& chat) {
   RichTextField* field = state.field();
   const TextValue& v = state.input().value();

@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QList>
 #include <QWidget>
 #include <functional>
@@ -6,6 +7,7 @@
 
 #include "account_models.h"
 #include "chat_models.h"
+#include "state/chat_message.h"
 
 namespace pelk {
 
@@ -18,6 +20,13 @@ class ChatsModel;
 // ids, then the senders of its thread; a direct chat's peer. Never me or a bad username.
 QList<UserPublic> mentionParticipants(const std::optional<ChatDto>& chat, qint64 me, UsersModel& users,
                                       GroupsModel* groups, ChatsModel* chats);
+// The users a highlighted mention may name, by lower-cased username: me, then for each chat of
+// the list its peer record and the peer's freshest copy, a group's members and banned users as
+// the groups model holds them and the freshest copies of its member ids, then the senders of
+// the open thread. A later entry replaces an earlier one; id 0 and bad usernames are left out.
+QHash<QString, UserPublic> knownUsers(const std::optional<UserPublic>& me, const std::vector<ChatDto>& chats,
+                                      UsersModel& users, const GroupsModel* groups,
+                                      const std::vector<ChatMessagePtr>& thread);
 // At most six of them matching the mention typed at the caret of a focused field.
 QList<UserPublic> mentionSuggestions(ComposerState& state, const std::optional<ChatDto>& chat);
 // Puts "@username" in place of the typed mention.

@@ -78,18 +78,6 @@ QPointF densityPadding(const ChatStyle& s) {
   return {10, 6};
 }
 
-QString chatFamily(const ChatStyle& s) {
-  if (s.font == ChatFont::system) return QApplication::font().family();
-  return s.fontFamily();
-}
-
-QFont chatFont(const ChatStyle& s, double logical, int weight = QFont::Normal, bool italic = false) {
-  QFont f(chatFamily(s));
-  f.setPixelSize(std::max(1, Theme::current().px(logical)));
-  f.setWeight(QFont::Weight(weight));
-  f.setItalic(italic);
-  return f;
-}
 
 // The start of a text long enough to run past `width` on one line, else the whole text: what
 // is measured or elided up to a width needs no more (a quoted long message is not shaped whole).
@@ -170,6 +158,19 @@ QWidget* windowFor(QWidget* from) {
 }
 
 }  // namespace
+
+QString chatFamily(const ChatStyle& s) {
+  if (s.font == ChatFont::system) return QApplication::font().family();
+  return s.fontFamily();
+}
+
+QFont chatFont(const ChatStyle& s, double logical, int weight, bool italic) {
+  QFont f(chatFamily(s));
+  f.setPixelSize(std::max(1, Theme::current().px(logical)));
+  f.setWeight(QFont::Weight(weight));
+  f.setItalic(italic);
+  return f;
+}
 
 BubbleKind bubbleKind(const BubbleInput& in) {
   if (in.group.size() > 1) return BubbleKind::album;

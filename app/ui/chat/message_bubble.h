@@ -1,4 +1,5 @@
 #pragma once
+#include <QFont>
 #include <QImage>
 #include <QMarginsF>
 #include <QPointer>
@@ -14,6 +15,10 @@
 #include "widgets/animation.h"
 
 namespace pelk {
+
+// The chat font's family (the system's for the system font) and the font at a logical size.
+QString chatFamily(const ChatStyle& style);
+QFont chatFont(const ChatStyle& style, double logical, int weight = QFont::Normal, bool italic = false);
 
 // Which layout draws a row, in the order they are tried.
 enum class BubbleKind { album, call, p2p, theme, sticker, media, text };

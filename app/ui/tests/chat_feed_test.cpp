@@ -4,6 +4,7 @@
 #include <QDateTime>
 
 #include "chat/anchored_list.h"
+#include "chat/chat_feed.h"
 #include "chat/chat_menu.h"
 #include "chat/chat_view_parts.h"
 #include "chat/swipe_reply.h"
@@ -52,6 +53,55 @@ TEST(ChatFeedRules, RunsAndDays) {
     EXPECT_EQ(r.dayBreak, c.want.dayBreak) << c.name;
     EXPECT_EQ(r.head, c.want.head) << c.name;
     EXPECT_EQ(r.tail, c.want.tail) << c.name;
+  }
+}
+
+// The lines layout names the author over each run: the own name for own messages, in the chat
+// font at the size the text has.
+TEST(ChatFeedRules, AuthorLinesOfTheLinesLayout) {
+  struct Case {
+    const char* name;
+    qint64 sender;
+    std::optional<QString> myName;
+    bool cached, peer;
+    QString want;
+  };
+  const Case cases[] = {
+      {"own, name known", 1, QStringLiteral("Алиса Смирнова"), false, false, QStringLiteral("Алиса Смирнова")},
+      {"own, profile not loaded", 1, std::nullopt, false, false, QStringLiteral("Вы")},
+      {"other, cached", 2, QStringLiteral("Алиса"), true, true, QStringLiteral("Борис из кэша")},
+      {"other, the peer", 2, QStringLiteral("Алиса"), false, true, QStringLiteral("Борис")},
+      {"other, unknown", 2, QStringLiteral("Алиса"), false, false, QStringLiteral("…")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedFacts f;
+    f.style.layout = ChatLayout::lines;
+    f.style.font = ChatFont::lora;
+    f.style.textSize = 20;
+    f.myId = 1;
+    f.myName = c.myName;
+    if (c.peer) f.peer = UserPublic{2, QStringLiteral("boris"), QStringLiteral("Борис")};
+    const bool cached = c.cached;
+    f.user = [cached](qint64 id) -> std::optional<UserPublic> {
+      if (!cached || id != 2) return std::nullopt;
+      return UserPublic{2, QStringLiteral("boris"), QStringLiteral("Борис из кэша")};
+    };
+    ChatThread thread;
+    thread.loaded = true;
+    thread.hasMore = false;
+    thread.messages = {std::make_shared<ChatMessage>(7, QStringLiteral("c7"), 1, c.sender, at(10, 12, 0),
+                                                     MessageContent::text(QStringLiteral("привет")))};
+    ChatFeed feed;
+    feed.rebuild(thread, f);
+    ASSERT_EQ(feed.count(), 1);
+    feed.element(0)->height(600);
+    const auto line = feed.authorLine(0);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, c.want);
+    EXPECT_EQ(line->font.family(), f.style.fontFamily());
+    EXPECT_EQ(line->font.pixelSize(), Theme::current().px(20 / 15.5 * 14.5));
+    EXPECT_EQ(line->font.weight(), QFont::DemiBold);
   }
 }
 

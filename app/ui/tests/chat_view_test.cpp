@@ -13,12 +13,14 @@
 #include "app/root_window.h"
 #include "appearance/appearance.h"
 #include "chat/anchored_list.h"
+#include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
 #include "chat/conversation_actions.h"
 #include "chat_screen.h"
 #include "look_shots.h"
 #include "chats_fixture.h"
 #include "e2e_engine.h"
+#include "state/groups_model.h"
 #include "json.h"
 #include "server_accounts.h"
 #include "vault.h"
@@ -165,6 +167,65 @@ TEST_F(ChatViewTest, ANewMessageAnimatesOnceAndItsBubbleGetsTheFeedsValues) {
   EXPECT_FALSE(s.page->anchorKey().has_value());
   EXPECT_FALSE(s.page->highlightId().has_value());
   EXPECT_EQ(s.list()->anchor(), 0);
+}
+
+// Usernames that pass the rules, so that each may be mentioned.
+class KnownUsersTest : public ChatViewTest {
+ protected:
+  KnownUsersTest() { peerName = QStringLiteral("bobby"); }
+  void TearDown() override {
+    ChatHooks::current() = hooks;
+    screen.reset();
+    if (c) c->close();
+    if (d) d->close();
+    ChatViewTest::TearDown();
+  }
+  Profile pc, pd;
+  std::unique_ptr<ChatClient> c, d;
+  ChatHooks hooks = ChatHooks::current();
+};
+
+// A highlighted mention opens the mini card of whoever it names among the people the user
+// knows: the peer, oneself, a group's members and its banned users, not only those who wrote
+// in the thread.
+TEST_F(KnownUsersTest, EveryHighlightedMentionOpensItsCard) {
+  c = signUp(pc, QStringLiteral("carol"));
+  d = signUp(pd, QStringLiteral("daniel"));
+  auto& groups = a->withGroups();
+  std::vector<UserPublic> users;
+  for (ChatClient* x : {b.get(), c.get(), d.get()}) users.push_back(*runTask(a->client->users().get(x->id())));
+  const qint64 group = runTask(groups.create(QStringLiteral("Дача"), users));
+  runTask(groups.ban(group, users[2]));
+  ASSERT_TRUE(groups.info(group).has_value());
+  ASSERT_EQ(groups.info(group)->bans.size(), 1u);
+  std::vector<std::pair<qint64, QPoint>> cards;
+  ChatHooks::current().showMiniProfile = [&](ChatView&, qint64 id, QPoint at) { cards.emplace_back(id, at); };
+  runTask(a->chats->sendText(chat, QStringLiteral("@bobby @alice @carol @daniel @nobody")));
+  Screen& s = open(*a);
+  const std::optional<BubbleInput> in = s.page->feed().bubbleInput(0);
+  ASSERT_TRUE(in && in->isMention && in->onMentionTap);
+  struct Case {
+    const char* name;
+    std::optional<qint64> card;
+  };
+  const Case cases[] = {
+      {"bobby", b->id()}, {"BOBBY", b->id()}, {"alice", a->id()}, {"carol", c->id()}, {"daniel", d->id()},
+      {"nobody", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cards.clear();
+    const QString name = QString::fromLatin1(k.name);
+    EXPECT_EQ(in->isMention(name), k.card.has_value());
+    in->onMentionTap(name, QPoint(40, 50));
+    if (k.card) {
+      ASSERT_EQ(cards.size(), 1u);
+      EXPECT_EQ(cards[0].first, *k.card);
+      EXPECT_EQ(cards[0].second, QPoint(40, 50));
+    } else {
+      EXPECT_TRUE(cards.empty());
+    }
+  }
 }
 
 TEST_F(ChatViewTest, ADeleteOnTheOtherSideLeavesTheSelection) {
