@@ -1,4 +1,5 @@
 #include "app/pelk_app.h"
+#include "app/home_screens.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -70,7 +71,9 @@ void PelkApp::rebuild() {
       _window.setPage(_auth ? _auth() : new AuthScreen);
       break;
     case AuthStatus::loggedIn:
-      _window.setPage(_home ? _home() : new HomeShell);
+      _window.setPage(_home ? _home() : new HomeShell([](const HomePage& page, bool wide, HomeController& home) {
+        return makeHomeScreen(page, wide, home, SettingsFront::menu);
+      }));
       break;
   }
 }

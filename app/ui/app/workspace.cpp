@@ -1,5 +1,4 @@
 #include "app/workspace.h"
-#include "calls/calls_view.h"
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -14,28 +13,15 @@
 #include <algorithm>
 
 #include "chat/incoming_share.h"
+#include "app/home_screens.h"
 #include "app/providers.h"
 #include "appearance/appearance.h"
-#include "appearance/chat_wallpaper_view.h"
-#include "appearance/theme_editor.h"
 #include "chat/chat_view.h"
-#include "groups/group_info_view.h"
-#include "groups/group_studio.h"
-#include "groups/new_group_view.h"
-#include "home/chat_folders_view.h"
 #include "home/chat_list_pane.h"
-#include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
-#include "home/profile_qr.h"
-#include "profile/profile_edit_view.h"
-#include "profile/profile_style_view.h"
-#include "profile/safety_number_view.h"
-#include "profile/user_profile_view.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
 #include "settings/lock_section.h"
-#include "settings/settings_hub.h"
-#include "settings/settings_view.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"
@@ -202,25 +188,6 @@ ConversationWelcome::ConversationWelcome(QWidget* parent) : QWidget(parent) {
 }
 
 void ConversationWelcome::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), Theme::current().scheme().surface);
-}
-
-PendingPage::PendingPage(HomeController& home, QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("home.pendingPage"));
-  auto* back = new IconButton(IconKind::back, QStringLiteral("Назад"), 40, 22, this);
-  back->setObjectName(QStringLiteral("page.back"));
-  QPointer<HomeController> stack = &home;
-  connect(back, &QPushButton::clicked, this, [stack] {
-    if (stack) stack->pop();
-  });
-  onThemeChanged(this, [this, back] {
-    back->move(Theme::current().px(8), Theme::current().px(8));
-    update();
-  });
-}
-
-void PendingPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Theme::current().scheme().surface);
 }
@@ -551,27 +518,7 @@ QWidget* PelkWorkspace::wrapInSwipeBack(QWidget* screen) {
 }
 
 QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
-  if (const auto* s = std::get_if<SettingsPage>(&page); s && !s->section) return new PelkSettingsPage;
-  if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section == SettingsSection::profile)
-    return new ProfileEditView(&_controller);
-  if (const auto* s = std::get_if<SettingsPage>(&page); s && s->section && SettingsView::builds(*s->section))
-    return new SettingsView(*s->section, &_controller);
-  if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
-  if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
-  if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);
-  if (std::holds_alternative<NewGroupPage>(page)) return new NewGroupView(&_controller);
-  if (const auto* g = std::get_if<GroupInfoPage>(&page)) return new GroupInfoView(g->groupId, &_controller);
-  if (const auto* g = std::get_if<GroupStudioPage>(&page)) return new GroupStudio(g->groupId, &_controller);
-  if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
-  if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
-  if (const auto* u = std::get_if<ProfilePage>(&page)) return new UserProfileView(u->userId, &_controller);
-  if (const auto* s = std::get_if<SafetyNumberPage>(&page)) return new SafetyNumberView(s->userId, &_controller);
-  if (const auto* w = std::get_if<ChatWallpaperPage>(&page))
-    return new ChatWallpaperView(w->chatId, pageWallpaper(w->wallpaper), &_controller);
-  if (const auto* e = std::get_if<ThemeEditorPage>(&page)) return new ThemeEditorView(e->editId, e->baseId, &_controller);
-  if (std::holds_alternative<ProfileStylePage>(page)) return new ProfileStyleView(&_controller);
-  // The screens of the other pages come with their own parts of the program.
-  return new PendingPage(_controller);
+  return makeHomeScreen(page, wide, _controller, SettingsFront::hub);
 }
 
 void HomeLifecycle::changeState(QWidget* home, Qt::ApplicationState& state, Qt::ApplicationState next) {

@@ -35,16 +35,6 @@ class ConversationWelcome : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
-// A page whose screen is not part of the program yet: a back arrow on an empty page.
-class PendingPage : public QWidget {
-  Q_OBJECT
- public:
-  explicit PendingPage(HomeController& home, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-};
-
 // What every home does: the realtime kick on return to the front, the chat on screen for
 // the chats model and the notifier, and the side drawer.
 struct HomeLifecycle {

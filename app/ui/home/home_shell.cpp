@@ -12,15 +12,10 @@
 
 #include "chat/incoming_share.h"
 #include "app/providers.h"
-#include "calls/calls_view.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
-#include "chat/chat_view.h"
-#include "home/chat_folders_view.h"
 #include "home/chat_list_pane.h"
-#include "home/folder_edit_view.h"
 #include "home/menu_drawer.h"
-#include "home/profile_qr.h"
 #include "net/realtime.h"
 #include "pelk_v2/engines.h"
 #include "spawn.h"
@@ -227,8 +222,8 @@ QString HomeShell::titleFor(int unread) {
   return unread < 1 ? QStringLiteral("Pelk") : QStringLiteral("(") + QString::number(unread) + QStringLiteral(") Pelk");
 }
 
-HomeShell::HomeShell(QWidget* parent)
-    : QWidget(parent), _listCard(new InterfaceCard(QMargins(), std::nullopt, this)),
+HomeShell::HomeShell(Screens screens, QWidget* parent)
+    : QWidget(parent), _screens(std::move(screens)), _listCard(new InterfaceCard(QMargins(), std::nullopt, this)),
       _detailCard(new InterfaceCard(QMargins(), std::nullopt, this)), _rail(new HomeShellRail(this)),
       _tabs(new HomeShellTabs(this)), _splitter(new ShellSplitter(this)), _appState(QGuiApplication::applicationState()) {
   setObjectName(QStringLiteral("shell"));
@@ -287,9 +282,12 @@ void HomeShell::showEvent(QShowEvent*) {
   Providers* providers = Providers::of(this);
   if (Appearance* look = Appearance::of(this)) {
     connect(look, &Appearance::changed, this, &HomeShell::relayout, Qt::UniqueConnection);
-    // A stored icon other than the built-in night one, once.
-    if (!std::exchange(_iconApplied, true) && look->appIcon() != AppIconStyle::night) {
-      if (const auto& apply = Appearance::applyAppIconHook()) apply(look->appIcon());
+    // Once: the desktop's accent, and a stored icon other than the built-in night one.
+    if (!std::exchange(_iconApplied, true)) {
+      spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));
+      if (look->appIcon() != AppIconStyle::night) {
+        if (const auto& apply = Appearance::applyAppIconHook()) apply(look->appIcon());
+      }
     }
   }
   if (providers && providers->notifier) {
@@ -466,17 +464,17 @@ void HomeShell::rebuildDetail() {
 }
 
 QWidget* HomeShell::makeDetail(const HomePage& page, bool wide) {
-  if (const auto* c = std::get_if<ChatPage>(&page)) return new ChatView(c->chatId, !wide, &_controller);
-  if (std::holds_alternative<FoldersPage>(page)) return new ChatFoldersView(&_controller);
-  if (std::holds_alternative<CallsPage>(page)) return new CallsView(&_controller);
-  if (const auto* q = std::get_if<ProfileQrPage>(&page)) return new ProfileQrView(q->userId, nullptr, &_controller);
-  if (const auto* f = std::get_if<FolderEditPage>(&page)) return new FolderEditView(f->folderId, f->chatId, &_controller);
-  // This shell has no settings hub: the settings page without a section is the same page.
-  return new PendingPage(_controller);
+  if (_screens) return _screens(page, wide, _controller);
+  return new QWidget;
 }
 
 void HomeShell::setApplicationState(Qt::ApplicationState state) {
+  const bool resumed = state == Qt::ApplicationActive && _appState != Qt::ApplicationActive;
   HomeLifecycle::changeState(this, _appState, state);
+  // The desktop's accent may have changed while the program was away.
+  if (resumed) {
+    if (Appearance* look = Appearance::of(this)) spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));
+  }
   publishVisible();
 }
 

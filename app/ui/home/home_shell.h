@@ -1,6 +1,7 @@
 #pragma once
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "app/home_controller.h"
@@ -67,7 +68,10 @@ class HomeShell : public QWidget {
  public:
   static constexpr double kWideFrom = 820, kRail = 84, kSplitter = 9, kTabsHeight = 64;
 
-  explicit HomeShell(QWidget* parent = nullptr);
+  // The screen of a page: the program hands in the page factory its homes share.
+  using Screens = std::function<QWidget*(const HomePage& page, bool wide, HomeController& home)>;
+
+  explicit HomeShell(Screens screens, QWidget* parent = nullptr);
   ~HomeShell() override;
 
   // Opens the side drawer of the shell (or else the workspace) that holds `from`.
@@ -108,6 +112,7 @@ class HomeShell : public QWidget {
   double upper() const;
 
   HomeController _controller;
+  Screens _screens;
   ChatListPane* _pane;
   InterfaceCard* _listCard;
   InterfaceCard* _detailCard;

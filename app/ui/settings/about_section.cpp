@@ -85,8 +85,12 @@ QCoro::Task<void> AboutSection::checkParameters() {
 }
 
 QCoro::Task<void> AboutSection::logout() {
-  QPointer<PelkClient> client = _client;
-  auto asked = askConfirmation(this, QStringLiteral("Выйти из Pelk?"),
+  auto leaving = askAndLogOut(this, _client);
+  co_await std::move(leaving);
+}
+
+QCoro::Task<void> askAndLogOut(QWidget* from, QPointer<PelkClient> client) {
+  auto asked = askConfirmation(from, QStringLiteral("Выйти из Pelk?"),
                                QStringLiteral("Ключи переписок останутся в сейфе на сервере — после входа по паролю всё вернётся."),
                                QStringLiteral("Выйти"), false);
   const bool leave = co_await asked;

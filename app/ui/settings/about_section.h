@@ -12,6 +12,10 @@ class PelkClient;
 class SettingsRow;
 class UpdateModel;
 
+// The question "Выйти из Pelk?" over the window of `from`; on yes the account is signed out on
+// the server and leaves this device.
+QCoro::Task<void> askAndLogOut(QWidget* from, QPointer<PelkClient> client);
+
 // The settings' page about the program: the server, the self-update block, the server's
 // parameters with their refresh, and leaving the account.
 class AboutSection : public QWidget {

@@ -26,21 +26,6 @@ namespace pelk {
 
 namespace {
 
-IconKind sectionIcon(SettingsSection s) {
-  switch (s) {
-    case SettingsSection::profile: return IconKind::person;
-    case SettingsSection::accounts: return IconKind::devices;
-    case SettingsSection::notifications: return IconKind::bell;
-    case SettingsSection::appearance: return IconKind::palette;
-    case SettingsSection::media: return IconKind::media;
-    case SettingsSection::security: return IconKind::shield;
-    case SettingsSection::calls: return IconKind::phone;
-    case SettingsSection::host: return IconKind::server;
-    case SettingsSection::about: return IconKind::info;
-  }
-  return IconKind::info;
-}
-
 // One section card: icon tile, title, subtitle, chevron.
 class SectionCard : public QWidget {
  public:
@@ -131,6 +116,21 @@ class FoldersRow : public QWidget {
 };
 
 }  // namespace
+
+IconKind sectionIcon(SettingsSection s) {
+  switch (s) {
+    case SettingsSection::profile: return IconKind::person;
+    case SettingsSection::accounts: return IconKind::devices;
+    case SettingsSection::notifications: return IconKind::bell;
+    case SettingsSection::appearance: return IconKind::palette;
+    case SettingsSection::media: return IconKind::media;
+    case SettingsSection::security: return IconKind::shield;
+    case SettingsSection::calls: return IconKind::phone;
+    case SettingsSection::host: return IconKind::server;
+    case SettingsSection::about: return IconKind::info;
+  }
+  return IconKind::info;
+}
 
 const std::vector<SettingsSectionInfo>& settingsSections() {
   static const std::vector<SettingsSectionInfo> all = {

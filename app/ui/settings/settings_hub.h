@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/home_controller.h"
+#include "widgets/icons.h"
 
 class QLabel;
 class QLineEdit;
@@ -20,6 +21,8 @@ struct SettingsSectionInfo {
   SettingsSection section;
   QString title, subtitle;
 };
+// The icon that stands for a section.
+IconKind sectionIcon(SettingsSection section);
 // The nine sections in their order.
 const std::vector<SettingsSectionInfo>& settingsSections();
 // The sections whose lower-cased title + " " + subtitle holds the lower-cased query (untrimmed).

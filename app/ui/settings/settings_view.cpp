@@ -14,7 +14,12 @@
 #include "settings/media_section.h"
 #include "settings/host_section.h"
 #include "settings/security_section.h"
+#include "home/profile_qr.h"
+#include "profile/profile_edit_view.h"
 #include "settings/settings_hub.h"
+#include "settings/settings_menu.h"
+#include "spawn.h"
+#include "widgets/controls.h"
 #include "settings/settings_rows.h"
 #include "state/client.h"
 #include "theme/theme.h"
@@ -24,7 +29,7 @@ namespace pelk {
 
 namespace {
 
-constexpr double kPageWidth = 820;
+constexpr double kPageWidth = 820, kMenuWidth = 1040;
 constexpr double kPageSide = 20;
 
 const SettingsSectionInfo& infoOf(SettingsSection section) {
@@ -45,41 +50,48 @@ QCoro::Task<void> switchToServer(QPointer<PelkClient> client, QString url) {
 
 }  // namespace
 
-bool SettingsView::builds(SettingsSection section) {
-  return section == SettingsSection::accounts || section == SettingsSection::appearance ||
-         section == SettingsSection::about || section == SettingsSection::notifications ||
-         section == SettingsSection::calls || section == SettingsSection::media ||
-         section == SettingsSection::security || section == SettingsSection::host;
-}
-
-SettingsView::SettingsView(SettingsSection section, HomeController* home, QWidget* parent)
+SettingsView::SettingsView(std::optional<SettingsSection> section, HomeController* home, QWidget* parent)
     : QWidget(parent), _section(section), _home(home) {
   setObjectName(QStringLiteral("settings.view"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   _frame = new QWidget(this);
   outer->addWidget(_frame);
+  _frame->hide();
   auto* frame = new QVBoxLayout(_frame);
   frame->setContentsMargins(0, 0, 0, 0);
   frame->setSpacing(0);
-  const SettingsSectionInfo& info = infoOf(section);
+  // The profile's page is its editor, with a bar of its own.
+  if (section == SettingsSection::profile) return;
   QPointer<HomeController> stack = home;
-  frame->addWidget(new FolderPageBar(info.title, [stack] {
+  auto* bar = new FolderPageBar(section ? infoOf(*section).title : QStringLiteral("Настройки"), [stack] {
     if (stack) stack->pop();
-  }, _frame));
-  FolderColumn page = makeFolderColumn(_frame, kPageWidth, 8, 32);
+  }, _frame);
+  frame->addWidget(bar);
+  if (!section) {
+    auto* qr = new IconButton(IconKind::qr, QStringLiteral("Мой QR-код"), 40, 22, bar);
+    qr->setObjectName(QStringLiteral("settings.qr"));
+    bar->trailing()->addWidget(qr);
+    connect(qr, &QPushButton::clicked, this, [this] {
+      if (_client) spawn(showProfileQr(this, _client->ownId()), QStringLiteral("QR-код"));
+    });
+  }
+  FolderColumn page = makeFolderColumn(_frame, section ? kPageWidth : kMenuWidth, 8, 32);
   _column = page.column;
   frame->addWidget(page.scroll, 1);
-  auto* heading = new SectionHeading(info.title, info.subtitle, _frame);
-  _column->addWidget(heading);
+  if (section) {
+    const SettingsSectionInfo& info = infoOf(*section);
+    _column->addWidget(new SectionHeading(info.title, info.subtitle, _frame));
+  }
   QVBoxLayout* column = _column;
   onThemeChanged(this, [column] {
     const Theme& t = Theme::current();
     column->setContentsMargins(t.px(kPageSide), 0, t.px(kPageSide), 0);
     column->setSpacing(t.px(16));
   });
-  _frame->hide();
 }
+
+SettingsMenu* SettingsView::menu() const { return qobject_cast<SettingsMenu*>(_body); }
 
 void SettingsView::showEvent(QShowEvent*) {
   if (_bound) return;
@@ -92,9 +104,23 @@ void SettingsView::showEvent(QShowEvent*) {
 
 void SettingsView::refresh() {
   // Nothing shows until the signed-in user is known.
-  const bool ready = _client && _client->me();
-  _frame->setVisible(ready);
-  if (!ready || _body) return;
+  const std::optional<MeDto> me = _client ? _client->me() : std::nullopt;
+  _frame->setVisible(me.has_value());
+  if (!me) return;
+  if (auto* m = menu()) m->setUser(me->user);
+  if (_body) return;
+  if (_section == SettingsSection::profile) {
+    _body = new ProfileEditView(_home, _frame);
+    _frame->layout()->addWidget(_body);
+    return;
+  }
+  if (!_section) {
+    auto* m = new SettingsMenu(_client, _frame);
+    m->setUser(me->user);
+    _body = m;
+    _column->addWidget(m);
+    return;
+  }
   auto* card = new InterfaceCard(QMargins(0, 0, 0, 8), std::nullopt, _frame);
   _body = makeBody();
   if (_body) card->content()->addWidget(_body);
@@ -103,7 +129,7 @@ void SettingsView::refresh() {
 }
 
 QWidget* SettingsView::makeBody() {
-  switch (_section) {
+  switch (*_section) {
     case SettingsSection::accounts: return new AccountsSection(settingsGap(settings_style::kSectionGap));
     case SettingsSection::appearance: return new AppearanceSection(settingsGap(settings_style::kSectionGap));
     case SettingsSection::media: return new MediaSection(settingsGap(settings_style::kSectionGap));

@@ -1,6 +1,7 @@
 #pragma once
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 #include "app/home_controller.h"
 
@@ -10,20 +11,22 @@ class QVBoxLayout;
 namespace pelk {
 
 class PelkClient;
+class SettingsMenu;
 
-// The page of one settings section: a top bar with the back button and the section's title,
-// then, in a scrolling column at most 820 wide, the section's heading and one card with its
-// rows. Empty while the client has no signed-in user. The menu is the settings hub.
+// The settings page of the home: without a section the settings menu under a top bar with the
+// back button, "Настройки" and the QR button, in a column at most 1040 wide; with a section
+// that section's heading and one card with its rows, at most 820 wide; for the profile the
+// profile editor alone. Empty while the client has no signed-in user.
 class SettingsView : public QWidget {
   Q_OBJECT
  public:
-  SettingsView(SettingsSection section, HomeController* home, QWidget* parent = nullptr);
+  SettingsView(std::optional<SettingsSection> section, HomeController* home, QWidget* parent = nullptr);
 
-  // Whether this view has a page for the section (the others open elsewhere).
-  static bool builds(SettingsSection section);
-  SettingsSection section() const { return _section; }
-  // The section's body inside the card, once built.
+  std::optional<SettingsSection> section() const { return _section; }
+  // What the page shows once the user is known: the section's body inside the card, the menu,
+  // or the profile editor.
   QWidget* body() const { return _body; }
+  SettingsMenu* menu() const;
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -33,12 +36,12 @@ class SettingsView : public QWidget {
   void refresh();
   QWidget* makeBody();
 
-  SettingsSection _section;
+  std::optional<SettingsSection> _section;
   QPointer<HomeController> _home;
   QPointer<PelkClient> _client;
   bool _bound = false;
   QWidget* _frame;
-  QVBoxLayout* _column;
+  QVBoxLayout* _column = nullptr;
   QWidget* _body = nullptr;
 };
 

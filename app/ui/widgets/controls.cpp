@@ -95,9 +95,25 @@ void TextLink::paintEvent(QPaintEvent*) {
     p.setBrush(withAlpha(_color.value_or(t.scheme().primary), 0.08));
     p.drawRoundedRect(rect(), t.pxf(10), t.pxf(10));
   }
-  p.setPen(isEnabled() ? _color.value_or(t.scheme().primary) : withAlpha(t.scheme().onSurface, 0.38));
+  const QColor ink = isEnabled() ? _color.value_or(t.scheme().primary) : withAlpha(t.scheme().onSurface, 0.38);
+  p.setPen(ink);
   p.setFont(font());
-  p.drawText(rect(), Qt::AlignCenter, text());
+  if (!_glyph) {
+    p.drawText(rect(), Qt::AlignCenter, text());
+    return;
+  }
+  const double g = t.pxf(18), gap = t.pxf(8);
+  const double w = g + gap + QFontMetricsF(font()).horizontalAdvance(text());
+  const double x = (width() - w) / 2;
+  paintIcon(p, *_glyph, QRectF(x, (height() - g) / 2, g, g), ink);
+  p.drawText(QRectF(x + g + gap, 0, width() - x - g - gap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+QSize TextLink::sizeHint() const {
+  const QSize base = QPushButton::sizeHint();
+  if (!_glyph) return base;
+  const auto& t = Theme::current();
+  return QSize(base.width() + t.px(18 + 8) + t.px(8), base.height());
 }
 
 TextField::TextField(const QString& key, const QString& label, IconKind icon, QWidget* parent)

@@ -48,12 +48,20 @@ class TextLink : public QPushButton {
     _color = std::move(color);
     update();
   }
+  // An icon before the text, in the text's colour.
+  void setGlyph(std::optional<IconKind> glyph) {
+    _glyph = glyph;
+    updateGeometry();
+    update();
+  }
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   std::optional<QColor> _color;
+  std::optional<IconKind> _glyph;
 };
 
 // A filled, rounded text field with a leading glyph, an optional fixed prefix and an
