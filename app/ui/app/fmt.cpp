@@ -1,6 +1,7 @@
 #include "app/fmt.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <algorithm>
 #include <QLocale>
 
@@ -51,10 +52,35 @@ QString Fmt::messageTime(qint64 ms, bool clock12, bool seconds) {
 bool Fmt::sameDay(qint64 a, qint64 b) { return dt(a).date() == dt(b).date(); }
 
 QString Fmt::listStamp(qint64 ms) {
+  // A list shows a stamp per row at every refresh: the local day of "now" and each stamp are
+  // kept, a stamp for as long as the day and its form (weekday or date) stay.
+  struct Kept {
+    QString text;
+    qint64 dayStart;
+    bool recent;
+  };
+  static qint64 dayStart = 0, dayEnd = 0;
+  static QHash<qint64, Kept> kept;
   const qint64 n = now();
-  if (sameDay(ms, n)) return time(ms);
-  if ((n - ms) / 86'400'000 < 6) return capitalize(format(dt(ms), patterns().weekday));
-  return format(dt(ms), patterns().date);
+  if (n < dayStart || n >= dayEnd) {
+    const QDate today = dt(n).date();
+    dayStart = today.startOfDay().toMSecsSinceEpoch();
+    dayEnd = today.addDays(1).startOfDay().toMSecsSinceEpoch();
+  }
+  const bool recent = (n - ms) / 86'400'000 < 6;
+  const auto it = kept.constFind(ms);
+  if (it != kept.cend() && it->dayStart == dayStart && it->recent == recent) return it->text;
+  QString text;
+  if (ms >= dayStart && ms < dayEnd) {
+    text = time(ms);
+  } else if (recent) {
+    text = capitalize(format(dt(ms), patterns().weekday));
+  } else {
+    text = format(dt(ms), patterns().date);
+  }
+  if (kept.size() > 8192) kept.clear();
+  kept.insert(ms, Kept{text, dayStart, recent});
+  return text;
 }
 
 QString Fmt::dayHeader(qint64 ms) {

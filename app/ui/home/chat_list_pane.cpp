@@ -413,7 +413,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   });
   connect(_tabs, &FolderTabs::selected, this, [this](std::optional<QString> key) { selectFolder(std::move(key)); });
   connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this] {
-    _list->update();
+    _list->dropPictures();
     _results->update();
   });
   connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, _list, [this] { _list->update(); });

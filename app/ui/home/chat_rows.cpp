@@ -136,6 +136,8 @@ int ChatRowElement::rowHeight() { return Theme::current().px(14 + 54 + 14); }
 
 int ChatRowElement::height(int) const { return rowHeight(); }
 
+bool ChatRowElement::still() const { return !_data.animated || !AvatarMotion::instance().holds(motionOwner()); }
+
 QRectF ChatRowElement::avatarBox(const QRect& r, bool small) {
   const auto& t = Theme::current();
   const double side = t.pxf(small ? 48 : 54);

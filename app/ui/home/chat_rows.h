@@ -57,6 +57,8 @@ class ChatRowElement : public ListElement {
   QString key() const override { return QStringLiteral("chat.") + QString::number(_data.chatId); }
   int height(int width) const override;
   void paint(QPainter& p, const QRect& r, const ElementState& state) const override;
+  // Kept as a picture unless its avatar plays.
+  bool still() const override;
   static int rowHeight();
   // The owner name of the row's avatar slot, and where its avatar lies in the row.
   QString motionOwner() const { return QStringLiteral("home.row.") + QString::number(_data.chatId); }

@@ -57,6 +57,23 @@ TEST(Fmt, ListStampAndDayHeader) {
   }
 }
 
+// A stamp once shown is kept by the list; it still turns into a weekday after midnight, into a
+// date after six days, and back when the clock is set back.
+TEST(Fmt, ListStampFollowsTheClock) {
+  const qint64 sent = at(2024, 3, 12, 18, 45);  // a Tuesday
+  struct Step { qint64 now; const char* stamp; };
+  const Step steps[] = {
+      {at(2024, 3, 12, 19, 0), "18:45"},   {at(2024, 3, 12, 23, 59), "18:45"}, {at(2024, 3, 13, 0, 0), "Вт"},
+      {at(2024, 3, 18, 18, 44), "Вт"},     {at(2024, 3, 18, 18, 45), "12.03.24"},
+      {at(2024, 3, 12, 20, 0), "18:45"},
+  };
+  for (const Step& s : steps) {
+    FakeClock clock(s.now);
+    ScopedClock scoped(clock);
+    EXPECT_EQ(Fmt::listStamp(sent), QString::fromUtf8(s.stamp)) << QDateTime::fromMSecsSinceEpoch(s.now).toString().toStdString();
+  }
+}
+
 TEST(Fmt, Presence) {
   FakeClock clock(at(2024, 3, 12, 10, 30));
   ScopedClock scoped(clock);

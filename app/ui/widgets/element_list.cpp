@@ -1,5 +1,7 @@
 #include "widgets/element_list.h"
 
+#include "theme/theme.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QPointingDevice>
@@ -18,6 +20,67 @@ ElementList::ElementList(QWidget* parent) : QWidget(parent), _bar(new QScrollBar
   connect(_bar, &QScrollBar::valueChanged, this, [this](int v) {
     if (v != _scroll) scrollTo(v);
   });
+  connect(&Theme::current(), &Theme::changed, this, [this] { dropPictures(); });
+}
+
+void ElementList::dropPictures() {
+  _pictures.clear();
+  _pictureBytes = 0;
+  update();
+}
+
+void ElementList::trimPictures() {
+  if (_pictureBytes <= kPictureBudget) return;
+  // The least recently drawn go first; those of this frame stay.
+  std::vector<std::pair<quint64, const ListElement*>> order;
+  order.reserve(_pictures.size());
+  for (const auto& [e, pic] : _pictures) order.emplace_back(pic.used, e);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [used, e] : order) {
+    if (_pictureBytes <= kPictureBudget * 3 / 4 || used == _frame) break;
+    const auto it = _pictures.find(e);
+    _pictureBytes -= it->second.image.sizeInBytes();
+    _pictures.erase(it);
+  }
+}
+
+void ElementList::paintKept(QPainter& p, int i, const QRect& r, double dpr) {
+  const ListElement* e = _elements[size_t(i)].get();
+  // The picture starts at the whole device pixel at or above the row and is drawn with the
+  // row's fraction of a pixel, so that it matches what drawing in place gives.
+  const QPointF corner = p.deviceTransform().map(QPointF(r.topLeft()));
+  const QPointF whole(std::floor(corner.x() + 1e-6), std::floor(corner.y() + 1e-6));
+  const QPointF phase = corner - whole;
+  auto it = _pictures.find(e);
+  if (it == _pictures.end() || it->second.phase != phase) {
+    if (it != _pictures.end()) {
+      _pictureBytes -= it->second.image.sizeInBytes();
+      _pictures.erase(it);
+    }
+    QImage image(int(std::ceil(r.width() * dpr)) + 1, int(std::ceil(r.height() * dpr)) + 1,
+                 QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) {
+      e->paint(p, r, ElementState{false, dpr});
+      return;
+    }
+    image.fill(Qt::transparent);
+    {
+      QPainter ip(&image);
+      ip.setRenderHints(p.renderHints());
+      ip.translate(phase);
+      ip.scale(dpr, dpr);
+      ip.translate(-r.topLeft());
+      e->paint(ip, r, ElementState{false, dpr});
+    }
+    image.setDevicePixelRatio(dpr);
+    ++_drawn;
+    _pictureBytes += image.sizeInBytes();
+    it = _pictures.emplace(e, Picture{std::move(image), phase, 0}).first;
+  }
+  it->second.used = _frame;
+  // Through the painter's own transform: a widget drawn inside another (a window's grab) is
+  // offset beyond what the device transform says.
+  p.drawImage(QPointF(r.topLeft()) - phase / dpr, it->second.image);
 }
 
 int ElementList::contentWidth() const { return width(); }
@@ -34,6 +97,8 @@ int ElementList::heightOf(const ListElementPtr& e) {
 void ElementList::relayout() {
   if (_heightsWidth != contentWidth()) {
     _heights.clear();
+    _pictures.clear();
+    _pictureBytes = 0;
     _heightsWidth = contentWidth();
   }
   _tops.assign(_elements.size() + 1, 0);
@@ -50,6 +115,16 @@ void ElementList::setElements(std::vector<ListElementPtr> elements) {
     if (it != _heights.end()) heights.emplace(it->first, it->second);
   }
   _heights = std::move(heights);
+  // So are their pictures: a changed element is a new one.
+  std::unordered_map<const ListElement*, Picture> pictures;
+  _pictureBytes = 0;
+  for (const auto& e : elements) {
+    const auto it = _pictures.find(e.get());
+    if (it == _pictures.end()) continue;
+    _pictureBytes += it->second.image.sizeInBytes();
+    pictures.emplace(it->first, std::move(it->second));
+  }
+  _pictures = std::move(pictures);
   _elements = std::move(elements);
   relayout();
   if (!atTop && !kept.key.isEmpty()) {
@@ -133,22 +208,37 @@ void ElementList::paintEvent(QPaintEvent* e) {
   int i = std::max(0, indexAt(QPoint(0, std::max(0, dirty.top()))));
   ElementState state;
   state.dpr = devicePixelRatioF();
+  if (state.dpr != _picturesDpr) {
+    _pictures.clear();
+    _pictureBytes = 0;
+    _picturesDpr = state.dpr;
+  }
+  ++_frame;
+  // Pictures are kept only where the painter maps the widget to whole device pixels at its ratio.
+  const QTransform dt = p.deviceTransform();
+  const bool keep = dt.type() <= QTransform::TxScale && qFuzzyCompare(dt.m11(), state.dpr) && qFuzzyCompare(dt.m22(), state.dpr);
   for (; i < count(); ++i) {
     const QRect r = rectOf(i);
     if (r.top() > dirty.bottom()) break;
     state.hovered = i == _hovered;
-    const bool slid = _shift != 0 && _elements[size_t(i)]->key() == _swipeKey;
+    const ListElement& el = *_elements[size_t(i)];
+    const bool kept = keep && !state.hovered && el.still();
+    const bool slid = _shift != 0 && el.key() == _swipeKey;
     if (slid) {
       p.save();
       p.setClipRect(r);
       if (paintUnder) paintUnder(p, r, i, _shift);
       p.translate(qRound(_shift), 0);
-      _elements[size_t(i)]->paint(p, r, state);
+      if (kept) paintKept(p, i, r, state.dpr);
+      else el.paint(p, r, state);
       p.restore();
+    } else if (kept) {
+      paintKept(p, i, r, state.dpr);
     } else {
-      _elements[size_t(i)]->paint(p, r, state);
+      el.paint(p, r, state);
     }
   }
+  trimPictures();
 }
 
 void ElementList::wheelEvent(QWheelEvent* e) {

@@ -33,6 +33,9 @@ class ListElement {
   virtual int hit(QPoint, const QSize&) const { return 0; }
   // Whether the element reacts to the pointer (hover, click).
   virtual bool interactive() const { return true; }
+  // Whether the element's drawing may be kept as a picture and drawn again while it is not
+  // hovered (nothing it shows moves by itself now).
+  virtual bool still() const { return false; }
 };
 using ListElementPtr = std::shared_ptr<const ListElement>;
 
@@ -70,6 +73,12 @@ class ElementList : public QWidget {
   Anchor anchor() const;
   // Elements measured since the list was made (how much a change re-laid out).
   qint64 measured() const { return _measured; }
+  // Pictures of still elements drawn since the list was made (how much a frame drew afresh).
+  qint64 drawn() const { return _drawn; }
+  qint64 pictureBytes() const { return _pictureBytes; }
+  // Forgets the kept pictures (what an element shows changed without a new element).
+  void dropPictures();
+  static constexpr qint64 kPictureBudget = 24 << 20;  // bytes
 
   // Swipe: which sides an element allows, what lies under a slid element (dx > 0: slid to
   // the right) and the threshold as a share of the width.
@@ -107,12 +116,26 @@ class ElementList : public QWidget {
   int heightOf(const ListElementPtr& e);
   void syncBar();
   int contentWidth() const;
+  // Draws element i through its kept picture, made first when missing.
+  void paintKept(QPainter& p, int i, const QRect& r, double dpr);
+  void trimPictures();
+
+  struct Picture {
+    QImage image;
+    QPointF phase;  // the fraction of a device pixel at the corner it was drawn for
+    quint64 used = 0;
+  };
 
   std::vector<ListElementPtr> _elements;
   std::vector<int> _tops;  // _tops[i] = top of element i; last = total height
   std::unordered_map<const ListElement*, int> _heights;
   int _heightsWidth = -1;
   qint64 _measured = 0;
+  std::unordered_map<const ListElement*, Picture> _pictures;
+  qint64 _pictureBytes = 0;
+  double _picturesDpr = 0;
+  quint64 _frame = 0;
+  qint64 _drawn = 0;
   int _scroll = 0;
   int _hovered = -1;
   QScrollBar* _bar;
