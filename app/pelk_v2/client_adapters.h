@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/client_session.h"
-#include "app/runtime_scope.h"
+#include "providers/client_session.h"
+#include "providers/runtime_scope.h"
 #include "auth/client_auth_gateway.h"
-#include "pelk_v2/update_model.h"
+#include "update/update_model.h"
 #include "state/client_ports.h"
 
 namespace pelk {

@@ -4,7 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "pelk_v2/client_adapters.h"
 #include "pelk_v2/tab_guard.h"

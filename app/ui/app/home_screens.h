@@ -1,7 +1,7 @@
 #pragma once
 #include <QWidget>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 
 namespace pelk {
 

@@ -5,7 +5,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "appearance/appearance.h"
 #include "auth/auth_screen.h"

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/client_session.h"
+#include "providers/client_session.h"
 #include "theme/pelk_theme.h"
 
 namespace pelk {

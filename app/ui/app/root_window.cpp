@@ -2,10 +2,10 @@
 
 #include <QKeyEvent>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "calls/call_screen.h"
 #include "lock/lock_screen.h"
-#include "pelk_v2/app_lock.h"
+#include "lock/app_lock.h"
 #include "theme/theme.h"
 #include "widgets/overlays.h"
 

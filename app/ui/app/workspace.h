@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 #include "widgets/tab_strip.h"
 
 class QPushButton;

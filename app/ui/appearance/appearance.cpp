@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/builtin_themes.h"
 #include "appearance/chat_fonts.h"
 #include "data/prefs.h"

@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/app_icon.h"
 #include "appearance/chat_fonts.h"
 #include "appearance/theme_preview.h"

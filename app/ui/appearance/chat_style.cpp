@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/fmt.h"
+#include "providers/fmt.h"
 #include "appearance/appearance.h"
 
 namespace pelk {

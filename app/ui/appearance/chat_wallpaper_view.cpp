@@ -4,8 +4,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/theme_preview.h"
 #include "appearance/wallpaper_controls.h"

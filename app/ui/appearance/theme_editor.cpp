@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "appearance/color_dialog.h"

@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "appearance/theme_preview.h"

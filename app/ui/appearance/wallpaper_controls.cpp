@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/chat_style.h"
 #include "appearance/wallpaper_view.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/builtin_themes.h"
 #include "crypto_worker.h"

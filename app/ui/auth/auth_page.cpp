@@ -9,8 +9,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
-#include "pelk_v2/update_model.h"
+#include "providers/providers.h"
+#include "update/update_model.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"

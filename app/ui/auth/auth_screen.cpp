@@ -8,12 +8,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
-#include "app/runtime_scope.h"
+#include "providers/providers.h"
+#include "providers/runtime_scope.h"
 #include "auth/auth_controller.h"
 #include "config/config.h"
 #include "errors.h"
-#include "pelk_v2/engines.h"
+#include "update/update_model.h"
 #include "account_models.h"
 #include "spawn.h"
 #include "state/client.h"

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
 #include "chats_fixture.h"
 #include "home/chat_list_pane.h"
 #include "pelk_v2/client_adapters.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "state/chat_folders_model.h"
 #include "widgets/element_list.h"
 

@@ -15,8 +15,8 @@
 #include <QUrl>
 #include <cstdio>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
 #include "chat/chat_view.h"

@@ -8,9 +8,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "calls/call_icons.h"
 #include "calls/call_manager.h"
 #include "chat/chat_hooks.h"

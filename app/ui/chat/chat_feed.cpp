@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/fmt.h"
+#include "providers/fmt.h"
 #include "appearance/chat_fonts.h"
 #include "chat/chat_icons.h"
 #include "chat/message_bubble.h"

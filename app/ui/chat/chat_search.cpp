@@ -14,8 +14,8 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "app/fmt.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/providers.h"
 #include "chat/chat_hooks.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_view.h"

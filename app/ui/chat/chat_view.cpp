@@ -11,9 +11,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/client_session.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/client_session.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/wallpaper_view.h"
 #include "chat/anchored_list.h"

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/chat_feed.h"
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 #include "chat/chat_hooks.h"
 
 class QLabel;

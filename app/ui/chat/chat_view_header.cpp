@@ -6,9 +6,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "chat/chat_menu.h"
 #include "chat/chat_view_parts.h"

@@ -5,7 +5,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "chat/chat_menu.h"
 #include "chat/media_views/photo_actions.h"
 #include "chat/chat_view_parts.h"

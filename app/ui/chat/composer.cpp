@@ -14,9 +14,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/runtime_scope.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/runtime_scope.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_view.h"
 #include "chat/chat_view_parts.h"

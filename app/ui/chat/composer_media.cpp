@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "bytes.h"
 #include "chat/chat_view.h"
 #include "chat/p2p_transfers.h"

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/client_session.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/client_session.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "chat/chat_view.h"
 #include "json.h"
 #include "log.h"

@@ -13,7 +13,7 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "chat/chat_hooks.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_pick_row.h"

@@ -12,9 +12,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/client_session.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/client_session.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "chat/chat_pick_row.h"
 #include "chat/composer_media.h"
 #include "chat/dialog_text.h"

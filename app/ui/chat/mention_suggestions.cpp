@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QSet>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "chat/chat_view.h"
 #include "chat/composer.h"

@@ -20,7 +20,7 @@
 
 #include "chat/bubble_icons.h"
 #include "chat/bubble_metrics.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "chat/chat_view.h"
 #include "chat/message_motion.h"
 #include "chat/message_readers.h"

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "chat/chat_icons.h"
 #include "e2e_engine.h"
 #include "errors.h"

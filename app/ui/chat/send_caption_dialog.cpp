@@ -15,8 +15,8 @@
 #include <cmath>
 #include <map>
 
-#include "app/fmt.h"
-#include "app/runtime_scope.h"
+#include "providers/fmt.h"
+#include "providers/runtime_scope.h"
 #include "chat/rich_text_field.h"
 #include "chat/text_format_menu.h"
 #include "media/media_ref.h"

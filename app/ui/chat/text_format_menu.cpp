@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "spawn.h"
 #include "state/message_markup.h"
 #include "theme/theme.h"

@@ -1,6 +1,6 @@
 #include "emoji/composer_emoji.h"
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "chat/chat_view.h"
 #include "chat/composer.h"
 #include "chat/rich_message_controller.h"

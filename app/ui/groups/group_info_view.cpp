@@ -6,9 +6,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "chat/dialog_text.h"
 #include "clock.h"
 #include "crypto_error.h"

@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 #include "errors.h"
 #include "json.h"
 #include "state/groups_model.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "profile/profile_parts.h"
 

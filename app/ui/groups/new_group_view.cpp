@@ -7,9 +7,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "errors.h"
 #include "groups/group_widgets.h"
 #include "home/folder_parts.h"

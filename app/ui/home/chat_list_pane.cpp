@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
-#include "app/runtime_scope.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
+#include "providers/runtime_scope.h"
 #include "appearance/appearance.h"
 #include "errors.h"
 #include "home/chat_rows.h"
@@ -22,7 +22,7 @@
 #include "media/media_service.h"
 #include "home/chat_search.h"
 #include "log.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "spawn.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"

@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 #include "state/chat_folders_model.h"
 
 class QLabel;

@@ -11,13 +11,13 @@
 #include <algorithm>
 
 #include "chat/incoming_share.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
 #include "home/chat_list_pane.h"
 #include "home/menu_drawer.h"
 #include "net/realtime.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"

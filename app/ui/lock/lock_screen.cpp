@@ -7,10 +7,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/client_session.h"
+#include "providers/client_session.h"
 #include "app/root_window.h"
 #include "log.h"
-#include "pelk_v2/app_lock.h"
+#include "lock/app_lock.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "theme/theme.h"

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPointer>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "errors.h"
 #include "net/api.h"
 #include "profile/pictures.h"

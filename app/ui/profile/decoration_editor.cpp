@@ -15,7 +15,7 @@
 
 #include "errors.h"
 #include "spawn.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "media/media_service.h"
 #include "home/folder_parts.h"
 #include "profile/decorations.h"

@@ -10,7 +10,7 @@
 
 #include "errors.h"
 #include "spawn.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "profile/profile_parts.h"
 #include "state/client.h"

@@ -12,9 +12,9 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "chat/chat_hooks.h"
 #include "chat/chat_view.h"

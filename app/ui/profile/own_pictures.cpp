@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "errors.h"
 #include "groups/group_pictures.h"
 #include "json.h"

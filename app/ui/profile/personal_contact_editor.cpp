@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/wallpaper_controls.h"
 #include "errors.h"
 #include "home/folder_parts.h"

@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "awaitables.h"
 #include "errors.h"

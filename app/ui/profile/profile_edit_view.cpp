@@ -9,8 +9,8 @@
 
 #include "errors.h"
 #include "spawn.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "home/folder_parts.h"
 #include "home/profile_qr.h"
 #include "platform/clipboard.h"

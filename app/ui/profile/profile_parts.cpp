@@ -15,7 +15,7 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "log.h"
 #include "media/media_service.h"

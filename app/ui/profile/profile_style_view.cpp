@@ -8,8 +8,8 @@
 
 #include "errors.h"
 #include "spawn.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "home/folder_parts.h"
 #include "media/media_service.h"
 #include "profile/decoration_editor.h"

@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "e2e_engine.h"
 #include "home/folder_parts.h"
 #include "json.h"

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "spawn.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/color_dialog.h"
 #include "profile/decorations.h"

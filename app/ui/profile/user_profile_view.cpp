@@ -6,9 +6,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "home/folder_parts.h"
 #include "home/profile_qr.h"
 #include "log.h"

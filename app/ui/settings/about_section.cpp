@@ -4,10 +4,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
-#include "app/runtime_scope.h"
+#include "providers/providers.h"
+#include "providers/runtime_scope.h"
 #include "home/folder_parts.h"
-#include "pelk_v2/engines.h"
+#include "update/update_model.h"
 #include "settings/settings_rows.h"
 #include "settings/update_section.h"
 #include "spawn.h"

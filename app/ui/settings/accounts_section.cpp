@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "config/config.h"
 #include "json.h"
 #include "net/api.h"

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "calls/tone_player.h"
 #include "data/prefs.h"
 #include "notify/alarm_rules.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "awaitables.h"
 #include "calls/call_manager.h"
 #include "data/prefs.h"

@@ -10,10 +10,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "home/folder_parts.h"
-#include "pelk_v2/app_lock.h"
+#include "lock/app_lock.h"
 #include "settings/settings_rows.h"
 #include "spawn.h"
 #include "theme/theme.h"

@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/providers.h"
-#include "app/runtime_scope.h"
+#include "providers/providers.h"
+#include "providers/runtime_scope.h"
 #include "chat/p2p_transfers.h"
 #include "chat/replica_copies.h"
 #include "data/prefs.h"

@@ -2,7 +2,7 @@
 
 #include <QVBoxLayout>
 
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "settings/alarm_section.h"
 #include "settings/settings_rows.h"
 #include "settings/sound_tiles.h"

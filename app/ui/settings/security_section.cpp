@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/fmt.h"
-#include "app/providers.h"
+#include "providers/fmt.h"
+#include "providers/providers.h"
 #include "json.h"
 #include "net/api.h"
 #include "settings/lock_section.h"

@@ -10,7 +10,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "home/menu_drawer.h"
 #include "widgets/menus.h"
 #include "spawn.h"

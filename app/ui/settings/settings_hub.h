@@ -5,7 +5,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 #include "widgets/icons.h"
 
 class QLabel;

@@ -10,7 +10,7 @@
 
 #include "account_models.h"
 #include "widgets/icons.h"
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 
 class QLabel;
 

@@ -4,7 +4,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance_section.h"
 #include "settings/about_section.h"
 #include "home/folder_parts.h"

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 
 class QLabel;
 class QVBoxLayout;

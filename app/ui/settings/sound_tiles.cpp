@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "calls/tone_player.h"
 #include "data/prefs.h"
 #include "log.h"

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "pelk_v2/engines.h"
+#include "update/update_model.h"
 #include "settings/settings_rows.h"
 #include "spawn.h"
 #include "theme/pelk_theme.h"

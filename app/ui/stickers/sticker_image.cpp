@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "media/media_service.h"
 #include "spawn.h"
 #include "theme/theme.h"

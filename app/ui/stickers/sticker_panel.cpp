@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "chat/composer_panel.h"
 #include "chat/chat_view.h"
 #include "chat/composer.h"

@@ -7,9 +7,9 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include "app/client_session.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/client_session.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_view.h"

@@ -8,8 +8,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "call_fixture.h"
 #include "calls/call_controls.h"

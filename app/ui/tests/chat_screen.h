@@ -4,9 +4,9 @@
 #include <QApplication>
 #include <QDir>
 
-#include "app/client_session.h"
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/client_session.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "chat/chat_view.h"
 #include "chats_fixture.h"

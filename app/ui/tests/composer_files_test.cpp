@@ -18,7 +18,7 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "app/fmt.h"
+#include "providers/fmt.h"
 #include "chat/composer.h"
 #include "chat/composer_media.h"
 #include "chat/rich_text_field.h"

@@ -9,7 +9,7 @@
 #include "chat/mention_suggestions.h"
 #include "chat/rich_text_field.h"
 #include "appearance/appearance.h"
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "chat_screen.h"
 #include "look_shots.h"
 #include "chats_fixture.h"

@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "app/fmt.h"
+#include "providers/fmt.h"
 #include "clock.h"
 
 using namespace pelk;

@@ -9,14 +9,14 @@
 #include <QMouseEvent>
 #include <QTest>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
 #include "home/chat_folders_view.h"
 #include "home/folder_edit_view.h"
 #include "home/folder_parts.h"
 #include "pelk_v2/client_adapters.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "state/chat_folders_model.h"
 #include "state/groups_model.h"
 #include "home_fixture.h"

@@ -10,7 +10,7 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "app/fmt.h"
+#include "providers/fmt.h"
 #include "groups/group_info_view.h"
 #include "groups/group_link.h"
 #include "groups/group_pictures.h"

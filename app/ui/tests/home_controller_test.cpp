@@ -2,7 +2,7 @@
 
 #include <QSignalSpy>
 
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 
 using namespace pelk;
 

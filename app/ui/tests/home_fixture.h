@@ -6,12 +6,12 @@
 #include <QDir>
 #include <QTest>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
 #include "identity.h"
 #include "pelk_v2/client_adapters.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "state/chat_folders_model.h"
 #include "state/tests/chats_fixture.h"
 #include "theme/theme.h"

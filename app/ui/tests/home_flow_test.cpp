@@ -18,7 +18,7 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
 #include "chat/chat_feed.h"
@@ -31,7 +31,7 @@
 #include "media/qr_scanner.h"
 #include "pelk_v2/client_adapters.h"
 #include "server_releases.h"
-#include "pelk_v2/engines.h"
+#include "update/update_model.h"
 #include "settings/settings_hub.h"
 #include "state/chat_folders_model.h"
 #include "theme/theme.h"

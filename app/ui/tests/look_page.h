@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QImage>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "chat_screen.h"
 #include "look_shots.h"

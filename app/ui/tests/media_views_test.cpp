@@ -11,7 +11,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "appearance/appearance.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "chat/media_views/attachment_tiles.h"

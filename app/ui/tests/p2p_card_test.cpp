@@ -12,7 +12,7 @@
 #include <QHostAddress>
 #include <gtest/gtest.h>
 
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "chat/composer_media.h"
 #include "chat/message_bubble.h"
 #include "chat/p2p_file_card.h"

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/client_session.h"
+#include "providers/client_session.h"
 #include "app/other_tab.h"
 #include "app/pelk_app.h"
 #include "app/root_window.h"

@@ -2,9 +2,9 @@
 
 #include <QSignalSpy>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "run_task.h"
 
 using namespace pelk;

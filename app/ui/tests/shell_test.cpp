@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "app/pelk_app.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
@@ -24,7 +24,7 @@
 #include "home/home_shell.h"
 #include "home/menu_drawer.h"
 #include "pelk_v2/client_adapters.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "platform/pref_store.h"
 #include "platform/secure_storage.h"
 #include "run_task.h"

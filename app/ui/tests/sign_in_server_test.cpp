@@ -12,9 +12,9 @@
 #include <QToolButton>
 
 #include "app/pelk_app.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "app/workspace.h"
 #include "appearance/appearance.h"
 #include "auth/auth_page.h"
@@ -22,7 +22,7 @@
 #include "data/prefs.h"
 #include "identity.h"
 #include "json.h"
-#include "pelk_v2/update_model.h"
+#include "update/update_model.h"
 #include "server_releases.h"
 #include "pelk_v2/client_media.h"
 #include "media/media_service.h"

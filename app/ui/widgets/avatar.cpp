@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "errors.h"
 #include "log.h"

@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPointer>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "errors.h"
 #include "log.h"
 #include "state/chats_model.h"

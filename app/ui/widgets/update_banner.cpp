@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "pelk_v2/engines.h"
+#include "update/update_model.h"
 #include "spawn.h"
 #include "theme/pelk_theme.h"
 #include "theme/theme.h"

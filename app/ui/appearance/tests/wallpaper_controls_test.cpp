@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "../../../media/tests/test_clips.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "app/root_window.h"
 #include "appearance/color_dialog.h"
 #include "appearance/photo_wallpaper.h"

@@ -8,7 +8,7 @@
 #include <QToolTip>
 #include <cmath>
 
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "chat/media_views/photo_viewer.h"
@@ -22,7 +22,7 @@
 #include "media/voice_playback.h"
 #include "platform/transfer_cancellation.h"
 #include "json.h"
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "platform/open_received.h"
 #include "spawn.h"
 #include "theme/theme.h"

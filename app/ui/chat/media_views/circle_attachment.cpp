@@ -6,8 +6,8 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "app/providers.h"
-#include "app/runtime_scope.h"
+#include "providers/providers.h"
+#include "providers/runtime_scope.h"
 #include "chat/media_views/media_pieces.h"
 #include "data/prefs.h"
 #include "errors.h"

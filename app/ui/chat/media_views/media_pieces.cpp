@@ -11,9 +11,9 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/client_session.h"
-#include "app/providers.h"
-#include "app/runtime_scope.h"
+#include "providers/client_session.h"
+#include "providers/providers.h"
+#include "providers/runtime_scope.h"
 #include "chat/anchored_list.h"
 #include "chat/media_views/media_layout.h"
 #include "chat/chat_view.h"

@@ -2,8 +2,8 @@
 
 #include <QPointer>
 
-#include "app/home_controller.h"
-#include "app/providers.h"
+#include "providers/home_controller.h"
+#include "providers/providers.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "appearance/appearance.h"
 #include "errors.h"

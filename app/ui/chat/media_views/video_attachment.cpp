@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "chat/media_views/video_viewer.h"

@@ -1,4 +1,4 @@
-#include "pelk_v2/update_model.h"
+#include "update/update_model.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "pelk_v2/release_manifest.h"
+#include "update/release_manifest.h"
 
 namespace pelk {
 

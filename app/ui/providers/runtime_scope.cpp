@@ -1,4 +1,4 @@
-#include "app/runtime_scope.h"
+#include "providers/runtime_scope.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -7,7 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/providers.h"
+#include "providers/providers.h"
 #include "spawn.h"
 #include "theme/theme.h"
 

@@ -1,4 +1,4 @@
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

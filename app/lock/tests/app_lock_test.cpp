@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "data/prefs.h"
-#include "pelk_v2/app_lock.h"
+#include "lock/app_lock.h"
 #include "platform/biometrics.h"
 #include "platform/pref_store.h"
 #include "run_task.h"

@@ -1,4 +1,4 @@
-#include "pelk_v2/update_io.h"
+#include "update/update_io.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

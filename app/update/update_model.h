@@ -9,8 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "clock.h"
-#include "pelk_v2/release_manifest.h"
-#include "pelk_v2/update_io.h"
+#include "update/release_manifest.h"
+#include "update/update_io.h"
 #include "platform/net_platform.h"
 
 namespace pelk {

@@ -16,7 +16,7 @@
 #include "data/prefs.h"
 #include "hostile_http.h"
 #include "identity.h"
-#include "pelk_v2/update_model.h"
+#include "update/update_model.h"
 #include "platform/pref_store.h"
 #include "run_task.h"
 #include "server_releases.h"

@@ -10,7 +10,7 @@
 #include "data/prefs.h"
 #include "identity.h"
 #include "notify/alarm_rules.h"
-#include "pelk_v2/engines.h"
+#include "notify/notifier.h"
 #include "server_releases.h"
 #include "state/groups_model.h"
 

@@ -1,4 +1,4 @@
-#include "pelk_v2/app_lock.h"
+#include "lock/app_lock.h"
 
 #include <QGuiApplication>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/fmt.h"
+#include "providers/fmt.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "pelk_v2/release_manifest.h"
+#include "update/release_manifest.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

@@ -1,4 +1,4 @@
-#include "app/home_controller.h"
+#include "providers/home_controller.h"
 
 #include <QWidget>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/providers.h"
+#include "providers/providers.h"
 
 #include "app/root_window.h"
 #include "appearance/appearance.h"
@@ -10,7 +10,7 @@
 #include "state/groups_model.h"
 #include "state/users_model.h"
 #include "state/wallpaper_store.h"
-#include "app/client_session.h"
+#include "providers/client_session.h"
 
 namespace pelk {
 
