@@ -13,7 +13,6 @@
 #include "calls/tone_player.h"
 #include "chain.h"
 #include "chat_models.h"
-#include "lock/app_lock.h"
 #include "update/update_model.h"
 #include "platform/notify_platform.h"
 #include "state/chat_message.h"

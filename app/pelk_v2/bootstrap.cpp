@@ -19,8 +19,6 @@
 #include "state/runtime_config_model.h"
 #include "state/stickers_model.h"
 #include "app/desktop_shell.h"
-#include "appearance/app_icon.h"
-#include "appearance/chat_wallpaper_view.h"
 #include "providers/fmt.h"
 #include "app/other_tab.h"
 #include "app/pelk_app.h"
@@ -30,12 +28,7 @@
 #include "app/workspace.h"
 #include "auth/auth_page.h"
 #include "calls/calls_view.h"
-#include "chat/composer.h"
-#include "chat/chat_search.h"
-#include "chat/forward_dialog.h"
 #include "chat/incoming_share.h"
-#include "chat/record_controls.h"
-#include "chat/server_commands.h"
 #include "log.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
@@ -43,15 +36,13 @@
 #include "pelk_v2/client_adapters.h"
 #include "platform/screen_saver_wake_lock.h"
 #include "platform/share_queue.h"
+#include "lock/app_lock.h"
 #include "notify/notifier.h"
 #include "pelk_v2/program.h"
 #include "pelk_v2/tab_guard.h"
 #include "engine_transfers.h"
 #include "p2p/file_transfers.h"
 #include "p2p/gst_data_channel.h"
-#include "chat/message_bubble.h"
-#include "profile/mini_profile.h"
-#include "stickers/sticker_panel.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_open.h"
@@ -144,12 +135,6 @@ void startShareIntake(Running& r) {
 
 void startApplication(Running& r) {
   startShareIntake(r);
-  installComposer();
-  installRecording();
-  installServerCommands();
-  installForwarding();
-  installChatSearch();
-  installCalls();
   auto ring = [&r](std::optional<QString> choice) { return ringSound(r.providers.wallpapers(), std::move(choice)); };
   std::shared_ptr<rtc::Stack> stack = r.devices.callStack ? r.devices.callStack : rtc::createStack();
   std::shared_ptr<TonePlayer> tones = r.devices.tones ? r.devices.tones : createTonePlayer();
@@ -157,7 +142,6 @@ void startApplication(Running& r) {
                                                    std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок")),
                                                    ring});
   DesktopShell::init(&r.window, [&r] { return r.session ? r.session->prefsPtr() : nullptr; });
-  Appearance::applyAppIconHook() = [](AppIconStyle style) { applyAppIcon(style); };
   NotifierDeps notify;
   notify.platform = createNotifyPlatform([&r](const QString& title) { r.window.setWindowTitle(title); });
   notify.messageTones = createTonePlayer();
@@ -187,6 +171,7 @@ void startApplication(Running& r) {
   r.providers.transfers = r.transferView.get();
   r.providers.lock = r.lock.get();
   r.providers.runtime = r.runtime.get();
+  r.providers.desktopIcon = &DesktopShell::icon();
   r.providers.updates = r.updates.get();
   r.providers.prefs = [&r] { return r.session ? r.session->prefsPtr() : nullptr; };
   r.providers.media = [&r] { return r.media; };
@@ -202,14 +187,6 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   Fmt::time(0);
   installQtTranslations();
-  // The conversation feed draws the message renderer's bubbles, chips and motion.
-  useBubbleElements();
-  // The composer's sticker page and the sheet of a tapped sticker.
-  useStickerParts();
-  // Authors and mentions in a conversation open the mini profile card.
-  installProfileHooks();
-  // Open direct chats apply the wallpapers their peers send.
-  installWallpaperSharing();
   auto asked = r.guard.acquire();
   const bool granted = co_await std::move(asked);
   if (!granted && !r.sharedFiles.isEmpty()) {

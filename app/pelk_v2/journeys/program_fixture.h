@@ -22,7 +22,7 @@
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "test_server.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 

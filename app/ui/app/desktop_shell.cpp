@@ -2,13 +2,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 
+#include "appearance/app_icon.h"
 #include "data/prefs.h"
 #include "log.h"
+#include "platform/private_files.h"
 #include "widgets/logo.h"
 
 namespace pelk {
@@ -131,6 +136,33 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   return QObject::eventFilter(watched, event);
+}
+
+DesktopIcon& DesktopShell::icon() {
+  struct Icon final : DesktopIcon {
+    void applyAppIcon(AppIconStyle style) override { pelk::applyAppIcon(style); }
+  };
+  static Icon icon;
+  return icon;
+}
+
+void applyAppIcon(AppIconStyle style, const QString& folder) {
+  DesktopShell* shell = DesktopShell::instance();
+  if (style == AppIconStyle::night) {
+    if (shell) shell->setAppIcon({});
+    return;
+  }
+  const QString base = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : folder;
+  const QString dir = base + QStringLiteral("/icons");
+  const QString path = dir + QStringLiteral("/pelk-") + Appearance::appIconName(style) + QStringLiteral(".ico");
+  const auto fail = [](const QString& error) { debugLog(QStringLiteral("значок приложения"), error); };
+  if (!makePrivateDir(dir)) return fail(QStringLiteral("папка не создана: ") + dir);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || !makePrivate(file)) return fail(file.errorString());
+  const QByteArray bytes = icoFromPng(renderAppIcon(style));
+  if (file.write(bytes) != bytes.size()) return fail(file.errorString());
+  if (!file.commit()) return fail(file.errorString());
+  if (shell) shell->setAppIcon(path);
 }
 
 }  // namespace pelk

@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "appearance/appearance.h"
+#include "providers/providers.h"
+
 class QSystemTrayIcon;
 class QWidget;
 
@@ -27,6 +30,8 @@ class DesktopShell : public QObject {
   static void show();
   // Ends the program in order: the tray icon goes, then the window.
   static void quit();
+  // The window's and the tray's icon for the look's choice (applyAppIcon below).
+  static DesktopIcon& icon();
   // The tray's tooltip with the unread total.
   static void setUnread(int n);
   static QString tooltipFor(int n);
@@ -55,5 +60,10 @@ class DesktopShell : public QObject {
   PrefsSource _prefs;
   QSystemTrayIcon* _tray = nullptr;
 };
+
+// Makes the style the window and tray icon. Night restores the built-in icon; any other style is
+// drawn again into `folder`/icons/pelk-<name>.ico (the application data folder when empty).
+// Never throws: failures are logged and the icon stays as it was.
+void applyAppIcon(AppIconStyle style, const QString& folder = {});
 
 }  // namespace pelk

@@ -9,7 +9,7 @@
 #include "groups/new_group_view.h"
 #include "home/chat_folders_view.h"
 #include "home/folder_edit_view.h"
-#include "home/profile_qr.h"
+#include "profile/profile_qr.h"
 #include "profile/profile_style_view.h"
 #include "profile/safety_number_view.h"
 #include "profile/user_profile_view.h"

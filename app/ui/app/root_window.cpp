@@ -6,6 +6,8 @@
 #include "calls/call_screen.h"
 #include "lock/lock_screen.h"
 #include "lock/app_lock.h"
+#include "profile/mini_profile.h"
+#include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/overlays.h"
 
@@ -60,17 +62,32 @@ void RootWindow::setPage(QWidget* page) {
   }
 }
 
+namespace {
+
+// The profile's cards, opened from the screens below it.
+class ShellProfileCards final : public ProfileCards {
+ public:
+  void showMiniProfile(QWidget* from, qint64 userId, std::optional<QPoint> at) override {
+    spawn(pelk::showMiniProfile(from, userId, at), QStringLiteral("Профиль"));
+  }
+};
+
+}  // namespace
+
 void RootWindow::setProviders(Providers* providers) {
   _providers = providers;
+  // The screens below the profile open its cards through the tree.
+  static ShellProfileCards profileCards;
+  if (providers && !providers->profileCards) providers->profileCards = &profileCards;
   // The call layer shows the engine's current call over the whole window.
   if (providers && providers->calls && !qobject_cast<CallLayer*>(_call)) {
     delete _call;
-    _call = new CallLayer(*providers->calls, *this);
+    _call = new CallLayer(*providers->calls, *this, *this);
     layoutLayers();
   }
   if (providers && providers->lock && !qobject_cast<LockGate*>(_lock)) {
     delete _lock;
-    _lock = new LockGate(*providers->lock, providers->client, *this);
+    _lock = new LockGate(*providers->lock, providers->client, *this, *this);
     applyInput();
     layoutLayers();
   }

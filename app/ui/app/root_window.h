@@ -2,16 +2,17 @@
 #include <QStackedWidget>
 #include <QWidget>
 
+#include "providers/window_layers.h"
+
 namespace pelk {
 
 class OverlayHost;
-struct Providers;
 
 // The main window and its layers, bottom to top: pages, in-window overlays (dialogs,
 // sheets, transient bars), the lock screen, the call layer. Every layer fills the window,
 // except that a minimized call's bar takes the top strip and the others sit below it.
 // Escape closes the top overlay; with none it passes on.
-class RootWindow : public QWidget {
+class RootWindow : public QWidget, public WindowLayers {
   Q_OBJECT
  public:
   explicit RootWindow(QWidget* parent = nullptr);
@@ -24,19 +25,19 @@ class RootWindow : public QWidget {
 
   // The call layer's state: 0 none, 1 the bar (`barHeight` high) above the app, 2 the screen
   // over everything (the app then takes no keyboard focus).
-  void setCallBand(int band, int barHeight);
-  int callBand() const { return _band; }
+  void setCallBand(int band, int barHeight) override;
+  int callBand() const override { return _band; }
   // The lock screen covers the app, which keeps its state but takes no input meanwhile.
-  void setLockShown(bool shown);
+  void setLockShown(bool shown) override;
   bool lockShown() const { return _lockShown; }
 
   // Replaces the page of the root route (the previous one is deleted).
   void setPage(QWidget* page);
-  QWidget* page() const { return _pages->currentWidget(); }
+  QWidget* page() const override { return _pages->currentWidget(); }
 
   // The objects handed to every screen; set once by the start-up.
   void setProviders(Providers* providers);
-  Providers* providers() const { return _providers; }
+  Providers* providers() const override { return _providers; }
   static RootWindow* of(const QWidget* w);
 
  protected:

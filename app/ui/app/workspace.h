@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "home/home_parts.h"
 #include "providers/home_controller.h"
 #include "widgets/tab_strip.h"
 
@@ -15,16 +16,6 @@ namespace pelk {
 class ChatListPane;
 class SwipeBackPage;
 
-// The invitation of an empty page, added to `column`: the badge, a title, a text, the
-// "Открыть Избранное" button and a lock line, with each home's own texts and spacing.
-struct WelcomeLook {
-  QString title, text, lock;
-  double titleSize = 28, titleTracking = 0;
-  std::array<int, 4> gaps = {30, 14, 28, 36};  // after the badge, the title, the text, the button
-  int lockGap = 8, lockIcon = 14;
-};
-void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton* saved, const WelcomeLook& look);
-
 // The empty right-hand pane of the wide layout.
 class ConversationWelcome : public QWidget {
   Q_OBJECT
@@ -33,15 +24,6 @@ class ConversationWelcome : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-};
-
-// What every home does: the realtime kick on return to the front, the chat on screen for
-// the chats model and the notifier, and the side drawer.
-struct HomeLifecycle {
-  // Records the new state; a return to the front kicks the realtime channel.
-  static void changeState(QWidget* home, Qt::ApplicationState& state, Qt::ApplicationState next);
-  static void publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state);
-  static void openDrawer(QWidget* home, HomeController& controller);
 };
 
 // The navigation rail of the wide layout.
@@ -77,33 +59,10 @@ class HomeTabs : public TabStrip {
   void paintEvent(QPaintEvent*) override;
 };
 
-// The strip between the list and the page: drags resize the list, a double click resets it.
-class ListSplitter : public QWidget {
-  Q_OBJECT
- public:
-  explicit ListSplitter(QWidget* parent = nullptr);
-
- signals:
-  void dragged(double dx);
-  void released();
-  void reset();
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent*) override;
-  void mouseMoveEvent(QMouseEvent*) override;
-  void mouseReleaseEvent(QMouseEvent*) override;
-  void mouseDoubleClickEvent(QMouseEvent*) override;
-
- private:
-  double _pressX = 0;
-  bool _dragging = false;
-};
-
 // The home of a signed-in user: the rail, the chat list in a resizable column and the screen
 // of the top page in a wide window; one screen at a time with swipe back and bottom tabs in
 // a narrow one. Keeps the chats model and the notifier told which chat is on screen.
-class PelkWorkspace : public QWidget {
+class PelkWorkspace : public QWidget, public DrawerHome {
   Q_OBJECT
  public:
   static constexpr double kWideFrom = 900, kRail = 86, kSplitter = 5, kDetailMin = 380, kListMin = 280,
@@ -129,7 +88,7 @@ class PelkWorkspace : public QWidget {
   void setLayoutWidth(std::optional<double> width);
   // Lifecycle changes (fed by the application, and by tests).
   void setApplicationState(Qt::ApplicationState state);
-  void openMenu();
+  void openMenu() override;
   void runTab(int index);
 
  protected:

@@ -1,16 +1,10 @@
 #include "appearance/app_icon.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <QtEndian>
 
-#include "app/desktop_shell.h"
-#include "log.h"
-#include "platform/private_files.h"
 
 namespace pelk {
 
@@ -94,25 +88,6 @@ QByteArray icoFromPng(const QByteArray& png) {
   putLe32(out, 22);
   out.append(png);
   return out;
-}
-
-void applyAppIcon(AppIconStyle style, const QString& folder) {
-  DesktopShell* shell = DesktopShell::instance();
-  if (style == AppIconStyle::night) {
-    if (shell) shell->setAppIcon({});
-    return;
-  }
-  const QString base = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : folder;
-  const QString dir = base + QStringLiteral("/icons");
-  const QString path = dir + QStringLiteral("/pelk-") + Appearance::appIconName(style) + QStringLiteral(".ico");
-  const auto fail = [](const QString& error) { debugLog(QStringLiteral("значок приложения"), error); };
-  if (!makePrivateDir(dir)) return fail(QStringLiteral("папка не создана: ") + dir);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || !makePrivate(file)) return fail(file.errorString());
-  const QByteArray bytes = icoFromPng(renderAppIcon(style));
-  if (file.write(bytes) != bytes.size()) return fail(file.errorString());
-  if (!file.commit()) return fail(file.errorString());
-  if (shell) shell->setAppIcon(path);
 }
 
 }  // namespace pelk

@@ -10,9 +10,5 @@ namespace pelk {
 QByteArray renderAppIcon(AppIconStyle style);
 // An icon file holding one 256 × 256 PNG.
 QByteArray icoFromPng(const QByteArray& png);
-// Makes the style the window and tray icon. Night restores the built-in icon; any other style is
-// drawn again into `folder`/icons/pelk-<name>.ico (the application data folder when empty).
-// Never throws: failures are logged and the icon stays as it was.
-void applyAppIcon(AppIconStyle style, const QString& folder = {});
 
 }  // namespace pelk

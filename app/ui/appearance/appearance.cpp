@@ -14,8 +14,7 @@
 #include "spawn.h"
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
-#include "widgets/interface_surface.h"
+#include "theme/animation.h"
 
 namespace pelk {
 
@@ -369,7 +368,7 @@ void Appearance::setSwipeRight(SwipeAction action) {
 void Appearance::setAppIcon(AppIconStyle style) {
   _appIcon = style;
   save(false);
-  if (applyAppIconHook()) applyAppIconHook()(style);
+  if (_desktopIcon) _desktopIcon->applyAppIcon(style);
 }
 
 QCoro::Task<void> Appearance::setChatWallpaper(qint64 chatId, std::optional<Wallpaper> wallpaper) {
@@ -472,9 +471,15 @@ QString Appearance::appIconName(AppIconStyle style) {
   return QStringLiteral("night");
 }
 
-std::function<void(AppIconStyle)>& Appearance::applyAppIconHook() {
-  static std::function<void(AppIconStyle)> hook;
-  return hook;
+Appearance* Providers::appearance() {
+  if (!_appearance) {
+    std::shared_ptr<Prefs> p = prefs ? prefs() : nullptr;
+    if (p) {
+      _appearance = std::make_shared<Appearance>(std::move(p), wallpapers());
+      _appearance->setDesktopIcon(desktopIcon);
+    }
+  }
+  return _appearance.get();
 }
 
 Appearance* Appearance::of(const QWidget* w) {

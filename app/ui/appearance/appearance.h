@@ -29,6 +29,8 @@ enum class SwipeAction { none, pin, read, mute };
 // The app icon and logo styles.
 enum class AppIconStyle { night, day, mint, sunset, graphite, violet };
 
+class DesktopIcon;
+
 // The look model over the client's preferences: the chosen day and night themes, the user's
 // own themes, the chat style, chat wallpapers and the marks of wallpapers taken from peers,
 // the interface switches, the icon style and the system accent. All of it is one compact
@@ -132,8 +134,8 @@ class Appearance : public QObject {
   static QString swipeActionName(SwipeAction action);
   static std::optional<AppIconStyle> appIconByName(const QString& name);
   static QString appIconName(AppIconStyle style);
-  // Applies an icon style to the window and tray; set by the area that draws the icons.
-  static std::function<void(AppIconStyle)>& applyAppIconHook();
+  // Where a chosen icon style goes (the window's and the tray's icon); none by default.
+  void setDesktopIcon(DesktopIcon* icon) { _desktopIcon = icon; }
 
   // The look model of the window that holds `w`, or nullptr.
   static Appearance* of(const QWidget* w);
@@ -170,6 +172,7 @@ class Appearance : public QObject {
   bool _haptics = true;
   bool _bottomTabs = true;
   AppIconStyle _appIcon = AppIconStyle::night;
+  DesktopIcon* _desktopIcon = nullptr;
   bool _useSystemAccent = false;
   std::optional<QColor> _systemAccent;
   SwipeAction _swipeRight = SwipeAction::read;

@@ -18,7 +18,7 @@
 #include "appearance/app_icon.h"
 #include "appearance/chat_fonts.h"
 #include "appearance/theme_preview.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "theme/theme.h"

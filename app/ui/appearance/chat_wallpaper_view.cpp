@@ -9,13 +9,11 @@
 #include "appearance/appearance.h"
 #include "appearance/theme_preview.h"
 #include "appearance/wallpaper_controls.h"
-#include "chat/chat_hooks.h"
-#include "chat/chat_view.h"
 #include "errors.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "log.h"
 #include "media/media_service.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"
@@ -116,12 +114,6 @@ QCoro::Task<void> applySharedWallpaper(QWidget* context, ChatMessagePtr message)
   } catch (const std::exception& e) {
     debugLog(QStringLiteral("фон собеседника не поставился"), errorText(e));
   }
-}
-
-void installWallpaperSharing() {
-  ChatHooks::current().applySharedWallpaper = [](ChatView& view, const ChatMessagePtr& message) {
-    spawn(applySharedWallpaper(&view, message), QStringLiteral("фон собеседника не поставился"));
-  };
 }
 
 ChatWallpaperView::ChatWallpaperView(qint64 chatId, std::optional<Wallpaper> start, HomeController* home,

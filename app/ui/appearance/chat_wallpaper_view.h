@@ -43,8 +43,6 @@ QString pageWallpaperText(const Wallpaper& wallpaper);
 // picture when it has one. Never throws; failures are logged.
 QCoro::Task<void> applySharedWallpaper(QWidget* context, ChatMessagePtr message);
 
-// Lets open direct chats apply the wallpapers their messages carry.
-void installWallpaperSharing();
 
 // The page of one chat's own wallpaper: follow the theme or pick one, and in a direct chat
 // send the same wallpaper to the peer.

@@ -1,4 +1,5 @@
 #include "appearance/wallpaper_controls.h"
+#include "providers/home_controller.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -22,7 +23,6 @@
 #include "appearance/chat_style.h"
 #include "appearance/wallpaper_view.h"
 #include "errors.h"
-#include "home/home_shell.h"
 #include "log.h"
 #include "media/mime.h"
 #include "media/photo_prepare.h"
@@ -595,7 +595,7 @@ double chatAspect(const QWidget* context) {
   double width = w, height = h;
   if (wide) {
     const std::optional<double> saved = look ? look->listWidth() : std::nullopt;
-    width = w - (HomeShell::listWidthFor(saved, w - 112) + 110);
+    width = w - (homeListWidth(saved, w - 112) + 110);
     height -= 26;
   }
   if (!look || !look->glassPanels()) height -= 76 + 92;

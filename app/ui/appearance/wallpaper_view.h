@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "appearance/theme_spec.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QMovie;
 class QBuffer;

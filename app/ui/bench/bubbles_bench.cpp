@@ -124,7 +124,6 @@ int main(int argc, char** argv) {
   const bool direct = argc > 2 && QByteArray(argv[2]) == "direct";
   const bool paced = argc > 2 && QByteArray(argv[2]) == "paced";
   if (direct) FeedPicture::setBudget(0);
-  useBubbleElements();
   ChatThread thread = makeThread(count);
 
   std::printf("feed elements: %s, messages: %d\n", qPrintable(FeedElements::current().name), count);

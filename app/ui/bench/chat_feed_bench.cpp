@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
-  if (!(argc > 2 && QByteArray(argv[2]) == "plain")) useBubbleElements();
+  if (argc > 2 && QByteArray(argv[2]) == "plain") FeedElements::use(FeedElements::plain());
 
   ChatThread thread;
   thread.loaded = true;

@@ -25,7 +25,7 @@
 #include "chats_fixture.h"
 #include "pelk_v2/client_adapters.h"
 #include "platform/share_queue.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 using namespace pelk;
 using namespace pelk::test;
@@ -76,7 +76,6 @@ std::unique_ptr<ChatClient> signUp(Profile& profile, const QString& url, const Q
 // One run in this process: "drop" or "share" of `path` to the server at `url`.
 int child(const QString& mode, const QString& url, const QString& path) {
   Motion::setReduced(true);
-  installComposer();
   Profile pa, pb;
   auto a = signUp(pa, url, QStringLiteral("alice"));
   auto b = signUp(pb, url, QStringLiteral("bobby"));

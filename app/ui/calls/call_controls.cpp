@@ -14,7 +14,7 @@
 #include "clock.h"
 #include "spawn.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/root_window.h"
+#include "providers/window_layers.h"
 #include "calls/call_controls.h"
 #include "calls/call_devices_panel.h"
 #include "calls/call_manager.h"
@@ -737,8 +737,8 @@ void CallBar::mouseReleaseEvent(QMouseEvent* e) {
 
 // ---- layer
 
-CallLayer::CallLayer(CallManager& calls, RootWindow& root)
-    : QWidget(&root), _calls(calls), _root(root), _screen(nullptr), _bar(nullptr) {
+CallLayer::CallLayer(CallManager& calls, QWidget& window, WindowLayers& root)
+    : QWidget(&window), _calls(calls), _root(root), _screen(nullptr), _bar(nullptr) {
   setObjectName(QStringLiteral("callLayer"));
   makeViews();
   onThemeChanged(this, [this] {

@@ -10,7 +10,7 @@
 
 #include "calls/call_icons.h"
 #include "clock.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QLabel;
 class QToolButton;
@@ -21,7 +21,7 @@ class Avatar;
 class CallControls;
 class CallDevicesPanel;
 class CallManager;
-class RootWindow;
+class WindowLayers;
 struct CallSession;
 enum class CallPhase;
 namespace rtc {
@@ -237,7 +237,7 @@ class CallBar : public QWidget {
 class CallLayer : public QWidget {
   Q_OBJECT
  public:
-  CallLayer(CallManager& calls, RootWindow& root);
+  CallLayer(CallManager& calls, QWidget& window, WindowLayers& root);
   enum class Band { none, bar, screen };
   Band band() const { return _band; }
   CallScreen* screen() const { return _screen; }
@@ -251,7 +251,7 @@ class CallLayer : public QWidget {
   // The views are made for one scale; the session is all they show, so they are remade.
   void makeViews();
   CallManager& _calls;
-  RootWindow& _root;
+  WindowLayers& _root;
   double _scale = 0;
   CallScreen* _screen;
   CallBar* _bar;

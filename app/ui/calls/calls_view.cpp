@@ -13,7 +13,6 @@
 #include "providers/providers.h"
 #include "calls/call_icons.h"
 #include "calls/call_manager.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
 #include "spawn.h"
 #include "state/chats_model.h"
@@ -312,15 +311,6 @@ QCoro::Task<void> CallsView::call(qint64 chatId, bool video) {
   if (failed && !life.expired() && isVisible()) {
     showTransientBar(this, QStringLiteral("Не удалось начать звонок. Попробуйте ещё раз."));
   }
-}
-
-void installCalls() {
-  ChatHooks::current().call = [](ChatView& view, UserPublic peer, bool video) -> QCoro::Task<void> {
-    auto* p = Providers::of(&view);
-    if (!p || !p->calls) co_return;
-    auto starting = p->calls->start(view.chatId(), std::move(peer), video);
-    co_await starting;
-  };
 }
 
 }  // namespace pelk

@@ -50,7 +50,5 @@ class CallsView : public QWidget {
   std::shared_ptr<bool> _life = std::make_shared<bool>(true);
 };
 
-// The conversation header's call action: starts the call through the window's engine.
-void installCalls();
 
 }  // namespace pelk

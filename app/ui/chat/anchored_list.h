@@ -7,7 +7,7 @@
 
 #include "chat/feed_element.h"
 #include "clock.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 

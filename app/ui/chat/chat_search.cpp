@@ -16,10 +16,9 @@
 
 #include "providers/fmt.h"
 #include "providers/providers.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_view.h"
-#include "chat/dialog_text.h"
+#include "widgets/dialog_text.h"
 #include "clock.h"
 #include "errors.h"
 #include "log.h"
@@ -423,10 +422,6 @@ QCoro::Task<ChatMessagePtr> searchChat(ChatView& page, qint64 chatId) {
   const QVariant result = co_await std::move(finished);
   if (!result.isValid()) co_return ChatMessagePtr();
   co_return *picked;
-}
-
-void installChatSearch() {
-  ChatHooks::current().searchChat = [](ChatView& page) { return searchChat(page, page.chatId()); };
 }
 
 }  // namespace pelk

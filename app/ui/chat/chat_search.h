@@ -20,7 +20,5 @@ std::vector<ChatMessagePtr> chatSearchResults(const ChatThread& thread, const QS
 // The search dialog over a conversation's whole history; the message picked, or null.
 QCoro::Task<ChatMessagePtr> searchChat(ChatView& page, qint64 chatId);
 
-// Registers the search with the conversation page's header.
-void installChatSearch();
 
 }  // namespace pelk

@@ -3,7 +3,6 @@
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
 #include <QShortcut>
@@ -18,6 +17,8 @@
 #include "appearance/wallpaper_view.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_view_parts.h"
+#include "appearance/chat_wallpaper_view.h"
+#include "chat/composer.h"
 #include "chat/composer_panel.h"
 #include "chat/mention_suggestions.h"
 #include "e2e_engine.h"
@@ -33,11 +34,6 @@
 #include "widgets/spinner.h"
 
 namespace pelk {
-
-ChatHooks& ChatHooks::current() {
-  static ChatHooks hooks;
-  return hooks;
-}
 
 namespace {
 
@@ -284,18 +280,18 @@ FeedFacts ChatView::feedFacts() {
     if (self) spawn(self->call(video), QStringLiteral("Звонок"));
   };
   f.onReply = [self](const ChatMessagePtr& m) {
-    if (self && ChatHooks::current().startReply) ChatHooks::current().startReply(*self, m);
+    if (self) ComposerState::of(*self).startReply(m);
   };
   f.onAuthor = [self](qint64 id, QPoint at) {
-    if (self && ChatHooks::current().showMiniProfile) ChatHooks::current().showMiniProfile(*self, id, at);
+    if (self) self->showMiniProfile(id, at);
   };
   f.onMention = [self, known](const QString& username, QPoint at) {
-    if (!self || !ChatHooks::current().showMiniProfile) return;
+    if (!self) return;
     const auto it = known->constFind(username.toLower());
-    if (it != known->cend()) ChatHooks::current().showMiniProfile(*self, it->id, at);
+    if (it != known->cend()) self->showMiniProfile(it->id, at);
   };
   f.onSticker = [self](const MediaRef& media) {
-    if (self && stickerTapHook()) stickerTapHook()(*self, media);
+    if (self) openSticker(*self, media);
   };
   f.wallpaperChip = [self, model, client](const ChatMessagePtr& m, bool mine) -> std::pair<QString, std::function<void()>> {
     if (m->status == MsgStatus::failed) {
@@ -455,7 +451,7 @@ void ChatView::dropEvent(QDropEvent* e) {
   _dragging = false;
   _dropHint->hide();
   if (!dropEnabled()) return;
-  if (ChatHooks::current().intake) ChatHooks::current().intake(*this, e->mimeData()->urls());
+  intakeFiles(*this, e->mimeData()->urls());
   e->acceptProposedAction();
 }
 
@@ -474,12 +470,7 @@ void ChatView::keyPressEvent(QKeyEvent* e) {
   }
   const QString text = e->text();
   if (!text.isEmpty() && text.at(0).isPrint() && !(e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
-    if (ChatHooks::current().typeIntoComposer) {
-      ChatHooks::current().typeIntoComposer(*this, text);
-    } else if (auto* line = findChild<QLineEdit*>(QStringLiteral("chat.composer"))) {
-      line->setFocus();
-      line->insert(text);
-    }
+    ComposerState::of(*this).typeIntoComposer(text);
     return;
   }
   QWidget::keyPressEvent(e);
@@ -515,37 +506,10 @@ void ChatView::updateBottomPanel() {
       break;
     }
     case 3: {
-      if (ChatHooks::current().composer) {
-        _panel = ChatHooks::current().composer(*this);
-        _panel->setParent(this);
-      } else {
-        // A plain text line until the composer is registered.
-        auto* box = new QWidget(this);
-        auto* row = new QHBoxLayout(box);
-        const Theme& t = Theme::current();
-        row->setContentsMargins(t.px(12), t.px(10), t.px(12), t.px(10));
-        auto* line = new QLineEdit(box);
-        line->setObjectName(QStringLiteral("chat.composer"));
-        line->setPlaceholderText(QStringLiteral("Сообщение"));
-        line->setFont(t.font(15));
-        line->setMinimumHeight(t.px(40));
-        if (auto draft = _model->draft(_chatId)) line->setText(*draft);
-        row->addWidget(line);
-        composerText = [line = QPointer<QLineEdit>(line)] { return line ? line->text() : QString(); };
-        QPointer<ChatsModel> model = _model;
-        const qint64 chatId = _chatId;
-        connect(line, &QLineEdit::returnPressed, box, [this, line, model, chatId] {
-          const QString text = line->text().trimmed();
-          if (text.isEmpty() || !model) return;
-          std::optional<qint64> reply;
-          if (_replyTo) reply = _replyTo->id;
-          _replyTo.reset();
-          line->clear();
-          spawn(model->sendText(chatId, text, reply), QStringLiteral("Не удалось отправить"));
-        });
-        box->setAutoFillBackground(false);
-        _panel = box;
-      }
+      auto* composer = new Composer(*this);
+      composer->refresh();
+      composer->setParent(this);
+      _panel = composer;
       break;
     }
     default: return;
@@ -658,6 +622,11 @@ QWidget* ChatView::makeNoticeBar(int icon, const QString& text) {
   return new NoticeBar(ChatIcon(icon), text, _facts.glass, this);
 }
 
+void ChatView::showMiniProfile(qint64 userId, QPoint at) {
+  Providers* providers = Providers::of(this);
+  if (providers && providers->profileCards) providers->profileCards->showMiniProfile(this, userId, at);
+}
+
 void ChatView::watchSharedWallpaper() {
   if (!_facts.chat || _facts.isGroup) return;
   const ChatThread& thread = _model->thread(_chatId);
@@ -671,9 +640,7 @@ void ChatView::watchSharedWallpaper() {
       _appliedWallpaperId = m->id;
       QPointer<ChatView> self = this;
       QTimer::singleShot(0, this, [self, m] {
-        if (self && !self->_closed && ChatHooks::current().applySharedWallpaper) {
-          ChatHooks::current().applySharedWallpaper(*self, m);
-        }
+        if (self && !self->_closed) spawn(applySharedWallpaper(self, m), QStringLiteral("фон собеседника не поставился"));
       });
     }
     break;

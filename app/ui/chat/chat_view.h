@@ -9,7 +9,8 @@
 
 #include "chat/chat_feed.h"
 #include "providers/home_controller.h"
-#include "chat/chat_hooks.h"
+#include "account_models.h"
+#include "state/chat_message.h"
 
 class QLabel;
 class QToolButton;
@@ -101,6 +102,8 @@ class ChatView : public QWidget {
   QCoro::Task<void> search();
   QCoro::Task<void> call(bool video);
   void openInfo();
+  // The user's mini profile card at a point of the screen, through the provider tree.
+  void showMiniProfile(qint64 userId, QPoint at);
 
  protected:
   void resizeEvent(QResizeEvent*) override;

@@ -10,7 +10,9 @@
 #include "providers/home_controller.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
+#include "calls/call_manager.h"
 #include "chat/chat_menu.h"
+#include "chat/chat_search.h"
 #include "chat/chat_view_parts.h"
 #include "chat/conversation_actions.h"
 #include "clock.h"
@@ -292,12 +294,12 @@ QCoro::Task<void> ChatHeader::chatMenu() {
 }
 
 QCoro::Task<void> ChatView::search() {
-  if (_searching || !ChatHooks::current().searchChat) co_return;
+  if (_searching) co_return;
   _searching = true;
   auto alive = _alive;
   ChatMessagePtr found;
   try {
-    auto searching = ChatHooks::current().searchChat(*this);
+    auto searching = searchChat(*this, chatId());
     found = co_await searching;
   } catch (const ApiError& e) {
     if (!*alive) co_return;
@@ -317,10 +319,11 @@ QCoro::Task<void> ChatView::search() {
 }
 
 QCoro::Task<void> ChatView::call(bool video) {
-  if (!_facts.peer || !ChatHooks::current().call) co_return;
+  Providers* providers = Providers::of(this);
+  if (!_facts.peer || !providers || !providers->calls) co_return;
   auto alive = _alive;
   try {
-    auto calling = ChatHooks::current().call(*this, *_facts.peer, video);
+    auto calling = providers->calls->start(chatId(), *_facts.peer, video);
     co_await calling;
   } catch (const ApiError& e) {
     if (*alive) snack(e.message());

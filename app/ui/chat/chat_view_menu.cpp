@@ -7,6 +7,10 @@
 
 #include "providers/providers.h"
 #include "chat/chat_menu.h"
+#include "chat/composer.h"
+#include "chat/forward_dialog.h"
+#include "chat/message_readers.h"
+#include "emoji/emoji_panel.h"
 #include "chat/media_views/photo_actions.h"
 #include "chat/chat_view_parts.h"
 #include "chat/conversation_actions.h"
@@ -80,12 +84,12 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
   const QString& v = *choice;
   // A photo's entries run on their own and show their own failures.
   if (runPhotoMenuChoice(this, photo, v)) co_return;
-  ChatHooks& hooks = ChatHooks::current();
   if (v.startsWith(QLatin1String("react:"))) {
     QString emoji = v.mid(6);
     if (emoji == QLatin1String("+")) {
-      if (!hooks.pickReactionEmoji) co_return;
-      auto picking = hooks.pickReactionEmoji(*this);
+      Providers* providers = Providers::of(this);
+      std::shared_ptr<Prefs> prefs = providers && providers->prefs ? providers->prefs() : nullptr;
+      auto picking = pickReactionEmoji(this, std::move(prefs));
       const std::optional<QString> picked = co_await picking;
       if (!*alive || !picked) co_return;
       emoji = *picked;
@@ -93,7 +97,7 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
     auto reacting = react(message, emoji);
     co_await reacting;
   } else if (v == QLatin1String("readers")) {
-    if (hooks.showMessageReaders) hooks.showMessageReaders(*this, message);
+    if (client() && message) spawn(showMessageReaders(this, *client(), *message), QStringLiteral("Прочтения"));
   } else if (v == QLatin1String("reveal")) {
     try {
       std::optional<QString> path;
@@ -113,7 +117,7 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
       if (*alive) snack(QStringLiteral("Не удалось открыть папку с файлом"));
     }
   } else if (v == QLatin1String("reply")) {
-    if (hooks.startReply) hooks.startReply(*this, message);
+    ComposerState::of(*this).startReply(message);
   } else if (v == QLatin1String("copy")) {
     const QString text = selectedText ? *selectedText : message->content ? message->content->copyText() : QString();
     try {
@@ -124,7 +128,7 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
       if (*alive) snack(QStringLiteral("Не удалось скопировать текст. Повторите попытку."));
     }
   } else if (v == QLatin1String("edit")) {
-    if (hooks.startEdit) hooks.startEdit(*this, message);
+    ComposerState::of(*this).startEdit(message);
   } else if (v == QLatin1String("forward") || v == QLatin1String("save")) {
     auto forwarding = forward(message, v == QLatin1String("save"));
     co_await forwarding;
@@ -139,11 +143,9 @@ QCoro::Task<void> ChatView::menu(ChatMessagePtr message, QPoint global, bool min
 }
 
 QCoro::Task<void> ChatView::forward(ChatMessagePtr message, bool toSaved) {
-  ChatHooks& hooks = ChatHooks::current();
-  if (!hooks.forwardMessage) co_return;
   auto alive = _alive;
   try {
-    auto forwarding = hooks.forwardMessage(*this, message, toSaved);
+    auto forwarding = forwardMessage(*this, message, toSaved);
     co_await forwarding;
   } catch (const ApiError& e) {
     if (*alive) snack(e.message());
@@ -318,7 +320,7 @@ QWidget* ChatView::makeSelectionPanel() {
   const bool deletable = std::all_of(sel.begin(), sel.end(), [&](const ChatMessagePtr& m) { return m->senderId == _facts.myId; }) ||
                          (_facts.isGroup && _facts.chat && _facts.chat->iCanManage());
   QToolButton* forward = make(QStringLiteral("chat.selForward"), ChatIcon::forward, QStringLiteral("Переслать"));
-  forward->setEnabled(forwardable && ChatHooks::current().forwardMessages);
+  forward->setEnabled(forwardable);
   QToolButton* download = make(QStringLiteral("chat.selDownload"), ChatIcon::download, QStringLiteral("Скачать"));
   download->setEnabled(downloadable);
   QToolButton* copy = make(QStringLiteral("chat.selCopy"), ChatIcon::copy, QStringLiteral("Копировать"));
@@ -331,9 +333,8 @@ QWidget* ChatView::makeSelectionPanel() {
   }
   row->addStretch(1);
   connect(forward, &QToolButton::clicked, this, [this, sel] {
-    if (!ChatHooks::current().forwardMessages) return;
     QPointer<ChatView> self = this;
-    spawn(ChatHooks::current().forwardMessages(*this, sel,
+    spawn(forwardMessages(*this, sel,
                                                [self](qint64 id) {
                                                  if (!self) return;
                                                  self->_selected.remove(id);

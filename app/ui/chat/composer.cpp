@@ -25,7 +25,9 @@
 #include "chat/file_intake_io.h"
 #include "chat/mention_suggestions.h"
 #include "chat/native_file_drop.h"
+#include "chat/record_controls.h"
 #include "chat/rich_text_field.h"
+#include "chat/server_commands.h"
 #include "chat/text_format_menu.h"
 #include "clock.h"
 #include "errors.h"
@@ -179,10 +181,6 @@ QString previewOf(const ChatMessagePtr& m) {
 
 }  // namespace
 
-ComposerHooks& ComposerHooks::current() {
-  static ComposerHooks hooks;
-  return hooks;
-}
 
 ComposerRights ComposerRights::of(const std::optional<ChatDto>& chat, qint64 nowMs) {
   ComposerRights r;
@@ -250,10 +248,8 @@ QCoro::Task<void> ComposerState::send() {
   auto alive = _alive;
   if (!_page.editing() && serverCommand(plain)) {
     _input.clear();
-    if (ComposerHooks::current().runServerCommand) {
-      auto running = ComposerHooks::current().runServerCommand(_page, plain);
-      co_await running;
-    }
+    auto running = runComposerCommand(_page, plain);
+    co_await running;
     co_return;
   }
   ChatMessagePtr edited = _page.editing();
@@ -671,9 +667,9 @@ void Composer::refresh() {
   }
   _send->setVisible(canSendText && !recording);
   const bool recordAllowed = r.voice || r.circles;
-  const bool recordShown = !canSendText && recordAllowed && ComposerHooks::current().recordButton;
+  const bool recordShown = !canSendText && recordAllowed;
   if (recordShown && !_record) {
-    _record = ComposerHooks::current().recordButton(_page, r.voice, r.circles);
+    _record = new RecordSlot(_page, r.voice, r.circles);
     _record->setParent(_box);
     static_cast<QHBoxLayout*>(_boxLayout->itemAt(_boxLayout->count() - 1)->layout())->addWidget(_record, 0, Qt::AlignBottom);
   }
@@ -681,7 +677,7 @@ void Composer::refresh() {
   _gap->setVisible(!canSendText && !recordShown);
 
   // Emoji and sticker panel.
-  const bool panelShown = _state.emojiOpen() && ComposerHooks::current().emojiPage;
+  const bool panelShown = _state.emojiOpen();
   if (panelShown && !_panel) {
     _panel = makeComposerPanel(_page, _state, [this] {
       if (ChatsModel* m = _page.model()) m->sendTyping(_page.chatId());
@@ -728,29 +724,18 @@ void Composer::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(box, radius, radius);
 }
 
-// ---- Registration
+// ---- Files dropped on the page
 
-void installComposer() {
-  ChatHooks& h = ChatHooks::current();
-  h.composer = [](ChatView& page) -> QWidget* {
-    auto* c = new Composer(page);
-    c->refresh();
-    return c;
-  };
-  h.startReply = [](ChatView& page, const ChatMessagePtr& m) { ComposerState::of(page).startReply(m); };
-  h.startEdit = [](ChatView& page, const ChatMessagePtr& m) { ComposerState::of(page).startEdit(m); };
-  h.typeIntoComposer = [](ChatView& page, const QString& text) { ComposerState::of(page).typeIntoComposer(text); };
-  h.intake = [](ChatView& page, const QList<QUrl>& urls) {
-    QList<DroppedItem> items;
-    for (const QUrl& url : urls) {
-      if (!url.isLocalFile()) continue;
-      DroppedItem item;
-      item.path = url.toLocalFile();
-      item.folder = QFileInfo(item.path).isDir();
-      items.append(std::move(item));
-    }
-    spawn(pageDrop(page).drop(std::move(items)), QStringLiteral("Не удалось прочитать файлы"));
-  };
+void intakeFiles(ChatView& page, const QList<QUrl>& urls) {
+  QList<DroppedItem> items;
+  for (const QUrl& url : urls) {
+    if (!url.isLocalFile()) continue;
+    DroppedItem item;
+    item.path = url.toLocalFile();
+    item.folder = QFileInfo(item.path).isDir();
+    items.append(std::move(item));
+  }
+  spawn(pageDrop(page).drop(std::move(items)), QStringLiteral("Не удалось прочитать файлы"));
 }
 
 }  // namespace pelk

@@ -1,5 +1,6 @@
 #pragma once
 #include <QList>
+#include <QUrl>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -21,19 +22,6 @@ namespace pelk {
 class ChatView;
 class RuntimeScope;
 class ChatsModel;
-
-// What the composer asks of other areas; an absent one hides or disables what it drives.
-struct ComposerHooks {
-  // The emoji page and the sticker page of the panel under the field.
-  std::function<QWidget*(ChatView&, RichMessageController&, std::function<void()> onChanged)> emojiPage;
-  std::function<QWidget*(ChatView&, std::function<void(Json media)> onSticker)> stickerPage;
-  // The record button beside the field (with what it may record).
-  std::function<QWidget*(ChatView&, bool voice, bool circles)> recordButton;
-  // "/help", "/memory", "/clear".
-  std::function<QCoro::Task<void>(ChatView&, QString text)> runServerCommand;
-
-  static ComposerHooks& current();
-};
 
 // What the user may post in a chat.
 struct ComposerRights {
@@ -138,7 +126,7 @@ class Composer : public QWidget {
   int _mentionKey = -1;
 };
 
-// Registers the composer with the conversation page.
-void installComposer();
+// Files and folders dropped on the page (local files only) go to the page's intake.
+void intakeFiles(ChatView& page, const QList<QUrl>& urls);
 
 }  // namespace pelk

@@ -7,9 +7,13 @@
 
 #include "chat/chat_view.h"
 #include "chat/composer.h"
+#include "chat/composer_emoji.h"
 #include "log.h"
 #include "spawn.h"
 #include "state/chats_model.h"
+#include "state/client.h"
+#include "state/stickers_model.h"
+#include "stickers/sticker_panel.h"
 #include "theme/theme.h"
 
 namespace pelk {
@@ -63,23 +67,22 @@ QCoro::Task<void> sendSticker(QPointer<ChatView> view, Json media, std::optional
 
 }  // namespace
 
-std::function<void(ChatView&, const MediaRef&)>& stickerTapHook() {
-  static std::function<void(ChatView&, const MediaRef&)> hook;
-  return hook;
+void openSticker(ChatView& page, const MediaRef& media) {
+  StickersModel* model = page.client() ? dynamic_cast<StickersModel*>(page.client()->stickers()) : nullptr;
+  spawn(showStickerSheet(&page, model, media), QStringLiteral("стикер"));
 }
 
 QWidget* makeComposerPanel(ChatView& page, ComposerState& state, std::function<void()> onTyped) {
-  const ComposerHooks& hooks = ComposerHooks::current();
-  if (!hooks.emojiPage) return nullptr;
-  QWidget* emoji = hooks.emojiPage(page, state.input(), std::move(onTyped));
-  if (!hooks.stickerPage || !state.rights().stickers) return emoji;
+  QWidget* emoji = makeComposerEmojiPanel(&page, state.input(), std::move(onTyped));
+  if (!state.rights().stickers) return emoji;
 
   QPointer<ChatView> view = &page;
   QPointer<ComposerState> owner = &state;
-  QWidget* stickers = hooks.stickerPage(page, [view, owner](Json media) {
+  StickersModel* model = page.client() ? dynamic_cast<StickersModel*>(page.client()->stickers()) : nullptr;
+  QWidget* stickers = new StickerPanel(model, [view, owner](const MediaRef& media) {
     if (!view || !view->model()) return;
     std::optional<qint64> reply = owner ? owner->takeReply() : std::nullopt;
-    spawn(sendSticker(view, std::move(media), reply), QStringLiteral("Стикер"));
+    spawn(sendSticker(view, media.toJson(), reply), QStringLiteral("Стикер"));
   });
 
   auto* panel = new QWidget;

@@ -11,10 +11,10 @@ class ComposerState;
 
 // The panel under the composer's field: the emoji page and, where stickers may be posted, a
 // sticker page, with a tab row above them while both exist. The chosen tab is kept in the
-// composer's state. nullptr when no emoji page is registered.
+// composer's state.
 QWidget* makeComposerPanel(ChatView& page, ComposerState& state, std::function<void()> onTyped);
 
-// What a tap on a sticker in the conversation opens; empty until the stickers register it.
-std::function<void(ChatView&, const MediaRef&)>& stickerTapHook();
+// A tap on a sticker in the conversation: its sheet.
+void openSticker(ChatView& page, const MediaRef& media);
 
 }  // namespace pelk

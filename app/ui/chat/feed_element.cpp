@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cmath>
 
+#include "chat/message_bubble.h"
 #include "state/message_markup.h"
 #include "theme/theme.h"
 
@@ -463,7 +464,7 @@ class Gone : public FeedElement {
 };
 
 FeedElements& registered() {
-  static FeedElements elements = FeedElements::plain();
+  static FeedElements elements = bubbleElements();
   return elements;
 }
 

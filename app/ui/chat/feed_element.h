@@ -185,9 +185,9 @@ struct FeedElements {
 
   // Preview, time and status mark; no motion.
   static FeedElements plain();
-  // The set in use: the registered one, else plain().
+  // The set in use: the painted bubbles unless another set was put in use.
   static const FeedElements& current();
-  // Registers a set; returns the one it replaces (tests restore it).
+  // Puts a set in use (plain() in tests and benchmarks); returns the one it replaces.
   static FeedElements use(FeedElements elements);
 };
 

@@ -14,11 +14,10 @@
 #include <qcoro/qcorosignal.h>
 
 #include "providers/providers.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_pick_row.h"
 #include "chat/chat_view.h"
-#include "chat/dialog_text.h"
+#include "widgets/dialog_text.h"
 #include "errors.h"
 #include "json.h"
 #include "log.h"
@@ -436,16 +435,6 @@ QCoro::Task<void> forwardMessage(ChatView& pageRef, ChatMessagePtr message, bool
     shown = QStringLiteral("Не удалось сохранить: ") + failureText(e);
   }
   if (shown && page) page->snack(*shown);
-}
-
-void installForwarding() {
-  ChatHooks& h = ChatHooks::current();
-  h.forwardMessage = [](ChatView& page, ChatMessagePtr message, bool toSaved) {
-    return forwardMessage(page, std::move(message), toSaved);
-  };
-  h.forwardMessages = [](ChatView& page, std::vector<ChatMessagePtr> messages, std::function<void(qint64)> onQueued) {
-    return forwardMessages(page, std::move(messages), std::move(onQueued));
-  };
 }
 
 }  // namespace pelk

@@ -18,7 +18,5 @@ QCoro::Task<void> forwardMessages(ChatView& page, std::vector<ChatMessagePtr> me
 // One message through the dialog, or with toSaved straight into saved messages.
 QCoro::Task<void> forwardMessage(ChatView& page, ChatMessagePtr message, bool toSaved = false);
 
-// Registers forwarding with the conversation page.
-void installForwarding();
 
 }  // namespace pelk

@@ -17,7 +17,7 @@
 #include "providers/providers.h"
 #include "chat/chat_pick_row.h"
 #include "chat/composer_media.h"
-#include "chat/dialog_text.h"
+#include "widgets/dialog_text.h"
 #include "chat/file_intake_io.h"
 #include "errors.h"
 #include "log.h"

@@ -18,13 +18,13 @@
 #include <cmath>
 #include <functional>
 
-#include "chat/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "chat/bubble_metrics.h"
 #include "providers/providers.h"
 #include "chat/chat_view.h"
 #include "chat/message_motion.h"
 #include "chat/message_readers.h"
-#include "emoji/composer_emoji.h"
+#include "chat/composer_emoji.h"
 #include "emoji/emoji_panel.h"
 #include "spawn.h"
 #include "widgets/confirm_dialog.h"
@@ -1238,20 +1238,6 @@ FeedElements bubbleElements() {
   };
   e.vanish = [](std::unique_ptr<FeedElement> row) { return std::make_unique<MessageVanish>(std::move(row)); };
   return e;
-}
-
-void useBubbleElements() {
-  FeedElements::use(bubbleElements());
-  ChatHooks& hooks = ChatHooks::current();
-  hooks.pickReactionEmoji = [](ChatView& view) -> QCoro::Task<std::optional<QString>> {
-    Providers* providers = Providers::of(&view);
-    std::shared_ptr<Prefs> prefs = providers && providers->prefs ? providers->prefs() : nullptr;
-    return pickReactionEmoji(&view, std::move(prefs));
-  };
-  hooks.showMessageReaders = [](ChatView& view, const ChatMessagePtr& message) {
-    if (view.client() && message) spawn(showMessageReaders(&view, *view.client(), *message), QStringLiteral("Прочтения"));
-  };
-  useComposerEmojiPanel();
 }
 
 }  // namespace pelk

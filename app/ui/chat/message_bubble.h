@@ -12,7 +12,7 @@
 #include "chat/message_text.h"
 #include "chat/reactions.h"
 #include "clock.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 
@@ -170,8 +170,5 @@ class FeedChip : public FeedElement {
 
 // The renderer's elements for the feed: bubbles, chips, appear and vanish.
 FeedElements bubbleElements();
-// Registers them for the program's feed, with the reaction picker and the readers dialog of
-// the message menu.
-void useBubbleElements();
 
 }  // namespace pelk

@@ -20,7 +20,7 @@
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "chat/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "emoji/emoji_catalog.h"
 #include "theme/theme.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "state/chat_message.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 

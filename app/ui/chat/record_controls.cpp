@@ -620,10 +620,4 @@ void RecordSlot::refresh() {
   }
 }
 
-void installRecording() {
-  ComposerHooks::current().recordButton = [](ChatView& page, bool voice, bool circles) -> QWidget* {
-    return new RecordSlot(page, voice, circles);
-  };
-}
-
 }  // namespace pelk

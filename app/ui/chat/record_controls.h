@@ -4,7 +4,7 @@
 #include <QWidget>
 
 #include "clock.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QPushButton;
 class QToolButton;
@@ -122,8 +122,5 @@ class RecordSlot : public QWidget {
   bool _recording = false;
   QString _hint;
 };
-
-// Registers the record slot with the composer.
-void installRecording();
 
 }  // namespace pelk

@@ -12,7 +12,7 @@
 
 #include "chat/chat_view.h"
 #include "chat/composer.h"
-#include "chat/dialog_text.h"
+#include "widgets/dialog_text.h"
 #include "clock.h"
 #include "errors.h"
 #include "json.h"
@@ -348,20 +348,18 @@ QCoro::Task<void> runServerCommand(ChatView& pageRef, QString text) {
   }
 }
 
-void installServerCommands() {
-  ComposerHooks::current().runServerCommand = [](ChatView& page, QString text) -> QCoro::Task<void> {
-    QPointer<ChatView> p = &page;
-    std::optional<QString> failure;
-    try {
-      auto running = runServerCommand(page, text);
-      co_await running;
-    } catch (const std::exception& e) {
-      // A missing connection or a malformed answer ends here, not in the composer.
-      debugLog(QStringLiteral("Команда"), errorText(e));
-      failure = errorText(e);
-    }
-    if (failure && p) p->snack(QStringLiteral("Команда не выполнена: ") + *failure);
-  };
+QCoro::Task<void> runComposerCommand(ChatView& page, QString text) {
+  QPointer<ChatView> p = &page;
+  std::optional<QString> failure;
+  try {
+    auto running = runServerCommand(page, text);
+    co_await running;
+  } catch (const std::exception& e) {
+    // A missing connection or a malformed answer ends here, not in the composer.
+    debugLog(QStringLiteral("Команда"), errorText(e));
+    failure = errorText(e);
+  }
+  if (failure && p) p->snack(QStringLiteral("Команда не выполнена: ") + *failure);
 }
 
 }  // namespace pelk

@@ -17,7 +17,7 @@ QCoro::Task<void> runServerCommand(ChatView& page, QString text);
 // window of `from`, which a tap outside does not close.
 void showClearProgress(ChatView& page, Api* api, QString job);
 
-// Registers the commands with the composer: failures end in a bar, never in the caller.
-void installServerCommands();
+// The composer's run of a command: failures end in a bar, never in the caller.
+QCoro::Task<void> runComposerCommand(ChatView& page, QString text);
 
 }  // namespace pelk

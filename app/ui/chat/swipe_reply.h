@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "chat/feed_element.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/page_gestures.h"
 
 namespace pelk {

@@ -14,7 +14,7 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "chat/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "data/prefs.h"
 #include "spawn.h"
 #include "emoji/emoji_catalog.h"

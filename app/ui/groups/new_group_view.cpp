@@ -12,7 +12,7 @@
 #include "providers/providers.h"
 #include "errors.h"
 #include "groups/group_widgets.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/groups_model.h"

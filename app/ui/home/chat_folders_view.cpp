@@ -10,7 +10,7 @@
 #include "providers/home_controller.h"
 #include "providers/providers.h"
 #include "errors.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"

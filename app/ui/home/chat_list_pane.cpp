@@ -18,10 +18,12 @@
 #include "appearance/appearance.h"
 #include "errors.h"
 #include "home/chat_rows.h"
-#include "home/profile_qr.h"
+#include "profile/profile_qr.h"
 #include "media/media_service.h"
 #include "home/chat_search.h"
+#include "home/home_parts.h"
 #include "log.h"
+#include "lock/app_lock.h"
 #include "notify/notifier.h"
 #include "spawn.h"
 #include "state/chat_folders_model.h"
@@ -391,7 +393,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
     update();
   });
 
-  connect(_menu, &QPushButton::clicked, this, [this] { HomeShell::openMenu(this); });
+  connect(_menu, &QPushButton::clicked, this, [this] { DrawerHome::openMenuOf(this); });
   connect(_newChat, &QPushButton::clicked, this, [this] { newChatMenu(); });
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) { onQuery(text); });
   connect(_clear, &QPushButton::clicked, this, [this] { clearSearch(); });

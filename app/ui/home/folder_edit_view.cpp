@@ -10,7 +10,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "home/chat_rows.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"

@@ -12,9 +12,9 @@
 
 #include "chat/incoming_share.h"
 #include "providers/providers.h"
-#include "app/workspace.h"
 #include "appearance/appearance.h"
 #include "home/chat_list_pane.h"
+#include "home/home_parts.h"
 #include "home/menu_drawer.h"
 #include "net/realtime.h"
 #include "notify/notifier.h"
@@ -208,14 +208,10 @@ void HomeShellEmptyDetail::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), g);
 }
 
-double HomeShell::listWidthFor(std::optional<double> saved, double available) {
-  const double upper = std::clamp(available - 380, 260.0, 640.0);
-  const double fallback = std::clamp(0.27 * available, 300.0, 360.0);
-  return std::clamp(saved.value_or(fallback), 260.0, upper);
-}
+double HomeShell::listWidthFor(std::optional<double> saved, double available) { return homeListWidth(saved, available); }
 
 std::optional<int> HomeShell::tabIndex(const std::optional<HomePage>& top, qint64 myId) {
-  return PelkWorkspace::tabIndex(top, myId);
+  return homeTabIndex(top, myId);
 }
 
 QString HomeShell::titleFor(int unread) {
@@ -285,8 +281,8 @@ void HomeShell::showEvent(QShowEvent*) {
     // Once: the desktop's accent, and a stored icon other than the built-in night one.
     if (!std::exchange(_iconApplied, true)) {
       spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));
-      if (look->appIcon() != AppIconStyle::night) {
-        if (const auto& apply = Appearance::applyAppIconHook()) apply(look->appIcon());
+      if (look->appIcon() != AppIconStyle::night && providers && providers->desktopIcon) {
+        providers->desktopIcon->applyAppIcon(look->appIcon());
       }
     }
   }
@@ -482,19 +478,6 @@ void HomeShell::publishVisible() { HomeLifecycle::publishVisible(this, _controll
 
 void HomeShell::openMenu() { HomeLifecycle::openDrawer(this, _controller); }
 
-void HomeShell::openMenu(QWidget* from) {
-  for (QWidget* w = from; w; w = w->parentWidget()) {
-    if (auto* shell = qobject_cast<HomeShell*>(w)) {
-      shell->openMenu();
-      return;
-    }
-  }
-  for (QWidget* w = from; w; w = w->parentWidget()) {
-    if (auto* workspace = qobject_cast<PelkWorkspace*>(w)) {
-      workspace->openMenu();
-      return;
-    }
-  }
-}
+void HomeShell::openMenu(QWidget* from) { DrawerHome::openMenuOf(from); }
 
 }  // namespace pelk

@@ -4,8 +4,9 @@
 #include <functional>
 #include <optional>
 
+#include "home/home_parts.h"
 #include "providers/home_controller.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/tab_strip.h"
 
 namespace pelk {
@@ -63,7 +64,7 @@ class HomeShellEmptyDetail : public QWidget {
 
 // The older home page: a rail, the chat list in a card and the page in another card from
 // 820 pixels on; the list or one page with a bottom bar below that.
-class HomeShell : public QWidget {
+class HomeShell : public QWidget, public DrawerHome {
   Q_OBJECT
  public:
   static constexpr double kWideFrom = 820, kRail = 84, kSplitter = 9, kTabsHeight = 64;
@@ -74,7 +75,7 @@ class HomeShell : public QWidget {
   explicit HomeShell(Screens screens, QWidget* parent = nullptr);
   ~HomeShell() override;
 
-  // Opens the side drawer of the shell (or else the workspace) that holds `from`.
+  // Opens the side drawer of the home (this shell or the workspace) that holds `from`.
   static void openMenu(QWidget* from);
   // Width of the chat list: the saved width, else 27 % of the available width, within limits.
   static double listWidthFor(std::optional<double> saved, double available);
@@ -93,7 +94,7 @@ class HomeShell : public QWidget {
   QWidget* detail() const { return _detail; }
   std::optional<double> dragWidth() const { return _dragWidth; }
   void setApplicationState(Qt::ApplicationState state);
-  void openMenu();
+  void openMenu() override;
 
  protected:
   void resizeEvent(QResizeEvent*) override;

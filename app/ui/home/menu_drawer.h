@@ -3,6 +3,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "widgets/menus.h"
+
 class QLabel;
 class QCheckBox;
 class QScrollArea;
@@ -13,7 +15,6 @@ class Avatar;
 class ChatsModel;
 class HomeController;
 class PelkClient;
-class SideDrawer;
 
 // The project version shown in the drawer and the settings hub ("Pelk 2.0.11").
 QString versionLine();

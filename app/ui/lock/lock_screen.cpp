@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "providers/client_session.h"
-#include "app/root_window.h"
+#include "providers/window_layers.h"
 #include "log.h"
 #include "lock/app_lock.h"
 #include "spawn.h"
@@ -210,8 +210,8 @@ void LockScreen::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Theme::current().scheme().surface);
 }
 
-LockGate::LockGate(AppLock& lock, ClientSession* session, RootWindow& root)
-    : QWidget(&root), _lock(&lock), _session(session), _root(root), _overlays(new OverlayHost(this)) {
+LockGate::LockGate(AppLock& lock, ClientSession* session, QWidget& window, WindowLayers& root)
+    : QWidget(&window), _lock(&lock), _session(session), _root(root), _overlays(new OverlayHost(this)) {
   setObjectName(QStringLiteral("lockLayer"));
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);

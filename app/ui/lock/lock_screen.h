@@ -14,7 +14,7 @@ namespace pelk {
 class AppLock;
 class ClientSession;
 class FilledButton;
-class RootWindow;
+class WindowLayers;
 class TextField;
 
 // Asks for the code-password or the system's authentication, and offers a way out for a
@@ -58,7 +58,7 @@ class LockScreen : public QWidget {
 class LockGate : public QWidget {
   Q_OBJECT
  public:
-  LockGate(AppLock& lock, ClientSession* session, RootWindow& root);
+  LockGate(AppLock& lock, ClientSession* session, QWidget& window, WindowLayers& root);
   bool showing() const { return _screen != nullptr; }
   LockScreen* screen() const { return _screen; }
 
@@ -70,7 +70,7 @@ class LockGate : public QWidget {
 
   QPointer<AppLock> _lock;
   QPointer<ClientSession> _session;
-  RootWindow& _root;
+  WindowLayers& _root;
   QPointer<LockScreen> _screen;
   class OverlayHost* _overlays;  // the lock screen's own dialogs, above it
 };

@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "account_models.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QMovie;
 class QBuffer;

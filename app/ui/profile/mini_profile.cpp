@@ -16,7 +16,6 @@
 #include "providers/home_controller.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
 #include "log.h"
 #include "media/media_service.h"
@@ -511,12 +510,6 @@ QCoro::Task<void> showMiniProfile(QWidget* from, qint64 userId, std::optional<QP
   host->push(shown);
   auto finished = qCoro(shown, &Overlay::finished);
   co_await finished;
-}
-
-void installProfileHooks() {
-  ChatHooks::current().showMiniProfile = [](ChatView& view, qint64 userId, QPoint global) {
-    spawn(showMiniProfile(&view, userId, global), QStringLiteral("Профиль"));
-  };
 }
 
 }  // namespace pelk

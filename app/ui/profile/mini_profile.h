@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "account_models.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 
 class QLabel;
@@ -106,7 +106,5 @@ class MiniProfileOverlay : public Overlay {
 // completes when it is closed, or at once when nothing is shown. `at` is global.
 QCoro::Task<void> showMiniProfile(QWidget* from, qint64 userId, std::optional<QPoint> at = std::nullopt);
 
-// Lets the conversation open the card on a tap on an author or a mention.
-void installProfileHooks();
 
 }  // namespace pelk

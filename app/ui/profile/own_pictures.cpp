@@ -7,7 +7,7 @@
 
 #include "providers/providers.h"
 #include "errors.h"
-#include "groups/group_pictures.h"
+#include "profile/group_pictures.h"
 #include "json.h"
 #include "media/media_service.h"
 #include "media/video_compress.h"

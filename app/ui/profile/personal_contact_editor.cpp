@@ -16,7 +16,7 @@
 #include "providers/providers.h"
 #include "appearance/wallpaper_controls.h"
 #include "errors.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "log.h"
 #include "media/photo_prepare.h"
 #include "profile/profile_parts.h"

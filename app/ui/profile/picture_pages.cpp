@@ -14,7 +14,7 @@
 
 #include "awaitables.h"
 #include "errors.h"
-#include "groups/group_pictures.h"
+#include "profile/group_pictures.h"
 #include "log.h"
 #include "media/mpv_video_output.h"
 #include "media/photo_prepare.h"

@@ -10,7 +10,7 @@
 #include "appearance/appearance.h"
 #include "awaitables.h"
 #include "errors.h"
-#include "groups/group_pictures.h"
+#include "profile/group_pictures.h"
 #include "log.h"
 #include "media/media_service.h"
 #include "media/mpv_video_output.h"

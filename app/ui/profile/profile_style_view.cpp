@@ -10,7 +10,7 @@
 #include "spawn.h"
 #include "providers/home_controller.h"
 #include "providers/providers.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "media/media_service.h"
 #include "profile/decoration_editor.h"
 #include "profile/mini_profile.h"

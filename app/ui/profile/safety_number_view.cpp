@@ -9,7 +9,7 @@
 #include "providers/home_controller.h"
 #include "providers/providers.h"
 #include "e2e_engine.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "json.h"
 #include "log.h"
 #include "media/qr_scanner.h"

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "app/root_window.h"
+#include "providers/window_layers.h"
 
 namespace pelk {
 
@@ -42,6 +42,12 @@ struct PageHash {
 
 size_t qHash(const HomePage& page, size_t seed) { return std::visit(PageHash{seed}, page); }
 
+double homeListWidth(std::optional<double> saved, double available) {
+  const double upper = std::clamp(available - 380, 260.0, 640.0);
+  const double fallback = std::clamp(0.27 * available, 300.0, 360.0);
+  return std::clamp(saved.value_or(fallback), 260.0, upper);
+}
+
 void HomeController::open(const HomePage& page, bool root) {
   if (root) _pages.clear();
   if (!_pages.isEmpty() && _pages.last() == page) return;
@@ -76,7 +82,7 @@ HomeController* ownHome(const QWidget* w) {
 HomeController* HomeController::of(const QWidget* w) {
   if (HomeController* home = ownHome(w)) return home;
   // Overlays lie beside the pages: they use the home shown in the window.
-  RootWindow* root = RootWindow::of(w);
+  WindowLayers* root = WindowLayers::of(w);
   return root ? ownHome(root->page()) : nullptr;
 }
 

@@ -47,6 +47,10 @@ using HomePage = std::variant<ChatPage, CallsPage, ProfilePage, SettingsPage, Gr
 
 size_t qHash(const HomePage& page, size_t seed = 0);
 
+// The chat list's width beside a conversation in the older home page: the saved width within
+// what the window leaves, else about a quarter of it.
+double homeListWidth(std::optional<double> saved, double available);
+
 // The navigation stack of the home page: page values, bottom first; empty means home.
 class HomeController : public QObject {
   Q_OBJECT
@@ -75,7 +79,3 @@ class HomeController : public QObject {
 };
 
 }  // namespace pelk
-
-// The older home page keeps the list width rule and the drawer opener (HomeShell::listWidthFor,
-// HomeShell::openMenu).
-#include "home/home_shell.h"

@@ -1,7 +1,7 @@
 #include "providers/providers.h"
 
-#include "app/root_window.h"
-#include "appearance/appearance.h"
+#include <QWidget>
+
 #include "data/prefs.h"
 #include "media/voice_playback.h"
 #include "state/chat_folders_model.h"
@@ -11,6 +11,7 @@
 #include "state/users_model.h"
 #include "state/wallpaper_store.h"
 #include "providers/client_session.h"
+#include "providers/window_layers.h"
 
 namespace pelk {
 
@@ -50,14 +51,6 @@ std::shared_ptr<WallpaperStore> Providers::wallpapers() {
   return _wallpapers;
 }
 
-Appearance* Providers::appearance() {
-  if (!_appearance) {
-    std::shared_ptr<Prefs> p = prefs ? prefs() : nullptr;
-    if (p) _appearance = std::make_unique<Appearance>(std::move(p), wallpapers());
-  }
-  return _appearance.get();
-}
-
 VoicePlayback* Providers::voicePlayback() {
   if (!_voice) {
     std::shared_ptr<Prefs> p = prefs ? prefs() : nullptr;
@@ -73,8 +66,10 @@ CircleFocus* Providers::circleFocus() {
 }
 
 Providers* Providers::of(const QWidget* w) {
-  RootWindow* root = RootWindow::of(w);
+  WindowLayers* root = WindowLayers::of(w);
   return root ? root->providers() : nullptr;
 }
+
+WindowLayers* WindowLayers::of(const QWidget* w) { return w ? dynamic_cast<WindowLayers*>(w->window()) : nullptr; }
 
 }  // namespace pelk

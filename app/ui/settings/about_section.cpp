@@ -6,9 +6,9 @@
 
 #include "providers/providers.h"
 #include "providers/runtime_scope.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "update/update_model.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings/update_section.h"
 #include "spawn.h"
 #include "state/client.h"

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "json.h"
 #include "net/api.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "theme/theme.h"

@@ -15,7 +15,7 @@
 #include "data/prefs.h"
 #include "notify/alarm_rules.h"
 #include "notify/sounds.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings/sound_choice.h"
 #include "spawn.h"
 #include "state/chats_model.h"

@@ -13,7 +13,7 @@
 #include "calls/call_manager.h"
 #include "data/prefs.h"
 #include "errors.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"

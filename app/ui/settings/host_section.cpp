@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "host/host_install_io.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "version.h"

@@ -12,9 +12,9 @@
 
 #include "providers/home_controller.h"
 #include "providers/providers.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "lock/app_lock.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/confirm_dialog.h"

@@ -18,7 +18,7 @@
 #include "media/media_service.h"
 #include "media/public_cache.h"
 #include "net/api.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "theme/theme.h"

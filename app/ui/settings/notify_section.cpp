@@ -4,7 +4,7 @@
 
 #include "notify/notifier.h"
 #include "settings/alarm_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings/sound_tiles.h"
 #include "spawn.h"
 

@@ -12,7 +12,7 @@
 #include "json.h"
 #include "net/api.h"
 #include "settings/lock_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "theme/theme.h"

@@ -10,7 +10,7 @@
 #include "data/prefs.h"
 #include "log.h"
 #include "notify/sounds.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings/sound_choice.h"
 #include "spawn.h"
 #include "state/wallpaper_store.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "update/update_model.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "spawn.h"
 #include "theme/pelk_theme.h"
 #include "theme/theme.h"

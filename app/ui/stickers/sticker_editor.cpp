@@ -16,8 +16,8 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "home/folder_parts.h"
-#include "settings/settings_rows.h"
+#include "widgets/folder_parts.h"
+#include "widgets/settings_rows.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
 #include "widgets/interface_surface.h"

@@ -11,9 +11,6 @@
 #include <QVBoxLayout>
 
 #include "providers/providers.h"
-#include "chat/composer_panel.h"
-#include "chat/chat_view.h"
-#include "chat/composer.h"
 #include "errors.h"
 #include "json.h"
 #include "spawn.h"
@@ -490,19 +487,6 @@ StickersModel* stickersOf(const QWidget* w) {
   Providers* providers = Providers::of(w);
   PelkClient* client = providers ? providers->pelkClient() : nullptr;
   return client ? dynamic_cast<StickersModel*>(client->stickers()) : nullptr;
-}
-
-void useStickerParts() {
-  ComposerHooks::current().stickerPage = [](ChatView& view, std::function<void(Json)> onSticker) -> QWidget* {
-    StickersModel* model = view.client() ? dynamic_cast<StickersModel*>(view.client()->stickers()) : nullptr;
-    return new StickerPanel(model, [onSticker](const MediaRef& media) {
-      if (onSticker) onSticker(media.toJson());
-    });
-  };
-  stickerTapHook() = [](ChatView& view, const MediaRef& media) {
-    StickersModel* model = view.client() ? dynamic_cast<StickersModel*>(view.client()->stickers()) : nullptr;
-    spawn(showStickerSheet(&view, model, media), QStringLiteral("стикер"));
-  };
 }
 
 }  // namespace pelk

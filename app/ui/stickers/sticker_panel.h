@@ -59,7 +59,4 @@ QCoro::Task<void> showStickerSheet(QWidget* from, StickersModel* model, MediaRef
 // The sticker model of the client of the window that holds `w`, or nullptr.
 StickersModel* stickersOf(const QWidget* w);
 
-// Hooks the sticker page into the composer and the sticker sheet into the conversation.
-void useStickerParts();
-
 }  // namespace pelk

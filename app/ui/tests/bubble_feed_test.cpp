@@ -20,7 +20,7 @@
 #include "clock.h"
 #include "emoji/emoji_panel.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 namespace {
@@ -116,15 +116,12 @@ class BubbleFeedTest : public TwoClients {
   void SetUp() override {
     Motion::setReduced(true);
     oldElements = FeedElements::use(bubbleElements());
-    oldHooks = ChatHooks::current();
-    useBubbleElements();
     TwoClients::SetUp();
   }
   void TearDown() override {
     sa.reset();
     sb.reset();
     TwoClients::TearDown();
-    ChatHooks::current() = oldHooks;
     FeedElements::use(oldElements);
     Motion::setReduced(false);
   }
@@ -137,7 +134,6 @@ class BubbleFeedTest : public TwoClients {
   static QList<ReactionChip> chipsOf(MessageBubble* b) { return b ? b->reactions().chips() : QList<ReactionChip>{}; }
 
   FeedElements oldElements;
-  ChatHooks oldHooks;
   std::unique_ptr<FeedScreen> sa, sb;
 };
 

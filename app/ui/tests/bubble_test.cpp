@@ -17,7 +17,7 @@
 #include "platform/browser.h"
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
-#include "tests/bubble_host.h"
+#include "bubble_host.h"
 #include "theme/theme.h"
 #include "widgets/interface_surface.h"
 #include "widgets/overlays.h"

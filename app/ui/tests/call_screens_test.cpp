@@ -17,7 +17,6 @@
 #include "calls/call_screen.h"
 #include "calls/call_texts.h"
 #include "calls/calls_view.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
 #include "profile/mini_profile.h"
 #include "widgets/overlays.h"
@@ -25,7 +24,7 @@
 #include "pelk_v2/client_adapters.h"
 #include "theme/pelk_theme.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 namespace {
@@ -306,7 +305,6 @@ class CallScreens : public VirtualClock, public TwoClients {
     Theme::current().setScale(look().scale);
     TwoClients::SetUp();
     if (HasFatalFailure()) return;
-    installCalls();
     A = std::make_unique<WindowSide>(a.get());
     B = std::make_unique<WindowSide>(b.get());
     bob = *testing::runTask(a->client->users().get(b->id()));

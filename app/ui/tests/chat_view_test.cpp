@@ -13,7 +13,6 @@
 #include "app/root_window.h"
 #include "appearance/appearance.h"
 #include "chat/anchored_list.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
 #include "chat/conversation_actions.h"
 #include "chat_screen.h"
@@ -25,7 +24,7 @@
 #include "server_accounts.h"
 #include "vault.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/avatar.h"
 #include "theme/pelk_theme.h"
 #include "widgets/glass_backdrop.h"
@@ -174,7 +173,6 @@ class KnownUsersTest : public ChatViewTest {
  protected:
   KnownUsersTest() { peerName = QStringLiteral("bobby"); }
   void TearDown() override {
-    ChatHooks::current() = hooks;
     screen.reset();
     if (c) c->close();
     if (d) d->close();
@@ -182,7 +180,14 @@ class KnownUsersTest : public ChatViewTest {
   }
   Profile pc, pd;
   std::unique_ptr<ChatClient> c, d;
-  ChatHooks hooks = ChatHooks::current();
+};
+
+// The cards a page asks the shell for.
+struct CardsAsked : ProfileCards {
+  void showMiniProfile(QWidget*, qint64 userId, std::optional<QPoint> at) override {
+    cards.emplace_back(userId, at.value_or(QPoint()));
+  }
+  std::vector<std::pair<qint64, QPoint>> cards;
 };
 
 // A highlighted mention opens the mini card of whoever it names among the people the user
@@ -198,10 +203,11 @@ TEST_F(KnownUsersTest, EveryHighlightedMentionOpensItsCard) {
   runTask(groups.ban(group, users[2]));
   ASSERT_TRUE(groups.info(group).has_value());
   ASSERT_EQ(groups.info(group)->bans.size(), 1u);
-  std::vector<std::pair<qint64, QPoint>> cards;
-  ChatHooks::current().showMiniProfile = [&](ChatView&, qint64 id, QPoint at) { cards.emplace_back(id, at); };
   runTask(a->chats->sendText(chat, QStringLiteral("@bobby @alice @carol @daniel @nobody")));
   Screen& s = open(*a);
+  CardsAsked asked;
+  s.providers.profileCards = &asked;
+  auto& cards = asked.cards;
   const std::optional<BubbleInput> in = s.page->feed().bubbleInput(0);
   ASSERT_TRUE(in && in->isMention && in->onMentionTap);
   struct Case {
@@ -398,7 +404,7 @@ TEST_F(ChatViewTest, EmptyCardsAndNoticeBars) {
   EXPECT_TRUE(s.has(QStringLiteral("chat.empty")));
   EXPECT_EQ(s.page->findChild<QLabel*>(QStringLiteral("chat.emptyTitle"))->text(), QStringLiteral("Сквозное шифрование"));
   EXPECT_EQ(s.page->findChild<QLabel*>(QStringLiteral("chat.title"))->text(), QStringLiteral("bob display"));
-  EXPECT_TRUE(s.has(QStringLiteral("chat.composer")));
+  EXPECT_TRUE(s.has(QStringLiteral("composer.field")));
   s.shot(QStringLiteral("empty"));
   for (double scale : {1.0, 1.5}) {
     for (bool dark : {false, true}) {

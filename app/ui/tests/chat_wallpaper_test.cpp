@@ -7,7 +7,7 @@
 #include "chats_fixture.h"
 #include "data/prefs.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 namespace {

@@ -27,7 +27,7 @@
 #include "clock.h"
 #include "state/groups_model.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 
 namespace pelk::test {
@@ -50,8 +50,6 @@ class ComposerFiles : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
-    saved = ChatHooks::current();
-    installComposer();
     peerName = QStringLiteral("bobby");
     TwoClients::SetUp();
     a->withMedia();
@@ -62,7 +60,6 @@ class ComposerFiles : public TwoClients {
     screen.reset();
     QGuiApplication::clipboard()->clear();
     TwoClients::TearDown();
-    ChatHooks::current() = saved;
     Motion::setReduced(false);
   }
   Screen& open(ChatClient& who, qint64 id) {
@@ -115,7 +112,6 @@ class ComposerFiles : public TwoClients {
         60000));
     return out;
   }
-  ChatHooks saved;
   QTemporaryDir files;
   std::unique_ptr<Screen> screen;
 };
@@ -147,7 +143,7 @@ TEST_F(ComposerFiles, ElevenPastedPhotosMakeAnAlbumOfTenAndOneWithTheReply) {
   ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 1 && a->chats->thread(chat).messages[0]->id; }));
   ChatMessagePtr question = a->chats->thread(chat).messages[0];
   open(*a, chat);
-  ChatHooks::current().startReply(*screen->page, question);
+  ComposerState::of(*screen->page).startReply(question);
   QList<QUrl> urls;
   for (int i = 0; i < 11; ++i) {
     urls << QUrl::fromLocalFile(write(QStringLiteral("p%1.png").arg(i), pngOf(8 + i, 8, Qt::green)));
@@ -411,7 +407,7 @@ TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
         ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("composer.mentions")); }));
         s.shot(QStringLiteral("composer_mentions"));
         field()->clear();
-        ChatHooks::current().startEdit(*s.page, a->chats->thread(group).messages.front());
+        ComposerState::of(*s.page).startEdit(a->chats->thread(group).messages.front());
         // The edited text wraps onto two lines: the field grows to show both, none scrolled away.
         ASSERT_TRUE(waitUntil([&] {
           return field()->height() == field()->sizeHint().height() && field()->verticalScrollBar()->maximum() == 0;

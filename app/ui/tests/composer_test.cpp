@@ -14,7 +14,7 @@
 #include "look_shots.h"
 #include "chats_fixture.h"
 #include "state/message_markup.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/glass_backdrop.h"
 #include "widgets/menus.h"
 
@@ -28,15 +28,12 @@ class ComposerTest : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
-    saved = ChatHooks::current();
-    installComposer();
     peerName = QStringLiteral("bobby");  // a username others can mention
     TwoClients::SetUp();
   }
   void TearDown() override {
     screen.reset();
     TwoClients::TearDown();
-    ChatHooks::current() = saved;
     ComposerMediaHooks::current() = {};
     Motion::setReduced(false);
   }
@@ -70,7 +67,6 @@ class ComposerTest : public TwoClients {
     return l && l->isVisible() ? l->text() : QString();
   }
 
-  ChatHooks saved;
   std::unique_ptr<Screen> screen;
 };
 
@@ -142,7 +138,7 @@ TEST_F(ComposerTest, FormatsMentionsAndARepliesReachThePeerAsMarkup) {
   runTask(b->chats->sendText(chat, QStringLiteral("вопрос")));
   ChatMessagePtr question = arrived(*a, QStringLiteral("вопрос"));
   Screen& s = open(*a);
-  ChatHooks::current().startReply(*s.page, question);
+  ComposerState::of(*s.page).startReply(question);
   EXPECT_EQ(bannerTitle(), QStringLiteral("Ответ bobby display"));
   type(QStringLiteral("Да, "));
   key(Qt::Key_B, Qt::ControlModifier);  // bold for what follows
@@ -198,15 +194,15 @@ TEST_F(ComposerTest, UpEditsTheLastOwnTextAndTheDraftComesBack) {
   key(Qt::Key_I, Qt::ControlModifier);
   const QString draft = state().input().wireText();
   EXPECT_EQ(draft, QStringLiteral("__черновик__"));
-  ChatHooks::current().startEdit(*s.page, a->chats->thread(chat).messages.front());
+  ComposerState::of(*s.page).startEdit(a->chats->thread(chat).messages.front());
   EXPECT_EQ(field()->toPlainText(), QStringLiteral("первое"));
   // A second edit keeps the draft set aside by the first.
-  ChatHooks::current().startEdit(*s.page, a->chats->thread(chat).messages.back());
+  ComposerState::of(*s.page).startEdit(a->chats->thread(chat).messages.back());
   key(Qt::Key_Escape);
   EXPECT_EQ(state().input().wireText(), draft);
   key(Qt::Key_Up);  // the field is not empty: no edit
   EXPECT_FALSE(s.page->editing());
-  ChatHooks::current().startEdit(*s.page, a->chats->thread(chat).messages.back());
+  ComposerState::of(*s.page).startEdit(a->chats->thread(chat).messages.back());
   field()->selectAll();
   type(QStringLiteral("второе, исправлено"));
   key(Qt::Key_Return);
@@ -216,7 +212,7 @@ TEST_F(ComposerTest, UpEditsTheLastOwnTextAndTheDraftComesBack) {
     return m->content && m->content->text() == QStringLiteral("второе, исправлено");
   }));
   // "/help" while editing is saved as text.
-  ChatHooks::current().startEdit(*s.page, a->chats->thread(chat).messages.back());
+  ComposerState::of(*s.page).startEdit(a->chats->thread(chat).messages.back());
   field()->selectAll();
   type(QStringLiteral("/help"));
   key(Qt::Key_Return);
@@ -258,11 +254,7 @@ TEST_F(ComposerTest, ARefusedEditReopensWithTheNewText) {
 TEST_F(ComposerTest, FeedKeysTypeIntoTheFieldAndCommandsRunInsteadOfSending) {
   openBoth();
   Screen& s = open(*a);
-  QString ran;
-  ComposerHooks::current().runServerCommand = [&](ChatView&, QString text) -> QCoro::Task<void> {
-    ran = text;
-    co_return;
-  };
+  const size_t before = a->chats->thread(chat).messages.size();
   s.page->setFocus();
   QTest::keyClick(s.page, Qt::Key_X);
   EXPECT_EQ(field()->toPlainText(), QStringLiteral("x"));
@@ -270,9 +262,13 @@ TEST_F(ComposerTest, FeedKeysTypeIntoTheFieldAndCommandsRunInsteadOfSending) {
   field()->clear();
   type(QStringLiteral("/HELP me"));
   key(Qt::Key_Return);
-  EXPECT_EQ(ran, QStringLiteral("/HELP me"));
   EXPECT_TRUE(field()->toPlainText().isEmpty());
-  ComposerHooks::current().runServerCommand = {};
+  // The command's answer is a dialog; nothing is sent.
+  ASSERT_TRUE(waitUntil([&] {
+    auto* title = s.shown<QLabel>(QStringLiteral("dialog.title"));
+    return title && title->text() == QStringLiteral("Команды Pelk");
+  }));
+  EXPECT_EQ(a->chats->thread(chat).messages.size(), before);
 }
 
 }  // namespace

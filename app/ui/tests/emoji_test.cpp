@@ -8,7 +8,7 @@
 
 #include "chat/rich_message_controller.h"
 #include "data/prefs.h"
-#include "emoji/composer_emoji.h"
+#include "chat/composer_emoji.h"
 #include "emoji/emoji_panel.h"
 #include "platform/pref_store.h"
 #include "run_task.h"

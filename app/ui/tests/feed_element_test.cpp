@@ -173,12 +173,13 @@ TEST(FeedElements, MeasuredInStepsKeepsTheFinishedHeight) {
 }
 
 TEST(FeedElements, RegisteredSetReplacesThePlainOne) {
+  const QString before = FeedElements::current().name;
   FeedElements mine = FeedElements::plain();
   mine.name = "test";
   FeedElements old = FeedElements::use(mine);
   EXPECT_EQ(FeedElements::current().name, "test");
   FeedElements::use(old);
-  EXPECT_EQ(FeedElements::current().name, "plain");
+  EXPECT_EQ(FeedElements::current().name, before);
 }
 
 TEST(FeedElements, ServiceChipTapsAndPlainVanishLeavesNothing) {

@@ -15,8 +15,8 @@
 
 #include "appearance/wallpaper_controls.h"
 #include "chat/media_views/photo_viewer.h"
-#include "groups/group_pictures.h"
-#include "home/profile_qr.h"
+#include "profile/group_pictures.h"
+#include "profile/profile_qr.h"
 #include "profile/decoration_editor.h"
 #include "run_task.h"
 #include "settings/media_section.h"

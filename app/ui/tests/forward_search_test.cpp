@@ -14,7 +14,7 @@
 #include "look_shots.h"
 #include "server_media.h"
 #include "state/message_actions.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 
 namespace pelk::test {
@@ -27,15 +27,11 @@ class ForwardSearchTest : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
-    saved = ChatHooks::current();
-    installForwarding();
-    installChatSearch();
     TwoClients::SetUp();
   }
   void TearDown() override {
     screen.reset();
     TwoClients::TearDown();
-    ChatHooks::current() = saved;
     Motion::setReduced(false);
   }
   Screen& open(ChatClient& who) {
@@ -87,7 +83,6 @@ class ForwardSearchTest : public TwoClients {
     return out;
   }
 
-  ChatHooks saved;
   std::unique_ptr<Screen> screen;
 };
 

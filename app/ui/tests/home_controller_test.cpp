@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 
+#include "home/home_shell.h"
 #include "providers/home_controller.h"
 
 using namespace pelk;

@@ -11,11 +11,12 @@
 #include "app/workspace.h"
 #include "identity.h"
 #include "pelk_v2/client_adapters.h"
+#include "lock/app_lock.h"
 #include "notify/notifier.h"
 #include "state/chat_folders_model.h"
 #include "state/tests/chats_fixture.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 
 namespace pelk::test {

@@ -27,7 +27,7 @@
 #include "home/chat_list_pane.h"
 #include "home/chat_rows.h"
 #include "home/menu_drawer.h"
-#include "home/profile_qr.h"
+#include "profile/profile_qr.h"
 #include "media/qr_scanner.h"
 #include "pelk_v2/client_adapters.h"
 #include "server_releases.h"

@@ -13,7 +13,7 @@
 #include "chat_screen.h"
 #include "look_shots.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 

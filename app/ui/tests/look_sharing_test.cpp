@@ -12,11 +12,11 @@
 #include "appearance/wallpaper_view.h"
 #include "chat_screen.h"
 #include "data/prefs.h"
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "look_page.h"
 #include "log.h"
 #include "state/wallpaper_store.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 namespace {
@@ -28,7 +28,6 @@ class LookSharing : public LookClients {
  protected:
   void SetUp() override {
     LookClients::SetUp();
-    installWallpaperSharing();
   }
   LookPage& wallpaperPage(std::optional<Wallpaper> start = std::nullopt) {
     page = std::make_unique<LookPage>(*a, [this, start](HomeController& home) {

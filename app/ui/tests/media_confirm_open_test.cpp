@@ -8,7 +8,7 @@
 
 #include "run_task.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/confirm_open.h"
 #include "widgets/overlays.h"
 

@@ -28,7 +28,7 @@
 #include "run_task.h"
 #include "server_media.h"
 #include "spawn.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 using namespace pelk;
 using namespace pelk::test;
@@ -81,8 +81,6 @@ class MediaViews : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
-    oldHooks = ChatHooks::current();
-    installForwarding();
     oldElements = FeedElements::use(bubbleElements());
     TwoClients::SetUp();
     a->withMedia();
@@ -93,7 +91,6 @@ class MediaViews : public TwoClients {
     screen.reset();
     TwoClients::TearDown();
     FeedElements::use(oldElements);
-    ChatHooks::current() = oldHooks;
     Motion::setReduced(false);
   }
   Screen& open(ChatClient& who, QSize size = {480, 760}) {
@@ -133,7 +130,6 @@ class MediaViews : public TwoClients {
   }
 
   FeedElements oldElements;
-  ChatHooks oldHooks;
   Runtime source;
   RuntimeScope scope{&source};
   std::unique_ptr<Screen> screen;

@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "groups/group_pictures.h"
+#include "profile/group_pictures.h"
 #include "media/media_service.h"
 #include "media/voice_playback.h"
 #include "data/picture_busy.h"

@@ -23,7 +23,7 @@
 #include "platform/wake_lock.h"
 #include "run_task.h"
 #include "spawn.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/menus.h"
 
 using namespace pelk;

@@ -11,11 +11,10 @@
 
 #include "e2e_engine.h"
 #include "spawn.h"
-#include "home/folder_parts.h"
-#include "home/profile_qr.h"
+#include "widgets/folder_parts.h"
+#include "profile/profile_qr.h"
 #include "media/qr_scanner.h"
 #include "appearance/wallpaper_controls.h"
-#include "chat/chat_hooks.h"
 #include "chat/chat_view.h"
 #include "profile/mini_profile.h"
 #include "profile/personal_contact_editor.h"
@@ -304,7 +303,6 @@ TEST(MiniProfilePlacement, NearThePoint) {
 // A tap on a name in the conversation opens Bob's card beside it; "Профиль" opens his page,
 // "Написать" creates the chat that Bob then has.
 TEST_F(ProfileScreens, MiniCardFromTheConversationLeadsToProfileAndChat) {
-  installProfileHooks();
   ws->controller().open(ProfilePage{a->id()}, true);
   ASSERT_TRUE(waitUntil([&] { return window.findChild<UserProfileView*>() != nullptr; }));
   UserPublic bob = *runTask(a->client->users().get(b->id()));
@@ -357,8 +355,7 @@ TEST_F(ProfileScreens, MiniCardFromTheConversationLeadsToProfileAndChat) {
   // With the chat open, the conversation's hook shows the card; an existing chat opens at once.
   ChatView* view = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (view = window.findChild<ChatView*>()) && view->isVisible(); }));
-  ASSERT_TRUE(ChatHooks::current().showMiniProfile);
-  ChatHooks::current().showMiniProfile(*view, b->id(), view->mapToGlobal(QPoint(300, 200)));
+  view->showMiniProfile(b->id(), view->mapToGlobal(QPoint(300, 200)));
   ASSERT_TRUE(waitUntil([&] { return (overlay = window.findChild<MiniProfileOverlay*>()) != nullptr; }));
   auto* write = overlay->card()->findChild<QAbstractButton*>(QStringLiteral("mini.write"));
   const int before = posts(QStringLiteral("/api/chats/direct"));

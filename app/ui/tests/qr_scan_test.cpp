@@ -24,7 +24,7 @@
 #include "media/qr_scanner.h"
 #include "run_task.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/qr_scan.h"
 
 using namespace pelk;

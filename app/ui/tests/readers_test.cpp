@@ -11,7 +11,7 @@
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 
 using namespace pelk;

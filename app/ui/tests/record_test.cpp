@@ -16,7 +16,7 @@
 #include "look_shots.h"
 #include "clock.h"
 #include "record_fakes.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/interface_surface.h"
 
 namespace pelk::test {
@@ -29,10 +29,6 @@ class RecordTest : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
-    saved = ChatHooks::current();
-    savedComposer = ComposerHooks::current();
-    installComposer();
-    installRecording();
     Haptics::hook = [this](Haptics::Kind k) { haptics << k; };
     Haptics::enabled = true;
     TwoClients::SetUp();
@@ -45,8 +41,6 @@ class RecordTest : public TwoClients {
     scopedClock.reset();
     devices.reset();
     TwoClients::TearDown();
-    ChatHooks::current() = saved;
-    ComposerHooks::current() = savedComposer;
     Haptics::hook = nullptr;
     Motion::setReduced(false);
   }
@@ -96,8 +90,6 @@ class RecordTest : public TwoClients {
   }
   bool voiceFileGone() { return script.lastVoicePath.isEmpty() || !QFile::exists(script.lastVoicePath); }
 
-  ChatHooks saved;
-  ComposerHooks savedComposer;
   QTemporaryDir temp;
   DeviceScript script;
   std::unique_ptr<ScopedDevices> devices;

@@ -12,7 +12,7 @@
 #include "look_shots.h"
 #include "server_admin.h"
 #include "server_media.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk::test {
 namespace {
@@ -25,18 +25,12 @@ class ServerCommandsTest : public TwoClients {
  protected:
   void SetUp() override {
     Motion::setReduced(true);
-    saved = ChatHooks::current();
-    savedComposer = ComposerHooks::current();
-    installComposer();
-    installServerCommands();
     TwoClients::SetUp();
     a->withMedia();
   }
   void TearDown() override {
     screen.reset();
     TwoClients::TearDown();
-    ChatHooks::current() = saved;
-    ComposerHooks::current() = savedComposer;
     Motion::setReduced(false);
   }
   Screen& open(ChatClient& who) {
@@ -97,8 +91,6 @@ class ServerCommandsTest : public TwoClients {
   ChatClient& ownerClient() { return a->id() < b->id() ? *a : *b; }
   ChatClient& otherClient() { return a->id() < b->id() ? *b : *a; }
 
-  ChatHooks saved;
-  ComposerHooks savedComposer;
   std::unique_ptr<Screen> screen;
 };
 

@@ -7,18 +7,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "chat/chat_hooks.h"
 #include "chat/composer.h"
 #include "chat/message_bubble.h"
 #include "chat_screen.h"
 #include "look_shots.h"
 #include "server_media.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "state/stickers_model.h"
 #include "stickers/sticker_editor.h"
 #include "stickers/sticker_image.h"
 #include "stickers/sticker_panel.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/controls.h"
 
 namespace pelk::test {
@@ -207,12 +206,7 @@ class StickersTest : public TwoClients {
   void SetUp() override {
     Motion::setReduced(true);
     oldElements = FeedElements::use(bubbleElements());
-    oldChat = ChatHooks::current();
-    oldComposer = ComposerHooks::current();
     oldPicker = stickerPictureFile();
-    installComposer();
-    useBubbleElements();
-    useStickerParts();
     TwoClients::SetUp();
     if (HasFatalFailure()) return;
     for (ChatClient* c : {a.get(), b.get()}) {
@@ -233,8 +227,6 @@ class StickersTest : public TwoClients {
     sb.reset();
     TwoClients::TearDown();
     stickerPictureFile() = oldPicker;
-    ComposerHooks::current() = oldComposer;
-    ChatHooks::current() = oldChat;
     FeedElements::use(oldElements);
     Motion::setReduced(false);
   }
@@ -274,8 +266,6 @@ class StickersTest : public TwoClients {
   QString bar(Screen& s) { return s.bar(); }
 
   FeedElements oldElements;
-  ChatHooks oldChat;
-  ComposerHooks oldComposer;
   std::function<QString(QWidget*, const QString&)> oldPicker;
   QTemporaryDir folder;
   QString picture, pick, pickerTitle;

@@ -18,7 +18,7 @@
 #include "look_page.h"
 #include "state/client.h"
 #include "state/wallpaper_store.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/controls.h"
 
 namespace pelk::test {

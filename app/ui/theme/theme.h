@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "theme/pelk_theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QWidget;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QScrollBar;
 

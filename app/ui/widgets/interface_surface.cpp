@@ -137,18 +137,6 @@ void SectionIcon::paintEvent(QPaintEvent*) {
   p.drawPixmap(r, pm);
 }
 
-bool Haptics::enabled = true;
-std::function<void(Haptics::Kind)> Haptics::hook;
-namespace {
-void tick(Haptics::Kind kind) {
-  if (Haptics::enabled && Haptics::hook) Haptics::hook(kind);
-}
-}  // namespace
-void Haptics::selection() { tick(Kind::selection); }
-void Haptics::light() { tick(Kind::light); }
-void Haptics::medium() { tick(Kind::medium); }
-void Haptics::heavy() { tick(Kind::heavy); }
-
 DownloadAppBanner::DownloadAppBanner(QWidget* parent) : QWidget(parent) {
   setFixedSize(0, 0);
   setAttribute(Qt::WA_TransparentForMouseEvents);

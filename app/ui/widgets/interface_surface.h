@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <optional>
 
+#include "theme/animation.h"
+
 class QLabel;
 class QVBoxLayout;
 
@@ -65,19 +67,6 @@ class SectionIcon : public QWidget {
   QIcon _icon;
   double _size;
   std::optional<QColor> _color;
-};
-
-// Haptic feedback; a desktop without a vibration device has none, so the calls only
-// honour the switch.
-struct Haptics {
-  enum class Kind { selection, light, medium, heavy };
-  static bool enabled;
-  // Sees every tick the switch lets through (tests record them).
-  static std::function<void(Kind)> hook;
-  static void selection();
-  static void light();
-  static void medium();
-  static void heavy();
 };
 
 // An empty banner slot: takes no space and never paints.

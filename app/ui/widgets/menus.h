@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/icons.h"
 #include "widgets/overlays.h"
 

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "clock.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 class QLabel;
 class QPushButton;

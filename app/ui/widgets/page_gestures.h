@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 

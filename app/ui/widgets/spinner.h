@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 

@@ -97,7 +97,7 @@
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "stdin_commands.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/element_list.h"
 #include "chat/rich_text_field.h"
 

@@ -8,7 +8,7 @@
 #include "appearance/builtin_themes.h"
 #include "appearance/theme_preview.h"
 #include "shots_dir.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 using namespace pelk;
 

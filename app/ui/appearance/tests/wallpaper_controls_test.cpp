@@ -26,7 +26,7 @@
 #include "spawn.h"
 #include "state/wallpaper_store.h"
 #include "theme/theme.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/overlays.h"
 
 using namespace pelk;

@@ -11,7 +11,7 @@
 #include "run_task.h"
 #include "shots_dir.h"
 #include "state/wallpaper_store.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 using namespace pelk;
 using pelk::testing::runTask;

@@ -12,7 +12,7 @@
 #include "clock.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 namespace pelk {
 

@@ -8,7 +8,7 @@
 
 #include "server_releases.h"
 #include "settings/about_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings/update_section.h"
 #include "settings_fixture.h"
 #include "widgets/overlays.h"

@@ -8,7 +8,7 @@
 #include "json.h"
 #include "net/api.h"
 #include "settings/accounts_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings_fixture.h"
 #include "state/client.h"
 #include "widgets/overlays.h"

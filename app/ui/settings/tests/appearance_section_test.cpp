@@ -10,7 +10,7 @@
 #include "appearance/appearance.h"
 #include "appearance/appearance_section.h"
 #include "platform/desktop_settings.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings_fixture.h"
 #include "state/client.h"
 

@@ -6,7 +6,7 @@
 
 #include "calls/rtc/fake_stack.h"
 #include "settings/call_devices_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings_fixture.h"
 
 using namespace pelk;

@@ -9,7 +9,7 @@
 #include "fake_ssh.h"
 #include "host/host_install_io.h"
 #include "settings/host_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings_fixture.h"
 #include "state/client.h"
 

@@ -18,7 +18,7 @@
 #include "platform/pref_store.h"
 #include "server_media.h"
 #include "settings/media_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings_fixture.h"
 #include "widgets/overlays.h"
 

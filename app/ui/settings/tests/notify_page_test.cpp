@@ -13,7 +13,7 @@
 #include "notify/alarm_rules.h"
 #include "notify/sounds.h"
 #include "settings/notify_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings/sound_choice.h"
 #include "settings_fixture.h"
 #include "sound_fakes.h"

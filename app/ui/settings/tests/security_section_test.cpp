@@ -8,7 +8,7 @@
 
 #include "server_accounts.h"
 #include "settings/security_section.h"
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 #include "settings_fixture.h"
 #include "state/client.h"
 

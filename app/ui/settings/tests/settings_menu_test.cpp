@@ -18,7 +18,7 @@
 #include "home/chat_folders_view.h"
 #include "home/folder_edit_view.h"
 #include "home/home_shell.h"
-#include "home/profile_qr.h"
+#include "profile/profile_qr.h"
 #include "platform/desktop_settings.h"
 #include "profile/profile_edit_view.h"
 #include "profile/profile_style_view.h"

@@ -1,4 +1,4 @@
-#include "chat/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 
 #include <QPainterPath>
 

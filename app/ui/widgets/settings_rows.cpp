@@ -1,4 +1,4 @@
-#include "settings/settings_rows.h"
+#include "widgets/settings_rows.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -7,7 +7,7 @@
 #include <QPainterPath>
 #include <QSlider>
 
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "widgets/animation.h"
+#include "theme/animation.h"
 #include "widgets/icons.h"
 
 class QHBoxLayout;

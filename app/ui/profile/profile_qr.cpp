@@ -1,4 +1,4 @@
-#include "home/profile_qr.h"
+#include "profile/profile_qr.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -15,7 +15,7 @@
 
 #include "providers/home_controller.h"
 #include "providers/providers.h"
-#include "groups/group_link.h"
+#include "profile/group_link.h"
 #include "appearance/appearance.h"
 #include "log.h"
 #include "media/media_service.h"

@@ -1,4 +1,4 @@
-#include "widgets/animation.h"
+#include "theme/animation.h"
 
 #include <algorithm>
 
@@ -10,6 +10,18 @@ bool gReduced = false;
 
 bool Motion::reduced() { return gReduced; }
 void Motion::setReduced(bool on) { gReduced = on; }
+
+bool Haptics::enabled = true;
+std::function<void(Haptics::Kind)> Haptics::hook;
+namespace {
+void hapticTick(Haptics::Kind kind) {
+  if (Haptics::enabled && Haptics::hook) Haptics::hook(kind);
+}
+}  // namespace
+void Haptics::selection() { hapticTick(Kind::selection); }
+void Haptics::light() { hapticTick(Kind::light); }
+void Haptics::medium() { hapticTick(Kind::medium); }
+void Haptics::heavy() { hapticTick(Kind::heavy); }
 
 double Animation::easeOutCubic(double t) {
   const double u = 1 - t;

@@ -1,4 +1,4 @@
-#include "groups/group_pictures.h"
+#include "profile/group_pictures.h"
 
 #include <QFile>
 #include <QImage>

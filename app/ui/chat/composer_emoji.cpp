@@ -1,8 +1,6 @@
-#include "emoji/composer_emoji.h"
+#include "chat/composer_emoji.h"
 
 #include "providers/providers.h"
-#include "chat/chat_view.h"
-#include "chat/composer.h"
 #include "chat/rich_message_controller.h"
 
 namespace pelk {
@@ -50,17 +48,14 @@ class ComposerEmojiPanel : public EmojiPanel {
 
 }  // namespace
 
-void useComposerEmojiPanel() {
-  ComposerHooks::current().emojiPage = [](ChatView& view, RichMessageController& controller,
-                                          std::function<void()> onChanged) -> QWidget* {
-    Providers* providers = Providers::of(&view);
-    std::shared_ptr<Prefs> prefs = providers && providers->prefs ? providers->prefs() : nullptr;
-    auto* panel = new ComposerEmojiPanel(std::move(prefs), std::make_unique<ControllerEmojiTarget>(&controller));
-    QObject::connect(panel, &EmojiPanel::changed, panel, [onChanged] {
-      if (onChanged) onChanged();
-    });
-    return panel;
-  };
+QWidget* makeComposerEmojiPanel(QWidget* page, RichMessageController& controller, std::function<void()> onChanged) {
+  Providers* providers = Providers::of(page);
+  std::shared_ptr<Prefs> prefs = providers && providers->prefs ? providers->prefs() : nullptr;
+  auto* panel = new ComposerEmojiPanel(std::move(prefs), std::make_unique<ControllerEmojiTarget>(&controller));
+  QObject::connect(panel, &EmojiPanel::changed, panel, [onChanged] {
+    if (onChanged) onChanged();
+  });
+  return panel;
 }
 
 }  // namespace pelk

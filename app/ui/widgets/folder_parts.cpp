@@ -1,4 +1,4 @@
-#include "home/folder_parts.h"
+#include "widgets/folder_parts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -44,6 +44,19 @@ struct Motion {
   static void setReduced(bool on);
 };
 
+// Haptic feedback; a desktop without a vibration device has none, so the calls only
+// honour the switch.
+struct Haptics {
+  enum class Kind { selection, light, medium, heavy };
+  static bool enabled;
+  // Sees every tick the switch lets through (tests record them).
+  static std::function<void(Kind)> hook;
+  static void selection();
+  static void light();
+  static void medium();
+  static void heavy();
+};
+
 class AnimationDriver {
  public:
   static AnimationDriver& instance();

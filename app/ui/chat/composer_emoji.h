@@ -1,5 +1,6 @@
 #pragma once
 #include <QPointer>
+#include <functional>
 
 #include "emoji/emoji_panel.h"
 
@@ -19,7 +20,7 @@ class ControllerEmojiTarget final : public EmojiTarget {
   QPointer<RichMessageController> _controller;
 };
 
-// Registers the emoji panel as the composer's emoji page.
-void useComposerEmojiPanel();
+// The composer's emoji page over its text controller; onChanged follows the panel's changes.
+QWidget* makeComposerEmojiPanel(QWidget* page, RichMessageController& controller, std::function<void()> onChanged);
 
 }  // namespace pelk

@@ -1,4 +1,4 @@
-#include "groups/group_link.h"
+#include "profile/group_link.h"
 
 #include <QPointer>
 #include <QRegularExpression>
