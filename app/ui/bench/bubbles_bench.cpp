@@ -1,11 +1,13 @@
 // The painted bubbles over 10,000 mixed messages, offscreen: layout time per element at three
-// widths (median and 99th percentile), then frames of a 1280 × 800 feed scrolled from the newest
+// widths (median and 99th percentile), the same in the 3 ms steps the list lays rows out in
+// between frames (each step within the frame), then frames of a 1280 × 800 feed scrolled from the newest
 // to the oldest row by wheel steps, with one row vanishing on the way (target: every frame
 // under 8 ms). Each frame is timed on the wall clock and by the interface thread's CPU time,
 // which the load of other programs does not inflate. "direct" as the second argument draws
 // every bubble afresh each frame (no kept pictures), for comparison; "paced" steps at 60 a
 // second as a wheel does, the event loop running in between.
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -141,6 +143,31 @@ int main(int argc, char** argv) {
     const Stats s = stats(times);
     std::printf("layout at %4d px: %d rows, median %.3f ms, p99 %.3f ms, worst %.3f ms per element\n", width,
                 feed.count(), s.median, s.p99, s.worst);
+  }
+  for (const int width : {360, 720, 1280}) {
+    // As the list lays rows out between frames: steps of 3 ms, then the height.
+    ChatFeed feed;
+    feed.rebuild(thread, makeFacts(count, width));
+    std::vector<double> steps, cpu;
+    steps.reserve(size_t(feed.count()));
+    QElapsedTimer clock;
+    const auto step = [&](const auto& work) {
+      clock.restart();
+      const double c = threadMs();
+      work();
+      steps.push_back(clock.nsecsElapsed() / 1e6);
+      cpu.push_back(threadMs() - c);
+    };
+    for (int i = 0; i < feed.count(); ++i) {
+      FeedElement* el = feed.element(i);
+      for (bool done = false; !done;) step([&] { done = el->measure(width, QDeadlineTimer(3, Qt::PreciseTimer)); });
+      step([&] { el->height(width); });
+    }
+    const Stats s = stats(steps), c = stats(cpu);
+    std::printf("layout steps at %4d px: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", width,
+                steps.size(), s.median, s.p99, s.worst, s.over);
+    std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", c.median, c.p99,
+                c.worst, c.over);
   }
 
   ChatFeed feed;

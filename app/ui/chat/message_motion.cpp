@@ -15,8 +15,23 @@ double cubicBezier(double x1, double y1, double x2, double y2, double t) {
     const double u = 1 - s;
     return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
   };
-  // x(s) is monotonic on [0, 1]: bisect for the s that gives x = t.
-  double lo = 0, hi = 1, s = t;
+  const auto slope = [](double a, double b, double s) {
+    const double u = 1 - s;
+    return 3 * u * u * a + 6 * u * s * (b - a) + 3 * s * s * (1 - b);
+  };
+  // x(s) is monotonic on [0, 1]: Newton's steps find the s that gives x = t in a few rounds
+  // (a vanishing row asks this for thousands of particles a frame); bisection where the
+  // curve is too flat for them.
+  double s = t;
+  for (int i = 0; i < 8; ++i) {
+    const double err = at(x1, x2, s) - t;
+    if (std::abs(err) < 1e-12) return at(y1, y2, s);
+    const double d = slope(x1, x2, s);
+    if (d < 1e-6) break;
+    s -= err / d;
+    if (s <= 0 || s >= 1) break;
+  }
+  double lo = 0, hi = 1;
   for (int i = 0; i < 40; ++i) {
     s = (lo + hi) / 2;
     if (at(x1, x2, s) < t) lo = s;

@@ -382,6 +382,30 @@ TEST(Motion, AppearOnVirtualTime) {
   EXPECT_DOUBLE_EQ(still.progress(), 1);
 }
 
+TEST(Motion, EasingSolvesTheCurve) {
+  // For each curve and progress, the s where x(s) = t (found independently by a long
+  // bisection) gives the expected y; flat ends and steep middles included.
+  struct Curve {
+    double x1, y1, x2, y2;
+  };
+  const Curve curves[] = {{0.215, 0.61, 0.355, 1}, {0, 0, 0.58, 1}, {0.42, 0, 0.58, 1}, {0.42, 0, 1, 1},
+                          {0.8, 0, 0.2, 1},       {0, 1, 1, 0},    {0.9, 0.1, 0.1, 0.9}, {1. / 3, 1. / 3, 2. / 3, 2. / 3}};
+  const auto bez = [](double a, double b, double s) {
+    const double u = 1 - s;
+    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+  };
+  for (const Curve& c : curves) {
+    for (int i = 0; i <= 1000; ++i) {
+      const double t = i / 1000.0;
+      double lo = 0, hi = 1;
+      for (int k = 0; k < 80; ++k) (bez(c.x1, c.x2, (lo + hi) / 2) < t ? lo : hi) = (lo + hi) / 2;
+      const double want = t <= 0 ? 0 : t >= 1 ? 1 : bez(c.y1, c.y2, (lo + hi) / 2);
+      ASSERT_NEAR(cubicBezier(c.x1, c.y1, c.x2, c.y2, t), want, 1e-9) << c.x1 << " " << c.x2 << " at " << t;
+    }
+  }
+  EXPECT_DOUBLE_EQ(cubicBezier(1. / 3, 1. / 3, 2. / 3, 2. / 3, 0.3), 0.3);
+}
+
 TEST(Motion, DustIsBoundedAndSeededBySize) {
   const VanishDust a = VanishDust::make(400, 60), b = VanishDust::make(400.2, 59.8), c = VanishDust::make(401, 60);
   EXPECT_DOUBLE_EQ(a.cell, std::max(3.0, std::sqrt(400.0 * 60 / 4000)));

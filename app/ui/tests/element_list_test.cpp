@@ -144,3 +144,58 @@ TEST(ElementList, PicturesStayWithinTheirBudget) {
   list.grab();
   EXPECT_EQ(list.drawn(), drawn);
 }
+
+TEST(ElementList, ReusedPictureBuffersKeepNothingOfTheirLastRow) {
+  // Rows that leave most of their rectangle transparent, in a few colours and sizes: once the
+  // budget is full, new pictures take the buffers of dropped ones, which must start clear.
+  class Dot : public ListElement {
+   public:
+    explicit Dot(int n) : _n(n) {}
+    QString key() const override { return QString::number(_n); }
+    int height(int) const override { return 40 + _n % 2 * 7; }
+    bool still() const override { return _still; }
+    void paint(QPainter& p, const QRect& r, const ElementState&) const override {
+      p.save();
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor::fromHsv(_n * 53 % 360, 200, 200));
+      const double d = 10 + _n % 5 * 6;
+      p.drawEllipse(QRectF(r.left() + 30 + _n * 97 % 1500, r.top() + 3.5, d, std::min(d, r.height() - 7.0)));
+      p.restore();
+    }
+    bool _still = true;
+
+   private:
+    int _n;
+  };
+  const auto make = [](bool still) {
+    auto list = std::make_unique<ElementList>();
+    list->resize(2000, 400);
+    std::vector<ListElementPtr> rows;
+    for (int i = 0; i < 600; ++i) {
+      auto row = std::make_shared<Dot>(i);
+      row->_still = still;
+      rows.push_back(std::move(row));
+    }
+    list->setElements(std::move(rows));
+    list->show();
+    return list;
+  };
+  const auto kept = make(true), direct = make(false);
+  const auto frame = [](ElementList& list) { return list.grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+  for (int y = 0; y <= kept->maxScroll(); y += 300) {
+    kept->scrollTo(y);
+    frame(*kept);
+  }
+  const qint64 reused = kept->reused();
+  EXPECT_GT(reused, 100);
+  EXPECT_LE(kept->pictureBytes() + kept->spareBytes(), ElementList::kPictureBudget);
+  // Back up and down again through rows whose pictures come from reused buffers.
+  for (const int y : {0, 911, 5000, 12345, kept->maxScroll() / 2, kept->maxScroll()}) {
+    kept->scrollTo(y);
+    direct->scrollTo(y);
+    EXPECT_EQ(frame(*kept), frame(*direct)) << "scrolled to " << y;
+  }
+  EXPECT_GT(kept->reused(), reused);
+  EXPECT_LE(kept->pictureBytes() + kept->spareBytes(), ElementList::kPictureBudget);
+}

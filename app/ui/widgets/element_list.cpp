@@ -24,9 +24,41 @@ ElementList::ElementList(QWidget* parent) : QWidget(parent), _bar(new QScrollBar
 }
 
 void ElementList::dropPictures() {
+  forgetPictures();
+  update();
+}
+
+void ElementList::forgetPictures() {
   _pictures.clear();
   _pictureBytes = 0;
-  update();
+  _spare.clear();
+  _spareBytes = 0;
+}
+
+void ElementList::retire(QImage image) {
+  // Rows come and go at the same few sizes while scrolling: their buffers are used again
+  // instead of being freed and allocated (and faulted in) anew, within the budget.
+  const qint64 bytes = image.sizeInBytes();
+  if (image.isNull() || _pictureBytes + _spareBytes + bytes > kPictureBudget) return;
+  _spareBytes += bytes;
+  _spare.push_back(std::move(image));
+}
+
+QImage ElementList::takeSpare(QSize size) {
+  for (auto it = _spare.rbegin(); it != _spare.rend(); ++it) {
+    if (it->size() != size) continue;
+    QImage image = std::move(*it);
+    _spare.erase(std::next(it).base());
+    _spareBytes -= image.sizeInBytes();
+    ++_reused;
+    return image;
+  }
+  // None of this size: the oldest spares give their room back.
+  const qint64 bytes = qint64(size.width()) * size.height() * 4;
+  auto keep = _spare.begin();
+  while (keep != _spare.end() && _pictureBytes + _spareBytes + bytes > kPictureBudget) _spareBytes -= (keep++)->sizeInBytes();
+  _spare.erase(_spare.begin(), keep);
+  return QImage(size, QImage::Format_ARGB32_Premultiplied);
 }
 
 void ElementList::trimPictures() {
@@ -40,7 +72,9 @@ void ElementList::trimPictures() {
     if (_pictureBytes <= kPictureBudget * 3 / 4 || used == _frame) break;
     const auto it = _pictures.find(e);
     _pictureBytes -= it->second.image.sizeInBytes();
+    QImage image = std::move(it->second.image);
     _pictures.erase(it);
+    retire(std::move(image));
   }
 }
 
@@ -55,14 +89,16 @@ void ElementList::paintKept(QPainter& p, int i, const QRect& r, double dpr) {
   if (it == _pictures.end() || it->second.phase != phase) {
     if (it != _pictures.end()) {
       _pictureBytes -= it->second.image.sizeInBytes();
+      QImage old = std::move(it->second.image);
       _pictures.erase(it);
+      retire(std::move(old));
     }
-    QImage image(int(std::ceil(r.width() * dpr)) + 1, int(std::ceil(r.height() * dpr)) + 1,
-                 QImage::Format_ARGB32_Premultiplied);
+    QImage image = takeSpare(QSize(int(std::ceil(r.width() * dpr)) + 1, int(std::ceil(r.height() * dpr)) + 1));
     if (image.isNull()) {
       e->paint(p, r, ElementState{false, dpr});
       return;
     }
+    image.setDevicePixelRatio(1);
     image.fill(Qt::transparent);
     {
       QPainter ip(&image);
@@ -97,8 +133,7 @@ int ElementList::heightOf(const ListElementPtr& e) {
 void ElementList::relayout() {
   if (_heightsWidth != contentWidth()) {
     _heights.clear();
-    _pictures.clear();
-    _pictureBytes = 0;
+    forgetPictures();
     _heightsWidth = contentWidth();
   }
   _tops.assign(_elements.size() + 1, 0);
@@ -124,7 +159,8 @@ void ElementList::setElements(std::vector<ListElementPtr> elements) {
     _pictureBytes += it->second.image.sizeInBytes();
     pictures.emplace(it->first, std::move(it->second));
   }
-  _pictures = std::move(pictures);
+  std::swap(_pictures, pictures);
+  for (auto& [e, pic] : pictures) retire(std::move(pic.image));
   _elements = std::move(elements);
   relayout();
   if (!atTop && !kept.key.isEmpty()) {
@@ -209,8 +245,7 @@ void ElementList::paintEvent(QPaintEvent* e) {
   ElementState state;
   state.dpr = devicePixelRatioF();
   if (state.dpr != _picturesDpr) {
-    _pictures.clear();
-    _pictureBytes = 0;
+    forgetPictures();
     _picturesDpr = state.dpr;
   }
   ++_frame;

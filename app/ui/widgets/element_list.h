@@ -76,6 +76,10 @@ class ElementList : public QWidget {
   // Pictures of still elements drawn since the list was made (how much a frame drew afresh).
   qint64 drawn() const { return _drawn; }
   qint64 pictureBytes() const { return _pictureBytes; }
+  // Buffers of dropped pictures kept for the next ones of their size.
+  qint64 spareBytes() const { return _spareBytes; }
+  // Pictures made in such a buffer.
+  qint64 reused() const { return _reused; }
   // Forgets the kept pictures (what an element shows changed without a new element).
   void dropPictures();
   static constexpr qint64 kPictureBudget = 24 << 20;  // bytes
@@ -119,6 +123,10 @@ class ElementList : public QWidget {
   // Draws element i through its kept picture, made first when missing.
   void paintKept(QPainter& p, int i, const QRect& r, double dpr);
   void trimPictures();
+  void forgetPictures();
+  // Keeps the buffer of a dropped picture for the next one of its size, within the budget.
+  void retire(QImage image);
+  QImage takeSpare(QSize size);
 
   struct Picture {
     QImage image;
@@ -134,6 +142,9 @@ class ElementList : public QWidget {
   std::unordered_map<const ListElement*, Picture> _pictures;
   qint64 _pictureBytes = 0;
   double _picturesDpr = 0;
+  std::vector<QImage> _spare;
+  qint64 _spareBytes = 0;
+  qint64 _reused = 0;
   quint64 _frame = 0;
   qint64 _drawn = 0;
   int _scroll = 0;
