@@ -26,6 +26,7 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "theme/theme.h"
+#include "widgets/avatar.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/menus.h"
@@ -239,6 +240,7 @@ PelkWorkspace::PelkWorkspace(QWidget* parent)
       _splitter(new ListSplitter(this)), _welcome(new ConversationWelcome(this)),
       _appState(QGuiApplication::applicationState()) {
   setObjectName(QStringLiteral("home"));
+  AvatarMotion::allow(this);
   HomeController::provide(this, &_controller);
   new IncomingShareGate(this);
   connect(&_controller, &HomeController::changed, this, [this] {

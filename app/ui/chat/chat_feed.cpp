@@ -12,7 +12,7 @@
 #include "chat/swipe_reply.h"
 #include "state/message_search.h"
 #include "theme/theme.h"
-#include "widgets/framed_avatar.h"
+#include "widgets/avatar.h"
 #include "widgets/styled_name.h"
 
 namespace pelk {
@@ -343,20 +343,17 @@ class ChatFeed::Row : public FeedElement {
     if (_mine) return f.myName.value_or(QStringLiteral("Вы"));
     return _avatarName;
   }
-  // The author's avatar: picture, initials and the still built-in frame of the author's style.
+  // The author's avatar with the author's decoration, still.
   void paintAuthorAvatar(QPainter& p) const {
     const FeedFacts& f = _feed._facts;
     const qint64 id = _message->senderId;
     std::optional<UserPublic> author = f.user ? f.user(id) : std::nullopt;
     if (!author && f.peer && f.peer->id == id) author = f.peer;
-    const AvatarSpec spec(AvatarKind::user, id, _avatarName, author ? author->avatar : std::nullopt);
-    QImage picture;
-    if (spec.picture && !spec.picture->isEmpty() && f.picture) {
-      const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-      picture = f.picture(*spec.picture, int(std::ceil(_avatar.width() * dpr)));
-    }
-    paintFramedAvatar(p, _avatar, spec, f.roundedAvatars, picture, Theme::current().scheme().surface,
-                      author && author->style ? &*author->style : nullptr);
+    const AvatarSpec spec(AvatarKind::user, id, _avatarName);
+    AvatarDraw draw;
+    draw.rounded = f.roundedAvatars;
+    draw.ring = Theme::current().scheme().surface;
+    AvatarPainter::paintFace(p, _avatar, spec, AvatarPainter::faceOf(spec, author, f.avatars.client), f.avatars, draw);
   }
   // An upload's phase, attempt and size, and its progress to a thousandth: the strip and the
   // ring follow it without a rebuild for every piece sent.

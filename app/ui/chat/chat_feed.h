@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "chat/anchored_list.h"
+#include "widgets/avatar.h"
 #include "chat/feed_element.h"
 #include "chat_models.h"
 #include "state/chats_model.h"
@@ -48,8 +49,8 @@ struct FeedFacts {
   std::optional<qint64> seenUpTo;
   // The freshest copy of a user, when cached.
   std::function<std::optional<UserPublic>(qint64 userId)> user;
-  // An avatar picture at `px` device pixels, null while it loads; avatars drawn as rounded squares.
-  std::function<QImage(const QString& ref, int px)> picture;
+  // Where the authors' avatar pictures come from; avatars drawn as rounded squares.
+  AvatarSources avatars;
   bool roundedAvatars = false;
   std::function<bool(const QString& username)> isKnownUser;
 

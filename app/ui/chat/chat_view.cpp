@@ -85,6 +85,7 @@ ChatView::ChatView(qint64 chatId, bool showBack, HomeController* home, QWidget* 
   connect(findMeta, &QShortcut::activated, this, [this] { spawn(search(), QStringLiteral("Поиск")); });
   _feed.setRepaint([this] { if (_list) _list->update(); }, [this] { if (_list) _list->update(); });
   connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this] { if (_list) _list->update(); });
+  connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, [this] { if (_list) _list->update(); });
   if (parent) open();
 }
 
@@ -247,8 +248,7 @@ FeedFacts ChatView::feedFacts() {
   PelkClient* client = _client;
   f.user = [client](qint64 id) -> std::optional<UserPublic> { return client->users().cached(id); };
   Providers* providers = Providers::of(this);
-  QPointer<MediaService> media = providers && providers->media ? providers->media() : nullptr;
-  f.picture = [media](const QString& ref, int px) { return AvatarPictures::instance().image(media, ref, px); };
+  f.avatars = AvatarSources::of(this);
   f.roundedAvatars = Appearance::roundedAvatarsOf(this);
   const std::optional<MeDto> me = client->me();
   if (me) f.myName = me->user.displayName.isEmpty() ? me->user.username : me->user.displayName;

@@ -23,7 +23,7 @@
 #include "state/users_model.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
-#include "widgets/framed_avatar.h"
+#include "widgets/avatar.h"
 #include "widgets/glass_backdrop.h"
 #include "widgets/interface_surface.h"
 
@@ -110,7 +110,10 @@ ChatHeader::ChatHeader(ChatView& page) : QWidget(&page), _page(page) {
   connect(_video, &QToolButton::clicked, this, [this] { spawn(_page.call(true), QStringLiteral("Звонок")); });
   connect(_call, &QToolButton::clicked, this, [this] { spawn(_page.call(false), QStringLiteral("Звонок")); });
   connect(_menu, &QToolButton::clicked, this, [this] { spawn(chatMenu(), QStringLiteral("Меню чата")); });
-  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
+  _face = new Avatar({}, 40, this);
+  _face->setObjectName(QStringLiteral("chat.avatar"));
+  _face->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _face->hide();
 }
 
 QToolButton* ChatHeader::button(const QString& name, ChatIcon, const QString& tip) {
@@ -202,6 +205,25 @@ void ChatHeader::place() {
   }
   const bool avatar = f.chat && !f.selecting;
   _avatar = avatar ? QRect(x, (h - t.px(40)) / 2, t.px(40), t.px(40)) : QRect();
+  if (avatar && !f.isSaved) {
+    const QString name = headerTitle(f);
+    AvatarSpec spec;
+    if (f.isGroup) {
+      spec = AvatarSpec(AvatarKind::group, f.chat->id, name, f.chat->face.avatar);
+      spec.animated = f.chat->face.avatarAnim;
+    } else if (f.peer) {
+      spec = AvatarSpec(AvatarKind::user, f.peer->id, name, f.peer->avatar);
+      spec.animated = f.peer->avatarAnim;
+    } else {
+      spec = AvatarSpec(AvatarKind::placeholder, f.chat->id, QString());
+    }
+    _face->setSpec(spec);
+    _face->setRing(InterfaceColors::panel());
+    _face->move(_avatar.topLeft());
+    _face->show();
+  } else {
+    _face->hide();
+  }
   const int textX = avatar ? x + t.px(40) + t.px(12) : x;
   const int textW = std::max(0, right - textX - t.px(8));
   const int nameH = _title->fontMetrics().height(), statusH = _status->text().isEmpty() ? 0 : _status->fontMetrics().height();
@@ -227,23 +249,6 @@ void ChatHeader::paintEvent(QPaintEvent*) {
       p.drawEllipse(_avatar);
       paintChatIcon(p, ChatIcon::bookmark, QRectF(_avatar).adjusted(t.pxf(10), t.pxf(10), -t.pxf(10), -t.pxf(10)),
                     Qt::white);
-    } else {
-      // The person or the group: picture, initials and the person's still built-in frame.
-      const QString name = headerTitle(f);
-      const AvatarSpec spec = f.isGroup ? AvatarSpec(AvatarKind::group, f.chat->id, name, f.chat->face.avatar)
-                              : f.peer  ? AvatarSpec(AvatarKind::user, f.peer->id, name, f.peer->avatar)
-                                        : AvatarSpec(AvatarKind::placeholder, f.chat ? f.chat->id : 0, QString());
-      Providers* providers = Providers::of(this);
-      UsersModel* users = providers ? providers->users() : nullptr;
-      const std::optional<UserPublic> fresh = !f.isGroup && f.peer && users ? users->publicCached(f.peer->id) : std::nullopt;
-      const std::optional<UserPublic>& person = fresh ? fresh : f.peer;
-      QImage picture;
-      if (const auto ref = AvatarPainter::pictureOf(spec, users)) {
-        MediaService* media = providers && providers->media ? providers->media() : nullptr;
-        picture = AvatarPictures::instance().image(media, *ref, int(std::ceil(devicePixelRatioF() * _avatar.width())));
-      }
-      paintFramedAvatar(p, QRectF(_avatar), spec, Appearance::roundedAvatarsOf(this), picture, InterfaceColors::panel(),
-                        !f.isGroup && person && person->style ? &*person->style : nullptr);
     }
   }
 }

@@ -14,6 +14,8 @@ class QToolButton;
 
 namespace pelk {
 
+class Avatar;
+
 // The header status line and whether it is highlighted (typing, or a direct peer online).
 struct HeaderStatus {
   QString text;
@@ -44,6 +46,7 @@ class ChatHeader : public QWidget {
   QToolButton *_lead, *_search, *_video, *_call, *_menu;
   QLabel *_title, *_status;
   QRect _avatar, _titleArea;
+  Avatar* _face = nullptr;  // the person or the group
   bool _tappable = false;
   ClockTimer _presenceTick;  // writes a last-seen line again when its text changes
 };

@@ -106,6 +106,8 @@ MentionSuggestions::MentionSuggestions(QList<UserPublic> users, std::function<vo
   }
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setMouseTracking(true);
+  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
+  connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, qOverload<>(&QWidget::update));
 }
 
 int MentionSuggestions::rowHeight() const { return Theme::current().px(std::max(_avatar + 20, 64)); }
@@ -122,15 +124,19 @@ void MentionSuggestions::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const int rh = rowHeight();
-  UsersModel* users = nullptr;
-  if (Providers* pr = Providers::of(this)) users = pr->users();
+  const AvatarSources from = AvatarSources::of(this);
+  UsersModel* users = from.users;
+  AvatarDraw draw;
+  draw.rounded = Appearance::roundedAvatarsOf(this);
+  draw.ring = t.scheme().surface;
   for (int i = 0; i < _users.size(); ++i) {
     const UserPublic u = users ? users->visible(_users[i]) : _users[i];
     const int y = i * rh;
     const int a = t.px(_avatar);
     const QRectF box(t.px(8), y + (rh - a) / 2.0, a, a);
     const QString name = u.displayName.isEmpty() ? u.username : u.displayName;
-    AvatarPainter::paint(p, box, AvatarSpec(AvatarKind::user, u.id, name), true, QImage(), t.scheme().surface);
+    const AvatarSpec spec(AvatarKind::user, u.id, name);
+    AvatarPainter::paintFace(p, box, spec, AvatarPainter::faceOf(spec, u, from.client), from, draw);
     const int x = int(box.right()) + t.px(16);
     const int w = width() - x - t.px(8);
     p.setPen(t.scheme().onSurface);

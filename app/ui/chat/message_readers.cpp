@@ -18,39 +18,14 @@
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
 
+#include "widgets/avatar.h"
+
 namespace pelk {
 
 namespace {
 
 constexpr int kWidth = 390, kPendingHeight = 72, kAvatar = 38;
 constexpr double kListShare = 0.55;
-
-// The reader's initials on the author colour of the id.
-class ReaderAvatar : public QWidget {
- public:
-  ReaderAvatar(qint64 id, const QString& name, QWidget* parent) : QWidget(parent), _id(id) {
-    const QStringList words = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (const QString& w : words.mid(0, 2)) _initials += w.left(1).toUpper();
-    const int side = Theme::current().px(kAvatar);
-    setFixedSize(side, side);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(authorColor(_id));
-    p.drawEllipse(rect());
-    p.setPen(Qt::white);
-    p.setFont(Theme::current().font(15, QFont::Medium));
-    p.drawText(rect(), Qt::AlignCenter, _initials);
-  }
-
- private:
-  qint64 _id;
-  QString _initials;
-};
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -221,7 +196,9 @@ void ReadersView::fillList() {
     auto* hl = new QHBoxLayout(row);
     hl->setContentsMargins(0, 0, 0, 0);
     hl->setSpacing(t.px(12));
-    hl->addWidget(new ReaderAvatar(r.userId, r.name, row));
+    auto* face = new Avatar(AvatarSpec(AvatarKind::user, r.userId, r.name), kAvatar, row);
+    face->setObjectName(QStringLiteral("readers.avatar"));
+    hl->addWidget(face);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(t.px(2));
     auto* name = plainLabel(r.name, row);

@@ -37,7 +37,9 @@ std::vector<UserPublic> groupContacts(const ChatsModel& chats, const QSet<qint64
 AvatarSpec groupChatAvatarSpec(const ChatDto& chat, const std::optional<QString>& name) {
   QString title = name.value_or(chat.title.value_or(QString()));
   if (title.isEmpty()) title = QStringLiteral("Группа");
-  return {AvatarKind::group, chat.id, title, chat.face.avatar};
+  AvatarSpec spec(AvatarKind::group, chat.id, title, chat.face.avatar);
+  spec.animated = chat.face.avatarAnim;
+  return spec;
 }
 
 Avatar* groupChatAvatar(const ChatDto& chat, double size, const std::optional<QString>& name) {
@@ -261,6 +263,7 @@ GroupBanner::GroupBanner(QWidget* parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   _avatar = new Avatar({AvatarKind::group, 0, QStringLiteral("Группа")}, kBannerAvatar, this);
   _avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _avatar->setPlay(true);
   _veil = new AvatarVeil(this);
   _ring = [] { return Theme::current().scheme().surface; };
   connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this](const QString& ref) {

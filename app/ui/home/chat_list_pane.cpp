@@ -505,7 +505,7 @@ void ChatListPane::syncMotion() {
   }
   for (const QString& gone : _motionOwners - owners) motion.drop(gone);
   _motionOwners = owners;
-  AvatarMovies::instance().keepOnly(playing);
+  AvatarMovies::instance().hold(this, playing);
   _list->update();
 }
 

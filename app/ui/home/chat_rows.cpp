@@ -109,6 +109,7 @@ ChatRowData chatRowData(const ChatDto& chat, ChatsModel& chats, UsersModel* user
     d.animated = chat.face.avatarAnim;
   } else if (peer && !d.saved) {
     d.animated = peer->avatarAnim;
+    d.style = peer->style.value_or(ProfileStyle{});
   }
   if (d.animated && d.animated->isEmpty()) d.animated.reset();
   const bool mine = chat.lastMessage && chat.lastMessage->senderId == ownId;
@@ -177,8 +178,11 @@ void ChatRowElement::paint(QPainter& p, const QRect& r, const ElementState& stat
     if (_data.animated && AvatarMotion::instance().holds(motionOwner()))
       picture = AvatarMovies::instance().frame(_media, *_data.animated, px);
     if (picture.isNull() && _data.picture) picture = AvatarPictures::instance().image(_media, *_data.picture, px);
-    AvatarPainter::paint(p, box, _data.avatar, _rounded, picture,
-                         _data.active ? tone::mix(InterfaceColors::panel(), s.primary, 0.12) : InterfaceColors::panel());
+    AvatarDraw draw;
+    draw.rounded = _rounded;
+    draw.picture = picture;
+    draw.ring = _data.active ? tone::mix(InterfaceColors::panel(), s.primary, 0.12) : InterfaceColors::panel();
+    AvatarPainter::paint(p, box, _data.avatar, _data.style, draw);
   }
   const int x0 = r.left() + pad + qRound(col) + t.px(12);
   const int right = r.right() - pad;

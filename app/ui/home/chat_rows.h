@@ -31,6 +31,7 @@ struct ChatRowData {
   AvatarSpec avatar;
   std::optional<QString> picture;
   std::optional<QString> animated;  // played while the row holds an avatar slot
+  ProfileStyle style;                // the peer's decoration, drawn still
   Tick tick = Tick::none;
   QString stamp;
   Second second = Second::preview;

@@ -22,6 +22,7 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "theme/theme.h"
+#include "widgets/avatar.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/interface_surface.h"
@@ -223,6 +224,7 @@ HomeShell::HomeShell(Screens screens, QWidget* parent)
       _detailCard(new InterfaceCard(QMargins(), std::nullopt, this)), _rail(new HomeShellRail(this)),
       _tabs(new HomeShellTabs(this)), _splitter(new ShellSplitter(this)), _appState(QGuiApplication::applicationState()) {
   setObjectName(QStringLiteral("shell"));
+  AvatarMotion::allow(this);
   HomeController::provide(this, &_controller);
   new IncomingShareGate(this);
   _pane = new ChatListPane(this);

@@ -7,7 +7,7 @@
 #include "providers/providers.h"
 #include "errors.h"
 #include "net/api.h"
-#include "profile/pictures.h"
+#include "widgets/public_picture.h"
 #include "profile/profile_parts.h"
 #include "spawn.h"
 #include "state/client.h"

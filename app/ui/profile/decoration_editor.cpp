@@ -105,7 +105,8 @@ class LayerRow : public QAbstractButton {
 class DecorationCanvas : public QWidget {
  public:
   DecorationCanvas(DecorationEditor* editor, UserPublic user, QWidget* parent)
-      : QWidget(parent), _editor(editor), _user(std::move(user)), _decor(new StyleDecorations(this)) {
+      : QWidget(parent), _editor(editor), _user(std::move(user)) {
+    connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, qOverload<>(&QWidget::update));
     setObjectName(QStringLiteral("decoration.canvas"));
     setMouseTracking(true);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -151,11 +152,12 @@ class DecorationCanvas : public QWidget {
       for (double x = s.left(); x <= s.right(); x += step) p.drawEllipse(QPointF(x, y), 1, 1);
     ProfileStyle style;
     style.layers = _editor->layers();
-    if (!(_decor->style() == style)) _decor->setStyle(style);
-    _decor->paintBehind(p, avatarBox());
-    AvatarPainter::paint(p, avatarBox(), AvatarSpec(AvatarKind::user, _user.id, _user.displayName), false, QImage(),
-                         InterfaceColors::panel());
-    _decor->paintFront(p, avatarBox());
+    AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName);
+    spec.style = style;
+    const AvatarSources from = AvatarSources::of(this);
+    AvatarDraw draw;
+    draw.ring = InterfaceColors::panel();
+    AvatarPainter::paintFace(p, avatarBox(), spec, AvatarPainter::faceOf(spec, std::nullopt, from.client), from, draw);
     const int sel = _editor->selected();
     if (sel < 0 || sel >= int(_editor->layers().size())) return;
     const ProfileLayer& l = _editor->layers()[size_t(sel)];
@@ -246,7 +248,6 @@ class DecorationCanvas : public QWidget {
   }
   DecorationEditor* _editor;
   UserPublic _user;
-  StyleDecorations* _decor;
   Mode _mode = Mode::none;
   QPointF _start;
   ProfileLayer _layer;

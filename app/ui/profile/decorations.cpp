@@ -31,22 +31,9 @@ constexpr int kLongSide = 1024;
 const QString kTooLarge = QStringLiteral("Выбери файл до 8 МБ");
 const QString kNotPicture = QStringLiteral("Нужна картинка PNG, JPG, WebP или GIF");
 
-bool startsWith(const QByteArray& b, qsizetype at, const char* hex) {
-  const QByteArray want = QByteArray::fromHex(hex);
-  return b.size() >= at + want.size() && b.mid(at, want.size()) == want;
-}
-
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 }  // namespace
-
-std::optional<PictureKind> sniffPicture(const QByteArray& b) {
-  if (startsWith(b, 0, "47494638")) return PictureKind::gif;
-  if (startsWith(b, 0, "ffd8ff") || startsWith(b, 0, "89504e47")) return PictureKind::image;
-  if (startsWith(b, 0, "52494646") && startsWith(b, 8, "57454250")) return PictureKind::image;
-  if (startsWith(b, 4, "66747970") || (b.size() >= 4 && startsWith(b, 0, "1a45dfa3"))) return PictureKind::video;
-  return std::nullopt;
-}
 
 PreparedDecoration prepareDecoration(const QByteArray& bytes) {
   if (bytes.size() > kMaxBytes) throw StateError(kTooLarge);
@@ -221,65 +208,7 @@ int decorationImageIndex(int seed, int item, qint64 cycle, int count) {
   return int(gen.bounded(count));
 }
 
-// ---- clock
-
-void DecorationClock::setRunning(bool on, std::function<void()> onTick) {
-  _onTick = std::move(onTick);
-  if (on == _anim.running()) return;
-  if (!on) {
-    _anim.stop();
-    return;
-  }
-  // One long linear run: its value is the time in periods; the fraction is the clock.
-  constexpr double kPeriods = 1e6;
-  const double from = time();
-  _anim.start(from, from + kPeriods, qint64(kPeriods * double(_periodMs)), [this] {
-    const double t = _anim.value();
-    advance(t - std::floor(t));
-    if (_onTick) _onTick();
-  });
-}
-
-void DecorationClock::advance(double value) {
-  if (value < _last) ++_cycles;
-  _last = value;
-  _value = value;
-}
-
 // ---- pictures
-
-DecorationPictures& DecorationPictures::instance() {
-  static DecorationPictures* pictures = new DecorationPictures;
-  return *pictures;
-}
-
-void DecorationPictures::clear() { _entries.clear(); }
-
-const DecorationPictures::Entry* DecorationPictures::get(PelkClient* client, MediaService* media, const QString& id) {
-  if (!client) return nullptr;
-  const QString key = DecorationStore::scopeOf(*client) + QLatin1Char('#') + id;
-  auto it = _entries.find(key);
-  if (it != _entries.end()) return &*it;
-  _entries.insert(key, Entry{});
-  auto load = [](DecorationStore store, QString key, QString id) -> QCoro::Task<void> {
-    Entry done;
-    done.done = true;
-    try {
-      auto loading = store.bytes(id);
-      done.bytes = co_await loading;
-      done.still = QImage::fromData(done.bytes);
-      done.failed = done.still.isNull();
-    } catch (const std::exception&) {
-      done.failed = true;
-    }
-    DecorationPictures& self = instance();
-    self._entries.insert(key, done);
-    emit self.ready(key);
-  };
-  spawn(load(DecorationStore(*client, media), key, id), QStringLiteral("Оформление"));
-  auto again = _entries.find(key);
-  return again == _entries.end() ? nullptr : &*again;
-}
 
 DecorationPicture::DecorationPicture(QString id, bool animate, QWidget* parent)
     : QWidget(parent), _id(std::move(id)), _animate(animate) {
@@ -346,25 +275,6 @@ void DecorationPicture::paintEvent(QPaintEvent*) {
 
 // ---- drawing
 
-void paintDecorationLayers(QPainter& p, const QRectF& box, const std::vector<ProfileLayer>& layers, bool behind,
-                           const std::function<QImage(const QString&)>& picture) {
-  const double a = box.width();
-  for (const ProfileLayer& l : layers) {
-    if (l.behind != behind) continue;
-    const QImage image = picture(l.file);
-    if (image.isNull()) continue;
-    const double side = a * l.scale;
-    const QPointF centre = box.center() + QPointF(l.x * a, l.y * a);
-    p.save();
-    p.translate(centre);
-    p.rotate(qRadiansToDegrees(l.angle));
-    p.setOpacity(p.opacity() * l.opacity);
-    const QSizeF fitted = QSizeF(image.size()).scaled(QSizeF(side, side), Qt::KeepAspectRatio);
-    p.drawImage(QRectF(QPointF(-fitted.width() / 2, -fitted.height() / 2), fitted), image);
-    p.restore();
-  }
-}
-
 // ---- a style's decorations
 
 StyleDecorations::StyleDecorations(QWidget* host)
@@ -381,7 +291,6 @@ void StyleDecorations::setStyle(const ProfileStyle& style) {
 void StyleDecorations::sync() {
   const bool motion = Appearance::motionOf(_host) && !Motion::reduced() && _host->isVisible();
   auto repaint = [this] { _host->update(); };
-  _frameClock.setRunning(motion && avatarFrameById(_style.frame), repaint);
   _effectClock.setRunning(motion && _style.decorationEffect.has_value(), repaint);
   _builtInClock.setRunning(motion && profileEffectById(_style.effect), repaint);
 }
@@ -390,19 +299,8 @@ QImage StyleDecorations::picture(const QString& id) {
   Providers* providers = Providers::of(_host);
   PelkClient* client = providers ? providers->pelkClient() : nullptr;
   const auto* entry = DecorationPictures::instance().get(client, providers && providers->media ? providers->media() : nullptr, id);
-  return entry && entry->done ? entry->still : QImage();
-}
-
-void StyleDecorations::paintBehind(QPainter& p, const QRectF& avatar) {
-  paintDecorationLayers(p, avatar, _style.layers, true, [this](const QString& id) { return picture(id); });
-}
-
-void StyleDecorations::paintFront(QPainter& p, const QRectF& avatar) {
-  if (const auto frame = avatarFrameById(_style.frame)) {
-    const double phase = _frameClock.running() ? _frameClock.value() : 0.2;
-    paintAvatarFrame(p, avatar, *frame, phase, frameColourOf(_style), Appearance::roundedAvatarsOf(_host));
-  }
-  paintDecorationLayers(p, avatar, _style.layers, false, [this](const QString& id) { return picture(id); });
+  if (!entry || !entry->done) return {};
+  return entry->at(_effectClock.running() ? _effectClock.time() * double(_effectClock.periodMs()) : 0);
 }
 
 void StyleDecorations::paintEffect(QPainter& p, const QRectF& area, double density) {
@@ -441,10 +339,6 @@ void StyleDecorations::paintEffect(QPainter& p, const QRectF& area, double densi
     }
     p.restore();
   }
-}
-
-QColor frameColourOf(const ProfileStyle& style) {
-  return style.colors.empty() ? Theme::current().scheme().primary : profileColor(style.colors.front());
 }
 
 }  // namespace pelk

@@ -177,6 +177,10 @@ MiniProfileCard::MiniProfileCard(UserPublic user, Options options, QWidget* pare
   auto* col = new QVBoxLayout(_panel);
   col->setSpacing(0);
   _decor = new StyleDecorations(this);
+  _face = new Avatar({}, kAvatar, this);
+  _face->setObjectName(QStringLiteral("mini.avatar"));
+  _face->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _face->setPlay(true);
   auto* name = new StyledNameLabel(_user.displayName, [this] { return style().name; }, [this] { return panelColor(); }, _panel);
   col->addWidget(name);
   col->addSpacing(Theme::current().px(2));
@@ -264,6 +268,13 @@ void MiniProfileCard::refresh() {
   clamped->setText(_user.bio.trimmed());
   _aboutBox->setVisible(!_user.bio.trimmed().isEmpty());
   if (_write) _write->setEnabled(!_writing);
+  AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, _user.online);
+  spec.animated = _user.avatarAnim;
+  spec.style = style();
+  _face->setSpec(spec);
+  _face->setRing(panelColor());
+  _face->move(avatarRect().topLeft());
+  _face->raise();
   update();
 }
 
@@ -339,13 +350,6 @@ void MiniProfileCard::paintEvent(QPaintEvent*) {
   p.setBrush(panelColor());
   p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
   if (!(_decor->style() == style)) _decor->setStyle(style);
-  _decor->paintBehind(p, QRectF(a));
-  const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, _user.online);
-  QImage picture;
-  if (spec.picture && !spec.picture->isEmpty())
-    picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(devicePixelRatioF() * a.width())));
-  AvatarPainter::paint(p, QRectF(a), spec, Appearance::roundedAvatarsOf(this), picture, panelColor());
-  _decor->paintFront(p, QRectF(a));
 
   // The panel under the top area.
   p.setBrush(panelColor());

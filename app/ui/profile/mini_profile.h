@@ -19,6 +19,7 @@ namespace pelk {
 
 class ProfileButton;
 class StyleDecorations;
+class Avatar;
 
 // The largest card that fits an area: at most 340 wide, 8 px from each side.
 QSize miniProfileMaxSize(QSize area);
@@ -70,6 +71,7 @@ class MiniProfileCard : public QWidget {
   bool _bound = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   StyleDecorations* _decor = nullptr;
+  Avatar* _face = nullptr;
   QWidget* _panel;
   QLabel* _username;
   QLabel* _presence;

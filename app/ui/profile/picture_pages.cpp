@@ -19,7 +19,7 @@
 #include "media/mpv_video_output.h"
 #include "media/photo_prepare.h"
 #include "media/voice_playback.h"
-#include "profile/pictures.h"
+#include "widgets/public_picture.h"
 #include "spawn.h"
 #include "theme/theme.h"
 #include "widgets/controls.h"

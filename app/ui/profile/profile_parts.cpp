@@ -127,8 +127,6 @@ void paintCoverProgress(QPainter& p, const QRectF& r, double progress) {
   p.restore();
 }
 
-QColor profileColor(quint32 rgb) { return QColor::fromRgb(QRgb(0xFF000000u | (rgb & 0xFFFFFFu))); }
-
 std::vector<QColor> profileColors(const std::vector<quint32>& values) {
   std::vector<QColor> out;
   out.reserve(values.size());
@@ -293,16 +291,40 @@ bool ProfileCovers::failed(const QString& ref, QSize size) const { return _faile
 
 // --- ProfileHeader
 
+class ProfileHeader::Over : public QWidget {
+ public:
+  explicit Over(ProfileHeader* header) : QWidget(header), _header(header) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    _header->paintOver(p);
+  }
+
+ private:
+  ProfileHeader* _header;
+};
+
 ProfileHeader::ProfileHeader(double avatarSize, QWidget* parent) : QWidget(parent), _avatarSize(avatarSize) {
   setObjectName(QStringLiteral("profile.header"));
   setMouseTracking(true);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+  _face = new Avatar({}, avatarSize, this);
+  _face->setObjectName(QStringLiteral("profile.avatar"));
+  _face->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _face->setPlay(true);
+  _face->setRing(InterfaceColors::panel());
+  _over = new Over(this);
   connect(&ProfileCovers::instance(), &ProfileCovers::ready, this, qOverload<>(&QWidget::update));
-  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
   onThemeChanged(this, [this] {
     updateGeometry();
+    placeFace();
     update();
   });
 }
@@ -312,7 +334,35 @@ void ProfileHeader::setUser(const UserPublic& user, const QString& subtitle) {
   _user = user;
   _subtitle = subtitle;
   if (grew) updateGeometry();
+  placeFace();
   update();
+}
+
+void ProfileHeader::resizeEvent(QResizeEvent*) { placeFace(); }
+
+void ProfileHeader::placeFace() {
+  AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, false);
+  spec.animated = _user.avatarAnim;
+  spec.style = style();
+  _face->setSpec(spec);
+  _face->setRing(InterfaceColors::panel());
+  _face->move(avatarRect().topLeft());
+  _over->setGeometry(rect());
+  _over->raise();
+  _over->update();
+}
+
+void ProfileHeader::paintOver(QPainter& p) {
+  const auto& t = Theme::current();
+  const QRect a = avatarRect();
+  if (own() && _busy->target() == QStringLiteral("avatar"))
+    paintUploadScrim(p, QRectF(a), _busy->progress(), Appearance::roundedAvatarsOf(this));
+  if (!_decor) return;
+  if (hasBanner()) {
+    _decor->paintEffect(p, QRectF(0, 0, width(), t.px(kBannerBox)), 1);
+  } else {
+    _decor->paintEffect(p, QRectF(a), 0.6);
+  }
 }
 
 ProfileStyle ProfileHeader::style() const {
@@ -406,19 +456,7 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
       p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
     }
   }
-  _decor->paintBehind(p, QRectF(a));
-  const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar, false);
-  QImage picture;
-  if (spec.picture && !spec.picture->isEmpty())
-    picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(devicePixelRatioF() * a.width())));
-  AvatarPainter::paint(p, QRectF(a), spec, rounded, picture, InterfaceColors::panel());
-  if (own() && _busy->target() == QStringLiteral("avatar")) paintUploadScrim(p, QRectF(a), _busy->progress(), rounded);
-  _decor->paintFront(p, QRectF(a));
-  if (banner) {
-    _decor->paintEffect(p, QRectF(0, 0, width(), t.px(kBannerBox)), 1);
-  } else {
-    _decor->paintEffect(p, QRectF(a), 0.6);
-  }
+  if (_face->pos() != a.topLeft()) placeFace();
 
   // The styled name and the line under it.
   const QFont nf = t.font(kNameSize, QFont::DemiBold), sf = t.font(kSubtitleSize);
@@ -451,6 +489,7 @@ void ProfileHeader::showEvent(QShowEvent*) {
   _busy = &client->pictureBusy();
   connect(_busy, &PictureBusy::changed, this, [this] {
     updateGeometry();
+    placeFace();
     update();
   });
 }

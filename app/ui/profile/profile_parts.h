@@ -19,10 +19,10 @@ namespace pelk {
 
 class MediaService;
 class StyleDecorations;
+class Avatar;
 class PictureBusy;
 
 // Colours of a profile style: 0xRRGGBB integers as opaque colours.
-QColor profileColor(quint32 rgb);
 std::vector<QColor> profileColors(const std::vector<quint32>& values);
 // The style drawn for a user: the given override, else the user's own, else the empty style.
 ProfileStyle profileStyleOf(const UserPublic& user, const std::optional<ProfileStyle>& override = std::nullopt);
@@ -118,15 +118,22 @@ class ProfileHeader : public QWidget {
   void mouseReleaseEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void showEvent(QShowEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  class Over;
   ProfileStyle style() const;
   // A cover, background colours or a running cover upload make a banner.
   bool hasBanner() const;
   bool own() const;
+  void placeFace();
+  // Over the avatar: the profile effect and the avatar's upload.
+  void paintOver(QPainter& p);
   QPointer<PictureBusy> _busy;
   double _avatarSize;
   StyleDecorations* _decor = nullptr;
+  Avatar* _face = nullptr;
+  QWidget* _over = nullptr;
   UserPublic _user;
   QString _subtitle;
 };

@@ -10,6 +10,7 @@
 
 #include "profile/decorations.h"
 #include "theme/theme.h"
+#include "widgets/avatar.h"
 #include "widgets/avatar_frames.h"
 
 namespace pelk {
@@ -169,7 +170,8 @@ TEST(AvatarFrames, TableAndIds) {
   EXPECT_EQ(avatarFrameReach(AvatarFrame::fire, 100), QMarginsF(20, 20, 20, 20));
 }
 
-// A style naming a frame and an effect this build does not know draws nothing at all.
+// A style naming a frame and an effect this build does not know draws nothing beyond the
+// avatar itself.
 TEST(AvatarFrames, UnknownIdsDrawNothing) {
   QWidget host;
   StyleDecorations decor(&host);
@@ -177,21 +179,25 @@ TEST(AvatarFrames, UnknownIdsDrawNothing) {
   style.frame = QStringLiteral("halo");
   style.effect = QStringLiteral("rain");
   decor.setStyle(style);
+  const AvatarSpec spec(AvatarKind::user, 1, QStringLiteral("Анна"));
+  AvatarDraw draw;
+  draw.layer = [](const QString&) { return QImage(); };
   QImage image = canvas();
   {
     QPainter p(&image);
-    decor.paintBehind(p, kAvatar);
-    decor.paintFront(p, kAvatar);
+    AvatarPainter::paint(p, kAvatar, spec, style, draw);
     decor.paintEffect(p, QRectF(0, 0, 400, 400), 1);
   }
-  QImage empty = canvas();
-  EXPECT_EQ(image, empty);
+  QImage plain = canvas();
+  {
+    QPainter p(&plain);
+    AvatarPainter::paint(p, kAvatar, spec, ProfileStyle{}, draw);
+  }
+  EXPECT_EQ(image, plain);
 }
 
 // A style's frame is drawn in the style's first background colour, else in the theme's primary.
 TEST(AvatarFrames, FrameColourIsTheStylesFirstBackground) {
-  QWidget host;
-  StyleDecorations decor(&host);
   const QPointF outerEar = turned(kCentre + QPointF(std::cos(-0.62 - M_PI / 2), std::sin(-0.62 - M_PI / 2)) * 92, -0.77,
                                   {-24, -3.4});
   struct Case {
@@ -203,11 +209,10 @@ TEST(AvatarFrames, FrameColourIsTheStylesFirstBackground) {
     ProfileStyle style;
     style.frame = QStringLiteral("cat");
     style.colors = c.colours;
-    decor.setStyle(style);
     QImage image = canvas();
     {
       QPainter p(&image);
-      decor.paintFront(p, kAvatar);
+      AvatarPainter::paint(p, kAvatar, AvatarSpec(AvatarKind::user, 1, QStringLiteral("Анна")), style, AvatarDraw{});
     }
     EXPECT_TRUE(near(at(image, outerEar), c.want, 14)) << c.colours.size() << " colours";
   }

@@ -22,7 +22,7 @@
 #include "profile/own_pictures.h"
 #include "profile/profile_edit_view.h"
 #include "profile/picture_pages.h"
-#include "profile/pictures.h"
+#include "widgets/public_picture.h"
 #include "profile/profile_parts.h"
 #include "profile/user_profile_view.h"
 #include "spawn.h"

@@ -11,14 +11,24 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <QAbstractScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
 #include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "errors.h"
 #include "log.h"
 #include "media/media_service.h"
+#include "media/voice_playback.h"
+#include "state/client.h"
+#include "state/decoration_store.h"
 #include "spawn.h"
 #include "state/users_model.h"
 #include "theme/theme.h"
+#include "theme/animation.h"
+#include "widgets/avatar_frames.h"
+#include "widgets/public_picture.h"
 
 namespace pelk {
 
@@ -117,8 +127,21 @@ struct AvatarMovies::Movie {
   QByteArray bytes;
   QBuffer buffer;
   QMovie movie;
-  int px = 0;
+  std::unique_ptr<MpvPlayer> player;  // a video's
+  QImage videoFrame;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   bool failed = false;
+  bool running = false;
+  // The last frame handed out, at its size.
+  quint64 serial = 0;
+  quint64 scaledSerial = ~quint64(0);
+  int scaledPx = 0;
+  QImage scaled;
+  QObject owner;
+  ~Movie() {
+    *alive = false;
+    releaseLoopPlayer(player, &owner);
+  }
 };
 
 AvatarMovies& AvatarMovies::instance() {
@@ -126,17 +149,27 @@ AvatarMovies& AvatarMovies::instance() {
   return *movies;
 }
 
-QImage AvatarMovies::frame(MediaService* media, const QString& ref, int px) {
+bool AvatarMovies::playing(const QString& ref) const {
+  const auto it = _movies.constFind(ref);
+  return it != _movies.constEnd() && (*it)->running && !(*it)->failed;
+}
+
+QImage AvatarMovies::frame(MediaService* media, const QString& ref, int px, bool gifs) {
   const auto it = _movies.constFind(ref);
   if (it != _movies.constEnd()) {
-    const auto& m = *it;
-    if (m->failed || m->movie.state() != QMovie::Running) return {};
-    const QImage image = m->movie.currentImage();
-    return image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    Movie& m = **it;
+    if (m.failed || !m.running || (!gifs && !m.player)) return {};
+    const QImage image = m.player ? m.videoFrame : m.movie.currentImage();
+    if (image.isNull()) return {};
+    if (m.scaledSerial != m.serial || m.scaledPx != px) {
+      m.scaled = image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+      m.scaledSerial = m.serial;
+      m.scaledPx = px;
+    }
+    return m.scaled;
   }
   if (!media) return {};
   auto movie = std::make_shared<Movie>();
-  movie->px = px;
   _movies.insert(ref, movie);
   auto load = [](QPointer<MediaService> media, QString ref, std::weak_ptr<Movie> weak) -> QCoro::Task<void> {
     QByteArray bytes;
@@ -149,29 +182,76 @@ QImage AvatarMovies::frame(MediaService* media, const QString& ref, int px) {
     }
     auto m = weak.lock();
     if (!m) co_return;
-    if (bytes.isEmpty()) {
+    const auto kind = sniffPicture(bytes);
+    if (!kind || *kind == PictureKind::image) {
       m->failed = true;
       co_return;
     }
     m->bytes = bytes;
+    Movie* raw = m.get();
+    auto ready = [ref, raw] {
+      ++raw->serial;
+      emit AvatarMovies::instance().frameReady(ref);
+    };
+    if (*kind == PictureKind::video) {
+      std::shared_ptr<bool> alive = m->alive;
+      m.reset();
+      try {
+        auto starting = startLoopPlayer(
+            raw->player, &raw->owner, bytes, alive,
+            [raw, ready](const QImage& frame) {
+              raw->videoFrame = frame;
+              raw->running = true;
+              ready();
+            },
+            [raw](const QString& text) {
+              debugLog(QStringLiteral("видео профиля: ") + text);
+              raw->failed = true;
+            });
+        co_await std::move(starting);
+      } catch (const std::exception& e) {
+        if (*alive) {
+          debugLog(QStringLiteral("видео профиля: ") + errorText(e));
+          raw->failed = true;
+        }
+      }
+      co_return;
+    }
     m->buffer.setData(m->bytes);
     m->movie.setDevice(&m->buffer);
     m->movie.setCacheMode(QMovie::CacheAll);
-    QObject::connect(&m->movie, &QMovie::frameChanged, &AvatarMovies::instance(),
-                     [ref] { emit AvatarMovies::instance().frameReady(ref); });
+    QObject::connect(&m->movie, &QMovie::frameChanged, &m->owner, ready);
     if (!m->movie.isValid()) {
       m->failed = true;
       co_return;
     }
+    m->running = true;
     m->movie.start();
   };
   spawn(load(media, ref, movie), QStringLiteral("аватар"));
   return {};
 }
 
-void AvatarMovies::keepOnly(const QSet<QString>& refs) {
+void AvatarMovies::hold(const QObject* holder, const QSet<QString>& refs) {
+  if (!_held.contains(holder) && !refs.isEmpty()) {
+    connect(holder, &QObject::destroyed, this, [this, holder] {
+      _held.remove(holder);
+      prune();
+    });
+  }
+  if (refs.isEmpty()) {
+    _held.remove(holder);
+  } else {
+    _held.insert(holder, refs);
+  }
+  prune();
+}
+
+void AvatarMovies::prune() {
+  QSet<QString> kept;
+  for (const QSet<QString>& refs : std::as_const(_held)) kept |= refs;
   for (auto it = _movies.begin(); it != _movies.end();) {
-    if (refs.contains(it.key())) {
+    if (kept.contains(it.key())) {
       ++it;
     } else {
       it = _movies.erase(it);
@@ -217,22 +297,62 @@ std::optional<QString> AvatarPainter::pictureOf(const AvatarSpec& spec, UsersMod
   return std::nullopt;
 }
 
+AvatarFace AvatarPainter::faceOf(const AvatarSpec& spec, UsersModel* users, PelkClient* client) {
+  return faceOf(spec, spec.kind == AvatarKind::user && users ? users->publicCached(spec.id) : std::nullopt, client);
+}
+
+AvatarFace AvatarPainter::faceOf(const AvatarSpec& spec, const std::optional<UserPublic>& user, PelkClient* client) {
+  AvatarFace face;
+  const auto given = [](const std::optional<QString>& ref) { return ref && !ref->isEmpty() ? ref : std::nullopt; };
+  face.picture = given(spec.picture);
+  face.animated = given(spec.animated);
+  if (user) {
+    if (!face.picture) face.picture = given(user->avatar);
+    if (!face.animated) face.animated = given(user->avatarAnim);
+  }
+  if (spec.style) {
+    face.style = *spec.style;
+  } else if (user) {
+    face.style = client ? DecorationStore::styleOf(client, *user) : user->style.value_or(ProfileStyle{});
+  }
+  return face;
+}
+
+QMarginsF AvatarPainter::reach(const ProfileStyle& style, double size) {
+  QMarginsF out;
+  if (const auto frame = avatarFrameById(style.frame)) out = avatarFrameReach(*frame, size);
+  const QMarginsF layers = decorationLayersReach(style.layers, size);
+  return QMarginsF(std::max(out.left(), layers.left()), std::max(out.top(), layers.top()),
+                   std::max(out.right(), layers.right()), std::max(out.bottom(), layers.bottom()));
+}
+
 void AvatarPainter::paint(QPainter& p, const QRectF& box, const AvatarSpec& spec, bool rounded, const QImage& picture,
                           const QColor& ring) {
+  AvatarDraw draw;
+  draw.rounded = rounded;
+  draw.picture = picture;
+  draw.ring = ring;
+  paint(p, box, spec, ProfileStyle{}, draw);
+}
+
+void AvatarPainter::paint(QPainter& p, const QRectF& box, const AvatarSpec& spec, const ProfileStyle& style,
+                          const AvatarDraw& draw) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const double size = box.width();
+  if (draw.layer) paintDecorationLayers(p, box, style.layers, true, draw.layer);
   QPainterPath shape;
-  if (rounded) {
+  if (draw.rounded) {
     shape.addRoundedRect(box, 0.3 * size, 0.3 * size);
   } else {
     shape.addEllipse(box);
   }
-  if (!picture.isNull()) {
-    p.setClipPath(shape);
-    p.drawImage(box, picture);
-    p.setClipping(false);
+  if (!draw.picture.isNull()) {
+    p.save();
+    p.setClipPath(shape, Qt::IntersectClip);
+    p.drawImage(fittedRect(draw.picture.size(), box, PictureFit::cover), draw.picture);
+    p.restore();
   } else {
     const auto [top, bottom] = palette(paletteIndex(spec.paletteId()));
     QLinearGradient fill(box.center().x(), box.top(), box.center().x(), box.bottom());
@@ -246,51 +366,280 @@ void AvatarPainter::paint(QPainter& p, const QRectF& box, const AvatarSpec& spec
     p.setPen(Qt::white);
     p.drawText(box, Qt::AlignCenter, initials(spec.name));
   }
+  if (const auto frame = avatarFrameById(style.frame))
+    paintAvatarFrame(p, box, *frame, draw.framePhase, frameColourOf(style), draw.rounded);
+  if (draw.layer) paintDecorationLayers(p, box, style.layers, false, draw.layer);
   if (spec.online) {
     const double d = 0.28 * size;
     const double border = 0.05 * size;
     const QRectF dot(box.right() - d, box.bottom() - d, d, d);
-    p.setPen(QPen(ring, border));
+    p.setPen(QPen(draw.ring, border));
     p.setBrush(Theme::current().colors().online);
     p.drawEllipse(dot.adjusted(border / 2, border / 2, -border / 2, -border / 2));
   }
   p.restore();
 }
 
+void AvatarPainter::paintFace(QPainter& p, const QRectF& box, const AvatarSpec& spec, const AvatarFace& face,
+                              const AvatarSources& from, AvatarDraw draw, bool moving, bool gifs) {
+  const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const int px = int(std::ceil(box.width() * dpr));
+  if (moving && face.animated) draw.picture = AvatarMovies::instance().frame(from.media, *face.animated, px, gifs);
+  if (draw.picture.isNull() && face.picture) draw.picture = AvatarPictures::instance().image(from.media, *face.picture, px);
+  if (!face.style.layers.empty() && from.client) {
+    const double ms = draw.layerMs;
+    draw.layer = [&from, ms](const QString& id) -> QImage {
+      const auto* entry = DecorationPictures::instance().get(from.client, from.media, id);
+      return entry && entry->done ? entry->at(ms) : QImage();
+    };
+  }
+  paint(p, box, spec, face.style, draw);
+}
+
+AvatarSources AvatarSources::of(const QWidget* w) {
+  AvatarSources out;
+  Providers* providers = w ? Providers::of(w) : nullptr;
+  if (!providers) return out;
+  out.media = providers->media ? providers->media() : nullptr;
+  out.client = providers->pelkClient();
+  out.users = providers->users();
+  return out;
+}
+
+// ---- the motion marker
+
+void AvatarMotion::allow(QWidget* home) { home->setProperty("pelkAvatarMotion", true); }
+
+bool AvatarMotion::active(const QWidget* w) {
+  for (; w; w = w->parentWidget()) {
+    if (w->property("pelkAvatarMotion").toBool()) return true;
+  }
+  return false;
+}
+
+// ---- the control
+
+// Draws the whole face over the avatar's parent, with room for what reaches outside.
+class Avatar::Spill : public QWidget {
+ public:
+  Spill(Avatar* avatar, QWidget* parent) : QWidget(parent), _avatar(avatar) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+  QMarginsF margins;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!_avatar) return;
+    QPainter p(this);
+    _avatar->paintFace(p, QRectF(QPointF(margins.left(), margins.top()), QSizeF(_avatar->size())));
+  }
+
+ private:
+  QPointer<Avatar> _avatar;
+};
+
 Avatar::Avatar(AvatarSpec spec, double size, QWidget* parent) : QWidget(parent), _spec(std::move(spec)), _size(size) {
   onThemeChanged(this, [this] {
     const int s = Theme::current().px(_size);
     setFixedSize(s, s);
+    placeSpill();
     update();
   });
-  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this] { update(); });
+  auto repaint = [this] {
+    update();
+    if (_spill) _spill->update();
+  };
+  connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, repaint);
+  connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, repaint);
+  connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, this, [this, repaint](const QString& ref) {
+    if (_moving && _face.animated == ref) repaint();
+  });
+  connect(&AvatarMotion::instance(), &AvatarMotion::freed, this, [this] { queueSync(); });
 }
 
+Avatar::~Avatar() {
+  AvatarMotion::instance().drop(owner());
+  delete _spill;
+}
+
+QString Avatar::owner() const { return QStringLiteral("avatar:%1").arg(quintptr(this)); }
+
+QWidget* Avatar::spill() const { return _spill; }
+
 void Avatar::setSpec(AvatarSpec spec) {
+  if (spec == _spec) return;
   _spec = std::move(spec);
+  syncMotion();
   update();
 }
 
-void Avatar::showEvent(QShowEvent*) { follow(); }
+void Avatar::setPlay(bool play, std::optional<bool> animateFrame) {
+  _play = play;
+  _animateFrame = animateFrame;
+  syncMotion();
+}
+
+void Avatar::setRing(QColor ring) {
+  _ring = ring;
+  update();
+}
+
+AvatarFace Avatar::face() const { return _face; }
+
+void Avatar::refreshFace() {
+  Providers* providers = Providers::of(this);
+  AvatarFace face = AvatarPainter::faceOf(_spec, _users, providers ? providers->pelkClient() : nullptr);
+  if (face == _face) return;
+  _face = std::move(face);
+  update();
+  if (_spill) _spill->update();
+}
+
+void Avatar::showEvent(QShowEvent*) {
+  follow();
+  syncMotion();
+}
+
+void Avatar::hideEvent(QHideEvent*) { syncMotion(); }
+
+void Avatar::moveEvent(QMoveEvent*) {
+  placeSpill();
+  queueSync();
+}
+
+void Avatar::resizeEvent(QResizeEvent*) { placeSpill(); }
+
+bool Avatar::event(QEvent* e) {
+  if (e->type() == QEvent::ParentChange) {
+    delete _spill;
+    _followed = false;
+  }
+  return QWidget::event(e);
+}
 
 void Avatar::follow() {
-  if (_users || _spec.kind != AvatarKind::user) return;
+  if (_followed) return;
+  _followed = true;
   Providers* providers = Providers::of(this);
-  _users = providers ? providers->users() : nullptr;
-  if (_users) connect(_users, &UsersModel::changed, this, [this] { update(); });
+  if (!_users && providers) {
+    _users = providers->users();
+    if (_users) connect(_users, &UsersModel::changed, this, [this] { syncMotion(); });
+  }
+  // The own draft decoration lives in the client's preferences.
+  if (PelkClient* client = providers ? providers->pelkClient() : nullptr)
+    connect(client, &PelkClient::changed, this, [this] { syncMotion(); });
+  // The nearest scroll area: its movement changes what is visible.
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
+      _scroll = area;
+      connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { queueSync(); });
+      connect(area->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { queueSync(); });
+      break;
+    }
+  }
+}
+
+void Avatar::queueSync() {
+  if (_syncQueued) return;
+  _syncQueued = true;
+  QTimer::singleShot(0, this, [this] {
+    _syncQueued = false;
+    syncMotion();
+  });
+}
+
+bool Avatar::visibleInScroll() const {
+  if (!_scroll) return true;
+  const auto* area = static_cast<const QAbstractScrollArea*>(_scroll.data());
+  const QWidget* view = area->viewport();
+  const QRect mine(mapToGlobal(QPoint(0, 0)), size());
+  const QRect theirs(view->mapToGlobal(QPoint(0, 0)), view->size());
+  const QRect inside = mine & theirs;
+  return inside.width() > 0 && 2 * inside.height() >= height();
+}
+
+void Avatar::syncMotion() {
+  refreshFace();
+  const AvatarFace& f = _face;
+  const bool shown = isVisible();
+  const bool motion = Appearance::motionOf(this) && !Motion::reduced();
+  bool moving = false;
+  if (f.animated && shown) {
+    if (_play) {
+      moving = true;
+      AvatarMotion::instance().drop(owner());
+    } else if (AvatarMotion::active(this)) {
+      Providers* providers = Providers::of(this);
+      PelkClient* client = providers ? providers->pelkClient() : nullptr;
+      const bool enabled = !client || client->prefs().autoplayCircles();
+      moving = AvatarMotion::instance().sync(owner(), visibleInScroll(), enabled);
+    }
+  } else {
+    AvatarMotion::instance().drop(owner());
+  }
+  if (moving != _moving) {
+    _moving = moving;
+    update();
+    if (_spill) _spill->update();
+  }
+  AvatarMovies::instance().hold(this, moving ? QSet<QString>{*f.animated} : QSet<QString>{});
+  const bool animate = _animateFrame.value_or(_play) && motion && shown &&
+                       (avatarFrameById(f.style.frame) || !f.style.layers.empty());
+  _frameClock.setRunning(animate, [this] {
+    update();
+    if (_spill) _spill->update();
+  });
+  placeSpill();
+}
+
+void Avatar::placeSpill() {
+  QWidget* parent = parentWidget();
+  const QMarginsF reach = parent ? AvatarPainter::reach(_face.style, width()) : QMarginsF();
+  if (reach.isNull()) {
+    if (_spill) _spill->hide();
+    return;
+  }
+  if (!_spill) _spill = new Spill(this, parent);
+  // Glows fade out a little past the drawn reach.
+  const double fade = 0.1 * width();
+  const QMargins m(int(std::ceil(reach.left() + fade)), int(std::ceil(reach.top() + fade)),
+                   int(std::ceil(reach.right() + fade)), int(std::ceil(reach.bottom() + fade)));
+  _spill->margins = QMarginsF(m);
+  _spill->setGeometry(geometry().marginsAdded(m));
+  _spill->setVisible(isVisible());
+  // Right above the avatar: what was stacked over the avatar stays over its decoration.
+  const QObjectList& siblings = parent->children();
+  QWidget* next = nullptr;
+  for (qsizetype i = siblings.indexOf(this) + 1; i < siblings.size() && !next; ++i) {
+    auto* w = qobject_cast<QWidget*>(siblings[i]);
+    if (w && w != _spill && !w->isWindow()) next = w;
+  }
+  if (next) {
+    _spill->stackUnder(next);
+  } else {
+    _spill->raise();
+  }
+  _spill->update();
+}
+
+void Avatar::paintFace(QPainter& p, const QRectF& box) {
+  AvatarDraw draw;
+  draw.rounded = Appearance::roundedAvatarsOf(this);
+  draw.ring = _ring.value_or(Theme::current().scheme().surface);
+  if (_frameClock.running()) {
+    draw.framePhase = _frameClock.value();
+    draw.layerMs = _frameClock.time() * double(_frameClock.periodMs());
+  }
+  const AvatarSources from = AvatarSources::of(this);
+  // Videos follow the caller alone; GIFs also the look's motion setting.
+  AvatarPainter::paintFace(p, box, _spec, _face, from, draw, _moving, Appearance::motionOf(this) && !Motion::reduced());
 }
 
 void Avatar::paintEvent(QPaintEvent*) {
+  if (_spill && _spill->isVisible()) return;
   QPainter p(this);
-  Providers* providers = Providers::of(this);
-  const auto ref = AvatarPainter::pictureOf(_spec, _users);
-  QImage picture;
-  if (ref) {
-    MediaService* media = providers && providers->media ? providers->media() : nullptr;
-    picture = AvatarPictures::instance().image(media, *ref, int(std::ceil(devicePixelRatioF() * width())));
-  }
-  AvatarPainter::paint(p, QRectF(rect()), _spec, Appearance::roundedAvatarsOf(this), picture,
-                       Theme::current().scheme().surface);
+  paintFace(p, QRectF(rect()));
 }
 
 }  // namespace pelk

@@ -10,6 +10,9 @@
 #include <cmath>
 
 #include "widgets/glass_backdrop.h"
+#include "widgets/styled_name.h"
+#include "profile_style.h"
+#include "theme/theme.h"
 
 namespace pelk {
 
@@ -465,6 +468,10 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
     }
   }
   p.restore();
+}
+
+QColor frameColourOf(const ProfileStyle& style) {
+  return style.colors.empty() ? Theme::current().scheme().primary : profileColor(style.colors.front());
 }
 
 }  // namespace pelk

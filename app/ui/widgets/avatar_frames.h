@@ -35,6 +35,12 @@ QMarginsF avatarFrameReach(AvatarFrame frame, double size);
 void paintAvatarFrame(QPainter& p, const QRectF& avatar, AvatarFrame frame, double phase, const QColor& color,
                       bool rounded);
 
+struct ProfileStyle;
+// The frame colour of a style: its first background colour, else the theme's primary.
+QColor frameColourOf(const ProfileStyle& style);
+// The phase a still frame is drawn at.
+inline constexpr double kStillFramePhase = 0.2;
+
 // The built-in particle effects a profile style may name, in picker order.
 enum class ProfileEffect { snow, hearts, sparkles, confetti, bubbles, leaves, fireflies, sakura };
 inline constexpr int kProfileEffectCount = 8;

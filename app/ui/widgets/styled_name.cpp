@@ -16,9 +16,10 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QColor opaque(quint32 rgb) { return QColor::fromRgb(QRgb(0xFF000000u | (rgb & 0xFFFFFFu))); }
 
 }  // namespace
+
+QColor profileColor(quint32 rgb) { return QColor::fromRgb(QRgb(0xFF000000u | (rgb & 0xFFFFFFu))); }
 
 QColor readableOn(QColor c, const QColor& surface) {
   if (contrast(c, surface) >= 3) return c;
@@ -38,14 +39,14 @@ void paintStyledName(QPainter& p, const QRectF& box, const QString& name, const 
   if (colors.empty()) {
     p.setPen(plain);
   } else if (colors.size() == 1) {
-    p.setPen(readableOn(opaque(colors.front()), surface));
+    p.setPen(readableOn(profileColor(colors.front()), surface));
   } else {
     // The gradient spans the drawn text, not the whole box.
     const double w = std::min(box.width(), fm.horizontalAdvance(text));
     const double x = align & Qt::AlignHCenter ? box.center().x() - w / 2 : align & Qt::AlignRight ? box.right() - w : box.left();
     QLinearGradient g(x, 0, x + w, 0);
     for (size_t i = 0; i < colors.size(); ++i)
-      g.setColorAt(double(i) / double(colors.size() - 1), readableOn(opaque(colors[i]), surface));
+      g.setColorAt(double(i) / double(colors.size() - 1), readableOn(profileColor(colors[i]), surface));
     p.setPen(QPen(QBrush(g), 1));
   }
   p.drawText(box, int(align | Qt::AlignVCenter), text);

@@ -8,6 +8,9 @@ class QPainter;
 
 namespace pelk {
 
+// A profile colour (0xRRGGBB), opaque.
+QColor profileColor(quint32 rgb);
+
 // `c` with its lightness moved away from `surface` in steps of 0.05, at most twelve, until the
 // contrast reaches 3; a colour that reads already comes back unchanged.
 QColor readableOn(QColor c, const QColor& surface);

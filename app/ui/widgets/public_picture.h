@@ -17,6 +17,10 @@ class MpvPlayer;
 
 enum class PictureFit { contain, cover };
 
+enum class PictureKind { image, gif, video };
+// The kind of a picture from its first bytes, or none.
+std::optional<PictureKind> sniffPicture(const QByteArray& bytes);
+
 // Where a picture of `source` size lands in `box` with the fit, centred.
 QRectF fittedRect(QSizeF source, const QRectF& box, PictureFit fit);
 

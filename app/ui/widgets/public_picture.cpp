@@ -1,4 +1,4 @@
-#include "profile/pictures.h"
+#include "widgets/public_picture.h"
 
 #include <QMovie>
 #include <QPainter>
@@ -10,7 +10,6 @@
 #include "appearance/appearance.h"
 #include "awaitables.h"
 #include "errors.h"
-#include "profile/group_pictures.h"
 #include "log.h"
 #include "media/media_service.h"
 #include "media/mpv_video_output.h"
@@ -20,6 +19,23 @@
 #include "state/client.h"
 
 namespace pelk {
+
+namespace {
+
+bool startsWith(const QByteArray& b, qsizetype at, const char* hex) {
+  const QByteArray want = QByteArray::fromHex(hex);
+  return b.size() >= at + want.size() && b.mid(at, want.size()) == want;
+}
+
+}  // namespace
+
+std::optional<PictureKind> sniffPicture(const QByteArray& b) {
+  if (startsWith(b, 0, "47494638")) return PictureKind::gif;
+  if (startsWith(b, 0, "ffd8ff") || startsWith(b, 0, "89504e47")) return PictureKind::image;
+  if (startsWith(b, 0, "52494646") && startsWith(b, 8, "57454250")) return PictureKind::image;
+  if (startsWith(b, 4, "66747970") || (b.size() >= 4 && startsWith(b, 0, "1a45dfa3"))) return PictureKind::video;
+  return std::nullopt;
+}
 
 QRectF fittedRect(QSizeF source, const QRectF& box, PictureFit fit) {
   if (source.isEmpty() || box.isEmpty()) return {};
@@ -186,9 +202,9 @@ QCoro::Task<void> PublicPicture::fetch(QString id, quint64 generation) {
   auto fetching = media->fetchPublic(id);
   const QByteArray bytes = co_await std::move(fetching);
   if (!*alive || generation != _generation) co_return;
-  const std::optional<GroupPictureKind> kind = groupPictureKind(bytes);
+  const std::optional<PictureKind> kind = sniffPicture(bytes);
   if (!kind) co_return;
-  if (*kind == GroupPictureKind::video) {
+  if (*kind == PictureKind::video) {
     if (!_motion) co_return;
     _video = new LoopVideo(bytes, _fit, this);
     _video->setGeometry(rect());
@@ -199,7 +215,7 @@ QCoro::Task<void> PublicPicture::fetch(QString id, quint64 generation) {
     });
     co_return;
   }
-  if (*kind == GroupPictureKind::gif && _motion && Appearance::motionOf(this)) {
+  if (*kind == PictureKind::gif && _motion && Appearance::motionOf(this)) {
     _gifBytes = bytes;
     _gifBuffer = std::make_unique<QBuffer>(&_gifBytes);
     _gifBuffer->open(QIODevice::ReadOnly);
