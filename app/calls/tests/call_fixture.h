@@ -182,11 +182,17 @@ class CallTest : public VirtualClock, public TwoClients {
     ASSERT_EQ(A->phase(), CallPhase::active);
     ASSERT_EQ(B->phase(), CallPhase::active);
   }
-  // Both calls ended; the holds run out.
+  // Both calls ended; the holds run out. A hold starts only once its side has told the peer and
+  // closed the media, which a busy machine may finish after the first steps: time moves on, a
+  // second at a time, until both are gone.
   void settle() {
     ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::ended && B->phase() == CallPhase::ended; }));
     advance(6000);
-    ASSERT_TRUE(waitFor([&] { return !A->s() && !B->s(); }));
+    ASSERT_TRUE(waitFor([&] {
+      if (!A->s() && !B->s()) return true;
+      advance(1000);
+      return false;
+    }));
   }
   // The call records in the chat as A sees them, oldest first.
   std::vector<std::pair<qint64, CallInfo>> records() {
