@@ -323,7 +323,8 @@ QCoro::Task<void> AlarmSection::remove(int index) {
   QList<AlarmRule> rules = decodeAlarmRules(client->prefs().alarmRules());
   if (index < 0 || index >= rules.size()) co_return;
   const AlarmRule gone = rules.takeAt(index);
-  _busy = true;
+  // The rows show the rules without this one at once, so a delete clicked while this one is
+  // stored works on what it shows (another deletion is never refused).
   auto storing = client->prefs().setAlarmRules(encodeAlarmRules(rules));
   refresh();
   co_await std::move(storing);
@@ -340,7 +341,6 @@ QCoro::Task<void> AlarmSection::remove(int index) {
     }
   }
   if (!self) co_return;
-  _busy = false;
   refresh();
 }
 

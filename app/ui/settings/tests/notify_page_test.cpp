@@ -388,6 +388,15 @@ TEST_F(AlarmPage, RowsNameOtherServersAndDeletingKeepsASharedSound) {
   deleteFirst(3);
   ASSERT_TRUE(waitUntil([&] { return !runTask(store()->load(file)); }));
   EXPECT_EQ(rules().front().keyword, QStringLiteral("три"));
+  // Two deletes in a row, the second before the first is stored: both go.
+  for (const QString& shown : {want[2], want[3]}) {
+    auto* row = in<SettingsRow>(QStringLiteral("alarms.rule:0"));
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->text(), shown);
+    click(row->findChild<QWidget*>(QStringLiteral("alarms.delete")));
+  }
+  ASSERT_TRUE(waitUntil([&] { return rules().size() == 1; }));
+  EXPECT_EQ(rules().front().keyword, QStringLiteral("пять"));
 }
 
 TEST_F(AlarmPage, TheTwentyFirstRuleIsRefused) {
