@@ -349,7 +349,8 @@ TEST_F(OwnPictures, AGifOfSixteenMebibytesIsTheAnimation) {
   spawn(changeAvatar(view), QStringLiteral("test"));
   clickSheet(QStringLiteral("Убрать фото"));
   ASSERT_TRUE(waitUntil([&] { return !aliceOnBob().avatar && !aliceOnBob().avatarAnim; }));
-  EXPECT_FALSE(busy().target());
+  // Bob may hear of it before Alice's own change has finished.
+  EXPECT_TRUE(waitUntil([&] { return !busy().target(); }));
 }
 
 // The profile editor's avatar button goes straight to the file picker, even with an avatar set.
