@@ -113,10 +113,10 @@ QCoro::Task<void> DbusNotify::show(QString title, QString body, qint64 id, qint6
   _payloads.insert(serverId, QString::number(chatId));
 }
 
-void DbusNotify::_close(uint serverId) {
+QDBusPendingCall DbusNotify::_close(uint serverId) {
   QDBusMessage message = method(QStringLiteral("CloseNotification"));
   message << serverId;
-  _bus.asyncCall(message);  // one already gone answers with an error: nothing to do
+  return _bus.asyncCall(message);  // one already gone answers with an error: nothing to do
 }
 
 QCoro::Task<void> DbusNotify::cancel(qint64 id) {
@@ -128,10 +128,8 @@ QCoro::Task<void> DbusNotify::cancel(qint64 id) {
   const uint serverId = *it;
   _shown.erase(it);
   _payloads.remove(serverId);
-  QDBusMessage message = method(QStringLiteral("CloseNotification"));
-  message << serverId;
-  QDBusPendingCall pending = _bus.asyncCall(message);
-  co_await pending;  // a notification already gone answers with an error: nothing to do
+  QDBusPendingCall pending = _close(serverId);
+  co_await pending;
 }
 
 QCoro::Task<std::optional<qint64>> DbusNotify::launchChat() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -67,7 +68,7 @@ class DbusNotify final : public QObject, public NotifyPlatform {
 
  private:
   QCoro::Task<bool> _probe();
-  void _close(uint serverId);
+  QDBusPendingCall _close(uint serverId);
 
   SetTitle _setTitle;
   QDBusConnection _bus;

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 
-#include <QCryptographicHash>
-
 #include "calls/tests/call_fixture.h"
 #include "data/prefs.h"
 #include "identity.h"
 #include "notify/alarm_rules.h"
 #include "notify/notifier.h"
+#include "release_list.h"
 #include "server_releases.h"
 #include "state/groups_model.h"
 
@@ -260,21 +259,8 @@ TEST_F(NotifierFlow, ANewVersionIsAnnouncedOncePerVersionAndNeverInFront) {
                                  signer.publicKey(), place});
   notifier->setUpdates(&updates);
   const auto publish = [&](const QString& version, const QString& title) {
-    const QByteArray package = "zip";
-    const Json list{{"app", "pelk"},
-                    {"version", version.toStdString()},
-                    {"title", title.toStdString()},
-                    {"notes", ""},
-                    {"linux",
-                     {{"file", "pelk.zip"},
-                      {"version", version.toStdString()},
-                      {"size", package.size()},
-                      {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}}}};
-    const QByteArray bytes = QByteArray::fromStdString(list.dump(2));
-    auto& files = server.area<testserver::ReleasesArea>().files;
-    files[QStringLiteral("version.json")] = bytes;
-    files[QStringLiteral("version.json.sig")] = signer.sign(bytes).toBase64() + "\n";
-    files[QStringLiteral("pelk.zip")] = package;
+    const pelk::testing::ReleaseList list{.version = version, .title = title, .notes = QString()};
+    for (auto& [name, bytes] : list.files(signer)) server.area<testserver::ReleasesArea>().files[name] = bytes;
   };
   const auto announced = [&] {
     return std::count_if(w.platform->toasts.begin(), w.platform->toasts.end(),

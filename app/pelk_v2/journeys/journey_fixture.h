@@ -5,7 +5,6 @@
 // nothing sleeps for a fixed time.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +16,7 @@
 #include "identity.h"
 #include "json.h"
 #include "program_fixture.h"
+#include "release_list.h"
 #include "shots_dir.h"
 
 namespace pelk::test {
@@ -171,21 +171,12 @@ class JourneyFixture : public ::testing::Test {
   }
   // The server offers `version` of a package for this platform in a list the programs trust.
   void publishRelease(const QString& version) {
-    const QByteArray package = "pelk-" + version.toLatin1();
-    const QString file = QStringLiteral("pelk-%1.zip").arg(version);
-    const Json list{{"app", "pelk"},
-                    {"version", version.toStdString()},
-                    {"title", "Быстрее и светлее"},
-                    {"notes", "- Темы\n- Звонки"},
-                    {"linux",
-                     {{"file", file.toStdString()},
-                      {"version", version.toStdString()},
-                      {"size", package.size()},
-                      {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}}}};
-    const QByteArray bytes = QByteArray::fromStdString(list.dump(2));
-    write(QStringLiteral("releases/") + file, package);
-    write(QStringLiteral("releases/version.json.sig"), releaseSigner.sign(bytes).toBase64() + "\n");
-    write(QStringLiteral("releases/version.json"), bytes);
+    const pelk::testing::ReleaseList list{.version = version,
+                                          .title = QStringLiteral("Быстрее и светлее"),
+                                          .notes = QStringLiteral("- Темы\n- Звонки"),
+                                          .package = "pelk-" + version.toLatin1(),
+                                          .file = QStringLiteral("pelk-%1.zip").arg(version)};
+    for (const auto& [name, bytes] : list.files(releaseSigner)) write(QStringLiteral("releases/") + name, bytes);
   }
 
   QTemporaryDir root;

@@ -4,81 +4,31 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QVariantMap>
 #include <algorithm>
 #include <set>
 
+#include "fake_notifications.h"
 #include "log.h"
 #include "platform/notify_platform.h"
 #include "run_task.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
+using pelk::testing::FakeNotifications;
 using pelk::testing::waitUntil;
 
 namespace {
-
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-
-// The notification service: numbers what it shows and records what it is asked.
-class FakeNotifications : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
- public:
-  struct Shown {
-    uint id;
-    uint replaces;
-    QString app, summary, body;
-    QStringList actions;
-    QVariantMap hints;
-    int timeout;
-  };
-  std::vector<Shown> shown;
-  std::vector<uint> closed;
-  uint next = 40;
-
- public slots:
-  Q_SCRIPTABLE uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
-                           const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
-    const uint id = replaces ? replaces : ++next;
-    shown.push_back({id, replaces, app, summary, body, actions, hints, timeout});
-    return id;
-  }
-  Q_SCRIPTABLE void CloseNotification(uint id) { closed.push_back(id); }
-  Q_SCRIPTABLE QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
-    vendor = QStringLiteral("test");
-    version = QStringLiteral("1");
-    spec = QStringLiteral("1.2");
-    return QStringLiteral("fake");
-  }
-};
 
 class NotifyDbus : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus: run under dbus-run-session";
   }
-  void TearDown() override {
-    if (!serviceBus.isConnected()) return;
-    serviceBus.unregisterObject(kPath);
-    serviceBus.unregisterService(kService);
-    QDBusConnection::disconnectFromBus(serviceBus.name());
-  }
-  bool serve() {
-    serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifications"));
-    return serviceBus.registerObject(kPath, &service, QDBusConnection::ExportScriptableSlots) &&
-           serviceBus.registerService(kService);
-  }
-  // The service reports a click on one of its notifications.
-  void click(uint id, const QString& action = QStringLiteral("default")) {
-    QDBusMessage signal = QDBusMessage::createSignal(kPath, kService, QStringLiteral("ActionInvoked"));
-    signal << id << action;
-    ASSERT_TRUE(serviceBus.send(signal));
-  }
+  void TearDown() override { service.stop(); }
+  bool serve() { return service.serve(); }
+  void click(uint id, const QString& action = QStringLiteral("default")) { ASSERT_TRUE(service.click(id, action)); }
 
-  QDBusConnection serviceBus{QString()};
   FakeNotifications service;
   QString title;
   DbusNotify notify{[this](const QString& t) { title = t; }};
@@ -158,7 +108,7 @@ TEST_F(NotifyDbus, QuickShowsAndCancelsLeaveNoNotificationOpen) {
 }
 
 TEST_F(NotifyDbus, WithoutAServiceEverythingIsQuietAndUnsupported) {
-  ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(kService).value());
+  ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(FakeNotifications::service()).value());
   QStringList log;
   setLogSink([&](const QString& line) { log << line; });
   runTask(notify.init([](qint64) {}));
@@ -185,5 +135,3 @@ TEST_F(NotifyDbus, WithoutAServiceEverythingIsQuietAndUnsupported) {
 }
 
 }  // namespace
-
-#include "notify_dbus_test.moc"

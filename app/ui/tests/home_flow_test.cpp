@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QContextMenuEvent>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
@@ -30,6 +29,7 @@
 #include "profile/profile_qr.h"
 #include "media/qr_scanner.h"
 #include "pelk_v2/client_adapters.h"
+#include "release_list.h"
 #include "server_releases.h"
 #include "update/update_model.h"
 #include "settings/settings_hub.h"
@@ -507,21 +507,13 @@ TEST_F(HomeFlow, UpdateBannerForAnAnnouncedVersion) {
   auto* banner = pane()->findChild<UpdateBanner*>();
   ASSERT_TRUE(banner);
   EXPECT_FALSE(banner->isVisible());
-  const QByteArray package = "package";
-  const Json list{{"app", "pelk"},
-                  {"version", "2.1.0"},
-                  {"title", "Быстрее и тише"},
-                  {"notes", "Исправления\n- Быстрее\nзагрузка\n\n- Новые темы"},
-                  {"linux",
-                   {{"file", "pelk-2.1.0.zip"},
-                    {"version", "2.1.0"},
-                    {"size", 62914560},
-                    {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}}}};
-  const QByteArray bytes = QByteArray::fromStdString(list.dump());
-  auto& releases = server.area<testserver::ReleasesArea>();
-  releases.files[QStringLiteral("version.json")] = bytes;
-  releases.files[QStringLiteral("version.json.sig")] = releaseKey.sign(bytes).toBase64();
-  releases.files[QStringLiteral("pelk-2.1.0.zip")] = package;
+  const pelk::testing::ReleaseList list{.version = QStringLiteral("2.1.0"),
+                                        .title = QStringLiteral("Быстрее и тише"),
+                                        .notes = QStringLiteral("Исправления\n- Быстрее\nзагрузка\n\n- Новые темы"),
+                                        .package = "package",
+                                        .file = QStringLiteral("pelk-2.1.0.zip"),
+                                        .size = 62914560};
+  for (auto& [name, bytes] : list.files(releaseKey)) server.area<testserver::ReleasesArea>().files[name] = bytes;
   testserver::announceRelease(server, QStringLiteral("2.1.0"));
   ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }));
   const auto label = [&](const char* name) { return banner->findChild<QLabel*>(QLatin1String(name))->text(); };

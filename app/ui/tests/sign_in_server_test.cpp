@@ -22,6 +22,7 @@
 #include "data/prefs.h"
 #include "identity.h"
 #include "json.h"
+#include "release_list.h"
 #include "update/update_model.h"
 #include "server_releases.h"
 #include "pelk_v2/client_media.h"
@@ -421,14 +422,9 @@ TEST_F(SignInTest, ANewerVersionIsOfferedAboveTheForm) {
   };
   // A list with nothing newer offers nothing.
   auto publish = [&](const char* version) {
-    const Json list{{"app", "pelk"},
-                    {"version", version},
-                    {"title", "Быстрее и светлее"},
-                    {"linux", {{"file", "pelk.zip"}, {"version", version}, {"size", 1048576}, {"sha256", std::string(64, 'a')}}}};
-    const QByteArray bytes = QByteArray::fromStdString(list.dump(2));
-    auto& area = server.area<testserver::ReleasesArea>();
-    area.files[QStringLiteral("version.json")] = bytes;
-    area.files[QStringLiteral("version.json.sig")] = signer.sign(bytes).toBase64() + "\n";
+    const pelk::testing::ReleaseList list{
+        .version = QString::fromLatin1(version), .title = QStringLiteral("Быстрее и светлее"), .size = 1048576};
+    for (auto& [name, bytes] : list.files(signer)) server.area<testserver::ReleasesArea>().files[name] = bytes;
   };
   publish("2.0.11");
   runTask(updates.check());

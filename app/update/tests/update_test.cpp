@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,7 @@
 #include "identity.h"
 #include "update/update_model.h"
 #include "platform/pref_store.h"
+#include "release_list.h"
 #include "run_task.h"
 #include "server_releases.h"
 #include "test_server.h"
@@ -132,19 +132,12 @@ class UpdateTest : public ::testing::Test {
   }
   // Publishes a signed list offering `version` of a package of these bytes.
   void publish(const QString& version, const QByteArray& package, qint64 size = -1, const QString& file = QStringLiteral("pelk.zip")) {
-    const Json list{{"app", "pelk"},
-                    {"version", version.toStdString()},
-                    {"title", "Быстрее"},
-                    {"notes", "- Темы\n- Звонки"},
-                    {"linux",
-                     {{"file", file.toStdString()},
-                      {"version", version.toStdString()},
-                      {"size", size < 0 ? package.size() : size},
-                      {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}}}};
-    const QByteArray bytes = QByteArray::fromStdString(list.dump(2));
-    releases().files[QStringLiteral("version.json")] = bytes;
-    releases().files[QStringLiteral("version.json.sig")] = signer.sign(bytes).toBase64() + "\n";
-    releases().files[file] = package;
+    const pelk::testing::ReleaseList list{.version = version,
+                                          .notes = QStringLiteral("- Темы\n- Звонки"),
+                                          .package = package,
+                                          .file = file,
+                                          .size = size < 0 ? std::nullopt : std::optional<qint64>(size)};
+    for (auto& [name, bytes] : list.files(signer)) releases().files[name] = bytes;
   }
   testserver::ReleasesArea& releases() { return server.area<testserver::ReleasesArea>(); }
   int fetches(const QByteArray& path = "/releases/version.json") const {

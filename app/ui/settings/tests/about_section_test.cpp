@@ -2,10 +2,10 @@
 // against the server's release folder, the server's parameters and leaving.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QLabel>
 #include <QPushButton>
 
+#include "release_list.h"
 #include "server_releases.h"
 #include "settings/about_section.h"
 #include "widgets/settings_rows.h"
@@ -27,16 +27,8 @@ class AboutPage : public SettingsFixture {
   // The section's own buttons (the chat list's strip has buttons of the same names).
   QPushButton* button(const char* name) const { return section()->findChild<QPushButton*>(QLatin1String(name)); }
   void publish(const QString& version) {
-    const Json list{{"app", "pelk"},
-                    {"version", version.toStdString()},
-                    {"title", "Быстрее"},
-                    {"notes", "- Темы"},
-                    {"linux", {{"file", "pelk.zip"}, {"version", version.toStdString()}, {"size", 3},
-                               {"sha256", QCryptographicHash::hash("zip", QCryptographicHash::Sha256).toHex().toStdString()}}}};
-    const QByteArray bytes = QByteArray::fromStdString(list.dump());
-    auto& releases = server.area<testserver::ReleasesArea>();
-    releases.files[QStringLiteral("version.json")] = bytes;
-    releases.files[QStringLiteral("version.json.sig")] = releaseKey.sign(bytes).toBase64();
+    const pelk::testing::ReleaseList list{.version = version, .notes = QStringLiteral("- Темы")};
+    for (auto& [name, bytes] : list.files(releaseKey)) server.area<testserver::ReleasesArea>().files[name] = bytes;
   }
 };
 
