@@ -14,11 +14,11 @@ namespace pelk::testing {
 struct ReleaseList {
   QString version;
   QString title = QStringLiteral("Быстрее");
-  std::optional<QString> notes;  // left out of the list when empty
+  std::optional<QString> notes{};       // left out of the list unless set
   QByteArray package = "zip";
   QString file = QStringLiteral("pelk.zip");
-  std::optional<qint64> size;         // the package's own unless set
-  std::optional<std::string> sha256;  // the package's own unless set
+  std::optional<qint64> size{};         // the package's own unless set
+  std::optional<std::string> sha256{};  // the package's own unless set
 
   QByteArray bytes() const {
     Json list{{"app", "pelk"}, {"version", version.toStdString()}, {"title", title.toStdString()}};
