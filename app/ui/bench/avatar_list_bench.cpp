@@ -1,0 +1,274 @@
+// The chat list of 1,000 chats where 50 peers have animated GIF avatars (96 px, 12 frames) over
+// still pictures, and built-in frames, scrolled at 60 frames a second in a 1280 x 800 window on
+// the offscreen platform: frame times (target: 99th percentile under 8 ms) and the resident
+// memory against the same list without pictures (target: at most 20 MB more). Each list runs
+// in a child process of its own; `avatar_list_bench plain|faces` runs one.
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPainter>
+#include <QProcess>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "providers/providers.h"
+#include "app/root_window.h"
+#include "app/workspace.h"
+#include "chats_fixture.h"
+#include "home/chat_list_pane.h"
+#include "media/media_service.h"
+#include "pelk_v2/client_adapters.h"
+#include "notify/notifier.h"
+#include "state/chat_folders_model.h"
+#include "widgets/avatar.h"
+#include "widgets/avatar_frames.h"
+#include "widgets/element_list.h"
+
+using namespace pelk;
+using namespace pelk::test;
+
+namespace {
+
+constexpr int kChats = 1000, kAnimated = 50, kSide = 96, kFrames = 12;
+
+double residentMb() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+  }
+  return 0;
+}
+
+// A GIF of the frames in a 6 x 6 x 6 colour cube, its codes written without compression
+// (a clear code every 250 pixels keeps them at 9 bits).
+QByteArray gif(const std::vector<QImage>& frames, int delayCs) {
+  const int w = frames.front().width(), h = frames.front().height();
+  QByteArray out("GIF89a");
+  const auto u16 = [&out](int v) {
+    out.append(char(v & 0xFF));
+    out.append(char((v >> 8) & 0xFF));
+  };
+  u16(w);
+  u16(h);
+  out.append(char(0xF7));  // a global table of 256 colours
+  out.append('\0');
+  out.append('\0');
+  for (int i = 0; i < 256; ++i) {
+    const int c = std::min(i, 215);
+    out.append(char(c / 36 * 51));
+    out.append(char(c / 6 % 6 * 51));
+    out.append(char(c % 6 * 51));
+  }
+  out.append(QByteArray::fromHex("21FF0B4E45545343415045322E300301000000"));
+  for (const QImage& frame : frames) {
+    out.append(QByteArray::fromHex("21F904"));
+    out.append('\0');
+    u16(delayCs);
+    out.append('\0');
+    out.append('\0');
+    out.append(',');
+    u16(0);
+    u16(0);
+    u16(w);
+    u16(h);
+    out.append('\0');
+    out.append(char(8));
+    QByteArray data;
+    quint32 bits = 0;
+    int count = 0;
+    const auto code = [&](int c) {
+      bits |= quint32(c) << count;
+      count += 9;
+      while (count >= 8) {
+        data.append(char(bits & 0xFF));
+        bits >>= 8;
+        count -= 8;
+      }
+    };
+    code(256);
+    int run = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const QRgb p = frame.pixel(x, y);
+        code(qRed(p) / 51 * 36 + qGreen(p) / 51 * 6 + qBlue(p) / 51);
+        if (++run == 250) {
+          code(256);
+          run = 0;
+        }
+      }
+    }
+    code(257);
+    if (count > 0) data.append(char(bits & 0xFF));
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+      const QByteArray block = data.mid(at, 255);
+      out.append(char(block.size()));
+      out.append(block);
+    }
+    out.append('\0');
+  }
+  out.append(';');
+  return out;
+}
+
+QByteArray movingPicture(int seed) {
+  std::vector<QImage> frames;
+  for (int f = 0; f < kFrames; ++f) {
+    QImage image(kSide, kSide, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv((seed * 37 + f * 30) % 360, 160, 230));
+    QPainter p(&image);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(kSide / 2 + 30 * std::cos(f * 2 * M_PI / kFrames), kSide / 2 + 30 * std::sin(f * 2 * M_PI / kFrames)),
+                  14, 14);
+    p.end();
+    frames.push_back(image);
+  }
+  return gif(frames, 8);
+}
+
+QByteArray stillPicture(int seed) {
+  QImage image(kSide, kSide, QImage::Format_RGB32);
+  image.fill(QColor::fromHsv((seed * 37) % 360, 160, 230));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+struct Stats {
+  double median = 0, p99 = 0, worst = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back()};
+}
+
+int runList(bool faces) {
+  testserver::TestServer server;
+  testserver::registerChatRoutes(server);
+  testserver::registerMediaRoutes(server);
+  if (!server.start()) return 1;
+  Profile profile;
+  ChatClient a(profile);
+  a.client->setFolders(std::make_unique<ChatFoldersModel>(*a.client));
+  pelk::testing::runTask(a.client->registerAccount(server.baseUrl().toString(), QStringLiteral("alice"),
+                                                   QStringLiteral("Alice"), QStringLiteral("correct horse battery")));
+  if (!pelk::testing::waitUntil([&] { return a.chats->loaded(); }, 30000)) return 1;
+  MediaService& media = a.withMedia();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const std::vector<AvatarFrameInfo>& frameKinds = avatarFrameTable();
+  for (int i = 0; i < kChats; ++i) {
+    ChatDto chat;
+    chat.id = 100000 + i;
+    chat.kind = QStringLiteral("direct");
+    UserPublic peer;
+    peer.id = 50000 + i;
+    peer.username = QStringLiteral("user%1").arg(i);
+    peer.displayName = QStringLiteral("Собеседник %1").arg(i);
+    // Every 20th peer: a moving avatar over a still one, and a built-in frame.
+    if (faces && i % (kChats / kAnimated) == 0) {
+      const int n = i / (kChats / kAnimated);
+      peer.avatar = pelk::testing::runTask(media.uploadPublic(stillPicture(n)));
+      peer.avatarAnim = pelk::testing::runTask(media.uploadPublic(movingPicture(n)));
+      ProfileStyle style;
+      style.frame = QString::fromLatin1(frameKinds[size_t(n) % frameKinds.size()].id);
+      style.colors = {0xE53935};
+      peer.style = style;
+    }
+    chat.peer = peer;
+    MessageDto last;
+    last.id = kChats - i;
+    last.chatId = chat.id;
+    last.senderId = peer.id;
+    last.createdAt = now - qint64(i) * 60000;
+    chat.lastMessage = last;
+    a.chats->onChat(chat);
+  }
+
+  ClientAdapter session;
+  session.attach(a.client.get());
+  CallManager calls(quietCallDeps());
+  Notifier notifier(a.client.get(), calls, NotifierDeps::quiet());
+  Providers providers;
+  providers.client = &session;
+  providers.notifier = &notifier;
+  providers.prefs = [&] { return a.prefs; };
+  providers.media = [&] { return &media; };
+  RootWindow window;
+  window.setProviders(&providers);
+  window.resize(1280, 800);
+  window.show();
+  auto* ws = new PelkWorkspace;
+  window.setPage(ws);
+  QApplication::processEvents();
+  ChatListPane* pane = ws->pane();
+  pane->refreshNow();
+  ElementList* list = pane->list();
+  if (list->count() != kChats) return 1;
+  // One slow pass loads every still picture and lets the moving ones start.
+  for (int y = 0; y <= list->maxScroll(); y += 400) {
+    list->scrollTo(y);
+    pelk::testing::spin(40);
+  }
+  list->scrollTo(0);
+  pelk::testing::spin(200);
+
+  // Frames 16.7 ms apart: the events of the gap (picture frames, slot changes) run between them.
+  QElapsedTimer clock, pace;
+  std::vector<double> frames;
+  const int step = 24;
+  pace.start();
+  qint64 due = 0;
+  const auto frame = [&](int y) {
+    due += 16667;
+    while (pace.nsecsElapsed() / 1000 < due) QApplication::processEvents(QEventLoop::AllEvents, 1);
+    clock.start();
+    list->scrollTo(y);
+    QApplication::sendPostedEvents();
+    list->repaint();
+    frames.push_back(double(clock.nsecsElapsed()) / 1e6);
+  };
+  for (int y = 0; y <= list->maxScroll(); y += step) frame(y);
+  for (int y = list->maxScroll(); y >= 0; y -= step) frame(y);
+  const Stats f = stats(frames);
+  std::printf("%s: %zu frames: median %.3f ms, p99 %.3f ms, worst %.3f ms; resident %.1f MB; avatars playing %d\n",
+              faces ? "with 50 moving avatars and frames" : "plain", frames.size(), f.median, f.p99, f.worst,
+              residentMb(), AvatarMotion::instance().taken());
+  std::fflush(stdout);
+  window.setPage(new QWidget);
+  pelk::testing::spin(20);
+  a.close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (argc > 1) {
+    QApplication app(argc, argv);
+    return runList(QByteArray(argv[1]) == "faces");
+  }
+  QCoreApplication app(argc, argv);
+  QList<double> resident;
+  for (const char* mode : {"plain", "faces"}) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(mode)});
+    if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+      std::printf("the %s list failed\n", mode);
+      return 1;
+    }
+    const QByteArray out = child.readAllStandardOutput();
+    std::printf("%s", out.constData());
+    const qsizetype at = out.indexOf("resident ");
+    resident << (at < 0 ? 0 : out.mid(at + 9).split(' ').front().toDouble());
+  }
+  std::printf("resident memory above the plain list: %.1f MB (target: at most 20 MB)\n", resident[1] - resident[0]);
+  return 0;
+}
