@@ -139,6 +139,13 @@ QByteArray twoFrameGif() {
 
 class AvatarControl : public test::HomeFixture {
  protected:
+  // A picture the shots show, decoded at the size of the current scale before each shot.
+  std::optional<QString> shown;
+  void beforeShot() override {
+    if (!shown) return;
+    const int px = Theme::current().px(72);
+    EXPECT_TRUE(waitUntil([&] { return !AvatarPictures::instance().image(a->media.get(), *shown, px).isNull(); }));
+  }
   // A page of the window instead of the workspace (outside the home).
   QWidget* page() {
     auto* w = new QWidget;
@@ -315,7 +322,7 @@ TEST_F(AvatarControl, Pictures) {
   add(AvatarSpec(AvatarKind::user, 6, QStringLiteral("Дина"), picture), QStringLiteral("wreath"), {});
   row->addStretch();
   host->show();
-  ASSERT_TRUE(waitUntil([&] { return !AvatarPictures::instance().image(a->media.get(), picture, 72).isNull(); }));
+  shown = picture;
   shots(QStringLiteral("avatar"), QStringLiteral("looks"));
 }
 
