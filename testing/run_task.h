@@ -13,6 +13,8 @@
 
 namespace pelk::testing {
 
+inline constexpr qint64 kMiB = 1024 * 1024;
+
 // Turns the event loop until pred() holds or timeoutMs passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
 // Turns the event loop for ms of wall time.

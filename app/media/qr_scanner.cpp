@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 #include "log.h"
 #include "modules.h"

@@ -38,7 +38,7 @@ struct OpenFile {
   qint64 pos = 0;
 };
 
-int64_t readFile(void* cookie, char* buf, uint64_t n) {
+int64_t readStream(void* cookie, char* buf, uint64_t n) {
   auto* f = static_cast<OpenFile*>(cookie);
   const qint64 take = std::min<qint64>(qint64(n), f->bytes.size() - f->pos);
   if (take <= 0) return 0;
@@ -68,7 +68,7 @@ int openFile(void* user, char* uri, mpv_stream_cb_info* info) {
     bytes = *it;
   }
   info->cookie = new OpenFile{bytes, 0};
-  info->read_fn = readFile;
+  info->read_fn = readStream;
   info->seek_fn = seekFile;
   info->size_fn = sizeFile;
   info->close_fn = closeFile;

@@ -15,7 +15,7 @@ namespace pelk {
 
 namespace {
 
-QString writeFailed(const QString& path) { return QStringLiteral("Не удалось записать ") + path; }
+QString notWritten(const QString& path) { return QStringLiteral("Не удалось записать ") + path; }
 
 class PathSource final : public TransferSource {
  public:
@@ -59,7 +59,7 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
     auto self = shared_from_this();
     auto job = _chain.run([self, bytes = std::move(bytes)]() -> QCoro::Task<void> {
       self->checkOpen();
-      if (self->_file->write(bytes) != bytes.size()) throw FileError(writeFailed(self->partial()));
+      if (self->_file->write(bytes) != bytes.size()) throw FileError(notWritten(self->partial()));
       self->_sync.wrote(*self->_file);
       co_return;
     });
@@ -134,7 +134,7 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
     (void)createExclusive(partial());  // a missing partial file comes back private
     auto file = std::make_unique<QFile>(partial());
     if (!file->open(QIODevice::ReadWrite) || !file->resize(_verified) || !file->seek(_verified)) {
-      throw FileError(writeFailed(partial()));
+      throw FileError(notWritten(partial()));
     }
     _file = std::move(file);
     report();

@@ -28,7 +28,7 @@ QString scopeFolder(const QString& root, const QString& scope) {
   return QDir(QDir(base).filePath(QStringLiteral("encrypted-parts"))).filePath(scope);
 }
 
-QString writeFailed(const QString& path) { return QStringLiteral("Не удалось записать ") + path; }
+QString replicaNotWritten(const QString& path) { return QStringLiteral("Не удалось записать ") + path; }
 
 // Replaces the offset file with offset and makes it durable.
 void writeOffsetFile(const QString& path, qint64 offset) {
@@ -36,7 +36,7 @@ void writeOffsetFile(const QString& path, qint64 offset) {
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || !makePrivate(out) ||
       out.write(QByteArray::number(offset)) < 0 ||
       !out.flush() || ::fdatasync(out.handle()) != 0) {
-    throw FileError(writeFailed(path));
+    throw FileError(replicaNotWritten(path));
   }
 }
 
@@ -109,7 +109,7 @@ qint64 ReplicaSink::doStart() {
   auto file = std::make_unique<QFile>(_part);
   if (!file->open(QIODevice::ReadWrite) || !makePrivate(*file) || !file->resize(_verified) ||
       !file->seek(_verified)) {
-    throw FileError(writeFailed(_part));
+    throw FileError(replicaNotWritten(_part));
   }
   _file = std::move(file);
   return _verified;
@@ -130,7 +130,7 @@ QCoro::Task<void> ReplicaSink::write(QByteArray bytes) {
   auto job = _chain.run([self, bytes = std::move(bytes)]() -> QCoro::Task<void> {
     self->_sync.throwIfFailed();
     if (!self->_file) throw StateError(QStringLiteral("Часть файла закрыта"));
-    if (self->_file->write(bytes) != bytes.size()) throw FileError(writeFailed(self->_part));
+    if (self->_file->write(bytes) != bytes.size()) throw FileError(replicaNotWritten(self->_part));
     self->_sync.wrote(*self->_file);
     co_return;
   });

@@ -32,7 +32,7 @@ std::optional<Json> jsonObject(const QString& text) {
   return j;
 }
 
-QString dump(const Json& j) { return QString::fromStdString(j.dump()); }
+QString dumpText(const Json& j) { return QString::fromStdString(j.dump()); }
 
 QString kindOf(const Json& j) {
   auto it = j.find("t");
@@ -134,7 +134,7 @@ QString errFrame(const QString& message) {
   Json j;
   j["t"] = "err";
   j["m"] = message.toStdString();
-  return dump(j);
+  return dumpText(j);
 }
 
 const QString kPeerReceiver = QStringLiteral("получателем");
@@ -361,7 +361,7 @@ QCoro::Task<void> FileSender::run() {
         z["t"] = "z";
         z["n"] = length;
         z["c"] = packed->size();
-        auto sent = sendText(*channel, dump(z), kPeerReceiver);
+        auto sent = sendText(*channel, dumpText(z), kPeerReceiver);
         co_await sent;
       }
       const QByteArray payload = packed ? std::move(*packed) : std::move(piece.plain);
@@ -388,7 +388,7 @@ QCoro::Task<void> FileSender::run() {
     } else {
       h["h"] = nullptr;
     }
-    auto sent = sendText(*channel, dump(h), kPeerReceiver);
+    auto sent = sendText(*channel, dumpText(h), kPeerReceiver);
     co_await sent;
   }
   auto ended = sendText(*channel, QStringLiteral("{\"t\":\"end\"}"), kPeerReceiver);
@@ -426,7 +426,7 @@ QCoro::Task<void> FileReceiver::run() {
   get["o"] = offset;
   if (!_verifyHashes) get["hash"] = false;
   get["zip"] = kZipName;
-  auto asked = sendText(*channel, dump(get), kPeerSender);
+  auto asked = sendText(*channel, dumpText(get), kPeerSender);
   co_await asked;
   if (_onProgress) _onProgress(offset);
 

@@ -6,7 +6,7 @@ namespace pelk {
 
 namespace {
 // Runs a task whose failure its caller has no use for.
-Detached quietly(QCoro::Task<void> task) {
+Detached runQuietly(QCoro::Task<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -27,7 +27,7 @@ QCoro::Task<bool> TransferSignals::description(Json signal) {
   for (auto& c : held) {
     // Each goes on the chain now; its failure stays with it.
     auto queued = state->chain.run([state, c = std::move(c)]() { return sendOne(state, c); });
-    quietly(std::move(queued));
+    runQuietly(std::move(queued));
   }
   // The chain's end: every candidate queued above has gone.
   auto last = state->chain.run([]() -> QCoro::Task<void> { co_return; });

@@ -15,9 +15,9 @@ namespace pelk {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
 
 // The portal wraps the value in one or two variants.
 QVariant unwrap(QVariant v) {
@@ -27,7 +27,7 @@ QVariant unwrap(QVariant v) {
 
 QCoro::Task<std::optional<QVariant>> readSetting(QDBusConnection bus, int timeoutMs, QString ns, QString key) {
   if (!bus.isConnected()) co_return std::nullopt;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
+  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("Read"));
   call << ns << key;
   QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
   co_await pending;

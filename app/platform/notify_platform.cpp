@@ -15,12 +15,12 @@ namespace pelk {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotifyService = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotifyPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kNotifyInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kClick = QStringLiteral("default");
 
-QDBusMessage method(const QString& name) { return QDBusMessage::createMethodCall(kService, kPath, kInterface, name); }
+QDBusMessage method(const QString& name) { return QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyInterface, name); }
 
 }  // namespace
 
@@ -56,9 +56,9 @@ QCoro::Task<void> DbusNotify::init(OnTap onTap) {
   _onTap = std::move(onTap);
   if (_bus.isConnected() && !_listening) {
     _listening = true;
-    _bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+    _bus.connect(kNotifyService, kNotifyPath, kNotifyInterface, QStringLiteral("ActionInvoked"), this,
                  SLOT(onAction(uint, QString)));
-    _bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+    _bus.connect(kNotifyService, kNotifyPath, kNotifyInterface, QStringLiteral("NotificationClosed"), this,
                  SLOT(onClosed(uint, uint)));
   }
   auto probing = refreshPermission();

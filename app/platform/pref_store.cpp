@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 #include <cstdio>
 #include <unistd.h>
 

@@ -11,7 +11,7 @@ namespace pelk {
 namespace {
 
 #ifdef PELK_HAVE_KEYCHAIN
-const QString kService = QStringLiteral("Pelk");
+const QString kKeychainService = QStringLiteral("Pelk");
 
 // Runs one keychain job to its end; gives the job for its result.
 QCoro::Task<void> runJob(QKeychain::Job& job) {
@@ -29,7 +29,7 @@ QCoro::Task<void> runJob(QKeychain::Job& job) {
 class KeychainStorage final : public SecureStorage {
  public:
   QCoro::Task<std::optional<QString>> read(const QString& key) override {
-    QKeychain::ReadPasswordJob job(kService);
+    QKeychain::ReadPasswordJob job(kKeychainService);
     job.setKey(key);
     co_await runJob(job);
     if (job.error() == QKeychain::EntryNotFound) co_return std::nullopt;
@@ -38,7 +38,7 @@ class KeychainStorage final : public SecureStorage {
   }
 
   QCoro::Task<void> write(const QString& key, const QString& value) override {
-    QKeychain::WritePasswordJob job(kService);
+    QKeychain::WritePasswordJob job(kKeychainService);
     job.setKey(key);
     job.setTextData(value);
     co_await runJob(job);
@@ -46,7 +46,7 @@ class KeychainStorage final : public SecureStorage {
   }
 
   QCoro::Task<void> remove(const QString& key) override {
-    QKeychain::DeletePasswordJob job(kService);
+    QKeychain::DeletePasswordJob job(kKeychainService);
     job.setKey(key);
     co_await runJob(job);
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {

@@ -28,7 +28,7 @@ namespace pelk {
 
 namespace {
 
-const QString kInterface = QStringLiteral("org.pelk.Share");
+const QString kShareInterface = QStringLiteral("org.pelk.Share");
 const QString kObject = QStringLiteral("/org/pelk/Share");
 const QString kSuffix = QStringLiteral(".share");
 // "s" + 13 digits of milliseconds + "-" + serial + "-" + 8 random hex digits.
@@ -220,7 +220,7 @@ bool serveShareHandover(ShareQueue& queue, const QString& busName) {
 QCoro::Task<bool> handOverShare(QString busName, QStringList paths) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) co_return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(busName, kObject, kInterface, QStringLiteral("Share"));
+  QDBusMessage call = QDBusMessage::createMethodCall(busName, kObject, kShareInterface, QStringLiteral("Share"));
   call << paths;
   QDBusPendingCallWatcher watcher(bus.asyncCall(call, 5000));
   auto done = qCoro(&watcher, &QDBusPendingCallWatcher::finished);

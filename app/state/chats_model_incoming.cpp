@@ -18,7 +18,7 @@ namespace pelk {
 
 namespace {
 
-const QString kStarting = QStringLiteral("🔐 Шифрование запускается…");
+const QString kStartingNotice = QStringLiteral("🔐 Шифрование запускается…");
 const QString kNoKey =
     QStringLiteral("🔒 Сообщение пришло раньше, чем это устройство вошло, — ключа к нему здесь нет");
 
@@ -49,7 +49,7 @@ QCoro::Task<ChatMessagePtr> ChatsModel::_decrypt(MessageDto dto) {
       } else {
         _pending.erase(dto.id);
       }
-      m->error = nowReady ? kNoKey : kStarting;
+      m->error = nowReady ? kNoKey : kStartingNotice;
       co_return m;
     }
     _pending.erase(dto.id);

@@ -14,8 +14,8 @@
 namespace pelk {
 
 namespace {
-const QString kStarting = QStringLiteral("Шифрование ещё запускается — подождите секунду");
-const QString kNoConnection = QStringLiteral("Нет соединения с сервером");
+const QString kE2eStarting = QStringLiteral("Шифрование ещё запускается — подождите секунду");
+const QString kE2eNoConnection = QStringLiteral("Нет соединения с сервером");
 const QString kNoVaultKey = QStringLiteral("Нет ключа сейфа");
 }  // namespace
 
@@ -24,7 +24,7 @@ const QString kNoVaultKey = QStringLiteral("Нет ключа сейфа");
 _ApiTransport::_ApiTransport(PelkClient& client) : _client(&client), _api(client.apiOrNull()) {}
 
 Api& _ApiTransport::api() const {
-  if (!_client || !_api || _client->apiOrNull() != _api.data()) throw StateError(kNoConnection);
+  if (!_client || !_api || _client->apiOrNull() != _api.data()) throw StateError(kE2eNoConnection);
   return *_api;
 }
 
@@ -214,7 +214,7 @@ bool E2eModel::isVerified(const UserPublic& user) const {
 QCoro::Task<void> E2eModel::setVerified(UserPublic user, bool on) {
   if (!user.identity) co_return;
   auto engine = _engine;
-  if (!engine) throw ApiError(503, QStringLiteral("server_error"), kStarting);
+  if (!engine) throw ApiError(503, QStringLiteral("server_error"), kE2eStarting);
   co_await engine->setVerified(user.id, *user.identity, on);
   emit changed();
 }

@@ -11,7 +11,7 @@ namespace pelk {
 
 namespace {
 
-const QString kNoConnection = QStringLiteral("Нет соединения с сервером");
+const QString kVaultNoConnection = QStringLiteral("Нет соединения с сервером");
 
 enum class VaultForm { current, older, newer, damaged };
 
@@ -56,7 +56,7 @@ void VaultModel::clear() {
 QCoro::Task<void> VaultModel::load(std::function<QCoro::Task<void>()> profileReady) {
   const QByteArray key = this->key();
   Api* api = _client.apiOrNull();
-  if (!api) throw StateError(kNoConnection);
+  if (!api) throw StateError(kVaultNoConnection);
   const QPointer<Api> apiGuard(api);
 
   std::optional<AccountVault> vault;
@@ -87,7 +87,7 @@ QCoro::Task<void> VaultModel::load(std::function<QCoro::Task<void>()> profileRea
 
   if (profileReady) co_await profileReady();
   auto unchanged = [&] {
-    if (!_client.apiOrNull()) throw StateError(kNoConnection);
+    if (!_client.apiOrNull()) throw StateError(kVaultNoConnection);
     return _key == key && apiGuard && _client.apiOrNull() == api;
   };
   if (!unchanged()) co_return;

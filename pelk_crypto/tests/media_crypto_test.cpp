@@ -13,8 +13,8 @@ namespace pelk {
 namespace {
 
 using test::hex;
+using test::kTagError;
 
-const QString kTagError = QStringLiteral("Не расшифровывается: другой ключ или данные повреждены");
 const QString kTruncated = QStringLiteral("Файл обрезан");
 const QString kDamagedOrNewer = QStringLiteral("Файл повреждён или создан более новой версией Pelk");
 const QString kBadFormat = QStringLiteral("Неверный формат файла");

@@ -12,9 +12,9 @@ namespace pelk {
 namespace {
 
 using test::cryptoMessage;
+using test::kTagError;
 
 const QString kTooMany = QStringLiteral("Слишком много пропущенных сообщений");
-const QString kTag = QStringLiteral("Не расшифровывается: другой ключ или данные повреждены");
 const QString kDamaged = QStringLiteral("Повреждённое сообщение");
 
 QByteArray msg(int i) { return QByteArray("message ") + QByteArray::number(i); }
@@ -59,7 +59,7 @@ TEST(RatchetTest, OutOfOrderUsesAndRemovesSkippedKey) {
   EXPECT_TRUE(p.bob.skippedKeys()[0].first.endsWith(QStringLiteral(":1")));
   EXPECT_EQ(p.bob.decrypt(m1), msg(1));
   EXPECT_TRUE(p.bob.skippedKeys().empty());
-  EXPECT_EQ(cryptoMessage([&] { p.bob.decrypt(m1); }), kTag);  // a replay
+  EXPECT_EQ(cryptoMessage([&] { p.bob.decrypt(m1); }), kTagError);  // a replay
 }
 
 TEST(RatchetTest, LateMessagesOfAnOldChainOpenAfterTheRatchetTurned) {
@@ -114,25 +114,25 @@ TEST(RatchetTest, FailedDecryptionLeavesStateUnchanged) {
     std::function<QByteArray(Pair&)> make;  // sets the scene, gives the bad message
   };
   const std::vector<Case> cases = {
-      {"duplicate", kTag,
+      {"duplicate", kTagError,
        [](Pair& p) {
          const QByteArray m = p.alice.encrypt(msg(0));
          p.bob.decrypt(m);
          return m;
        }},
-      {"altered ciphertext", kTag,
+      {"altered ciphertext", kTagError,
        [](Pair& p) {
          QByteArray m = p.alice.encrypt(msg(0));
          m[m.size() - 1] = char(m[m.size() - 1] ^ 1);
          return m;
        }},
-      {"altered header", kTag,
+      {"altered header", kTagError,
        [](Pair& p) {
          QByteArray m = p.alice.encrypt(msg(0));
          m[35] = char(m[35] ^ 1);  // previous chain length
          return m;
        }},
-      {"altered message whose key was skipped", kTag,
+      {"altered message whose key was skipped", kTagError,
        [](Pair& p) {
          QByteArray m0 = p.alice.encrypt(msg(0));
          p.bob.decrypt(p.alice.encrypt(msg(1)));
@@ -153,7 +153,7 @@ TEST(RatchetTest, FailedDecryptionLeavesStateUnchanged) {
          return m;
        }},
       {"short", kDamaged, [](Pair& p) { return p.alice.encrypt(msg(0)).left(55); }},
-      {"forged header naming the current remote key before any reply", kTag,
+      {"forged header naming the current remote key before any reply", kTagError,
        [](Pair& p) {
          // Alice has sent; Bob's answer is replaced by a message under Bob's signed prekey.
          p.alice.encrypt(msg(0));

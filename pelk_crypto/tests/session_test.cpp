@@ -14,9 +14,9 @@ namespace pelk {
 namespace {
 
 using test::cryptoMessage;
+using test::kTagError;
 using test::SignalDevice;
 
-const QString kTag = QStringLiteral("Не расшифровывается: другой ключ или данные повреждены");
 
 QByteArray text(const char* t) { return QByteArray(t); }
 QByteArray ephemeralOf(const QByteArray& m) { return m.mid(69, 32); }
@@ -84,7 +84,7 @@ TEST(SessionTest, SameHandshakeTwiceIsAReplayAndMakesNoSession) {
   const QByteArray m = alice.send(bob, text("hello"));
   EXPECT_EQ(bob.receive(alice, m), text("hello"));
   const std::string before = bob.dump();
-  EXPECT_EQ(cryptoMessage([&] { bob.receive(alice, m); }), kTag);
+  EXPECT_EQ(cryptoMessage([&] { bob.receive(alice, m); }), kTagError);
   EXPECT_EQ(bob.dump(), before);
   EXPECT_TRUE(bob.recordOf(alice).previous.empty());
 }
@@ -104,7 +104,7 @@ TEST(SessionTest, FailedHandshakeKeepsNoSessionAndNoKeySpent) {
   QByteArray m = alice.send(bob, text("hi"));
   m[m.size() - 1] = char(m[m.size() - 1] ^ 1);
   const std::string before = bob.dump();
-  EXPECT_EQ(cryptoMessage([&] { bob.receive(alice, m); }), kTag);
+  EXPECT_EQ(cryptoMessage([&] { bob.receive(alice, m); }), kTagError);
   EXPECT_TRUE(bob.recordOf(alice).isEmpty());
   bob.state.sessions.erase(alice.key());
   EXPECT_EQ(bob.dump(), before);

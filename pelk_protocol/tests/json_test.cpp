@@ -3,19 +3,10 @@
 #include "json.h"
 #include "json_lists.h"
 #include "json_text.h"
+#include "wire_test_util.h"
 
 using namespace pelk;
-
-namespace {
-QString formatError(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FormatError& e) {
-    return e.message();
-  }
-  return QStringLiteral("<no error>");
-}
-}  // namespace
+using pelk::test::formatError;
 
 TEST(J, ReadErrorsNameTheFullPath) {
   const J chat = J::decode(QByteArray(R"({

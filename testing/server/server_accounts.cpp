@@ -27,11 +27,6 @@ QString textOf(const Json& body, const char* key) {
   return qs(body[key].get<std::string>());
 }
 
-std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
-
-void unauthorized(Reply& reply) {
-  reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
-}
 void tooMany(Reply& reply) {
   reply.error(429, QStringLiteral("too_many"), QStringLiteral("Слишком много попыток, повторите позже"));
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr qint64 kMutedForever = 253402300799000;  // 9999-12-31
 
-std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
 
 // Kinds of record kept with a data folder.
 const QString kChat = QStringLiteral("chat");
@@ -115,7 +114,6 @@ void keepChats(TestServer& server) {
       [s](const QString& id, const Json& j) { s->area<Chats>().put(messageOfRecord(id.toLongLong(), j)); });
 }
 
-void unauthorized(Reply& reply) { reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти")); }
 void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено")); }
 
 class Area {

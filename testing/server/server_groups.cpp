@@ -20,7 +20,7 @@ namespace {
 void forbidden(Reply& reply, const char* message) {
   reply.error(403, QStringLiteral("forbidden"), QString::fromUtf8(message));
 }
-void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Группа не найдена")); }
+void groupNotFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Группа не найдена")); }
 bool manages(const QString& role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
 
 const QString kGroup = QStringLiteral("group");
@@ -68,9 +68,9 @@ void keepGroups(TestServer& server) {
       [s](const QString& id, const Json& j) { s->area<Groups>().groups[id.toLongLong()] = groupOfRecord(j); });
 }
 
-class Area {
+class GroupsArea {
  public:
-  explicit Area(TestServer& s) : s(s) {}
+  explicit GroupsArea(TestServer& s) : s(s) {}
   TestServer& s;
   Groups& g() { return s.area<Groups>(); }
   Chats& c() { return s.area<Chats>(); }
@@ -157,7 +157,7 @@ class Area {
     }
     auto it = g().groups.find(p.value(QStringLiteral("id")).toLongLong());
     if (it == g().groups.end() || !it->second.members.count(*r.userId)) {
-      notFound(reply);
+      groupNotFound(reply);
       return nullptr;
     }
     return &it->second;
@@ -190,7 +190,7 @@ class Area {
 
 void registerGroupRoutes(TestServer& server) {
   keepGroups(server);
-  auto area = std::make_shared<Area>(server);
+  auto area = std::make_shared<GroupsArea>(server);
   Chats& chats = server.area<Chats>();
   server.area<MediaArea>().manages = [area](qint64 chat, qint64 user) {
     auto it = area->g().groups.find(chat);
@@ -219,7 +219,7 @@ void registerGroupRoutes(TestServer& server) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     const Json body = r.json().value_or(Json::object());
     Groups::Group gr;
-    if (!Area::titleOk(body, gr.title, reply)) return;
+    if (!GroupsArea::titleOk(body, gr.title, reply)) return;
     gr.createdBy = *r.userId;
     gr.members[*r.userId] = area->newMember("owner");
     if (body.contains("memberIds") && body["memberIds"].is_array()) {
@@ -256,7 +256,7 @@ void registerGroupRoutes(TestServer& server) {
     if (!gr) return;
     const Json body = r.json().value_or(Json::object());
     Groups::Group next = *gr;
-    if (body.contains("title") && !Area::titleOk(body, next.title, reply)) return;
+    if (body.contains("title") && !GroupsArea::titleOk(body, next.title, reply)) return;
     if (body.contains("about")) next.about = qs(body.value("about", std::string()));
     if (body.contains("face")) next.face = body["face"];
     if (body.contains("policy")) next.policy = body["policy"];
@@ -290,7 +290,7 @@ void registerGroupRoutes(TestServer& server) {
     if (body.contains("userIds") && body["userIds"].is_array()) {
       for (const Json& id : body["userIds"]) {
         const qint64 user = id.is_number_integer() ? id.get<qint64>() : 0;
-        if (!area->a().users.count(user)) return notFound(reply);
+        if (!area->a().users.count(user)) return groupNotFound(reply);
         if (gr->bans.count(user)) return forbidden(reply, "Пользователь заблокирован в группе");
         add.push_back(user);
       }
@@ -332,13 +332,13 @@ void registerGroupRoutes(TestServer& server) {
     const bool self = target == *r.userId;
     if (ban && self) return forbidden(reply, "Нельзя заблокировать себя");
     if (!self) {
-      const int mine = Area::rank(gr->members[*r.userId].role);
+      const int mine = GroupsArea::rank(gr->members[*r.userId].role);
       auto it = gr->members.find(target);
-      if (mine < 1 || (it != gr->members.end() && Area::rank(it->second.role) >= mine)) {
+      if (mine < 1 || (it != gr->members.end() && GroupsArea::rank(it->second.role) >= mine)) {
         return forbidden(reply, "Недостаточно прав");
       }
     }
-    if (!gr->members.erase(target) && !ban) return notFound(reply);
+    if (!gr->members.erase(target) && !ban) return groupNotFound(reply);
     if (ban) gr->bans.insert(target);
     area->syncMembers(id);
     area->gone(id, target);
@@ -363,9 +363,9 @@ void registerGroupRoutes(TestServer& server) {
     auto* gr = area->managedBy(r, p, reply);
     if (!gr) return;
     auto it = gr->members.find(p.value(QStringLiteral("uid")).toLongLong());
-    if (it == gr->members.end()) return notFound(reply);
+    if (it == gr->members.end()) return groupNotFound(reply);
     const QString mine = gr->members[*r.userId].role;
-    if (role ? mine != QLatin1String("owner") : Area::rank(it->second.role) >= Area::rank(mine)) {
+    if (role ? mine != QLatin1String("owner") : GroupsArea::rank(it->second.role) >= GroupsArea::rank(mine)) {
       return forbidden(reply, "Недостаточно прав");
     }
     const Json body = r.json().value_or(Json::object());

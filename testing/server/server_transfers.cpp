@@ -14,7 +14,6 @@ TransferArea& transfers(TestServer& server) { return server.area<TransferArea>()
 
 namespace {
 
-void unauthorized(Reply& reply) { reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти")); }
 
 bool isMediaId(const QString& id) {
   static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\z"));

@@ -73,6 +73,12 @@ class Reply {
   bool _sent = false;
 };
 
+// 401 "Нужно войти": no valid session.
+inline void unauthorized(Reply& reply) {
+  reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
+}
+inline std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+
 using Params = QHash<QString, QString>;
 using Handler = std::function<void(const Request&, const Params&, Reply&)>;
 

@@ -16,7 +16,7 @@ using testing::XTestWindow;
 using testing::XvfbServer;
 
 // Away from the middle, where the pointer is drawn.
-bool looks(const QImage& image, Qt::GlobalColor c) {
+bool screenLooks(const QImage& image, Qt::GlobalColor c) {
   if (image.isNull()) return false;
   const QColor got = image.pixelColor(image.width() / 4, image.height() / 4);
   const QColor want(c);
@@ -55,7 +55,7 @@ TEST_F(GstScreenTest, SharesAWindowUntilItCloses) {
   auto track = stream->firstOf(QStringLiteral("video"));
   ASSERT_TRUE(track);
   auto view = std::dynamic_pointer_cast<GstTrackView>(track);
-  ASSERT_TRUE(waitUntil([&] { return looks(view->frame(), Qt::red); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return screenLooks(view->frame(), Qt::red); }, 60000));
   EXPECT_EQ(view->frame().size(), QSize(200, 120));
 
   int ended = 0;
@@ -70,7 +70,7 @@ TEST_F(GstScreenTest, SharesTheWholeScreenWithoutASource) {
   auto stream = capture(std::nullopt);
   auto view = std::dynamic_pointer_cast<GstTrackView>(stream->firstOf(QStringLiteral("video")));
   ASSERT_TRUE(view);
-  ASSERT_TRUE(waitUntil([&] { return looks(view->frame(), Qt::blue); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return screenLooks(view->frame(), Qt::blue); }, 60000));
   EXPECT_EQ(view->frame().size(), QSize(640, 360));
   int ended = 0;
   stream->firstOf(QStringLiteral("video"))->onEnded = [&] { ++ended; };

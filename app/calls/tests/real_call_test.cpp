@@ -28,7 +28,7 @@ rtc::GstStackOptions testSources(int hz, const QString& colour) {
   return o;
 }
 
-bool looks(const QImage& image, Qt::GlobalColor c) {
+bool frameLooks(const QImage& image, Qt::GlobalColor c) {
   if (image.isNull()) return false;
   const QColor got = image.pixelColor(image.width() / 2, image.height() / 2);
   const QColor want(c);
@@ -112,12 +112,12 @@ TEST_F(RealCallTest, ACallCarriesBothSidesAndSurvivesALostPath) {
   ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::active && B->phase() == CallPhase::active; }));
 
   // Each side sees and hears the other.
-  ASSERT_TRUE(waitFor([&] { return looks(B->remote().frame(), Qt::red) && looks(A->remote().frame(), Qt::blue); }));
+  ASSERT_TRUE(waitFor([&] { return frameLooks(B->remote().frame(), Qt::red) && frameLooks(A->remote().frame(), Qt::blue); }));
   ASSERT_TRUE(waitFor([&] { return A->peak() > 2000 && B->peak() > 2000; }));
 
   // Another camera replaces the track: no new offer.
   runTask(A->calls->selectCamera(QStringLiteral("cam-green"), false));
-  ASSERT_TRUE(waitFor([&] { return looks(B->remote().frame(), Qt::green); }));
+  ASSERT_TRUE(waitFor([&] { return frameLooks(B->remote().frame(), Qt::green); }));
   EXPECT_EQ(B->kinds.count(QStringLiteral("reoffer")), 0);
 
   // Muting reaches the peer as silence and as the peer's flag.
@@ -135,7 +135,7 @@ TEST_F(RealCallTest, ACallCarriesBothSidesAndSurvivesALostPath) {
                              B->remote().source()->firstOf(QStringLiteral("video")))->buffers();
   EXPECT_TRUE(waitFor([&] {
     auto v = std::dynamic_pointer_cast<rtc::GstTrackView>(B->remote().source()->firstOf(QStringLiteral("video")));
-    return v->buffers() > before + 10 && looks(B->remote().frame(), Qt::green);
+    return v->buffers() > before + 10 && frameLooks(B->remote().frame(), Qt::green);
   }));
   EXPECT_TRUE(waitFor([&] { return A->peak() > 2000; }));
   EXPECT_EQ(A->phase(), CallPhase::active);
@@ -171,7 +171,7 @@ TEST_F(RealCallTest, TheScreenReplacesTheCameraUntilItStopsOrItsWindowCloses) {
   placeCall();
   runTask(B->calls->accept());
   ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::active && B->phase() == CallPhase::active; }));
-  ASSERT_TRUE(waitFor([&] { return looks(B->remote().frame(), Qt::red); }));
+  ASSERT_TRUE(waitFor([&] { return frameLooks(B->remote().frame(), Qt::red); }));
   ASSERT_TRUE(A->calls->canShareScreen());
 
   const auto sources = runTask(A->calls->screenSources());
@@ -183,20 +183,20 @@ TEST_F(RealCallTest, TheScreenReplacesTheCameraUntilItStopsOrItsWindowCloses) {
   runTask(A->calls->startScreen(sheet.sourceId()));
   ASSERT_TRUE(A->s()->sharingScreen);
   EXPECT_FALSE(A->s()->screenStarting);
-  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && looks(B->remote().frame(), Qt::green); }));
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && frameLooks(B->remote().frame(), Qt::green); }));
   EXPECT_EQ(B->remote().frame().size(), QSize(320, 240));
   EXPECT_EQ(B->kinds.count(QStringLiteral("reoffer")), 0);
   EXPECT_EQ(A->s()->videoSender->parameters().encodings.at(0).maxBitrate, 3'000'000);
 
   // Stopping returns the camera.
   runTask(A->calls->stopScreen());
-  ASSERT_TRUE(waitFor([&] { return !B->s()->peerScreen && looks(B->remote().frame(), Qt::red); }));
+  ASSERT_TRUE(waitFor([&] { return !B->s()->peerScreen && frameLooks(B->remote().frame(), Qt::red); }));
   EXPECT_EQ(A->s()->videoSender->parameters().encodings.at(0).maxBitrate, 4'000'000);
 
   // With the camera off, a window that closes ends the share; the sender gets the dark camera back.
   runTask(A->calls->toggleCam());
   runTask(A->calls->startScreen(sheet.sourceId()));
-  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && B->s()->remoteVideo && looks(B->remote().frame(), Qt::green); }));
+  ASSERT_TRUE(waitFor([&] { return B->s()->peerScreen && B->s()->remoteVideo && frameLooks(B->remote().frame(), Qt::green); }));
   sheet.destroy();
   ASSERT_TRUE(waitFor([&] { return !A->s()->sharingScreen && !B->s()->peerScreen; }));
   EXPECT_EQ(A->s()->videoSender->track(), A->s()->videoTrack);

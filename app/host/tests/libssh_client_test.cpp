@@ -120,15 +120,15 @@ class LocalSshServer {
   std::thread _thread;
 };
 
-struct Attempt {
+struct SshAttempt {
   HostInstallResult result;
   QString log;
   QStringList asked;
 };
 
 // One run; known is the file of accepted host keys (none: a fresh one).
-Attempt install(int port, const QString& password, bool accept = true, QString known = {}) {
-  Attempt run;
+SshAttempt install(int port, const QString& password, bool accept = true, QString known = {}) {
+  SshAttempt run;
   QTemporaryDir fresh;
   if (known.isEmpty()) known = fresh.filePath(QStringLiteral("known-hosts.json"));
   const HostTarget target =
@@ -150,7 +150,7 @@ TEST(LibsshInstall, RunsTheScriptOverARealSshConnection) {
   plan.err = "warning: Local-Secret-77 seen\n";
   LocalSshServer server(plan);
   ASSERT_GT(server.port, 0);
-  const Attempt run = install(server.port, QString::fromStdString(plan.password));
+  const SshAttempt run = install(server.port, QString::fromStdString(plan.password));
   EXPECT_TRUE(run.result.ok) << run.result.error.value_or(QString()).toStdString() << run.log.toStdString();
   EXPECT_EQ(run.result.url, QStringLiteral("https://127.0.0.1"));
   EXPECT_EQ(run.asked, QStringList{server.fingerprint});
@@ -184,7 +184,7 @@ TEST(LibsshInstall, FailuresOfARealConnection) {
     plan.exit = c.exit;
     LocalSshServer server(plan);
     ASSERT_GT(server.port, 0);
-    const Attempt run = install(server.port, QStringLiteral("Local-Secret-77"), c.accept);
+    const SshAttempt run = install(server.port, QStringLiteral("Local-Secret-77"), c.accept);
     EXPECT_FALSE(run.result.ok);
     EXPECT_EQ(run.result.error, c.error) << run.log.toStdString();
     EXPECT_EQ(server.seen.command.empty(), c.exit == 0);
@@ -201,7 +201,7 @@ TEST(LibsshInstall, AChangedHostKeyStopsBeforeTheLogin) {
   const QString known = dir.filePath(QStringLiteral("known-hosts.json"));
   const QString older = QStringLiteral("SHA256:") + QString(43, QLatin1Char('B'));
   ASSERT_TRUE(KnownHostKeys(known).remember(QStringLiteral("127.0.0.1"), server.port, older));
-  const Attempt run = install(server.port, QString::fromStdString(plan.password), true, known);
+  const SshAttempt run = install(server.port, QString::fromStdString(plan.password), true, known);
   EXPECT_FALSE(run.result.ok);
   EXPECT_TRUE(run.result.error.value_or(QString()).startsWith(
       QStringLiteral("Ключ сервера изменился: был ") + older + QStringLiteral(", теперь ") + server.fingerprint))
@@ -216,7 +216,7 @@ TEST(LibsshInstall, NothingListeningIsAConnectionFailure) {
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
   const int port = probe.serverPort();
   probe.close();
-  const Attempt run = install(port, QStringLiteral("Local-Secret-77"));
+  const SshAttempt run = install(port, QStringLiteral("Local-Secret-77"));
   EXPECT_EQ(run.result.error, QStringLiteral("Не удалось подключиться по SSH"));
   EXPECT_TRUE(run.asked.isEmpty());
 }

@@ -17,7 +17,7 @@ using pelk::testing::runTask;
 namespace {
 
 constexpr qint64 kGiB = 1024LL * 1024 * 1024;
-constexpr qint64 kMiB = 1024LL * 1024;
+using pelk::testing::kMiB;
 
 QString idOf(int n) { return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0')); }
 

@@ -18,7 +18,7 @@ using testing::pattern;
 using testing::runTask;
 using testing::waitUntil;
 
-constexpr qint64 kMiB = 1048576;
+using pelk::testing::kMiB;
 // Two whole blocks of sixteen chunks and a short third one.
 constexpr qint64 kSize = 2 * kMiB + 70003;
 

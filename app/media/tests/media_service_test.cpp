@@ -14,7 +14,7 @@ using testing::pattern;
 using testing::runTask;
 using testing::waitUntil;
 
-constexpr qint64 kMiB = 1048576;
+using pelk::testing::kMiB;
 
 QString sha(const QByteArray& b) {
   return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());

@@ -19,7 +19,7 @@ using Reply = pelk::testing::HttpReply;
 
 namespace {
 
-QByteArray pattern(qint64 n) {
+QByteArray sourcePattern(qint64 n) {
   std::mt19937 gen(11);
   QByteArray out(qsizetype(n), Qt::Uninitialized);
   for (auto& c : out) c = char(gen());
@@ -38,7 +38,7 @@ MediaRef refOf(qint64 size, const QByteArray& key = {}, const QString& mime = "v
 }  // namespace
 
 TEST(ProgressiveMediaSource, AnswersRangesOverLoopback) {
-  const QByteArray plain = pattern(1048576 + 777);
+  const QByteArray plain = sourcePattern(1048576 + 777);
   const QByteArray key = MediaCrypto::newKey();
   const QByteArray container = MediaCrypto::encrypt(plain, key);
   auto reader = std::make_shared<EncryptedMediaReader>(
@@ -109,7 +109,7 @@ TEST(ProgressiveMediaSource, AnswersRangesOverLoopback) {
 }
 
 TEST(ProgressiveMediaSource, SmallAndEmptyFilesAndFailures) {
-  const QByteArray plain = pattern(300);
+  const QByteArray plain = sourcePattern(300);
   bool alive = true;
   auto small = std::make_shared<MemoryMediaReader>(refOf(300), plain, [&] { return alive; });
   auto source = runTask(ProgressiveMediaSource::open(small));

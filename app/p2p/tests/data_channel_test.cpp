@@ -16,7 +16,7 @@ using testing::launch;
 using testing::runTask;
 using testing::waitUntil;
 
-constexpr qint64 kMiB = 1048576;
+using pelk::testing::kMiB;
 
 TEST(DcChannelTest, MessagesArriveInOrderAndThePeersCloseEndsThem) {
   auto port = std::make_shared<FakePort>();

@@ -27,7 +27,7 @@ namespace {
 using testing::runTask;
 using testing::waitUntil;
 
-constexpr qint64 kMiB = 1048576;
+using pelk::testing::kMiB;
 
 // ---- The outgoing queue of one link ----
 

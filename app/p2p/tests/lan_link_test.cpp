@@ -339,7 +339,7 @@ TEST(LanLink, SilentPeerEndsAfterFiveSeconds) {
   EXPECT_EQ(gotChannel, false);
 }
 
-QByteArray randomBytes(qsizetype n) {
+QByteArray randomPayload(qsizetype n) {
   QByteArray out(n, Qt::Uninitialized);
   QRandomGenerator gen(42);
   gen.fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
@@ -355,7 +355,7 @@ TEST(LanLink, FileMovesOverTheLink) {
     EXPECT_FALSE(ip.isLoopback() && addresses != loopback());
     EXPECT_FALSE(ip.isLinkLocal());
   }
-  const QByteArray data = randomBytes(20 << 20) + QByteArray(3 << 20, 'z');
+  const QByteArray data = randomPayload(20 << 20) + QByteArray(3 << 20, 'z');
   auto client = runTask(lanConnect(server->offer(), anyAddress));
   ASSERT_TRUE(client);
   auto accepted = runTask(server->accepted());

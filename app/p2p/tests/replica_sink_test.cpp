@@ -16,7 +16,7 @@ namespace {
 
 using testing::runTask;
 
-constexpr qint64 kMiB = 1048576;
+using pelk::testing::kMiB;
 const QString kScope = QStringLiteral("scope1");
 
 QString idOf(int n) { return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0')); }

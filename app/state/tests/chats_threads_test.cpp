@@ -88,13 +88,13 @@ TEST(ChatThreadOrder, LookUpsFollowAddsRemovalsAndServerIds) {
 }
 
 // Outlives the sessions, whose timers may point at it until they are gone.
-struct VirtualClock {
+struct TrimClock {
   FakeClock clock;
 };
 
 // Alice has sent 120 messages; Bob has paged through all of them, then time runs on the
 // virtual clock.
-class ChatsTrim : public VirtualClock, public TwoClients {
+class ChatsTrim : public TrimClock, public TwoClients {
  protected:
   void SetUp() override {
     TwoClients::SetUp();

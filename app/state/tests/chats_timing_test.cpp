@@ -14,12 +14,12 @@ using pelk::testing::runTask;
 using pelk::testing::waitUntil;
 
 // Outlives the sessions, whose timers may point at it until they are gone.
-struct VirtualClock {
+struct TimingClock {
   FakeClock clock;
 };
 
 // Alice and Bob with their thread open; from then on every timer runs on the virtual clock.
-class ChatsTiming : public VirtualClock, public TwoClients {
+class ChatsTiming : public TimingClock, public TwoClients {
  protected:
   void SetUp() override {
     TwoClients::SetUp();

@@ -7,12 +7,12 @@ using namespace pelk;
 
 namespace {
 
-const std::string kId = "0123456789abcdef0123456789abcdef";
-const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string kMediaId = "0123456789abcdef0123456789abcdef";
+const std::string kMediaKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string kAlbum = "6f1c2a7e-3b4d-4c8e-9f00-112233445566";
 
-Json media(const char* name = "", const std::string& id = kId) {
-  return {{"id", id}, {"key", id.empty() ? "" : kKey}, {"size", 10}, {"mime", "image/jpeg"}, {"name", name}};
+Json searchMedia(const char* name = "", const std::string& id = kMediaId) {
+  return {{"id", id}, {"key", id.empty() ? "" : kMediaKey}, {"size", 10}, {"mime", "image/jpeg"}, {"name", name}};
 }
 
 ChatMessagePtr message(qint64 id, const char* type, const char* text, Json extra = Json::object(),
@@ -65,16 +65,16 @@ TEST(MessageSearch, MatchingTable) {
       {message(1, "wallpaper", "Новый фон чата"), "", MessageFilter::all, false},
       {message(1, "p2p", "", {{"p2p", {{"id", "o"}, {"name", "Отчёт.PDF"}, {"size", 1}, {"dev", 1}}}}), "отчёт.pdf",
        MessageFilter::files, true},
-      {message(1, "file", "", {{"media", media("plan.txt")}}), "plan", MessageFilter::files, true},
-      {message(1, "photo", "", {{"media", media("plan.jpg")}}), "plan", MessageFilter::files, false},
-      {message(1, "photo", "", {{"media", media()}}), "", MessageFilter::media, true},
-      {message(1, "circle", "", {{"media", media()}}), "", MessageFilter::media, true},
-      {message(1, "voice", "", {{"media", media()}}), "", MessageFilter::voice, true},
+      {message(1, "file", "", {{"media", searchMedia("plan.txt")}}), "plan", MessageFilter::files, true},
+      {message(1, "photo", "", {{"media", searchMedia("plan.jpg")}}), "plan", MessageFilter::files, false},
+      {message(1, "photo", "", {{"media", searchMedia()}}), "", MessageFilter::media, true},
+      {message(1, "circle", "", {{"media", searchMedia()}}), "", MessageFilter::media, true},
+      {message(1, "voice", "", {{"media", searchMedia()}}), "", MessageFilter::voice, true},
       {message(1, "text", "read [this](example.com/doc)"), "", MessageFilter::links, true},
       {message(1, "text", "read [this](example.com/doc)"), "example.com/doc", MessageFilter::links, true},
       {message(1, "text", "see https://example.com now"), "", MessageFilter::links, true},
       {message(1, "text", "no links here"), "", MessageFilter::links, false},
-      {message(1, "photo", "https://example.com", {{"media", media()}}), "", MessageFilter::links, true},
+      {message(1, "photo", "https://example.com", {{"media", searchMedia()}}), "", MessageFilter::links, true},
   };
   for (const auto& c : cases) {
     const QString text = c.message->content ? c.message->content->text() : QString();
@@ -105,7 +105,7 @@ TEST(MessageSearch, TheCacheFollowsAnEdit) {
 TEST(MessageAlbums, ElevenPhotosMakeTenAndOne) {
   QList<ChatMessagePtr> messages;
   for (int i = 0; i < 11; ++i) {
-    messages.append(message(i + 1, "photo", "", {{"media", media()}, {"album", kAlbum}}, 1, 1000 + i * 5000));
+    messages.append(message(i + 1, "photo", "", {{"media", searchMedia()}, {"album", kAlbum}}, 1, 1000 + i * 5000));
   }
   const auto groups = groupMessageAlbums(messages);
   ASSERT_EQ(groups.size(), 2);
@@ -115,8 +115,8 @@ TEST(MessageAlbums, ElevenPhotosMakeTenAndOne) {
 }
 
 TEST(MessageAlbums, GroupingRules) {
-  const Json album = {{"media", media()}, {"album", kAlbum}};
-  const Json other = {{"media", media()}, {"album", std::string(kAlbum).replace(0, 1, "7")}};
+  const Json album = {{"media", searchMedia()}, {"album", kAlbum}};
+  const Json other = {{"media", searchMedia()}, {"album", std::string(kAlbum).replace(0, 1, "7")}};
   auto sizes = [](const QList<ChatMessagePtr>& messages) {
     QList<qsizetype> out;
     for (const auto& g : groupMessageAlbums(messages)) out.append(g.size());
@@ -136,7 +136,7 @@ TEST(MessageAlbums, GroupingRules) {
             (QList<qsizetype>{1, 1, 1}));
   EXPECT_EQ(sizes({message(1, "photo", "", album), message(2, "photo", "", {{"album", kAlbum}})}),
             (QList<qsizetype>{1, 1}));
-  EXPECT_FALSE(albumId(*message(1, "photo", "", {{"media", media()}, {"album", "short"}})).has_value());
+  EXPECT_FALSE(albumId(*message(1, "photo", "", {{"media", searchMedia()}, {"album", "short"}})).has_value());
   EXPECT_FALSE(albumId(*message(1, "file", "", album)).has_value());
   EXPECT_EQ(albumId(*message(1, "photo", "", album)), QString::fromStdString(kAlbum));
 }
@@ -151,8 +151,8 @@ TEST(MessageForwarding, WhatCanBeForwarded) {
       {message(0, "text", "x"), false},
       {failed, false},
       {sending, false},
-      {message(5, "sticker", "", {{"media", media()}}), true},
-      {message(5, "sticker", "", {{"media", media("", "")}}), false},
+      {message(5, "sticker", "", {{"media", searchMedia()}}), true},
+      {message(5, "sticker", "", {{"media", searchMedia("", "")}}), false},
       {message(5, "voice", "", Json::object()), false},
       {message(5, "call", "", {{"call", Json::object()}}), false},
       {message(5, "p2p", "", Json::object()), false},
