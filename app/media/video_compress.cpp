@@ -36,7 +36,7 @@ QCoro::Task<void> writeFile(QString path, QByteArray bytes) {
   if (!error.isNull()) throw StateError(QStringLiteral("Не удалось сохранить видео: ") + error);
 }
 
-QCoro::Task<QByteArray> readWholeFile(QString path) {
+QCoro::Task<QByteArray> readCompressed(QString path) {
   QString error;
   auto future = QtConcurrent::run([path, &error] {
     QFile f(path);
@@ -184,7 +184,7 @@ QCoro::Task<PreparedVideo> VideoCompression::runCompress(VideoQuality quality, V
       throw StateError(QStringLiteral("Подготовка видео оборвалась раньше конца"));
     }
     if (progress) progress(1.0);
-    QByteArray bytes = co_await readWholeFile(output);
+    QByteArray bytes = co_await readCompressed(output);
     QFile::remove(output);
     co_return PreparedVideo{std::move(bytes), QStringLiteral("video/mp4"), outInfo, true};
   } catch (...) {

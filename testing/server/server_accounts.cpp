@@ -30,7 +30,7 @@ QString textOf(const Json& body, const char* key) {
 void tooMany(Reply& reply) {
   reply.error(429, QStringLiteral("too_many"), QStringLiteral("Слишком много попыток, повторите позже"));
 }
-void notFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя")); }
+void userNotFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя")); }
 void stale(Reply& reply) { reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел")); }
 
 Json blobJson(const Accounts::Blob& b) { return Json{{"version", b.version}, {"blob", b64(b.blob)}}; }
@@ -549,7 +549,7 @@ void registerAccountRoutes(TestServer& server) {
     if (!r.userId) return unauthorized(reply);
     Accounts& a = accounts();
     const qint64 user = p.value(QStringLiteral("id")).toLongLong();
-    if (!a.sharesChat(*r.userId, user)) return notFound(reply);
+    if (!a.sharesChat(*r.userId, user)) return userNotFound(reply);
     // One-time keys go to each asker at a bounded rate; past it a bundle comes without one.
     const QString asker = QStringLiteral("%1>%2").arg(*r.userId).arg(user);
     Json list = Json::array();

@@ -14,7 +14,7 @@ using pelk::testing::runTask;
 
 namespace {
 
-QByteArray pattern(qint64 n, quint32 seed) {
+QByteArray seededBytes(qint64 n, quint32 seed) {
   std::mt19937 gen(seed);
   QByteArray out(qsizetype(n), Qt::Uninitialized);
   for (auto& c : out) c = char(gen());
@@ -30,7 +30,7 @@ struct Fixture {
   bool alive = true;
   int corruptNext = 0;  // this many range reads come back damaged
 
-  explicit Fixture(qint64 size) : plain(pattern(size, 7)), container(MediaCrypto::encrypt(plain, key)) {}
+  explicit Fixture(qint64 size) : plain(seededBytes(size, 7)), container(MediaCrypto::encrypt(plain, key)) {}
 
   MediaRef ref() const {
     MediaRef r;
@@ -176,7 +176,7 @@ TEST(EncryptedMediaReader, DamagedCopyIsDroppedOnceThenReadFresh) {
 }
 
 TEST(MemoryMediaReader, ServesFromMemory) {
-  const QByteArray plain = pattern(5000, 3);
+  const QByteArray plain = seededBytes(5000, 3);
   MediaRef ref;
   ref.size = plain.size();
   bool alive = true;

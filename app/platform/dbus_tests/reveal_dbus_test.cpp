@@ -16,8 +16,8 @@ using pelk::testing::runTask;
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.FileManager1");
-const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
+const QString kRevealService = QStringLiteral("org.freedesktop.FileManager1");
+const QString kRevealPath = QStringLiteral("/org/freedesktop/FileManager1");
 
 // The file manager's object: records what it was asked to show.
 class FakeFileManager : public QObject {
@@ -43,11 +43,11 @@ class RevealDbus : public ::testing::Test {
     if (!bus.isConnected()) GTEST_SKIP() << "no session bus: run the suite under dbus-run-session";
   }
   void TearDown() override {
-    bus.unregisterObject(kPath);
-    bus.unregisterService(kService);
+    bus.unregisterObject(kRevealPath);
+    bus.unregisterService(kRevealService);
   }
   bool serve() {
-    return bus.registerObject(kPath, &manager, QDBusConnection::ExportScriptableSlots) && bus.registerService(kService);
+    return bus.registerObject(kRevealPath, &manager, QDBusConnection::ExportScriptableSlots) && bus.registerService(kRevealService);
   }
 
   QDBusConnection bus{QString()};
@@ -67,7 +67,7 @@ TEST_F(RevealDbus, AsksTheFileManagerToShowTheFile) {
 }
 
 TEST_F(RevealDbus, NoFileManagerOnTheBusIsAnError) {
-  ASSERT_FALSE(bus.interface()->isServiceRegistered(kService).value());
+  ASSERT_FALSE(bus.interface()->isServiceRegistered(kRevealService).value());
   SystemFileOpener opener;
   try {
     runTask(opener.reveal(QStringLiteral("/tmp/x")));

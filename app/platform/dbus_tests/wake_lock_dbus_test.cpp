@@ -19,8 +19,8 @@ using pelk::testing::waitUntil;
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.ScreenSaver");
-const QString kPath = QStringLiteral("/org/freedesktop/ScreenSaver");
+const QString kWakeService = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString kWakePath = QStringLiteral("/org/freedesktop/ScreenSaver");
 
 // Hands out cookies and keeps the inhibitions not yet lifted; can hold its answers back.
 class FakeScreenSaver : public QObject, protected QDBusContext {
@@ -73,8 +73,8 @@ class WakeLockDbus : public ::testing::Test {
     setLogSink({});
     if (serving) {
       QDBusConnection bus(kBus);
-      bus.unregisterObject(kPath);
-      bus.unregisterService(kService);
+      bus.unregisterObject(kWakePath);
+      bus.unregisterService(kWakeService);
       QDBusConnection::disconnectFromBus(kBus);
     }
   }
@@ -82,14 +82,14 @@ class WakeLockDbus : public ::testing::Test {
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kBus);
     ASSERT_TRUE(bus.isConnected());
     saver.bus = kBus;
-    ASSERT_TRUE(bus.registerObject(kPath, &saver, QDBusConnection::ExportScriptableSlots));
-    ASSERT_TRUE(bus.registerService(kService));
+    ASSERT_TRUE(bus.registerObject(kWakePath, &saver, QDBusConnection::ExportScriptableSlots));
+    ASSERT_TRUE(bus.registerService(kWakeService));
     serving = true;
   }
   // Every call sent so far has reached the service: the bus keeps their order.
   void settle() {
     const int want = saver.marks + 1;
-    QDBusConnection::sessionBus().asyncCall(QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Mark")));
+    QDBusConnection::sessionBus().asyncCall(QDBusMessage::createMethodCall(kWakeService, kWakePath, kWakeService, QStringLiteral("Mark")));
     ASSERT_TRUE(waitUntil([&] { return saver.marks == want; }));
   }
 

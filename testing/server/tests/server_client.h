@@ -39,7 +39,7 @@ inline Answer call(const TestServer& server, const QByteArray& method, const QSt
   return out;
 }
 
-inline std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+using pelk::testserver::b64;
 
 inline Json registration(const QString& name) {
   return Json{{"username", ss(name)},
