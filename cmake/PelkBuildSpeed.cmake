@@ -1,4 +1,5 @@
-# Unity builds for every target outside the interface's folder. Call pelk_speed_up() once, after every target is defined.
+# Unity builds for every target outside the interface's folder. Call pelk_speed_up() once,
+# after every target is defined.
 #
 # A unity build compiles a target's sources in batches, one translation unit each, so the
 # common headers (Qt, QCoro, the JSON library, GoogleTest) and their templates are parsed and
