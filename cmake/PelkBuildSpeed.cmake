@@ -1,5 +1,4 @@
-# Unity builds for every target outside the interface's folder. Call pelk_speed_up() once,
-# after every target is defined.
+# Unity builds for every target. Call pelk_speed_up() once, after every target is defined.
 #
 # A unity build compiles a target's sources in batches, one translation unit each, so the
 # common headers (Qt, QCoro, the JSON library, GoogleTest) and their templates are parsed and
@@ -14,9 +13,6 @@ define_property(TARGET PROPERTY PELK_UNITY_BATCH
   FULL_DOCS "Overrides the cache variable PELK_UNITY_BATCH for one target.")
 
 function(pelk_speed_up_dir dir)
-  if(dir MATCHES "/app/ui(/|$)")
-    return()
-  endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)

@@ -114,9 +114,9 @@ QStringList mentionUsernames(const QString& text) {
   return out;
 }
 
-QList<TextLink> findLinks(const QString& text) {
+QList<BareLink> findLinks(const QString& text) {
   static const QRegularExpression scheme(QStringLiteral("https?://"), QRegularExpression::CaseInsensitiveOption);
-  QList<TextLink> out;
+  QList<BareLink> out;
   qsizetype searchFrom = 0;
   qsizetype lastEnd = 0;
   while (true) {

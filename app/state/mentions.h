@@ -24,11 +24,11 @@ struct MentionTail {
 };
 
 // A bare http(s) address in a text.
-struct TextLink {
+struct BareLink {
   qsizetype start = 0;
   qsizetype length = 0;
   QString url;
-  bool operator==(const TextLink&) const = default;
+  bool operator==(const BareLink&) const = default;
 };
 
 QList<Mention> findMentions(const QString& text);
@@ -39,7 +39,7 @@ std::pair<qsizetype, QString> replaceMentionTail(const QString& text, qsizetype 
 bool textMentionsUser(const QString& text, const QString& username);
 // Lower-case names mentioned in an outgoing text, at most 16, each once.
 QStringList mentionUsernames(const QString& text);
-QList<TextLink> findLinks(const QString& text);
+QList<BareLink> findLinks(const QString& text);
 
 // Candidates whose username starts with the query or whose display name contains it; at most 6.
 template <typename T, typename UsernameOf, typename NameOf>

@@ -125,7 +125,7 @@ TEST(Mentions, UsernamesOfAnOutgoingText) {
 TEST(Mentions, BareLinksTable) {
   struct Case {
     const char* text;
-    QList<TextLink> links;
+    QList<BareLink> links;
   };
   const Case cases[] = {
       {"see https://example.com.", {{4, 19, "https://example.com"}}},

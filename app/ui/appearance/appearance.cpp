@@ -29,11 +29,6 @@ const std::pair<AppIconStyle, const char*> kIconNames[] = {
 
 void badValue(const QString& what) { debugLog(QStringLiteral("оформление не прочиталось"), what); }
 
-bool isValue(const Json& map, const char* key, const Json& value) {
-  const auto it = map.find(key);
-  return it != map.end() && *it == value;
-}
-
 QString textOf(const Json& map, const char* key) {
   const auto it = map.find(key);
   return it != map.end() && it->is_string() ? qs(it->get<std::string>()) : QString();
@@ -101,13 +96,13 @@ void Appearance::load() {
   _chatStyle = ChatStyle::fromJson(doc, [](const FormatError& e) { badValue(e.message()); });
   ensureFont();
 
-  _glass = isValue(doc, "glass", true);
-  _rounded = isValue(doc, "avatarShape", "rounded");
-  _useSystemAccent = isValue(doc, "sysAccent", true);
-  _reduceMotion = isValue(doc, "calm", true);
-  _bottomTabs = !isValue(doc, "tabs", false);
+  _glass = look_json::isValue(doc, "glass", true);
+  _rounded = look_json::isValue(doc, "avatarShape", "rounded");
+  _useSystemAccent = look_json::isValue(doc, "sysAccent", true);
+  _reduceMotion = look_json::isValue(doc, "calm", true);
+  _bottomTabs = !look_json::isValue(doc, "tabs", false);
   _appIcon = appIconByName(textOf(doc, "icon")).value_or(AppIconStyle::night);
-  _haptics = !isValue(doc, "haptics", false);
+  _haptics = !look_json::isValue(doc, "haptics", false);
   Haptics::enabled = _haptics;
   _swipeLeft = swipeActionByName(textOf(doc, "swipeLeft")).value_or(SwipeAction::pin);
   _swipeRight = swipeActionByName(textOf(doc, "swipeRight")).value_or(SwipeAction::read);

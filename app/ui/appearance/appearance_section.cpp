@@ -32,7 +32,7 @@ namespace {
 // Metrics of the section, in logical pixels.
 constexpr double kWideFrom = 820;
 constexpr double kStripHeight = 150;
-constexpr double kCardWidth = 96;
+constexpr double kSectionCardWidth = 96;
 constexpr double kCardPreview = 104;
 constexpr double kCardRadius = 15;
 constexpr double kCardBorder = 2.5;
@@ -68,7 +68,7 @@ class ThemeCard : public QAbstractButton {
 
   QSize sizeHint() const override {
     const Theme& t = Theme::current();
-    return {t.px(kCardWidth), t.px(kCardPreview + 2 * kCardBorder + 6) + QFontMetrics(t.font(13)).height()};
+    return {t.px(kSectionCardWidth), t.px(kCardPreview + 2 * kCardBorder + 6) + QFontMetrics(t.font(13)).height()};
   }
 
  protected:
@@ -127,7 +127,7 @@ class NewThemeCard : public QAbstractButton {
   }
   QSize sizeHint() const override {
     const Theme& t = Theme::current();
-    return {t.px(kCardWidth), t.px(kNewTile + 6) + QFontMetrics(t.font(13)).height()};
+    return {t.px(kSectionCardWidth), t.px(kNewTile + 6) + QFontMetrics(t.font(13)).height()};
   }
 
  protected:

@@ -25,11 +25,6 @@ E byName(const Json& map, const char* key, const char* const (&names)[N], E fall
   return fallback;
 }
 
-bool isValue(const Json& map, const char* key, const Json& value) {
-  const auto it = map.find(key);
-  return it != map.end() && *it == value;
-}
-
 }  // namespace
 
 QString ChatStyle::fontFamily() const {
@@ -98,10 +93,10 @@ ChatStyle ChatStyle::fromJson(const Json& map, const std::function<void(const Fo
   s.density = byName(map, "density", kDensity, MessageDensity::normal);
   s.layout = byName(map, "layout", kLayout, ChatLayout::bubbles);
   s.font = byName(map, "font", kFont, ChatFont::roboto);
-  s.clock12 = isValue(map, "clock", 12);
-  s.seconds = isValue(map, "seconds", true);
-  s.groupAvatars = !isValue(map, "avatars", false);
-  s.animations = !isValue(map, "anim", false);
+  s.clock12 = look_json::isValue(map, "clock", 12);
+  s.seconds = look_json::isValue(map, "seconds", true);
+  s.groupAvatars = !look_json::isValue(map, "avatars", false);
+  s.animations = !look_json::isValue(map, "anim", false);
   const auto mention = map.find("mentionAvatarSize");
   const bool finite = mention != map.end() && mention->is_number() && std::isfinite(mention->get<double>());
   s.mentionAvatarSize = std::clamp(finite ? mention->get<double>() : 48.0, 32.0, 80.0);

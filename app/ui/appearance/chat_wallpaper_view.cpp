@@ -29,26 +29,26 @@ namespace pelk {
 
 namespace {
 
-constexpr double kMaxWidth = 640;
+constexpr double kWallpaperMaxWidth = 640;
 const QString kVideoNote = QStringLiteral("Видео собеседнику не отправить — только картинку, GIF или градиент");
 
-QList<QColor> argb(std::initializer_list<quint32> values) {
+}  // namespace
+
+QList<QColor> argbColors(std::initializer_list<quint32> values) {
   QList<QColor> out;
   for (quint32 v : values) out << QColor::fromRgba(v);
   return out;
 }
 
-}  // namespace
-
 QList<QList<QColor>> wallpaperPresets(bool dark) {
   if (dark) {
-    return {argb({0xFF0E1621, 0xFF16222F}), argb({0xFF1B1530, 0xFF2A1E4A, 0xFF13233A, 0xFF23143A}),
-            argb({0xFF0F1F1A, 0xFF15302A, 0xFF102425}), argb({0xFF1C1C1E, 0xFF2A2A2D}),
-            argb({0xFF2A1510, 0xFF3A1F2A, 0xFF1E1A2E, 0xFF301C12}), argb({0xFF0B1A2E, 0xFF16304D, 0xFF0E2238})};
+    return {argbColors({0xFF0E1621, 0xFF16222F}), argbColors({0xFF1B1530, 0xFF2A1E4A, 0xFF13233A, 0xFF23143A}),
+            argbColors({0xFF0F1F1A, 0xFF15302A, 0xFF102425}), argbColors({0xFF1C1C1E, 0xFF2A2A2D}),
+            argbColors({0xFF2A1510, 0xFF3A1F2A, 0xFF1E1A2E, 0xFF301C12}), argbColors({0xFF0B1A2E, 0xFF16304D, 0xFF0E2238})};
   }
-  return {argb({0xFFC6DDB4, 0xFFE3EDC8}), argb({0xFFC7E3FF, 0xFFE8D4FF, 0xFFFFE3F1, 0xFFD2F4E6}),
-          argb({0xFFBFE8D2, 0xFFE7F5C9, 0xFFD4EEF7}), argb({0xFFFFE0C2, 0xFFFFC9D6, 0xFFF6E7B8, 0xFFE5D4FF}),
-          argb({0xFFDDE4EC, 0xFFF1F3F6}), argb({0xFFB9D7F5, 0xFFDDEBFA, 0xFFC3E8E0})};
+  return {argbColors({0xFFC6DDB4, 0xFFE3EDC8}), argbColors({0xFFC7E3FF, 0xFFE8D4FF, 0xFFFFE3F1, 0xFFD2F4E6}),
+          argbColors({0xFFBFE8D2, 0xFFE7F5C9, 0xFFD4EEF7}), argbColors({0xFFFFE0C2, 0xFFFFC9D6, 0xFFF6E7B8, 0xFFE5D4FF}),
+          argbColors({0xFFDDE4EC, 0xFFF1F3F6}), argbColors({0xFFB9D7F5, 0xFFDDEBFA, 0xFFC3E8E0})};
 }
 
 Json sharedWallpaperJson(const Wallpaper& wallpaper) {
@@ -132,7 +132,7 @@ ChatWallpaperView::ChatWallpaperView(qint64 chatId, std::optional<Wallpaper> sta
   _save->setObjectName(QStringLiteral("chatWallpaper.save"));
   bar->trailing()->addWidget(_save);
   page->addWidget(bar);
-  FolderColumn column = makeFolderColumn(this, kMaxWidth, 12, 32);
+  FolderColumn column = makeFolderColumn(this, kWallpaperMaxWidth, 12, 32);
   page->addWidget(column.scroll, 1);
   QVBoxLayout* col = column.column;
 

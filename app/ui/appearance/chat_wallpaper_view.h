@@ -1,7 +1,10 @@
 #pragma once
+#include <QColor>
+#include <QList>
 #include <QPointer>
 #include <QSet>
 #include <QWidget>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -27,6 +30,8 @@ class ThemePreview;
 class WallpaperControls;
 
 // The six gradient presets of the wallpaper controls for a day or a night theme.
+// Colours from 0xAARRGGBB values.
+QList<QColor> argbColors(std::initializer_list<quint32> values);
 QList<QList<QColor>> wallpaperPresets(bool dark);
 
 // A wallpaper as it travels to a peer: its description without the local file name and type.

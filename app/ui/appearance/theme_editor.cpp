@@ -31,16 +31,10 @@ namespace pelk {
 
 namespace {
 
-constexpr double kMaxWidth = 640;
+constexpr double kEditorMaxWidth = 640;
 constexpr double kCircle = 40;
 constexpr double kCircleGap = 10;
 constexpr double kMinAlpha = 0.28;
-
-QList<QColor> argb(std::initializer_list<quint32> values) {
-  QList<QColor> out;
-  for (quint32 v : values) out << QColor::fromRgba(v);
-  return out;
-}
 
 double luminance(const QColor& c) {
   const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
@@ -160,18 +154,18 @@ QLabel* sectionTitle(const QString& text) {
 }  // namespace
 
 QList<QColor> accentPresets() {
-  return argb({0xFF3390EC, 0xFF2F7CF6, 0xFF5EB5F7, 0xFF1B9E77, 0xFF4FAE4E, 0xFF9A88F5, 0xFF8774E1, 0xFFE35D9B,
+  return argbColors({0xFF3390EC, 0xFF2F7CF6, 0xFF5EB5F7, 0xFF1B9E77, 0xFF4FAE4E, 0xFF9A88F5, 0xFF8774E1, 0xFFE35D9B,
                0xFFE2574C, 0xFFF0A93B, 0xFF00A8A8, 0xFF7A8A99});
 }
 
 QList<QColor> ownBubblePresets(bool dark) {
-  if (dark) return argb({0xFF2B5278, 0xFF3E3470, 0xFF1F5C4A, 0xFF4A3A20, 0xFF5A2A3A, 0xFF3A3A3C, 0xFF1E4B5C});
-  return argb({0xFFE3FEE0, 0xFFD9ECFF, 0xFFDDF7EB, 0xFFFDE7D6, 0xFFEDE3FF, 0xFFFFF5C4, 0xFFE9EBEE});
+  if (dark) return argbColors({0xFF2B5278, 0xFF3E3470, 0xFF1F5C4A, 0xFF4A3A20, 0xFF5A2A3A, 0xFF3A3A3C, 0xFF1E4B5C});
+  return argbColors({0xFFE3FEE0, 0xFFD9ECFF, 0xFFDDF7EB, 0xFFFDE7D6, 0xFFEDE3FF, 0xFFFFF5C4, 0xFFE9EBEE});
 }
 
 QList<QColor> incomingBubblePresets(bool dark) {
-  if (dark) return argb({0xFF1E2A36, 0xFF2C2C2E, 0xFF26203A, 0xFF1B2F2A, 0xFF33261C, 0xFF2A1F2A});
-  return argb({0xFFF1F3F6, 0xFFFFF8E1, 0xFFEAF4FF, 0xFFFDECF2, 0xFFECF8EC, 0xFFF3EDFF});
+  if (dark) return argbColors({0xFF1E2A36, 0xFF2C2C2E, 0xFF26203A, 0xFF1B2F2A, 0xFF33261C, 0xFF2A1F2A});
+  return argbColors({0xFFF1F3F6, 0xFFFFF8E1, 0xFFEAF4FF, 0xFFFDECF2, 0xFFECF8EC, 0xFFF3EDFF});
 }
 
 ThemeSpec themeEditorDraft(const Appearance& look, const std::optional<QString>& editId,
@@ -306,7 +300,7 @@ int ThemeSwatches::heightForWidth(int width) const {
 
 QSize ThemeSwatches::sizeHint() const {
   const Theme& t = Theme::current();
-  const int w = t.px(kMaxWidth - 32);
+  const int w = t.px(kEditorMaxWidth - 32);
   return {w, heightForWidth(w)};
 }
 
@@ -333,7 +327,7 @@ ThemeEditorView::ThemeEditorView(std::optional<QString> editId, std::optional<QS
     if (stack) stack->pop();
   }, this);
   page->addWidget(_bar);
-  FolderColumn column = makeFolderColumn(this, kMaxWidth, 12, 32);
+  FolderColumn column = makeFolderColumn(this, kEditorMaxWidth, 12, 32);
   page->addWidget(column.scroll, 1);
   _column = column.column;
   onThemeChanged(this, [this] {

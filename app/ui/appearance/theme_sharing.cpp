@@ -30,7 +30,7 @@ namespace pelk {
 
 namespace {
 
-constexpr double kCardWidth = 280;
+constexpr double kShareCardWidth = 280;
 constexpr double kPreviewHeight = 130;
 constexpr double kButtonHeight = 40;
 
@@ -311,7 +311,7 @@ void ThemeMessageCard::rebuild() {
 int ThemeMessageCard::heightForWidth(int width) const {
   const Theme& t = Theme::current();
   if (!_theme) return _broken->sizeHint().height();
-  const int w = std::min(width, t.px(kCardWidth));
+  const int w = std::min(width, t.px(kShareCardWidth));
   int h = t.px(kPreviewHeight) + t.px(6) + _title->heightForWidth(w) + _line->sizeHint().height();
   if (!_mine) h += t.px(6) + t.px(kButtonHeight);
   return h;
@@ -321,7 +321,7 @@ void ThemeMessageCard::resizeEvent(QResizeEvent*) { place(); }
 
 void ThemeMessageCard::place() {
   const Theme& t = Theme::current();
-  const int w = std::min(width(), t.px(kCardWidth));
+  const int w = std::min(width(), t.px(kShareCardWidth));
   if (!_theme) {
     _broken->setGeometry(0, 0, width(), _broken->sizeHint().height());
     return;

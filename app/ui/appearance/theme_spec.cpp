@@ -20,6 +20,11 @@ std::optional<qint64> truncatedInt(const Json& v) {
   return qint64(std::trunc(d));
 }
 
+bool isValue(const Json& map, const char* key, const Json& value) {
+  const auto it = map.find(key);
+  return it != map.end() && *it == value;
+}
+
 std::optional<double> finiteNumber(const Json& v) {
   if (!v.is_number()) return std::nullopt;
   const double d = v.get<double>();

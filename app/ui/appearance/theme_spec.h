@@ -19,6 +19,8 @@ std::optional<QColor> colorOf(const Json& v);
 std::optional<qint64> truncatedInt(const Json& v);
 // A finite number.
 std::optional<double> finiteNumber(const Json& v);
+// Whether the object holds exactly this value under the key.
+bool isValue(const Json& map, const char* key, const Json& value);
 }  // namespace look_json
 
 // A chat background: a gradient of one to four colours, or a stored picture or video with

@@ -22,7 +22,7 @@ namespace {
 
 const QColor kRed(0xF0, 0x52, 0x5A);
 const QColor kGreen(0x4C, 0xC7, 0x64);
-constexpr qint64 kPulseMs = 1100;
+constexpr qint64 kButtonPulseMs = 1100;
 constexpr int kGapX = 18, kGapY = 14, kEndedHeight = 92;
 
 template <typename F>
@@ -67,7 +67,7 @@ QSize CallButton::sizeHint() const {
 double CallButton::discScale() const {
   if (!_spec.pulse || Motion::reduced()) return 1;
   // Back and forth over 1.1 s from the first show.
-  const double cycle = double((Clock::current().nowMs() - _pulseFrom) % (2 * kPulseMs)) / kPulseMs;
+  const double cycle = double((Clock::current().nowMs() - _pulseFrom) % (2 * kButtonPulseMs)) / kButtonPulseMs;
   const double v = cycle <= 1 ? cycle : 2 - cycle;
   return 1 + 0.08 * v;
 }

@@ -23,7 +23,6 @@ namespace {
 
 const QColor kPanel(0x1B, 0x1E, 0x28);
 const QColor kAccent(0x7C, 0x9C, 0xFF);
-const QColor kAmber(0xFF, 0xE0, 0x82);
 
 // One entry of a group: a radio mark and its label on at most two lines.
 class DeviceEntry : public QAbstractButton {
@@ -224,7 +223,7 @@ void CallDevicesPanel::rebuild() {
     delete item;
   }
   if (_problem) {
-    _rows->addWidget(label(*_problem, t.font(14), kAmber, _list));
+    _rows->addWidget(label(*_problem, t.font(14), kCallAmber, _list));
   } else if (!_loading && s) {
     struct Group {
       QString kind, title;

@@ -23,9 +23,8 @@ namespace pelk {
 
 namespace {
 
-const QColor kAmber(0xFF, 0xE0, 0x82);
 constexpr qint64 kFlowMs = 9000;
-constexpr qint64 kPulseMs = 2200;
+constexpr qint64 kScreenPulseMs = 2200;
 
 std::array<QColor, 3> backdropColors(CallPhase phase) {
   switch (phase) {
@@ -245,7 +244,7 @@ void CallPulse::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  const double v = moving() ? double((Clock::current().nowMs() - _from) % kPulseMs) / kPulseMs : 0.25;
+  const double v = moving() ? double((Clock::current().nowMs() - _from) % kScreenPulseMs) / kScreenPulseMs : 0.25;
   const double size = Theme::current().pxf(_size);
   const QPointF c(width() / 2.0, height() / 2.0);
   for (double offset : {0.0, 0.5}) {
@@ -402,7 +401,7 @@ CallScreen::CallScreen(CallManager& calls, QWidget* parent)
   _hint->setObjectName(QStringLiteral("call.hint"));
   _hint->setWordWrap(true);
   _hint->setContentsMargins(t.px(24), t.px(4), t.px(24), 0);
-  _hint->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(kAmber.name()));
+  _hint->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(kCallAmber.name()));
   info->addWidget(_hint);
   info->addStretch(1);
   column->addWidget(_peerInfo, 1);
@@ -427,7 +426,7 @@ CallScreen::CallScreen(CallManager& calls, QWidget* parent)
   _hintBox->setWordWrap(true);
   _hintBox->setMaximumWidth(t.px(520));
   _hintBox->setStyleSheet(QStringLiteral("color: %1; background: rgba(0,0,0,0.35); border-radius: %2px; padding: %3px %4px;")
-                              .arg(kAmber.name())
+                              .arg(kCallAmber.name())
                               .arg(t.px(14))
                               .arg(t.px(8))
                               .arg(t.px(14)));

@@ -1,4 +1,5 @@
 #pragma once
+#include <QColor>
 #include <QSize>
 #include <QSizeF>
 #include <QString>
@@ -11,6 +12,9 @@
 namespace pelk {
 
 struct CallSession;
+
+// The amber of hints and device problems.
+inline const QColor kCallAmber{0xFF, 0xE0, 0x82};
 
 // The status line of a call: the phase in words, or the running time while active.
 QString callStatusText(const CallSession& s);

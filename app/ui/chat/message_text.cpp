@@ -171,7 +171,7 @@ void MessageText::build() {
           if (to <= from) return;
           const QString piece = part.text.mid(from, to - from);
           qsizetype at = 0, prevEnd = 0;
-          for (const TextLink& l : findLinks(piece)) {
+          for (const BareLink& l : findLinks(piece)) {
             if (l.start < prevEnd || l.start + l.length > piece.size()) continue;
             add(off + from + at, l.start - at, base);
             add(off + from + l.start, l.length, linkF);

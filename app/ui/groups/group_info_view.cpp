@@ -33,7 +33,6 @@ namespace pelk {
 
 namespace {
 
-constexpr int kTitleMax = 64;
 
 // The thin line under the bar while an action runs.
 class BusyLine : public QWidget {
@@ -439,7 +438,7 @@ QCoro::Task<void> GroupInfoView::_rename() {
     head->setObjectName(QStringLiteral("dialog.title"));
     head->setFont(t.font(20, QFont::Medium));
     auto* field = new TextField(QStringLiteral("groupInfo.title"), QStringLiteral("Название группы"), IconKind::group, box);
-    field->edit()->setMaxLength(kTitleMax);
+    field->edit()->setMaxLength(kGroupTitleMax);
     field->edit()->setText(current);
     auto* counter = new QLabel(box);
     counter->setTextFormat(Qt::PlainText);
@@ -447,7 +446,7 @@ QCoro::Task<void> GroupInfoView::_rename() {
     counter->setFont(t.font(12));
     setLabelColor(counter, t.colors().muted);
     auto count = [field, counter] {
-      counter->setText(QString::number(field->text().size()) + QStringLiteral(" / ") + QString::number(kTitleMax));
+      counter->setText(QString::number(field->text().size()) + QStringLiteral(" / ") + QString::number(kGroupTitleMax));
     };
     count();
     QObject::connect(field->edit(), &QLineEdit::textChanged, counter, count);

@@ -20,6 +20,9 @@ namespace pelk {
 
 class ChatsModel;
 
+// The longest group title, in characters.
+constexpr int kGroupTitleMax = 64;
+
 // The people who may be invited: peers of direct chats that published an identity key, in
 // the order of their lower-cased display names.
 std::vector<UserPublic> groupContacts(const ChatsModel& chats, const QSet<qint64>& except = {});

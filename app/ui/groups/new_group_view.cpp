@@ -25,7 +25,6 @@ namespace pelk {
 
 namespace {
 
-constexpr int kTitleMax = 64;
 
 QLabel* mutedText(const QString& text, double size, QWidget* parent = nullptr) {
   auto* label = new QLabel(text, parent);
@@ -71,7 +70,7 @@ NewGroupView::NewGroupView(HomeController* home, QWidget* parent) : QWidget(pare
   _preview->setObjectName(QStringLiteral("newGroup.preview"));
   auto* fieldBox = new QVBoxLayout;
   _title = new TextField(QStringLiteral("newGroup.title"), QStringLiteral("Название группы"), IconKind::group, head);
-  _title->edit()->setMaxLength(kTitleMax);
+  _title->edit()->setMaxLength(kGroupTitleMax);
   _counter = new QLabel(head);
   _counter->setTextFormat(Qt::PlainText);
   _counter->setAlignment(Qt::AlignRight);
@@ -219,7 +218,7 @@ void NewGroupView::refresh() {
   _busyLabel->setText(_busy.value_or(QString()));
   const QString trimmed = _title->text().trimmed();
   _preview->setSpec({AvatarKind::placeholder, 999999, trimmed.isEmpty() ? QStringLiteral("?") : trimmed});
-  _counter->setText(QString::number(_title->text().size()) + QStringLiteral(" / ") + QString::number(kTitleMax));
+  _counter->setText(QString::number(_title->text().size()) + QStringLiteral(" / ") + QString::number(kGroupTitleMax));
   _count->setText(Fmt::members(_selection.size() + 1));
   const bool fab = !_selection.isEmpty() && !_busy && (!_naming || titleOk());
   _fab->setVisible(fab);

@@ -30,7 +30,7 @@ namespace pelk {
 
 namespace {
 
-constexpr double kMaxWidth = 1050;
+constexpr double kEditMaxWidth = 1050;
 constexpr double kPreviewWidth = 300;
 constexpr double kSideBySide = 740;
 constexpr double kWideTitle = 500;
@@ -137,7 +137,7 @@ void ProfileEditView::build() {
   _bar->trailing()->addWidget(_save);
   connect(_save, &QAbstractButton::clicked, this, [this] { spawn(save(), QStringLiteral("Профиль")); });
   page->addWidget(_bar);
-  FolderColumn column = makeFolderColumn(this, kMaxWidth, 12, 32);
+  FolderColumn column = makeFolderColumn(this, kEditMaxWidth, 12, 32);
   page->addWidget(column.scroll, 1);
   QVBoxLayout* body = column.column;
   onThemeChanged(this, [body] {

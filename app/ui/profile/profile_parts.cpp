@@ -36,7 +36,7 @@ constexpr double kBannerBox = 173;
 constexpr double kNoBannerTop = 18;
 constexpr double kSide = 20;
 constexpr double kNameSize = 22;
-constexpr double kSubtitleSize = 14;
+constexpr double kCardSubtitleSize = 14;
 constexpr double kCardRadius = 24;
 
 QImage decodeCover(const QByteArray& bytes, QSize size) {
@@ -377,7 +377,7 @@ bool ProfileHeader::hasBanner() const {
 
 int ProfileHeader::heightForWidth(int) const {
   const auto& t = Theme::current();
-  const QFontMetrics nm(t.font(kNameSize, QFont::DemiBold)), sm(t.font(kSubtitleSize));
+  const QFontMetrics nm(t.font(kNameSize, QFont::DemiBold)), sm(t.font(kCardSubtitleSize));
   const int top = hasBanner() ? t.px(kBannerBox) : t.px(kNoBannerTop) + t.px(_avatarSize);
   return top + t.px(14) + nm.height() + t.px(4) + sm.height() + t.px(8);
 }
@@ -459,7 +459,7 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
   if (_face->pos() != a.topLeft()) placeFace();
 
   // The styled name and the line under it.
-  const QFont nf = t.font(kNameSize, QFont::DemiBold), sf = t.font(kSubtitleSize);
+  const QFont nf = t.font(kNameSize, QFont::DemiBold), sf = t.font(kCardSubtitleSize);
   const QFontMetrics nm(nf), sm(sf);
   const int x = t.px(kSide);
   const int w = width() - 2 * x;

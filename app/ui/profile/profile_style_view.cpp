@@ -27,7 +27,7 @@ namespace pelk {
 
 namespace {
 
-constexpr double kMaxWidth = 720;
+constexpr double kStyleMaxWidth = 720;
 
 const QString kKeptHere = QStringLiteral("Оформление сохранено на этом устройстве");
 
@@ -111,7 +111,7 @@ ProfileStyleView::ProfileStyleView(HomeController* home, QWidget* parent) : QWid
   _bar->trailing()->addWidget(_reset);
   connect(_reset, &QAbstractButton::clicked, this, [this] { set(ProfileStyle{}); });
   frame->addWidget(_bar);
-  FolderColumn column = makeFolderColumn(_frame, kMaxWidth, 12, 32);
+  FolderColumn column = makeFolderColumn(_frame, kStyleMaxWidth, 12, 32);
   _column = column.column;
   frame->addWidget(column.scroll, 1);
   onThemeChanged(this, [this] {

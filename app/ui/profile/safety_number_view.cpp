@@ -29,7 +29,7 @@ namespace pelk {
 namespace {
 
 // Metrics of the page (logical pixels).
-constexpr double kMaxWidth = 520;
+constexpr double kSafetyMaxWidth = 520;
 constexpr double kQrSide = 220;
 constexpr int kQrMedium = 4;
 
@@ -77,7 +77,7 @@ SafetyNumberView::SafetyNumberView(qint64 userId, HomeController* home, QWidget*
   page->addWidget(new FolderPageBar(QStringLiteral("Код безопасности"), [stack] {
     if (stack) stack->pop();
   }, this));
-  FolderColumn column = makeFolderColumn(this, kMaxWidth, 20, 32);
+  FolderColumn column = makeFolderColumn(this, kSafetyMaxWidth, 20, 32);
   page->addWidget(column.scroll, 1);
   QVBoxLayout* col = column.column;
 

@@ -27,13 +27,13 @@ constexpr double kRowPadV = 12, kRowSide = 16, kTile = 40, kTileGap = 14, kChevr
 constexpr double kStrip = 40, kBlockRadius = 20;
 
 // The blocks' rows: a section, or the chat folders.
-struct MenuEntry {
+struct SectionEntry {
   std::optional<SettingsSection> section;  // none: the chat folders
 };
 struct MenuBlock {
   QString title;
   QRgb tint;
-  std::vector<MenuEntry> entries;
+  std::vector<SectionEntry> entries;
 };
 
 const std::vector<MenuBlock>& menuBlocks() {
@@ -212,7 +212,7 @@ SettingsMenu::SettingsMenu(QPointer<PelkClient> client, QWidget* parent) : QWidg
   _blocksArea->setObjectName(QStringLiteral("settings.blocks"));
   for (const MenuBlock& b : menuBlocks()) {
     auto* block = new SettingsBlock(b.title, QColor::fromRgba(b.tint), _blocksArea);
-    for (const MenuEntry& e : b.entries) {
+    for (const SectionEntry& e : b.entries) {
       SettingsMenuRow* row = nullptr;
       if (e.section) {
         for (const SettingsSectionInfo& info : settingsSections()) {

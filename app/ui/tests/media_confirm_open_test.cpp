@@ -33,10 +33,10 @@ struct Window {
   }
 };
 
-struct Opener {
+struct ConfirmOpener {
   FakeFileOpener fake;
-  Opener() { FileOpener::setCurrent(&fake); }
-  ~Opener() { FileOpener::setCurrent(nullptr); }
+  ConfirmOpener() { FileOpener::setCurrent(&fake); }
+  ~ConfirmOpener() { FileOpener::setCurrent(nullptr); }
 };
 
 // Each variant asks afresh, as a dialog is built in the look of its moment.
@@ -66,7 +66,7 @@ void shots(Window& w, const QString& name) {
 
 TEST(ConfirmOpen, AScriptOpensOnlyAfterOpen) {
   Motion::setReduced(true);
-  Opener opener;
+  ConfirmOpener opener;
   QTemporaryDir dir;
   // The name reads as a PDF only because of a right-to-left override.
   const QString path = dir.filePath(QString::fromUtf8("invoice\u202Efdp.sh"));
@@ -115,7 +115,7 @@ TEST(ConfirmOpen, AScriptOpensOnlyAfterOpen) {
 }
 
 TEST(ConfirmOpen, AGoneWindowAnswersNo) {
-  Opener opener;
+  ConfirmOpener opener;
   ConfirmOpen confirm;
   {
     Window w;

@@ -43,7 +43,7 @@ using pelk::testing::waitUntil;
 
 namespace {
 
-constexpr const char* kPassword = "password1";
+constexpr const char* kShellPassword = "password1";
 
 TEST(HomeShellRules, TitleAndListWidth) {
   struct Title {
@@ -98,7 +98,7 @@ class ShellTest : public ::testing::Test {
   testserver::Accounts& accounts() { return server.area<testserver::Accounts>(); }
   qint64 seedUser(const QString& name) {
     const QByteArray salt = randomBytes(16);
-    const LoginKeys keys = LoginKeys::deriveBlocking(kPassword, salt, int(PelkClient::kMinIterations));
+    const LoginKeys keys = LoginKeys::deriveBlocking(kShellPassword, salt, int(PelkClient::kMinIterations));
     return accounts().addUser(name, name, salt, PelkClient::kMinIterations, keys.authKey);
   }
   AuthScreen* screen() const { return qobject_cast<AuthScreen*>(window.page()); }
@@ -188,12 +188,12 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
   EXPECT_EQ(error(), QStringLiteral("Имя — не короче 5 знаков"));
   type("auth.username", QStringLiteral("@dora_x"));
   type("auth.name", QStringLiteral("Дора"));
-  type("auth.password", QString::fromLatin1(kPassword));
+  type("auth.password", QString::fromLatin1(kShellPassword));
   type("auth.repeat", QStringLiteral("password2"));
   submit();
   EXPECT_EQ(error(), QStringLiteral("Пароли не совпадают"));
   EXPECT_EQ(listFetches(), 0);
-  type("auth.repeat", QString::fromLatin1(kPassword));
+  type("auth.repeat", QString::fromLatin1(kShellPassword));
   shots(QStringLiteral("auth_registration"));
   submit();
   ASSERT_TRUE(home()) << error().toStdString();
@@ -207,7 +207,7 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
   accounts().users.at(accounts().byName("carol_k")->id).loginCodes = true;
   server.answerOn("POST", "/api/auth/login", 403, Json{{"code", "blocked"}, {"message", "Вход <b>закрыт</b> до утра"}}, 1);
   type("auth.username", QStringLiteral("carol_k"));
-  type("auth.password", QString::fromLatin1(kPassword));
+  type("auth.password", QString::fromLatin1(kShellPassword));
   submit();
   EXPECT_EQ(error(), QStringLiteral("Вход <b>закрыт</b> до утра"));
   EXPECT_TRUE(waitUntil([this] { return listFetches() == 1; }));
@@ -244,7 +244,7 @@ TEST_F(ShellTest, SignInThroughTheOlderScreenThenTheShell) {
 TEST_F(ShellTest, ShellLayoutTitleAndDrawer) {
   seedUser("erin_m");
   type("auth.username", QStringLiteral("erin_m"));
-  type("auth.password", QString::fromLatin1(kPassword));
+  type("auth.password", QString::fromLatin1(kShellPassword));
   submit();
   ASSERT_TRUE(home()) << error().toStdString();
   HomeShell* s = shell();

@@ -47,7 +47,7 @@ using pelk::testing::waitUntil;
 
 namespace {
 
-constexpr const char* kPassword = "password1";
+constexpr const char* kSignInPassword = "password1";
 
 class SignInTest : public ::testing::Test {
  protected:
@@ -95,7 +95,7 @@ class SignInTest : public ::testing::Test {
   qint64 seedUser(const QString& name) {
     const QByteArray salt = randomBytes(16);
     const qint64 iterations = PelkClient::kMinIterations;
-    const LoginKeys keys = LoginKeys::deriveBlocking(kPassword, salt, int(iterations));
+    const LoginKeys keys = LoginKeys::deriveBlocking(kSignInPassword, salt, int(iterations));
     return accounts().addUser(name, name, salt, iterations, keys.authKey);
   }
   int authRequests() const {
@@ -140,7 +140,7 @@ class SignInTest : public ::testing::Test {
   }
   void signIn(const QString& name) {
     type("auth.username", name);
-    type("auth.password", kPassword);
+    type("auth.password", kSignInPassword);
     submit();
   }
   // An account that asks for an e-mail code, signed in through the page up to the code step.
@@ -183,8 +183,8 @@ TEST_F(SignInTest, RegisterThroughThePageThenLogOutAndRestore) {
   type("auth.server", address());
   type("auth.username", " @alice_w ");
   type("auth.name", "  Алиса  ");
-  type("auth.password", kPassword);
-  type("auth.repeat", kPassword);
+  type("auth.password", kSignInPassword);
+  type("auth.repeat", kSignInPassword);
   submit();
   ASSERT_TRUE(home()) << error().toStdString();
   const testserver::Accounts::User* alice = accounts().byName("alice_w");
@@ -225,8 +225,8 @@ TEST_F(SignInTest, ServerRefusalsShowTheirMessageUnchanged) {
   };
   const Case cases[] = {
       {false, "bob_smith", "password2", "Неверное имя или пароль"},
-      {false, "nobody_here", kPassword, "Пользователь не найден"},
-      {true, "bob_smith", kPassword, "Имя уже занято"},
+      {false, "nobody_here", kSignInPassword, "Пользователь не найден"},
+      {true, "bob_smith", kSignInPassword, "Имя уже занято"},
   };
   for (const Case& c : cases) {
     if ((text("auth.title") == "Добро пожаловать") != c.registration) click("auth.link");
@@ -268,14 +268,14 @@ TEST_F(SignInTest, BadInputIsRefusedBeforeTheServer) {
     const char* shown;
   };
   const Case cases[] = {
-      {false, "abcd", "", kPassword, "", "Имя — не короче 5 знаков"},
-      {false, "abcdefghijklmnopqrstuvwxyz0123456", "", kPassword, "", "Имя — не длиннее 32 знаков"},
-      {false, "ab__cd", "", kPassword, "", "Только латиница, цифры и «_», начинается с буквы"},
-      {false, "1abcde", "", kPassword, "", "Только латиница, цифры и «_», начинается с буквы"},
+      {false, "abcd", "", kSignInPassword, "", "Имя — не короче 5 знаков"},
+      {false, "abcdefghijklmnopqrstuvwxyz0123456", "", kSignInPassword, "", "Имя — не длиннее 32 знаков"},
+      {false, "ab__cd", "", kSignInPassword, "", "Только латиница, цифры и «_», начинается с буквы"},
+      {false, "1abcde", "", kSignInPassword, "", "Только латиница, цифры и «_», начинается с буквы"},
       {false, "alice", "", "1234567", "", "Пароль — не короче 8 знаков"},
       {true, "ab", "Алиса", "short", "x", "Имя — не короче 5 знаков"},
-      {true, "alice", "   ", kPassword, kPassword, "Укажите имя"},
-      {true, "alice", "Алиса", kPassword, "password2", "Пароли не совпадают"},
+      {true, "alice", "   ", kSignInPassword, kSignInPassword, "Укажите имя"},
+      {true, "alice", "Алиса", kSignInPassword, "password2", "Пароли не совпадают"},
   };
   for (const Case& c : cases) {
     if ((text("auth.title") == "Добро пожаловать") != c.registration) click("auth.link");

@@ -25,12 +25,12 @@ QPointF dir(double a) { return {std::cos(a), std::sin(a)}; }
 // The fractional part, never negative.
 double frac(double v) { return v - std::floor(v); }
 
-QColor mix(const QColor& a, const QColor& b, double t) {
+QColor mixF(const QColor& a, const QColor& b, double t) {
   return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
                           float(a.blueF() + (b.blueF() - a.blueF()) * t), float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
-QColor withAlpha(QColor c, double alpha) {
+QColor withAlphaF(QColor c, double alpha) {
   c.setAlphaF(float(std::clamp(alpha, 0.0, 1.0)));
   return c;
 }
@@ -242,8 +242,8 @@ void paintAvatarFrame(QPainter& p, const QRectF& avatar, AvatarFrame frame, doub
   switch (frame) {
     case AvatarFrame::neon: {
       const QPainterPath ring = ringPath(avatar, 0.05 * s, rounded);
-      blurredStroke(p, ring, withAlpha(color, 0.9), 0.06 * s, (0.05 + 0.05 * (0.55 + 0.45 * std::sin(2 * t))) * s);
-      strokeRing(p, ring, mix(color, Qt::white, 0.55), 0.035 * s);
+      blurredStroke(p, ring, withAlphaF(color, 0.9), 0.06 * s, (0.05 + 0.05 * (0.55 + 0.45 * std::sin(2 * t))) * s);
+      strokeRing(p, ring, mixF(color, Qt::white, 0.55), 0.035 * s);
       break;
     }
     case AvatarFrame::rainbow:
@@ -255,8 +255,8 @@ void paintAvatarFrame(QPainter& p, const QRectF& avatar, AvatarFrame frame, doub
                  sweep(c, t / 2, {0x8C6A1A, 0xF7E08A, 0xB8891F, 0xFFF3B0, 0x9A7420, 0xF7E08A, 0x8C6A1A}), 0.075 * s);
       const QPointF glint = c + dir(t - M_PI / 2) * (r + 0.05 * s);
       QRadialGradient light(glint, 0.07 * s);
-      light.setColorAt(0, withAlpha(Qt::white, 0.95));
-      light.setColorAt(1, withAlpha(Qt::white, 0));
+      light.setColorAt(0, withAlphaF(Qt::white, 0.95));
+      light.setColorAt(1, withAlphaF(Qt::white, 0));
       p.setBrush(light);
       p.drawEllipse(glint, 0.07 * s, 0.07 * s);
       break;
@@ -383,7 +383,7 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
     switch (effect) {
       case ProfileEffect::snow: {
         const double y = frac(e.y + t * e.speed);
-        p.setBrush(withAlpha(Qt::white, 0.55 + 0.4 * e.size));
+        p.setBrush(withAlphaF(Qt::white, 0.55 + 0.4 * e.size));
         const double radius = 1.4 + 2.4 * e.size;
         p.drawEllipse(QPointF(e.x * W + 14 * std::sin(e.speed * h + e.phase), y * (H + 20) - 10), radius, radius);
         break;
@@ -392,12 +392,12 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
         const double y = frac(e.y + 0.8 * t * e.speed);
         const double f = y < 0.15 ? y / 0.15 : y > 0.8 ? (1 - y) / 0.2 : 1;
         paintHeart(p, QPointF(e.x * W + 10 * std::sin(e.phase + 1.3 * h), H + 16 - y * (H + 32)),
-                   withAlpha(mix(QColor(0xFF4D6D), QColor(0xFFB3C1), e.tone), 0.85 * f), 9 + 9 * e.size);
+                   withAlphaF(mixF(QColor(0xFF4D6D), QColor(0xFFB3C1), e.tone), 0.85 * f), 9 + 9 * e.size);
         break;
       }
       case ProfileEffect::sparkles: {
         const double q = std::sin(M_PI * frac(2 * t * e.speed + e.phase / kTau));
-        paintSparkle(p, QPointF(e.x * W, e.y * H), withAlpha(mix(Qt::white, QColor(0xFFE082), e.tone), 0.9),
+        paintSparkle(p, QPointF(e.x * W, e.y * H), withAlphaF(mixF(Qt::white, QColor(0xFFE082), e.tone), 0.9),
                      q * (4 + 7 * e.size));
         break;
       }
@@ -419,10 +419,10 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
         const QPointF q(e.x * W + 12 * std::sin(e.phase + 1.1 * h), H + 14 - y * (H + 28));
         const double radius = 4 + 9 * e.size;
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(withAlpha(Qt::white, 0.7 * f), 1.4));
+        p.setPen(QPen(withAlphaF(Qt::white, 0.7 * f), 1.4));
         p.drawEllipse(q, radius, radius);
         p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(Qt::white, 0.6 * f));
+        p.setBrush(withAlphaF(Qt::white, 0.6 * f));
         p.drawEllipse(q - QPointF(0.35 * radius, 0.35 * radius), 0.22 * radius, 0.22 * radius);
         break;
       }
@@ -431,7 +431,7 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
         p.save();
         p.translate(e.x * W + 22 * std::sin(h + e.phase), y * (H + 24) - 12);
         p.rotate(qRadiansToDegrees(1.2 * std::sin(e.phase + 1.5 * h)));
-        p.setBrush(withAlpha(mix(QColor(0xFF8F00), QColor(0xD84315), e.tone), 0.9));
+        p.setBrush(withAlphaF(mixF(QColor(0xFF8F00), QColor(0xD84315), e.tone), 0.9));
         p.drawEllipse(QPointF(0, 0), (7 + 5 * e.size) / 2, (13 + 7 * e.size) / 2);
         p.restore();
         break;
@@ -442,11 +442,11 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
         const double g = 0.35 + 0.65 * (0.5 + 0.5 * std::sin(3 * e.speed * h + e.phase));
         const double radius = 7 + 5 * e.size;
         QRadialGradient glow(q, radius);
-        glow.setColorAt(0, withAlpha(QColor(0xE6FF7A), 0.55 * g));
-        glow.setColorAt(1, withAlpha(QColor(0xE6FF7A), 0));
+        glow.setColorAt(0, withAlphaF(QColor(0xE6FF7A), 0.55 * g));
+        glow.setColorAt(1, withAlphaF(QColor(0xE6FF7A), 0));
         p.setBrush(glow);
         p.drawEllipse(q, radius, radius);
-        p.setBrush(withAlpha(QColor(0xF4FF9E), g));
+        p.setBrush(withAlphaF(QColor(0xF4FF9E), g));
         p.drawEllipse(q, 1.6 + e.size, 1.6 + e.size);
         break;
       }
@@ -461,7 +461,7 @@ void paintProfileEffect(QPainter& p, const QRectF& area, ProfileEffect effect, d
         petal.quadTo(QPointF(bulge, -2), QPointF(0, tipY));
         petal.quadTo(QPointF(-bulge, -2), QPointF(0, -tipY));
         petal.closeSubpath();
-        p.fillPath(petal, withAlpha(mix(QColor(0xFFC1D6), QColor(0xFF8FB8), e.tone), 0.9));
+        p.fillPath(petal, withAlphaF(mixF(QColor(0xFFC1D6), QColor(0xFF8FB8), e.tone), 0.9));
         p.restore();
         break;
       }
