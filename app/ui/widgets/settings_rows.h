@@ -10,6 +10,7 @@
 #include "widgets/icons.h"
 
 class QHBoxLayout;
+class QSlider;
 
 namespace pelk {
 
@@ -139,7 +140,7 @@ class SettingsSliderRow : public QWidget {
                     QWidget* parent = nullptr);
   double value() const;
   void setValue(double v);
-  class QSlider* slider() const { return _slider; }
+  QSlider* slider() const { return _slider; }
   QString valueText() const;
   // Left and right padding in logical pixels; 0 lines the row up with a panel's own content.
   void setSide(double side);
@@ -158,7 +159,7 @@ class SettingsSliderRow : public QWidget {
   int _steps;
   std::function<QString(double)> _format;
   QLabel* _title;
-  class QSlider* _slider;
+  QSlider* _slider;
   QLabel* _value;
 };
 
