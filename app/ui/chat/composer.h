@@ -16,6 +16,7 @@
 
 class QLabel;
 class QToolButton;
+class QVBoxLayout;
 
 namespace pelk {
 
@@ -114,7 +115,7 @@ class Composer : public QWidget {
   QLabel* _closed = nullptr;
   QWidget* _box = nullptr;
   QWidget* _banner = nullptr;
-  class QVBoxLayout* _boxLayout = nullptr;
+  QVBoxLayout* _boxLayout = nullptr;
   QWidget* _mentions = nullptr;
   QToolButton *_attach = nullptr, *_emoji = nullptr, *_send = nullptr;
   QWidget* _record = nullptr;

@@ -11,6 +11,7 @@
 #include "appearance/appearance.h"
 #include "providers/runtime_scope.h"
 #include "chat_screen.h"
+#include "fixed_runtime.h"
 #include "look_shots.h"
 #include "chats_fixture.h"
 #include "state/message_markup.h"
@@ -96,13 +97,7 @@ TEST_F(ComposerTest, TypedTextReachesThePeerAndTheFieldIsEmptyAtOnce) {
 
 // The server's hint for the empty field follows its announcements at once.
 TEST_F(ComposerTest, ThePlaceholderFollowsTheServersHint) {
-  struct Source : RuntimeConfigSource {
-    RuntimeConfig cfg = RuntimeConfig::empty();
-    RuntimeConfig config() const override { return cfg; }
-    std::optional<QString> notice() const override { return std::nullopt; }
-    void dismissNotice() override {}
-    QCoro::Task<void> refresh() override { co_return; }
-  } source;
+  FixedRuntime source;
   RuntimeScope scope(&source);
   Screen& s = open(*a);
   s.providers.runtime = &scope;

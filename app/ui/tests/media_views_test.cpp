@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/runtime_scope.h"
+#include "fixed_runtime.h"
 #include "appearance/appearance.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "chat/media_views/attachment_tiles.h"
@@ -36,15 +37,6 @@ using pelk::testing::runTask;
 using pelk::testing::waitUntil;
 
 namespace {
-
-class Runtime : public RuntimeConfigSource {
- public:
-  RuntimeConfig cfg = RuntimeConfig::empty();
-  RuntimeConfig config() const override { return cfg; }
-  std::optional<QString> notice() const override { return std::nullopt; }
-  void dismissNotice() override {}
-  QCoro::Task<void> refresh() override { co_return; }
-};
 
 // A JPEG of two colours padded with zeros to exactly `size` bytes (decoders stop at the end
 // marker).
@@ -130,7 +122,7 @@ class MediaViews : public TwoClients {
   }
 
   FeedElements oldElements;
-  Runtime source;
+  FixedRuntime source;
   RuntimeScope scope{&source};
   std::unique_ptr<Screen> screen;
 };

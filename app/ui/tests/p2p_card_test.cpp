@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/runtime_scope.h"
+#include "fixed_runtime.h"
 #include "chat/composer_media.h"
 #include "chat/message_bubble.h"
 #include "chat/p2p_file_card.h"
@@ -98,15 +99,6 @@ class HoldingChannel final : public TransferChannel {
  private:
   std::shared_ptr<TransferChannel> _inner;
   MessageStream _out;
-};
-
-class Runtime : public RuntimeConfigSource {
- public:
-  RuntimeConfig cfg = RuntimeConfig::empty();
-  RuntimeConfig config() const override { return cfg; }
-  std::optional<QString> notice() const override { return std::nullopt; }
-  void dismissNotice() override {}
-  QCoro::Task<void> refresh() override { co_return; }
 };
 
 class P2pCards : public TwoClients {
@@ -208,7 +200,7 @@ class P2pCards : public TwoClients {
   }
 
   FeedElements oldElements;
-  Runtime source;
+  FixedRuntime source;
   RuntimeScope scope{&source};
   QTemporaryDir files;
   ScriptedTransfers scriptedA, scriptedB;  // outlive the screens that show them

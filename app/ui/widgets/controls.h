@@ -7,6 +7,7 @@
 
 #include "widgets/icons.h"
 
+class QComboBox;
 class QLabel;
 class QToolButton;
 
@@ -17,7 +18,7 @@ class Spinner;
 void setLabelColor(QWidget* label, const QColor& color);
 // A drop-down in the scheme's colours, also while disabled (the style's own disabled box is
 // light whatever the theme).
-void styleDropDown(class QComboBox* box);
+void styleDropDown(QComboBox* box);
 
 // The primary button: filled in the primary colour, rounded; shows a progress ring
 // instead of its label while busy.

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "theme/animation.h"
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -87,7 +88,7 @@ class PelkDialog : public Overlay {
   void step();
   QWidget* _surface;
   QWidget* _content = nullptr;
-  class QGraphicsOpacityEffect* _fade;
+  QGraphicsOpacityEffect* _fade;
   Animation _anim;
   bool _reduceMotion;
 };

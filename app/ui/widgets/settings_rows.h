@@ -10,6 +10,7 @@
 #include "widgets/icons.h"
 
 class QHBoxLayout;
+class QLayout;
 class QSlider;
 
 namespace pelk {
@@ -164,6 +165,6 @@ class SettingsSliderRow : public QWidget {
 };
 
 // Removes and deletes every item of a layout (widgets later, on the event loop).
-void clearSettingsLayout(class QLayout* layout);
+void clearSettingsLayout(QLayout* layout);
 
 }  // namespace pelk
