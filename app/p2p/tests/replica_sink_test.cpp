@@ -129,7 +129,7 @@ TEST(ReplicaSink, ResumeOffsetFromTheOffsetFile) {
 }
 
 TEST(ReplicaSink, MalformedIdTouchesNoFile) {
-  for (const QString id : {QStringLiteral("../../../etc/passwd"), idOf(1).toUpper().replace('0', 'A'),
+  for (const QString& id : {QStringLiteral("../../../etc/passwd"), idOf(1).toUpper().replace('0', 'A'),
                            idOf(1).left(31), idOf(1) + "0"}) {
     QTemporaryDir root;
     auto sink = ReplicaSink::create(kScope, id, 10, root.path());

@@ -212,7 +212,9 @@ class TimedReplicas : public VirtualClock, public Replicas {
   void TearDown() override {
     // A fetch still waiting ends before the engines go.
     stopFetch->cancel();
-    if (fetched) EXPECT_TRUE(waitUntil([&] { return fetched->done; }, 30000));
+    if (fetched) {
+      EXPECT_TRUE(waitUntil([&] { return fetched->done; }, 30000));
+    }
     Replicas::TearDown();
   }
   void advance(qint64 ms) {

@@ -52,7 +52,7 @@ OtherTabPage::OtherTabPage(Acquire acquire, QWidget* parent) : QWidget(parent), 
   outer->addLayout(row);
   outer->addStretch(1);
   connect(_button, &QPushButton::clicked, this, [this] { spawn(openHere(), QStringLiteral("вкладка")); });
-  onThemeChanged(this, [=] {
+  onThemeChanged(this, [=, this] {
     const auto& t = Theme::current();
     column->setMaximumWidth(t.px(420));
     layout->setContentsMargins(t.px(24), t.px(24), t.px(24), t.px(24));

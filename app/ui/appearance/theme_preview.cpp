@@ -61,7 +61,7 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   const double w = width();
-  double top = 0, bottom = height();
+  double bottom = height();
 
   if (chrome) {
     const double h = 48;
@@ -83,7 +83,6 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
     p.setFont(small);
     p.setPen(s.primary);
     p.drawText(QRectF(54, 26, w - 60, 16), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("в сети"));
-    top = h;
     const double composer = 44;
     bottom -= composer;
     p.fillRect(QRectF(0, bottom, w, composer), s.surface);

@@ -13,18 +13,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "providers/providers.h"
-#include "app/root_window.h"
-#include "app/workspace.h"
-#include "chats_fixture.h"
-#include "home/chat_list_pane.h"
+#include "chat_list_window.h"
 #include "media/media_service.h"
-#include "pelk_v2/client_adapters.h"
-#include "notify/notifier.h"
-#include "state/chat_folders_model.h"
 #include "widgets/avatar.h"
 #include "widgets/avatar_frames.h"
-#include "widgets/element_list.h"
 
 using namespace pelk;
 using namespace pelk::test;
@@ -138,16 +130,6 @@ QByteArray stillPicture(int seed) {
   return bytes;
 }
 
-struct Stats {
-  double median = 0, p99 = 0, worst = 0;
-};
-
-Stats stats(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back()};
-}
-
 int runList(bool faces) {
   testserver::TestServer server;
   testserver::registerChatRoutes(server);
@@ -155,17 +137,11 @@ int runList(bool faces) {
   if (!server.start()) return 1;
   Profile profile;
   ChatClient a(profile);
-  a.client->setFolders(std::make_unique<ChatFoldersModel>(*a.client));
-  pelk::testing::runTask(a.client->registerAccount(server.baseUrl().toString(), QStringLiteral("alice"),
-                                                   QStringLiteral("Alice"), QStringLiteral("correct horse battery")));
-  if (!pelk::testing::waitUntil([&] { return a.chats->loaded(); }, 30000)) return 1;
+  if (!signInAlice(a, server)) return 1;
   MediaService& media = a.withMedia();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   const std::vector<AvatarFrameInfo>& frameKinds = avatarFrameTable();
   for (int i = 0; i < kChats; ++i) {
-    ChatDto chat;
-    chat.id = 100000 + i;
-    chat.kind = QStringLiteral("direct");
     UserPublic peer;
     peer.id = 50000 + i;
     peer.username = QStringLiteral("user%1").arg(i);
@@ -180,35 +156,11 @@ int runList(bool faces) {
       style.colors = {0xE53935};
       peer.style = style;
     }
-    chat.peer = peer;
-    MessageDto last;
-    last.id = kChats - i;
-    last.chatId = chat.id;
-    last.senderId = peer.id;
-    last.createdAt = now - qint64(i) * 60000;
-    chat.lastMessage = last;
-    a.chats->onChat(chat);
+    a.chats->onChat(directChat(i, peer, kChats - i, now));
   }
 
-  ClientAdapter session;
-  session.attach(a.client.get());
-  CallManager calls(quietCallDeps());
-  Notifier notifier(a.client.get(), calls, NotifierDeps::quiet());
-  Providers providers;
-  providers.client = &session;
-  providers.notifier = &notifier;
-  providers.prefs = [&] { return a.prefs; };
-  providers.media = [&] { return &media; };
-  RootWindow window;
-  window.setProviders(&providers);
-  window.resize(1280, 800);
-  window.show();
-  auto* ws = new PelkWorkspace;
-  window.setPage(ws);
-  QApplication::processEvents();
-  ChatListPane* pane = ws->pane();
-  pane->refreshNow();
-  ElementList* list = pane->list();
+  auto window = std::make_unique<ChatListWindow>(a, &media);
+  ElementList* list = window->list();
   if (list->count() != kChats) return 1;
   // One slow pass loads every still picture and lets the moving ones start.
   for (int y = 0; y <= list->maxScroll(); y += 400) {
@@ -235,12 +187,12 @@ int runList(bool faces) {
   };
   for (int y = 0; y <= list->maxScroll(); y += step) frame(y);
   for (int y = list->maxScroll(); y >= 0; y -= step) frame(y);
-  const Stats f = stats(frames);
+  const FrameStats f = frameStats(frames);
   std::printf("%s: %zu frames: median %.3f ms, p99 %.3f ms, worst %.3f ms; resident %.1f MB; avatars playing %d\n",
               faces ? "with 50 moving avatars and frames" : "plain", frames.size(), f.median, f.p99, f.worst,
               residentMb(), AvatarMotion::instance().taken());
   std::fflush(stdout);
-  window.setPage(new QWidget);
+  window.reset();
   pelk::testing::spin(20);
   a.close();
   return 0;

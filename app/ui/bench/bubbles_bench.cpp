@@ -15,14 +15,15 @@
 #include <QPainter>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
+#include "bench_stats.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_feed.h"
 #include "chat/feed_picture.h"
 #include "chat/message_bubble.h"
 
 using namespace pelk;
+using namespace pelk::test;
 
 namespace {
 
@@ -34,24 +35,6 @@ const QString kRich = QStringLiteral(
     "**Итоги недели** для @alice и @stranger: __черновик__ готов, ~~старый план~~ отменён, `make check` "
     "проходит. Ссылки: https://example.org/plan?week=12 и [таблица](https://example.org/t). "
     "Пароль от стенда ||секрет 42|| 👍🔥🇷🇺 👨‍👩‍👧‍👦 — обсудим завтра. ");
-
-struct Stats {
-  double median = 0, p99 = 0, worst = 0;
-  size_t over = 0;  // frames over 8 ms
-};
-
-double threadMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-Stats stats(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t over = size_t(v.end() - std::upper_bound(v.begin(), v.end(), 8.0));
-  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back(), over};
-}
 
 ChatThread makeThread(int count) {
   ChatThread thread;
@@ -140,7 +123,7 @@ int main(int argc, char** argv) {
       feed.element(i)->height(width);
       times.push_back(clock.nsecsElapsed() / 1e6);
     }
-    const Stats s = stats(times);
+    const FrameStats s = frameStats(times);
     std::printf("layout at %4d px: %d rows, median %.3f ms, p99 %.3f ms, worst %.3f ms per element\n", width,
                 feed.count(), s.median, s.p99, s.worst);
   }
@@ -163,7 +146,7 @@ int main(int argc, char** argv) {
       for (bool done = false; !done;) step([&] { done = el->measure(width, QDeadlineTimer(3, Qt::PreciseTimer)); });
       step([&] { el->height(width); });
     }
-    const Stats s = stats(steps), c = stats(cpu);
+    const FrameStats s = frameStats(steps), c = frameStats(cpu);
     std::printf("layout steps at %4d px: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", width,
                 steps.size(), s.median, s.p99, s.worst, s.over);
     std::printf("  interface thread CPU: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms\n", c.median, c.p99,
@@ -218,7 +201,8 @@ int main(int argc, char** argv) {
       between.push_back(clock.nsecsElapsed() / 1e6);
     }
   }
-  const Stats s = stats(scroll), v = stats(vanish), sc = stats(scrollCpu), vc = stats(vanishCpu), b = stats(between);
+  const FrameStats s = frameStats(scroll), v = frameStats(vanish), sc = frameStats(scrollCpu),
+                   vc = frameStats(vanishCpu), b = frameStats(between);
   std::printf("pictures: %s%s\n", direct ? "none (every bubble drawn afresh)" : "kept per still bubble",
               paced ? ", 60 steps a second" : ", steps back to back");
   std::printf("scroll frames at 1280 x 800: %zu, median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms (target every frame < 8 ms)\n",

@@ -10,21 +10,14 @@
 #include <QPainter>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
+#include "bench_stats.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_feed.h"
 #include "chat/message_bubble.h"
 
 using namespace pelk;
-
-namespace {
-double threadMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-}  // namespace
+using pelk::test::threadMs;
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");

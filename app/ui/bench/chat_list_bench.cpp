@@ -3,46 +3,13 @@
 // chat's new message to the row painted at the top, split into its phases (the model's change,
 // the pane's refresh, the repaint). Frames are timed on the wall clock and by the interface
 // thread's CPU time, which the load of other processes does not inflate.
-#include <QApplication>
 #include <QElapsedTimer>
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
 
-#include "providers/providers.h"
-#include "app/root_window.h"
-#include "app/workspace.h"
-#include "chats_fixture.h"
-#include "home/chat_list_pane.h"
-#include "pelk_v2/client_adapters.h"
-#include "notify/notifier.h"
-#include "state/chat_folders_model.h"
-#include "widgets/element_list.h"
+#include "chat_list_window.h"
 
 using namespace pelk;
 using namespace pelk::test;
-
-namespace {
-
-double threadMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-struct Stats {
-  double median = 0, p99 = 0, worst = 0;
-  size_t over = 0;  // over 8 ms
-};
-
-Stats stats(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t over = size_t(v.end() - std::upper_bound(v.begin(), v.end(), 8.0));
-  return {v[v.size() / 2], v[std::min(v.size() - 1, size_t(0.99 * double(v.size())))], v.back(), over};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -53,51 +20,23 @@ int main(int argc, char** argv) {
   if (!server.start()) return 1;
   Profile profile;
   ChatClient a(profile);
-  auto folders = std::make_unique<ChatFoldersModel>(*a.client);
-  a.client->setFolders(std::move(folders));
-  pelk::testing::runTask(a.client->registerAccount(server.baseUrl().toString(), QStringLiteral("alice"),
-                                                   QStringLiteral("Alice"), QStringLiteral("correct horse battery")));
-  if (!pelk::testing::waitUntil([&] { return a.chats->loaded(); }, 30000)) return 1;
+  if (!signInAlice(a, server)) return 1;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   const QStringList names = {QStringLiteral("Анна Петрова"), QStringLiteral("Борис"), QStringLiteral("Вера Смирнова"),
                              QStringLiteral("Григорий Ильич"), QStringLiteral("Дарья")};
   for (int i = 0; i < count; ++i) {
-    ChatDto chat;
-    chat.id = 100000 + i;
-    chat.kind = QStringLiteral("direct");
     UserPublic peer;
     peer.id = 50000 + i;
     peer.username = QStringLiteral("user%1").arg(i);
     peer.displayName = names[i % names.size()] + QStringLiteral(" %1").arg(i);
-    chat.peer = peer;
+    ChatDto chat = directChat(i, peer, count - i, now);
     chat.unread = i % 4 == 0 ? i % 17 : 0;
-    MessageDto last;
-    last.id = count - i;
-    last.chatId = chat.id;
-    last.senderId = peer.id;
-    last.createdAt = now - qint64(i) * 60000;
-    chat.lastMessage = last;
     a.chats->onChat(chat);
   }
 
-  ClientAdapter session;
-  session.attach(a.client.get());
-  CallManager calls(quietCallDeps());
-  Notifier notifier(a.client.get(), calls, NotifierDeps::quiet());
-  Providers providers;
-  providers.client = &session;
-  providers.notifier = &notifier;
-  providers.prefs = [&] { return a.prefs; };
-  RootWindow window;
-  window.setProviders(&providers);
-  window.resize(1280, 800);
-  window.show();
-  auto* ws = new PelkWorkspace;
-  window.setPage(ws);
-  QApplication::processEvents();
-  ChatListPane* pane = ws->pane();
-  pane->refreshNow();
-  ElementList* list = pane->list();
+  auto window = std::make_unique<ChatListWindow>(a);
+  ChatListPane* pane = window->pane();
+  ElementList* list = window->list();
   if (list->count() != count) {
     std::printf("the list holds %d rows, not %d\n", list->count(), count);
     return 1;
@@ -118,7 +57,7 @@ int main(int argc, char** argv) {
     for (int y = 0; y <= list->maxScroll(); y += step) frame(y);
     for (int y = list->maxScroll(); y >= 0; y -= step) frame(y);
   }
-  const Stats f = stats(frames), fc = stats(frameCpu);
+  const FrameStats f = frameStats(frames), fc = frameStats(frameCpu);
   std::printf("scroll over %d chats, %zu frames: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu over 8 ms "
               "(target: p99 < 8 ms, worst < 12 ms)\n",
               count, frames.size(), f.median, f.p99, f.worst, f.over);
@@ -149,14 +88,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const Stats m = stats(moves), mc = stats(moveCpu);
+  const FrameStats m = frameStats(moves), mc = frameStats(moveCpu);
   std::printf("a chat moving to the top, shown: median %.3f ms, worst %.3f ms (target < 8 ms); rows laid out in all: %lld\n",
               m.median, m.worst, static_cast<long long>(list->measured()));
-  const Stats model = stats(phases[0]), refresh = stats(phases[1]), repaint = stats(phases[2]);
+  const FrameStats model = frameStats(phases[0]), refresh = frameStats(phases[1]), repaint = frameStats(phases[2]);
   std::printf("  interface thread CPU: median %.3f ms, worst %.3f ms; its phases (median / worst): model %.3f / %.3f ms, "
               "pane refresh %.3f / %.3f ms, repaint %.3f / %.3f ms\n",
               mc.median, mc.worst, model.median, model.worst, refresh.median, refresh.worst, repaint.median, repaint.worst);
-  window.setPage(new QWidget);
+  window.reset();
   a.close();
   return 0;
 }

@@ -7,21 +7,16 @@
 #include <QKeyEvent>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
+#include "bench_stats.h"
 #include "chat/rich_message_controller.h"
 #include "chat/rich_text_field.h"
 
 using namespace pelk;
+using pelk::test::threadMs;
 
 namespace {
-
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // Types `keys` characters into a field over 1,000 formatted runs of 10 characters, each with
 // another format than the one before; every `emojiEvery`-th run ends in an emoji (0: none).
@@ -53,21 +48,21 @@ int measure(int keys, int emojiEvery) {
     // The caret walks through the text so keystrokes land inside and between runs.
     QTextCursor c = field.textCursor();
     c.setPosition(int((qint64(i) * 7919) % controller.text().size()));
-    const double moveStart = threadCpuMs();
+    const double moveStart = threadMs();
     field.setTextCursor(c);
-    moves.push_back(threadCpuMs() - moveStart);
+    moves.push_back(threadMs() - moveStart);
     QApplication::processEvents();
     const QString ch = QString(QChar(u'а' + i % 32));
-    const double cpuStart = threadCpuMs();
+    const double cpuStart = threadMs();
     clock.start();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, ch);
     QApplication::sendEvent(&field, &press);
-    const double edited = threadCpuMs();
+    const double edited = threadMs();
     const QString wire = controller.wireText();
-    const double encoded = threadCpuMs();
+    const double encoded = threadMs();
     field.viewport()->repaint();
     times.push_back(clock.nsecsElapsed() / 1e6);
-    const double painted = threadCpuMs();
+    const double painted = threadMs();
     cpu.push_back(painted - cpuStart);
     steps[0].push_back(edited - cpuStart);
     steps[1].push_back(encoded - edited);
