@@ -5,7 +5,9 @@
 // nothing sleeps for a fixed time.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -20,6 +22,15 @@
 #include "shots_dir.h"
 
 namespace pelk::test {
+
+// A picture's PNG bytes.
+inline QByteArray pngOf(const QImage& image) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return out;
+}
 
 // The generous bound of one step: registration derives a key, and the suites run in parallel.
 inline constexpr int kStepMs = 240000;
@@ -145,7 +156,7 @@ class JourneyFixture : public ::testing::Test {
     bob = program(QStringLiteral("bob"));
     ASSERT_TRUE(alice->started && bob->started);
     alice->ok(QStringLiteral("register alice_%1 Алиса").arg(suffix));
-    const QString bobId = bob->ok(QStringLiteral("register bob_%1 Боб").arg(suffix));
+    bobId = bob->ok(QStringLiteral("register bob_%1 Боб").arg(suffix));
     ASSERT_FALSE(bobId.isEmpty());
     chat = alice->ok(QStringLiteral("open-user bob_%1 %2").arg(suffix, bobId));
     ASSERT_FALSE(chat.isEmpty());
@@ -183,7 +194,8 @@ class JourneyFixture : public ::testing::Test {
   PrivateBus bus;
   ServerProcess server;
   std::unique_ptr<ProgramProcess> alice, bob;
-  QString chat;  // theirs, once they met
+  QString chat;   // theirs, once they met
+  QString bobId;  // his user id, once they met
   SigningKeyPair releaseSigner = SigningKeyPair::generate();
 };
 

@@ -30,11 +30,7 @@ QByteArray twoColours() {
   image.fill(QColor(210, 40, 40));
   for (int y = 0; y < image.height(); ++y)
     for (int x = image.width() / 2; x < image.width(); ++x) image.setPixelColor(x, y, QColor(40, 80, 210));
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return out;
+  return test::pngOf(image);
 }
 
 }  // namespace

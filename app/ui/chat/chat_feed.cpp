@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +12,7 @@
 #include "chat/message_bubble.h"
 #include "chat/swipe_reply.h"
 #include "state/message_search.h"
+#include "state/client.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
 #include "widgets/styled_name.h"
@@ -343,18 +345,39 @@ class ChatFeed::Row : public FeedElement {
     if (_mine) return f.myName.value_or(QStringLiteral("Вы"));
     return _avatarName;
   }
-  // The author's avatar with the author's decoration, still.
-  void paintAuthorAvatar(QPainter& p) const {
+  AvatarSpec authorSpec() const { return AvatarSpec(AvatarKind::user, _message->senderId, _avatarName); }
+  AvatarFace authorFace() const {
     const FeedFacts& f = _feed._facts;
     const qint64 id = _message->senderId;
     std::optional<UserPublic> author = f.user ? f.user(id) : std::nullopt;
     if (!author && f.peer && f.peer->id == id) author = f.peer;
-    const AvatarSpec spec(AvatarKind::user, id, _avatarName);
+    return AvatarPainter::faceOf(authorSpec(), author, f.avatars.client);
+  }
+  // The author's avatar with the author's decoration; its animated picture moves while the
+  // row holds one of the home's slots.
+  void paintAuthorAvatar(QPainter& p) const {
+    const FeedFacts& f = _feed._facts;
     AvatarDraw draw;
     draw.rounded = f.roundedAvatars;
     draw.ring = Theme::current().scheme().surface;
-    AvatarPainter::paintFace(p, _avatar, spec, AvatarPainter::faceOf(spec, author, f.avatars.client), f.avatars, draw);
+    AvatarPainter::paintFace(p, _avatar, authorSpec(), authorFace(), f.avatars, draw,
+                             AvatarMotion::instance().holds(motionOwner()));
   }
+
+ public:
+  QString motionOwner() const {
+    const FeedFacts& f = _feed._facts;
+    return QStringLiteral("feed.%1.").arg(f.chat ? f.chat->id : 0) + _key;
+  }
+  // The author's animated picture and where the avatar lies in the row; none without either.
+  std::optional<std::pair<QString, QRectF>> movingFace() const {
+    if (_avatar.isNull() || !_message) return std::nullopt;
+    const AvatarFace face = authorFace();
+    if (!face.animated || face.animated->isEmpty()) return std::nullopt;
+    return std::pair{*face.animated, _avatar.translated(0, _dayH)};
+  }
+
+ private:
   // An upload's phase, attempt and size, and its progress to a thousandth: the strip and the
   // ring follow it without a rebuild for every piece sent.
   static QString uploadSignature(const ChatMessage& m) {
@@ -406,7 +429,69 @@ class ChatFeed::Row : public FeedElement {
 };
 
 ChatFeed::ChatFeed() : _spinner(std::make_unique<MoreRow>()) {}
-ChatFeed::~ChatFeed() = default;
+
+ChatFeed::~ChatFeed() {
+  *_alive = false;
+  for (const QString& owner : std::as_const(_motionOwners)) AvatarMotion::instance().drop(owner);
+}
+
+void ChatFeed::followMotion(AnchoredList* list) {
+  _motionList = list;
+  const std::shared_ptr<bool> alive = _alive;
+  QObject::connect(list, &AnchoredList::scrolled, list, [this, alive] {
+    if (*alive) queueMotion();
+  });
+  QObject::connect(&AvatarMotion::instance(), &AvatarMotion::freed, list, [this, alive] {
+    if (*alive) queueMotion();
+  });
+  QObject::connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, list, [list] { list->update(); });
+  // A list that goes gives its slots back.
+  QObject::connect(list, &QObject::destroyed, [this, alive, list] {
+    if (!*alive || (_motionList && _motionList != list)) return;
+    const QSet<QString> owners = std::exchange(_motionOwners, {});
+    for (const QString& owner : owners) AvatarMotion::instance().drop(owner);
+  });
+  queueMotion();
+}
+
+void ChatFeed::queueMotion() {
+  if (_motionQueued || !_motionList) return;
+  _motionQueued = true;
+  const std::shared_ptr<bool> alive = _alive;
+  QTimer::singleShot(0, _motionList, [this, alive] {
+    if (*alive) syncMotion();
+  });
+}
+
+void ChatFeed::syncMotion() {
+  _motionQueued = false;
+  AnchoredList* list = _motionList;
+  if (!list) return;
+  AvatarMotion& motion = AvatarMotion::instance();
+  // As in the chat list: "autoplayCircles" read at each sync, absent counts as on.
+  const bool enabled =
+      AvatarMotion::active(list) && (!_facts.avatars.client || _facts.avatars.client->prefs().autoplayCircles());
+  const bool shown = list->isVisible();
+  QSet<QString> owners, playing;
+  for (const int index : shown ? list->visibleRows() : std::vector<int>{}) {
+    auto* row = dynamic_cast<Row*>(element(index));
+    const std::optional<QRect> at = list->rowRect(index);
+    if (!row || !at) continue;
+    const auto face = row->movingFace();
+    if (!face) continue;
+    const QRectF box = face->second.translated(at->topLeft());
+    const QRectF inside = box.intersected(QRectF(list->rect()));
+    // At least half of the avatar's height inside the feed.
+    const bool visible = inside.width() > 0 && inside.height() >= box.height() / 2;
+    const QString owner = row->motionOwner();
+    owners.insert(owner);
+    if (motion.sync(owner, visible, enabled)) playing.insert(face->first);
+  }
+  for (const QString& gone : _motionOwners - owners) motion.drop(gone);
+  _motionOwners = owners;
+  AvatarMovies::instance().hold(list, playing);
+  list->update();
+}
 
 void ChatFeed::setRepaint(std::function<void()> repaint, std::function<void()> relayout) {
   _repaint = std::move(repaint);
@@ -436,6 +521,7 @@ void ChatFeed::rebuild(const ChatThread& thread, FeedFacts facts) {
     static_cast<Row*>(it->second.get())->refresh(*g);
     ++it;
   }
+  queueMotion();
 }
 
 bool ChatFeed::isNew(const ChatMessage& m, const QString& key) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <QFont>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <functional>
 #include <memory>
@@ -108,7 +109,14 @@ class ChatFeed : public AnchoredList::Source {
 
   void setRepaint(std::function<void()> repaint, std::function<void()> relayout);
 
+  // The author avatars of the rows shown in `list` take the home's slots as the chat list's
+  // avatars do and move while they hold one; follows scrolling, rebuilds and freed slots.
+  void followMotion(AnchoredList* list);
+  void syncMotion();
+  const QSet<QString>& motionOwners() const { return _motionOwners; }
+
  private:
+  void queueMotion();
   class Row;
   BubbleInput makeInput(int groupIndex, const RunFacts& run) const;
   std::unique_ptr<FeedElement> makeRow(int index);
@@ -122,6 +130,10 @@ class ChatFeed : public AnchoredList::Source {
   bool _hasMore = false;
   QSet<QString> _animated;
   std::function<void()> _repaint, _relayout;
+  QPointer<AnchoredList> _motionList;
+  QSet<QString> _motionOwners;
+  bool _motionQueued = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace pelk

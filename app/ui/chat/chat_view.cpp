@@ -364,6 +364,7 @@ void ChatView::makeList() {
   _list = new AnchoredList(&_feed, anchor, _feedArea);
   _list->setObjectName(QStringLiteral("chat.feed"));
   connect(_list, &AnchoredList::scrolled, this, [this] { onScroll(); });
+  _feed.followMotion(_list);
   _list->show();
   _list->lower();
   layoutPage();

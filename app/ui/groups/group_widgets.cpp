@@ -269,6 +269,9 @@ GroupBanner::GroupBanner(QWidget* parent) : QWidget(parent) {
   connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, [this](const QString& ref) {
     if (_data.face.cover == ref) update();
   });
+  connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, this, [this](const QString& ref) {
+    if (_data.face.cover == ref) update();
+  });
   onThemeChanged(this, [this] {
     updateGeometry();
     update();
@@ -353,6 +356,8 @@ void GroupBanner::mouseReleaseEvent(QMouseEvent* e) {
   }
 }
 
+void GroupBanner::hideEvent(QHideEvent*) { AvatarMovies::instance().hold(this, {}); }
+
 void GroupBanner::paintEvent(QPaintEvent*) {
   const auto& t = Theme::current();
   QPainter p(this);
@@ -366,7 +371,12 @@ void GroupBanner::paintEvent(QPaintEvent*) {
   if (_data.face.cover && !_data.face.cover->isEmpty()) {
     Providers* providers = Providers::of(this);
     MediaService* media = providers && providers->media ? providers->media() : nullptr;
-    picture = AvatarPictures::instance().image(media, *_data.face.cover, int(std::ceil(devicePixelRatioF() * width())));
+    const QSize px(int(std::ceil(devicePixelRatioF() * cover.width())), int(std::ceil(devicePixelRatioF() * cover.height())));
+    picture = AvatarMovies::instance().coverFrame(this, media, *_data.face.cover, px);
+    if (picture.isNull())
+      picture = AvatarPictures::instance().image(media, *_data.face.cover, int(std::ceil(devicePixelRatioF() * width())));
+  } else {
+    AvatarMovies::instance().hold(this, {});
   }
   if (!picture.isNull()) {
     // Fills the cover box, cut to its proportions.

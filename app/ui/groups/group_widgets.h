@@ -131,6 +131,7 @@ class GroupBanner : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void hideEvent(QHideEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
 

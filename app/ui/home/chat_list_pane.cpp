@@ -418,6 +418,10 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
     _list->dropPictures();
     _results->update();
   });
+  connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, [this] {
+    _list->dropPictures();
+    _results->update();
+  });
   connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, _list, [this] { _list->update(); });
   // Scrolling and freed slots move the animated avatars' slots, at most once per turn.
   auto queueMotion = [this] {
@@ -676,7 +680,7 @@ void ChatListPane::refreshList() {
     // An unchanged row keeps its element, so the list lays out only what changed.
     auto old = _rows.value(chat.id);
     std::shared_ptr<const ChatRowElement> element =
-        old && old->data() == data ? old : std::make_shared<const ChatRowElement>(std::move(data), _media, rounded);
+        old && old->data() == data ? old : std::make_shared<const ChatRowElement>(std::move(data), _media, rounded, _client);
     rows.insert(chat.id, element);
     elements.push_back(element);
   }
@@ -782,7 +786,8 @@ void ChatListPane::refreshResults() {
         d.size = 46;
       }
       d.picture = d.saved ? std::nullopt : AvatarPainter::pictureOf(d.avatar, _users);
-      chats.push_back(std::make_shared<ResultElement>(std::move(d), _media, rounded));
+      if (!d.saved) d.style = AvatarPainter::faceOf(d.avatar, _users, _client).style;
+      chats.push_back(std::make_shared<ResultElement>(std::move(d), _media, rounded, _client));
     }
   }
   if (!chats.empty()) {
@@ -805,8 +810,9 @@ void ChatListPane::refreshResults() {
       d.subtitle = QStringLiteral("@") + u.username;
       d.avatar = {AvatarKind::user, u.id, u.displayName, u.avatar, u.online};
       d.picture = AvatarPainter::pictureOf(d.avatar, _users);
+      d.style = AvatarPainter::faceOf(d.avatar, u, _client).style;
       d.size = 46;
-      elements.push_back(std::make_shared<ResultElement>(std::move(d), _media, rounded));
+      elements.push_back(std::make_shared<ResultElement>(std::move(d), _media, rounded, _client));
       ++shown;
     }
     if (shown == 0) elements.push_back(std::make_shared<NoteElement>(QStringLiteral("Никого не нашлось")));

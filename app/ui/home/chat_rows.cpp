@@ -182,6 +182,8 @@ void ChatRowElement::paint(QPainter& p, const QRect& r, const ElementState& stat
     draw.rounded = _rounded;
     draw.picture = picture;
     draw.ring = _data.active ? tone::mix(InterfaceColors::panel(), s.primary, 0.12) : InterfaceColors::panel();
+    // The peer's own layers, still (a GIF's first frame).
+    if (!_data.style.layers.empty()) draw.layer = AvatarPainter::stillLayers(_client, _media);
     AvatarPainter::paint(p, box, _data.avatar, _data.style, draw);
   }
   const int x0 = r.left() + pad + qRound(col) + t.px(12);

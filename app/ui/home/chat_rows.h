@@ -52,8 +52,8 @@ QString draftLine(const QString& draft);
 
 class ChatRowElement : public ListElement {
  public:
-  ChatRowElement(ChatRowData data, QPointer<MediaService> media, bool rounded)
-      : _data(std::move(data)), _media(std::move(media)), _rounded(rounded) {}
+  ChatRowElement(ChatRowData data, QPointer<MediaService> media, bool rounded, QPointer<PelkClient> client = {})
+      : _data(std::move(data)), _media(std::move(media)), _client(std::move(client)), _rounded(rounded) {}
   const ChatRowData& data() const { return _data; }
   QString key() const override { return QStringLiteral("chat.") + QString::number(_data.chatId); }
   int height(int width) const override;
@@ -68,6 +68,7 @@ class ChatRowElement : public ListElement {
  private:
   ChatRowData _data;
   QPointer<MediaService> _media;
+  QPointer<PelkClient> _client;  // the account of the peer's decoration pictures
   bool _rounded;
 };
 

@@ -58,7 +58,12 @@ void ResultElement::paint(QPainter& p, const QRect& r, const ElementState& state
   } else {
     QImage picture;
     if (_data.picture) picture = AvatarPictures::instance().image(_media, *_data.picture, int(std::ceil(side * state.dpr)));
-    AvatarPainter::paint(p, box, _data.avatar, _rounded, picture, InterfaceColors::panel());
+    AvatarDraw draw;
+    draw.rounded = _rounded;
+    draw.picture = picture;
+    draw.ring = InterfaceColors::panel();
+    if (!_data.style.layers.empty()) draw.layer = AvatarPainter::stillLayers(_client, _media);
+    AvatarPainter::paint(p, box, _data.avatar, _data.style, draw);
   }
   const int x = qRound(box.right()) + t.px(14);
   const int room = std::max(0, r.right() - t.px(16) - x);

@@ -48,11 +48,12 @@ class ResultElement : public ListElement {
     bool saved = false;
     AvatarSpec avatar;
     std::optional<QString> picture;
+    ProfileStyle style;  // the person's decoration, drawn still
     QString title, subtitle;
     double size = 42;
   };
-  ResultElement(Data data, QPointer<MediaService> media, bool rounded)
-      : _data(std::move(data)), _media(std::move(media)), _rounded(rounded) {}
+  ResultElement(Data data, QPointer<MediaService> media, bool rounded, QPointer<PelkClient> client = {})
+      : _data(std::move(data)), _media(std::move(media)), _client(std::move(client)), _rounded(rounded) {}
   const Data& data() const { return _data; }
   QString key() const override;
   int height(int width) const override;
@@ -61,6 +62,7 @@ class ResultElement : public ListElement {
  private:
   Data _data;
   QPointer<MediaService> _media;
+  QPointer<PelkClient> _client;
   bool _rounded;
 };
 

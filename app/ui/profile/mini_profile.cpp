@@ -248,6 +248,8 @@ MiniProfileCard::MiniProfileCard(UserPublic user, Options options, QWidget* pare
 
 MiniProfileCard::~MiniProfileCard() { *_alive = false; }
 
+void MiniProfileCard::hideEvent(QHideEvent*) { AvatarMovies::instance().hold(this, {}); }
+
 void MiniProfileCard::showEvent(QShowEvent*) {
   if (_bound) return;
   _bound = true;
@@ -335,10 +337,12 @@ void MiniProfileCard::paintEvent(QPaintEvent*) {
   p.fillRect(cover, band);
   Providers* providers = Providers::of(this);
   MediaService* media = providers && providers->media ? providers->media() : nullptr;
+  if (!_user.cover || _user.cover->isEmpty()) AvatarMovies::instance().hold(this, {});
   if (_user.cover && !_user.cover->isEmpty()) {
     const QSize px(int(std::ceil(cover.width() * devicePixelRatioF())), int(std::ceil(cover.height() * devicePixelRatioF())));
     // While it loads (or when it failed) the band is the first palette colour.
-    const QImage picture = ProfileCovers::instance().image(media, *_user.cover, px);
+    QImage picture = AvatarMovies::instance().coverFrame(this, media, *_user.cover, px);
+    if (picture.isNull()) picture = ProfileCovers::instance().image(media, *_user.cover, px);
     if (!picture.isNull()) p.drawImage(cover, picture);
     else p.fillRect(cover, palette.empty() ? t.colors().wallpaperFirst : palette[0]);
   }

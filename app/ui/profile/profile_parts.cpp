@@ -322,6 +322,9 @@ ProfileHeader::ProfileHeader(double avatarSize, QWidget* parent) : QWidget(paren
   _face->setRing(InterfaceColors::panel());
   _over = new Over(this);
   connect(&ProfileCovers::instance(), &ProfileCovers::ready, this, qOverload<>(&QWidget::update));
+  connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, this, [this](const QString& ref) {
+    if (_user.cover == ref) update();
+  });
   onThemeChanged(this, [this] {
     updateGeometry();
     placeFace();
@@ -426,9 +429,11 @@ void ProfileHeader::paintEvent(QPaintEvent*) {
       p.fillPath(clip, g);
     }
   }
+  if (!banner || !hasCover) AvatarMovies::instance().hold(this, {});
   if (banner && hasCover) {
     const QSize px(int(std::ceil(cover.width() * devicePixelRatioF())), int(std::ceil(cover.height() * devicePixelRatioF())));
-    const QImage picture = ProfileCovers::instance().image(media, *_user.cover, px);
+    QImage picture = AvatarMovies::instance().coverFrame(this, media, *_user.cover, px);
+    if (picture.isNull()) picture = ProfileCovers::instance().image(media, *_user.cover, px);
     if (!picture.isNull()) {
       p.save();
       p.setClipPath(clip);
@@ -480,6 +485,8 @@ bool ProfileHeader::own() const {
   PelkClient* client = providers ? providers->pelkClient() : nullptr;
   return _busy && client && client->ownId() == _user.id && _user.id != 0;
 }
+
+void ProfileHeader::hideEvent(QHideEvent*) { AvatarMovies::instance().hold(this, {}); }
 
 void ProfileHeader::showEvent(QShowEvent*) {
   Providers* providers = Providers::of(this);

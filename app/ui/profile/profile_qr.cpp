@@ -118,6 +118,7 @@ class ProfileQrPicture : public QWidget {
   explicit ProfileQrPicture(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("qr.card"));
     connect(&AvatarPictures::instance(), &AvatarPictures::ready, this, qOverload<>(&QWidget::update));
+    connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, qOverload<>(&QWidget::update));
     onThemeChanged(this, [this] { relayout(); });
   }
   void set(const QString& link, const UserPublic& user) {
@@ -171,14 +172,12 @@ class ProfileQrPicture : public QWidget {
 
     const int avatar = t.px(72);
     const QRect a((width() - avatar) / 2, y, avatar, avatar);
+    // The person's face with the decoration, still.
     const AvatarSpec spec(AvatarKind::user, _user.id, _user.displayName, _user.avatar);
-    QImage picture;
-    if (spec.picture && !spec.picture->isEmpty()) {
-      Providers* providers = Providers::of(this);
-      MediaService* media = providers && providers->media ? providers->media() : nullptr;
-      picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(p.device()->devicePixelRatioF() * avatar)));
-    }
-    AvatarPainter::paint(p, QRectF(a), spec, false, picture, colors.front());
+    const AvatarSources from = AvatarSources::of(this);
+    AvatarDraw draw;
+    draw.ring = colors.front();
+    AvatarPainter::paintFace(p, QRectF(a), spec, AvatarPainter::faceOf(spec, _user, from.client), from, draw);
     y += avatar + t.px(12);
 
     const QFont nf = t.font(20, QFont::DemiBold), uf = t.font(14);

@@ -302,8 +302,10 @@ FramePicker::FramePicker(const UserPublic& user, const ProfileStyle& style,
   });
   for (const auto& [id, label] : entries) {
     const bool selected = !custom && style.frame == id;
-    const QColor frameColour = frameColourOf(style);
-    auto* tile = new PickerTile(88, 72, label, selected, [this, spec, id, frameColour, clock](QPainter& p, QRectF box) {
+    ProfileStyle worn;
+    worn.colors = style.colors;
+    worn.frame = id;
+    auto* tile = new PickerTile(88, 72, label, selected, [this, spec, worn, clock](QPainter& p, QRectF box) {
       const auto& t = Theme::current();
       const double side = t.pxf(44);
       // The crown reaches 0.42 of the avatar above it: the avatar sits low enough to show it.
@@ -316,9 +318,13 @@ FramePicker::FramePicker(const UserPublic& user, const ProfileStyle& style,
         const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
         picture = AvatarPictures::instance().image(media, *spec.picture, int(std::ceil(side * dpr)));
       }
-      AvatarPainter::paint(p, a, spec, rounded, picture, t.scheme().surface);
-      if (const auto frame = avatarFrameById(id))
-        paintAvatarFrame(p, a, *frame, clock->running() ? clock->value() : 0.2, frameColour, rounded);
+      // The person's avatar wearing this tile's frame alone, in the style's frame colour.
+      AvatarDraw draw;
+      draw.rounded = rounded;
+      draw.ring = t.scheme().surface;
+      draw.picture = picture;
+      draw.framePhase = clock->running() ? clock->value() : 0.2;
+      AvatarPainter::paint(p, a, spec, worn, draw);
     }, this);
     tile->setObjectName(QStringLiteral("frame:") + id.value_or(QStringLiteral("none")));
     flow->add(tile);

@@ -12,10 +12,13 @@
 #include <QVBoxLayout>
 
 #include "data/prefs.h"
+#include "clock.h"
 #include "media/media_service.h"
+#include "media/tests/test_gif.h"
 #include "platform/pref_store.h"
 #include "platform/secure_storage.h"
 #include "state/client.h"
+#include "state/decoration_store.h"
 #include "state/users_model.h"
 #include "widgets/avatar.h"
 #include "widgets/avatar_frames.h"
@@ -137,6 +140,31 @@ QByteArray twoFrameGif() {
   return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// Three frames of one colour each, red, green and blue, 100 ms each.
+QByteArray threeColourGif() {
+  std::vector<QImage> frames;
+  for (const QColor c : {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255)}) {
+    QImage frame(24, 24, QImage::Format_RGB32);
+    frame.fill(c);
+    frames.push_back(frame);
+  }
+  return pelk::testing::writeGif(frames, 10);
+}
+
+// A GIF decoration picture is drawn by time: each frame for its delay, then again from the start.
+TEST(DecorationTiming, FramesFollowTheirDelays) {
+  DecorationPictures::Entry entry;
+  decodeAnimation(threeColourGif(), DecorationPictures::kFrameSide, entry.frames, entry.ends);
+  ASSERT_EQ(entry.frames.size(), 3u);
+  EXPECT_EQ(entry.ends, (std::vector<int>{100, 200, 300}));
+  const struct {
+    double ms;
+    QColor colour;
+  } cases[] = {{0, Qt::red},     {99, Qt::red},    {100, Qt::green}, {199.5, Qt::green},
+               {200, Qt::blue},  {299, Qt::blue},  {300, Qt::red},   {1450, Qt::green}};
+  for (const auto& c : cases) EXPECT_EQ(entry.at(c.ms).pixelColor(12, 12), c.colour) << c.ms;
+}
+
 class AvatarControl : public test::HomeFixture {
  protected:
   // A picture the shots show, decoded at the size of the current scale before each shot.
@@ -214,6 +242,46 @@ TEST_F(AvatarControl, PlayAnimatesTheDecoration) {
     avatar->show();
     QApplication::processEvents();
     EXPECT_EQ(avatar->decorationAnimating(), c.animating) << c.play << " " << c.animateFrame.value_or(-1) << " " << c.reduced;
+    delete avatar;
+  }
+  Motion::setReduced(true);
+}
+
+// A played avatar's GIF layer changes frame as the clock moves on; with reduced motion it
+// keeps its first frame.
+TEST_F(AvatarControl, GifLayerFollowsTheClock) {
+  QWidget* host = page();
+  host->resize(200, 200);
+  const QString gif = runTask(DecorationStore(*a->client, a->media.get()).add(threeColourGif(), QStringLiteral("image/gif")));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* entry = DecorationPictures::instance().get(a->client.get(), a->media.get(), gif);
+    return entry && entry->done && entry->animated();
+  }));
+  ProfileStyle style;
+  style.layers = {layer("", 0, 0, 1, false)};
+  style.layers[0].file = gif;
+  AvatarSpec spec(AvatarKind::user, 7, QStringLiteral("Ник"));
+  spec.style = style;
+  for (const bool reduced : {false, true}) {
+    Motion::setReduced(reduced);
+    FakeClock clock;
+    ScopedClock useClock(clock);
+    auto* avatar = new Avatar(spec, 60, host);
+    avatar->move(70, 70);
+    avatar->setPlay(true);
+    avatar->show();
+    QApplication::processEvents();
+    const auto centre = [&] {
+      const QImage shot = host->grab().toImage();
+      const double k = double(shot.width()) / host->width();
+      return shot.pixelColor(int(100 * k), int(100 * k));
+    };
+    // Ticks every 16 ms: the frame of 50, 150, 250 and 350 ms.
+    for (const auto& [ms, moving] : {std::pair{50, Qt::red}, {100, Qt::green}, {100, Qt::blue}, {100, Qt::red}}) {
+      clock.advance(ms);
+      QApplication::processEvents();
+      EXPECT_EQ(centre(), reduced ? QColor(Qt::red) : QColor(moving)) << reduced << " " << clock.nowMs();
+    }
     delete avatar;
   }
   Motion::setReduced(true);

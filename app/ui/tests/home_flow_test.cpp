@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QPainter>
@@ -35,6 +36,7 @@
 #include "settings/settings_hub.h"
 #include "state/chat_folders_model.h"
 #include "theme/theme.h"
+#include "widgets/decoration_pictures.h"
 #include "widgets/element_list.h"
 #include "widgets/menus.h"
 #include "widgets/overlays.h"
@@ -635,6 +637,72 @@ TEST_F(HomeFlow, AFourthAnimatedAvatarPlaysOnceOneScrollsOut) {
   runTask(a->prefs->setAutoplayCircles(false));
   pane()->syncMotionNow();
   EXPECT_EQ(motion.taken(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The chat list's rows and the search's results draw the peer's own layers around the avatar,
+// still, as every face is drawn.
+TEST_F(HomeFlow, ListAndSearchRowsDrawThePeersLayers) {
+  QImage green(60, 60, QImage::Format_RGB32);
+  green.fill(QColor(0, 200, 0));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  green.save(&buffer, "PNG");
+  const QString file = runTask(a->media->uploadPublic(png));
+  ChatDto chat;
+  chat.id = 710000;
+  chat.kind = QStringLiteral("direct");
+  UserPublic peer;
+  peer.id = 810000;
+  peer.username = QStringLiteral("layered");
+  peer.displayName = QStringLiteral("Слои");
+  ProfileStyle style;
+  ProfileLayer layer;
+  layer.file = file;
+  layer.x = 0.5;
+  layer.y = -0.5;
+  layer.scale = 0.4;
+  style.layers = {layer};
+  peer.style = style;
+  chat.peer = peer;
+  a->chats->onChat(chat);
+  pane()->refreshNow();
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* entry = DecorationPictures::instance().get(a->client.get(), a->media.get(), file);
+    return entry && entry->done;
+  }));
+  ASSERT_FALSE(DecorationPictures::instance().get(a->client.get(), a->media.get(), file)->failed);
+
+  // The colour at the layer's centre, half a side right of and above the avatar's centre.
+  const auto layerColour = [](ElementList* list, QRectF box) {
+    const QImage shot = list->grab().toImage();
+    const double k = double(shot.width()) / list->width();
+    const QPointF at = box.center() + QPointF(0.5 * box.width(), -0.5 * box.width());
+    return shot.pixelColor((at * k).toPoint());
+  };
+  ElementList* list = pane()->list();
+  const int row = list->indexOf(QStringLiteral("chat.710000"));
+  ASSERT_GE(row, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return layerColour(list, ChatRowElement::avatarBox(list->rectOf(row), false)) == QColor(0, 200, 0);
+  })) << layerColour(list, ChatRowElement::avatarBox(list->rectOf(row), false)).name().toStdString();
+
+  QTest::keyClicks(pane()->searchEdit(), QStringLiteral("layered"));
+  ElementList* results = pane()->results();
+  int found = -1;
+  ASSERT_TRUE(waitUntil([&] { return (found = results->indexOf(QStringLiteral("found.chat.710000"))) >= 0; }));
+  const auto resultBox = [&] {
+    const QRect r = results->rectOf(found);
+    const double side = Theme::current().pxf(46);
+    return QRectF(r.left() + Theme::current().pxf(16), r.top() + (r.height() - side) / 2, side, side);
+  };
+  EXPECT_TRUE(waitUntil([&] { return layerColour(results, resultBox()) == QColor(0, 200, 0); }))
+      << layerColour(results, resultBox()).name().toStdString();
+  shots(QStringLiteral("layers_in_search"));
 }
 
 }  // namespace

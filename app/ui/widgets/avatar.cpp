@@ -135,7 +135,7 @@ struct AvatarMovies::Movie {
   // The last frame handed out, at its size.
   quint64 serial = 0;
   quint64 scaledSerial = ~quint64(0);
-  int scaledPx = 0;
+  QSize scaledSize;
   QImage scaled;
   QObject owner;
   ~Movie() {
@@ -155,16 +155,21 @@ bool AvatarMovies::playing(const QString& ref) const {
 }
 
 QImage AvatarMovies::frame(MediaService* media, const QString& ref, int px, bool gifs) {
+  return frame(media, ref, QSize(px, px), gifs);
+}
+
+QImage AvatarMovies::frame(MediaService* media, const QString& ref, QSize size, bool gifs) {
   const auto it = _movies.constFind(ref);
   if (it != _movies.constEnd()) {
     Movie& m = **it;
-    if (m.failed || !m.running || (!gifs && !m.player)) return {};
+    if (m.failed || !m.running || (!gifs && !m.player) || size.isEmpty()) return {};
     const QImage image = m.player ? m.videoFrame : m.movie.currentImage();
     if (image.isNull()) return {};
-    if (m.scaledSerial != m.serial || m.scaledPx != px) {
-      m.scaled = image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    if (m.scaledSerial != m.serial || m.scaledSize != size) {
+      const QImage filled = image.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+      m.scaled = filled.copy(QRect(QPoint((filled.width() - size.width()) / 2, (filled.height() - size.height()) / 2), size));
       m.scaledSerial = m.serial;
-      m.scaledPx = px;
+      m.scaledSize = size;
     }
     return m.scaled;
   }
@@ -230,6 +235,12 @@ QImage AvatarMovies::frame(MediaService* media, const QString& ref, int px, bool
   };
   spawn(load(media, ref, movie), QStringLiteral("аватар"));
   return {};
+}
+
+QImage AvatarMovies::coverFrame(QWidget* owner, MediaService* media, const QString& ref, QSize size) {
+  const bool motion = owner->isVisible() && !ref.isEmpty() && Appearance::motionOf(owner) && !Motion::reduced();
+  hold(owner, motion ? QSet<QString>{ref} : QSet<QString>{});
+  return motion ? frame(media, ref, size) : QImage();
 }
 
 void AvatarMovies::hold(const QObject* holder, const QSet<QString>& refs) {
@@ -394,6 +405,14 @@ void AvatarPainter::paintFace(QPainter& p, const QRectF& box, const AvatarSpec& 
     };
   }
   paint(p, box, spec, face.style, draw);
+}
+
+std::function<QImage(const QString&)> AvatarPainter::stillLayers(QPointer<PelkClient> client, QPointer<MediaService> media) {
+  return [client, media](const QString& id) -> QImage {
+    if (!client) return {};
+    const auto* entry = DecorationPictures::instance().get(client, media, id);
+    return entry && entry->done ? entry->at(0) : QImage();
+  };
 }
 
 AvatarSources AvatarSources::of(const QWidget* w) {

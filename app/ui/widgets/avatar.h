@@ -118,6 +118,12 @@ class AvatarMovies : public QObject {
   // The current frame at `px` pixels, or a null image while it loads (the load starts); a
   // GIF's only when `gifs`.
   QImage frame(MediaService* media, const QString& ref, int px, bool gifs = true);
+  // The same filling `size` physical pixels, cut to it about the centre (covers).
+  QImage frame(MediaService* media, const QString& ref, QSize size, bool gifs = true);
+  // A cover's moving frame (a GIF or a looping video) filling `size` physical pixels while
+  // `owner` is visible and may move; the owner holds the movie meanwhile (and lets it go
+  // otherwise). Null then, for a still or while it loads: the caller draws the still.
+  QImage coverFrame(QWidget* owner, MediaService* media, const QString& ref, QSize size);
   // The movies `holder` keeps playing; a movie nobody holds stops. A destroyed holder holds none.
   void hold(const QObject* holder, const QSet<QString>& refs);
   bool playing(const QString& ref) const;
@@ -163,6 +169,9 @@ struct AvatarPainter {
   static AvatarFace faceOf(const AvatarSpec& spec, UsersModel* users, PelkClient* client);
   // The same with the person's record at hand (none: the spec alone).
   static AvatarFace faceOf(const AvatarSpec& spec, const std::optional<UserPublic>& user, PelkClient* client);
+  // The decoration pictures as painted lists draw them, still (a GIF's first frame); null
+  // until one is loaded (its load starts).
+  static std::function<QImage(const QString&)> stillLayers(QPointer<PelkClient> client, QPointer<MediaService> media);
   // How far the decoration reaches around an avatar of `size`.
   static QMarginsF reach(const ProfileStyle& style, double size);
   // Paints a face with its pictures from the shared caches (loads start as needed): the

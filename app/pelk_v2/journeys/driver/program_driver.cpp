@@ -50,6 +50,23 @@
 //   play <path>                              a video file in the program's player: "playing"
 //                                            once its first picture is drawn
 //   scan <path>                              a picture read for QR codes: the first code's text
+//   set-avatar <path>                        the own avatar from this file (a GIF: the animation)
+//   set-cover <path>                         the own cover from this file (a GIF or a video moves)
+//   set-style <frame> <picture...>           the own style: a built-in frame and one layer of
+//                                            each picture, saved through the decoration store
+//   motion on|off                            moving pictures allowed or not
+//   layout lines|bubbles                     the chat's layout
+//   open-card <user id>                      the user's mini profile card over the window
+//   close-card                               Escape closes it
+//   open-profile <user id>                   the user's profile page
+//   moves <place> <user id>                  the place's picture of the user changes on screen:
+//                                            list, header, feed (the row of the user's newest
+//                                            message),
+//                                            card-avatar, card-cover, profile-avatar, profile-cover
+//   decor <place> <user id>                  the decoration the place draws: "<frame> <layers>"
+//                                            (list, header, card, profile)
+//   shots <name>                             the window day and night at 100 % and 150 %:
+//                                            <name>_<day|night>_<100|150>.png
 //   quit                                     the program ends
 #include <QAbstractButton>
 #include <QApplication>
@@ -75,9 +92,20 @@
 #include "settings/sound_choice.h"
 #include "calls/call_controls.h"
 #include "widgets/file_picker.h"
+#include "widgets/avatar.h"
+#include "profile/group_pictures.h"
+#include "profile/mini_profile.h"
+#include "profile/own_pictures.h"
+#include "profile/profile_parts.h"
+#include "state/decoration_store.h"
+#include "data/picture_busy.h"
+#include "home/chat_rows.h"
+#include "providers/home_controller.h"
 
 #include "app/workspace.h"
 #include "appearance/appearance.h"
+#include "chat/anchored_list.h"
+#include "chat/chat_feed.h"
 #include "chat/chat_view.h"
 #include "chat/media_views/attachment_tiles.h"
 #include "chat/media_views/photo_viewer.h"
@@ -259,6 +287,32 @@ class Driver {
       testing::runTask(client()->logout());
       return waitUntil([&] { return page() == QLatin1String("authPage"); }, kWait) ? QString() : QStringLiteral("still signed in");
     }
+    if (cmd == QLatin1String("set-avatar") && args.size() == 1) return setPicture(false, args[0]);
+    if (cmd == QLatin1String("set-cover") && args.size() == 1) return setPicture(true, args[0]);
+    if (cmd == QLatin1String("set-style") && args.size() >= 1) return setStyle(args[0], args.mid(1));
+    if (cmd == QLatin1String("motion") && args.size() == 1) {
+      Motion::setReduced(args[0] != QLatin1String("on"));
+      return {};
+    }
+    if (cmd == QLatin1String("layout") && args.size() == 1) {
+      Appearance* look = _r.providers.appearance();
+      if (!look) return QStringLiteral("no appearance");
+      ChatStyle style = look->chatStyle();
+      style.layout = args[0] == QLatin1String("lines") ? ChatLayout::lines : ChatLayout::bubbles;
+      look->setChatStyle(style);
+      return {};
+    }
+    if (cmd == QLatin1String("open-card") && args.size() == 1) return openCard(args[0].toLongLong());
+    if (cmd == QLatin1String("close-card")) {
+      MiniProfileCard* card = visible<MiniProfileCard>(QString());
+      if (!card) return QStringLiteral("no card");
+      QTest::keyClick(card, Qt::Key_Escape);
+      return waitUntil([&] { return !visible<MiniProfileCard>(QString()); }, kWait) ? QString() : QStringLiteral("the card stays");
+    }
+    if (cmd == QLatin1String("open-profile") && args.size() == 1) return openProfile(args[0].toLongLong());
+    if (cmd == QLatin1String("moves") && args.size() == 2) return moves(args[0], args[1].toLongLong());
+    if (cmd == QLatin1String("decor") && args.size() == 2) return decor(args[0], args[1].toLongLong(), value);
+    if (cmd == QLatin1String("shots") && args.size() == 1) return shot(args[0], {1.0, 1.5});
     if (cmd == QLatin1String("quit")) {
       QTimer::singleShot(0, qApp, &QCoreApplication::quit);
       return {};
@@ -423,19 +477,188 @@ class Driver {
     return {};
   }
 
-  QString shot(const QString& name) {
+  // The window day and night at each scale, named <name>_<look>.png, or with the scale's
+  // percent after the look when there are several.
+  QString shot(const QString& name, const std::vector<double>& scales = {1.0}) {
     const QString dir = qEnvironmentVariable("PELK_JOURNEY_SHOTS");
     if (dir.isEmpty() || !client()) return QStringLiteral("no shots folder");
     QDir().mkpath(dir);
     const ThemeMode mode = client()->themeMode();
     bool saved = true;
     for (const auto& [look, night] : {std::pair{"day", false}, std::pair{"night", true}}) {
-      client()->setThemeMode(night ? ThemeMode::dark : ThemeMode::light);
-      testing::spin(100);
-      saved = window().grab().save(QDir(dir).filePath(name + QLatin1Char('_') + QLatin1String(look) + ".png")) && saved;
+      for (const double scale : scales) {
+        client()->setThemeMode(night ? ThemeMode::dark : ThemeMode::light);
+        Theme::current().setScale(scale);
+        testing::spin(scales.size() > 1 ? 300 : 100);
+        QString file = name + QLatin1Char('_') + QLatin1String(look);
+        if (scales.size() > 1) file += QLatin1Char('_') + QString::number(qRound(scale * 100));
+        saved = window().grab().save(QDir(dir).filePath(file + QStringLiteral(".png"))) && saved;
+      }
     }
+    Theme::current().setScale(1);
     client()->setThemeMode(mode);
     return saved ? QString() : QStringLiteral("not saved");
+  }
+
+
+  // The own avatar or cover from a file, through the profile's picture change.
+  QString setPicture(bool cover, const QString& path) {
+    PelkWorkspace* ws = workspace();
+    if (!ws || !client() || !client()->me()) return QStringLiteral("no home");
+    const UserPublic before = client()->me()->user;
+    auto& chooser = groupPictureFile();
+    const auto kept = chooser;
+    chooser = [path](QWidget*, const QString&) { return path; };
+    testing::runTask(cover ? changeCover(ws, 3.0) : changeAvatar(ws, true));
+    chooser = kept;
+    PictureBusy& busy = client()->pictureBusy();
+    const bool done = waitUntil(
+        [&] {
+          const UserPublic& me = client()->me()->user;
+          return !busy.target() && (cover ? me.cover != before.cover : me.avatar != before.avatar);
+        },
+        kWait);
+    if (busy.message()) return *busy.message();
+    return done ? QString() : QStringLiteral("not changed");
+  }
+
+  // A built-in frame and one layer of each picture around the avatar, as the style page saves it.
+  QString setStyle(const QString& frame, const QStringList& pictures) {
+    if (!client() || !client()->me()) return QStringLiteral("no account");
+    DecorationStore store(*client(), _r.media);
+    ProfileStyle style = DecorationStore::styleOf(client(), client()->me()->user);
+    style.frame = frame;
+    style.layers.clear();
+    for (int i = 0; i < pictures.size(); ++i) {
+      QFile file(pictures[i]);
+      if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("no file ") + pictures[i];
+      const QString mime = pictures[i].endsWith(QLatin1String(".gif")) ? QStringLiteral("image/gif") : QStringLiteral("image/png");
+      ProfileLayer layer;
+      layer.file = testing::runTask(store.add(file.readAll(), mime));
+      // Alternately upper left behind the picture and lower right in front of it.
+      layer.x = i % 2 ? 0.55 : -0.55;
+      layer.y = i % 2 ? 0.5 : -0.5;
+      layer.scale = 0.5;
+      layer.behind = i % 2 == 0;
+      style.layers.push_back(layer);
+    }
+    if (!testing::runTask(store.save(style))) return QStringLiteral("the server keeps no style");
+    const bool sent = waitUntil(
+        [&] {
+          const auto& kept = client()->me()->user.style;
+          return kept && kept->frame == frame && kept->layers.size() == size_t(pictures.size());
+        },
+        kWait);
+    return sent ? QString() : QStringLiteral("the style did not reach the server");
+  }
+
+  MiniProfileCard* card(qint64 userId) {
+    for (MiniProfileCard* c : window().findChildren<MiniProfileCard*>())
+      if (c->isVisibleTo(&window()) && c->user().id == userId) return c;
+    return nullptr;
+  }
+  ProfileHeader* profileHeader(qint64 userId) {
+    for (ProfileHeader* h : window().findChildren<ProfileHeader*>())
+      if (h->isVisibleTo(&window()) && h->user().id == userId) return h;
+    return nullptr;
+  }
+
+  QString openCard(qint64 userId) {
+    QWidget* from = chat() ? static_cast<QWidget*>(chat()) : workspace();
+    if (!from || !_r.providers.profileCards) return QStringLiteral("no home");
+    _r.providers.profileCards->showMiniProfile(from, userId, std::nullopt);
+    return waitUntil([&] { return card(userId) != nullptr; }, kWait) ? QString() : QStringLiteral("no card");
+  }
+
+  QString openProfile(qint64 userId) {
+    PelkWorkspace* ws = workspace();
+    if (!ws) return QStringLiteral("no home");
+    ws->controller().open(ProfilePage{userId}, true);
+    return waitUntil([&] { return profileHeader(userId) != nullptr; }, kWait) ? QString() : QStringLiteral("no profile");
+  }
+
+  // The chat list's row of the user's chat and its index.
+  std::pair<const ChatRowElement*, int> listRow(qint64 userId) {
+    ElementList* list = workspace() ? workspace()->pane()->list() : nullptr;
+    for (int i = 0; list && i < list->count(); ++i) {
+      const auto* row = dynamic_cast<const ChatRowElement*>(list->at(i).get());
+      if (row && row->data().avatar.kind == AvatarKind::user && row->data().avatar.id == userId) return {row, i};
+    }
+    return {nullptr, -1};
+  }
+
+  // Where a place shows the user's picture, in the window's coordinates; empty when it does not.
+  QRect placeRect(const QString& place, qint64 userId) {
+    auto inWindow = [this](const QWidget* w, QRect r) { return r.translated(w->mapTo(&window(), QPoint())); };
+    if (place == QLatin1String("list")) {
+      const auto [row, index] = listRow(userId);
+      if (!row) return {};
+      ElementList* list = workspace()->pane()->list();
+      return inWindow(list, ChatRowElement::avatarBox(list->rectOf(index), false).toAlignedRect());
+    }
+    if (place == QLatin1String("header")) {
+      auto* face = chat() ? chat()->findChild<Avatar*>(QStringLiteral("chat.avatar")) : nullptr;
+      return face && face->isVisible() && face->spec().id == userId ? inWindow(face, face->rect()) : QRect();
+    }
+    if (place == QLatin1String("feed")) {
+      // The row of the user's newest message, the author's avatar in it.
+      ChatView* view = chat();
+      auto* feed = view ? view->findChild<AnchoredList*>(QStringLiteral("chat.feed")) : nullptr;
+      auto* chats = client() ? dynamic_cast<ChatsModel*>(client()->chats()) : nullptr;
+      if (!feed || !feed->isVisible() || !chats) return {};
+      qint64 newest = 0;
+      for (const auto& m : chats->thread(view->chatId()).messages)
+        if (m->senderId == userId) newest = std::max(newest, m->id);
+      const std::optional<int> index = view->feed().indexOfMessage(newest);
+      const std::optional<QRect> row = index ? feed->rowRect(*index) : std::nullopt;
+      return row ? inWindow(feed, row->intersected(feed->rect())) : QRect();
+    }
+    // Covers: their upper right part, away from the avatar.
+    auto coverCorner = [](const QWidget* w) { return QRect(w->width() * 2 / 3, 0, w->width() / 3, Theme::current().px(40)); };
+    if (place.startsWith(QLatin1String("card-"))) {
+      MiniProfileCard* c = card(userId);
+      if (!c) return {};
+      return inWindow(c, place == QLatin1String("card-avatar") ? c->avatarRect() : coverCorner(c));
+    }
+    if (place.startsWith(QLatin1String("profile-"))) {
+      ProfileHeader* h = profileHeader(userId);
+      if (!h) return {};
+      return inWindow(h, place == QLatin1String("profile-avatar") ? h->avatarRect() : coverCorner(h));
+    }
+    return {};
+  }
+
+  // The place's picture changes between two looks at it.
+  QString moves(const QString& place, qint64 userId) {
+    QRect r;
+    if (!waitUntil([&] { return !(r = placeRect(place, userId)).isEmpty(); }, kWait)) return QStringLiteral("not shown");
+    testing::spin(200);
+    const QImage first = window().grab(placeRect(place, userId)).toImage();
+    const bool changed = waitUntil([&] { return window().grab(placeRect(place, userId)).toImage() != first; }, 20000);
+    return changed ? QString() : QStringLiteral("still");
+  }
+
+  // The decoration a place draws: "<frame> <layers>".
+  QString decor(const QString& place, qint64 userId, QString& value) {
+    std::optional<ProfileStyle> style;
+    const bool shown = waitUntil(
+        [&] {
+          if (place == QLatin1String("list")) {
+            if (const auto* row = listRow(userId).first) style = row->data().style;
+          } else if (place == QLatin1String("header")) {
+            auto* face = chat() ? chat()->findChild<Avatar*>(QStringLiteral("chat.avatar")) : nullptr;
+            if (face && face->spec().id == userId) style = face->face().style;
+          } else if (place == QLatin1String("card")) {
+            if (MiniProfileCard* c = card(userId)) style = c->findChild<Avatar*>()->face().style;
+          } else if (place == QLatin1String("profile")) {
+            if (ProfileHeader* h = profileHeader(userId)) style = h->findChild<Avatar*>()->face().style;
+          }
+          return style && style->frame;
+        },
+        kWait);
+    if (!shown) return QStringLiteral("no decoration");
+    value = QStringLiteral("%1 %2").arg(style->frame.value_or(QStringLiteral("-"))).arg(style->layers.size());
+    return {};
   }
 
   QString setRingFile(const QString& path) {
