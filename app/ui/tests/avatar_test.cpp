@@ -161,7 +161,7 @@ TEST(DecorationTiming, FramesFollowTheirDelays) {
     double ms;
     QColor colour;
   } cases[] = {{0, Qt::red},     {99, Qt::red},    {100, Qt::green}, {199.5, Qt::green},
-               {200, Qt::blue},  {299, Qt::blue},  {300, Qt::red},   {1450, Qt::green}};
+               {200, Qt::blue},  {299, Qt::blue},  {300, Qt::red},   {1350, Qt::green}};
   for (const auto& c : cases) EXPECT_EQ(entry.at(c.ms).pixelColor(12, 12), c.colour) << c.ms;
 }
 
