@@ -8,28 +8,24 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include "providers/client_session.h"
 #include "providers/home_controller.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
+#include "appearance/chat_wallpaper_view.h"
 #include "appearance/wallpaper_view.h"
 #include "chat/anchored_list.h"
 #include "chat/chat_view_parts.h"
-#include "appearance/chat_wallpaper_view.h"
 #include "chat/composer.h"
-#include "chat/composer_panel.h"
-#include "chat/mention_suggestions.h"
-#include "e2e_engine.h"
-#include "media/media_service.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "state/users_model.h"
+#include "theme/animation.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
-#include "widgets/interface_surface.h"
+#include "widgets/decoration_pictures.h"
 #include "widgets/overlays.h"
 #include "widgets/spinner.h"
 
@@ -193,128 +189,6 @@ void ChatView::snack(const QString& text) {
   showTransientBar(this, text);
 }
 
-void ChatView::computeFacts() {
-  ChatViewFacts f;
-  f.chat = _model->byId(_chatId);
-  if (f.chat) {
-    f.isGroup = f.chat->isGroup();
-    if (!f.isGroup && f.chat->peer) {
-      f.peer = _client->users().cached(f.chat->peer->id);
-      if (!f.peer) f.peer = f.chat->peer;
-    }
-  }
-  f.myId = _client->ownId();
-  f.isSaved = _model->isSaved(f.chat);
-  if (!f.isSaved) f.typing = _model->typingIn(_chatId);
-  f.canSend = _model->canSend(_chatId);
-  f.peerWithoutKey = !f.isSaved && f.peer && !f.peer->identity;
-  const ChatThread& thread = _model->thread(_chatId);
-  QSet<qint64> kept;
-  for (const ChatMessagePtr& m : thread.messages) {
-    if (_selected.contains(m->id) && isSelectable(*m)) {
-      f.selectedMessages.push_back(m);
-      kept.insert(m->id);
-    }
-  }
-  if (kept.size() != _selected.size()) _selected = kept;
-  f.selecting = !f.selectedMessages.empty();
-  f.glass = _look && _look->glassPanels();
-  f.motion = (!_look || (_look->chatStyle().animations && _look->motion()));
-  if (E2eEngine* engine = _client->e2e().engine(); engine && f.chat) {
-    std::vector<qint64> ids = f.isGroup ? f.chat->memberIds : std::vector<qint64>{f.peer ? f.peer->id : 0};
-    for (qint64 id : ids) {
-      if (id == 0 || id == f.myId) continue;
-      if (engine->identityChangedAt(id)) f.changedIdentities.push_back(id);
-    }
-  }
-  _facts = std::move(f);
-}
-
-FeedFacts ChatView::feedFacts() {
-  FeedFacts f;
-  f.chat = _facts.chat;
-  f.isGroup = _facts.isGroup;
-  f.isSaved = _facts.isSaved;
-  f.canSend = _facts.canSend;
-  f.selecting = _facts.selecting;
-  f.motion = _facts.motion;
-  f.myId = _facts.myId;
-  f.peer = _facts.peer;
-  f.style = _look ? _look->chatStyle() : ChatStyle{};
-  f.width = (_list ? _list->width() : std::max(1, width())) / Theme::current().scale();
-  f.selected = _selected;
-  f.highlightId = _highlightId;
-  f.seenUpTo = _seenUpTo;
-  PelkClient* client = _client;
-  f.user = [client](qint64 id) -> std::optional<UserPublic> { return client->users().cached(id); };
-  Providers* providers = Providers::of(this);
-  f.avatars = AvatarSources::of(this);
-  f.roundedAvatars = Appearance::roundedAvatarsOf(this);
-  const std::optional<MeDto> me = client->me();
-  if (me) f.myName = me->user.displayName.isEmpty() ? me->user.username : me->user.displayName;
-  auto known = std::make_shared<const QHash<QString, UserPublic>>(
-      knownUsers(me ? std::optional(me->user) : std::nullopt, _model->chats(), client->users(),
-                 providers ? providers->groups() : nullptr, _model->thread(_chatId).messages));
-  f.isKnownUser = [known](const QString& name) { return known->contains(name.toLower()); };
-  QPointer<ChatView> self = this;
-  f.onMenu = [self](const ChatMessagePtr& m, QPoint at, bool mine) {
-    if (self) spawn(self->menu(m, at, mine), QStringLiteral("Меню"));
-  };
-  f.onReact = [self](const ChatMessagePtr& m, const QString& emoji) {
-    if (self) spawn(self->react(m, emoji), QStringLiteral("Реакция"));
-  };
-  f.onTextSelected = [self](const ChatMessagePtr& m, std::optional<QString> text) {
-    if (self) self->onTextSelected(m, std::move(text));
-  };
-  f.onToggle = [self](const ChatMessagePtr& m) {
-    if (self) self->toggleSelection(m);
-  };
-  QPointer<ChatsModel> model = _model;
-  f.onRetry = [model](const ChatMessagePtr& m) {
-    if (model && m->status == MsgStatus::failed) spawn(model->retry(m), QStringLiteral("Отправка"));
-  };
-  f.onJump = [self](const ChatMessagePtr& m) {
-    if (self) self->jumpTo(m);
-  };
-  f.onCall = [self](bool video) {
-    if (self) spawn(self->call(video), QStringLiteral("Звонок"));
-  };
-  f.onReply = [self](const ChatMessagePtr& m) {
-    if (self) ComposerState::of(*self).startReply(m);
-  };
-  f.onAuthor = [self](qint64 id, QPoint at) {
-    if (self) self->showMiniProfile(id, at);
-  };
-  f.onMention = [self, known](const QString& username, QPoint at) {
-    if (!self) return;
-    const auto it = known->constFind(username.toLower());
-    if (it != known->cend()) self->showMiniProfile(it->id, at);
-  };
-  f.onSticker = [self](const MediaRef& media) {
-    if (self) openSticker(*self, media);
-  };
-  f.wallpaperChip = [self, model, client](const ChatMessagePtr& m, bool mine) -> std::pair<QString, std::function<void()>> {
-    if (m->status == MsgStatus::failed) {
-      return {QStringLiteral("Фон собеседнику не ушёл — нажмите, чтобы повторить"), [model, m] {
-                if (model) spawn(model->retry(m), QStringLiteral("Фон"));
-              }};
-    }
-    if (m->status == MsgStatus::sending) return {QStringLiteral("Отправляю фон собеседнику…"), nullptr};
-    QString text = QStringLiteral("Вы поставили новый фон чата");
-    if (!mine) {
-      auto u = client->users().cached(m->senderId);
-      if (!u && self && self->_facts.peer) u = self->_facts.peer;
-      const QString name = u ? (u->displayName.isEmpty() ? u->username : u->displayName) : QStringLiteral("Собеседник");
-      text = name + QStringLiteral(" поставил(а) новый фон чата");
-    }
-    const qint64 chatId = m->chatId;
-    return {text, [self, chatId] {
-              if (self && self->_home) self->_home->open(ChatWallpaperPage{chatId, std::nullopt});
-            }};
-  };
-  return f;
-}
-
 void ChatView::rebuild() {
   if (!_opened || _closed || !_model) return;
   computeFacts();
@@ -475,152 +349,6 @@ void ChatView::keyPressEvent(QKeyEvent* e) {
     return;
   }
   QWidget::keyPressEvent(e);
-}
-
-void ChatView::updateBottomPanel() {
-  int kind = 3;
-  if (_facts.selecting) {
-    kind = 0;
-  } else if (!_client->e2e().ready()) {
-    kind = 1;
-  } else if (_facts.peerWithoutKey) {
-    kind = 2;
-  }
-  if (!_facts.chat) kind = -2;
-  if (kind == _bottomKind && kind != 0) return;
-  _bottomKind = kind;
-  if (_panel) {
-    _panel->removeEventFilter(this);
-    _panel->hide();
-    _panel->deleteLater();
-    _panel = nullptr;
-  }
-  switch (kind) {
-    case 0: _panel = makeSelectionPanel(); break;
-    case 1: _panel = new NoticeBar(ChatIcon::clockLock, QStringLiteral("Шифрование запускается…"), _facts.glass, this); break;
-    case 2: {
-      const QString name = _facts.peer->displayName.isEmpty() ? _facts.peer->username : _facts.peer->displayName;
-      _panel = new NoticeBar(ChatIcon::hourglass,
-                             name + QStringLiteral(" ещё не открыл(а) Pelk со сквозным шифрованием. Написать можно "
-                                                   "будет, когда откроет — до этого сообщение некому расшифровать."),
-                             _facts.glass, this);
-      break;
-    }
-    case 3: {
-      auto* composer = new Composer(*this);
-      composer->refresh();
-      composer->setParent(this);
-      _panel = composer;
-      break;
-    }
-    default: return;
-  }
-  _panel->installEventFilter(this);
-  _panel->show();
-}
-
-bool ChatView::eventFilter(QObject* watched, QEvent* e) {
-  // The panel's, the banner's and the empty card's heights follow their contents and the scale.
-  const bool measured = watched == _panel || (_banner && watched == _banner) || (_emptyCard && watched == _emptyCard);
-  if (measured && e->type() == QEvent::LayoutRequest) {
-    // Measured after the current frame.
-    QTimer::singleShot(0, this, [this] { layoutPage(); });
-  }
-  return QWidget::eventFilter(watched, e);
-}
-
-void ChatView::resizeEvent(QResizeEvent*) { layoutPage(); }
-
-void ChatView::layoutPage() {
-  if (!_opened || !_header) return;
-  const Theme& t = Theme::current();
-  const int w = width(), h = height();
-  const int headerH = t.px(ChatHeader::kHeight);
-  _header->setGeometry(0, 0, w, headerH);
-  _header->raise();
-  if (!_facts.chat) {
-    _feedArea->hide();
-    _wallpaper->hide();
-    if (_panel) _panel->hide();
-    if (_banner) _banner->hide();
-    _jump->hide();
-    _unknown->setGeometry(0, headerH, w, h - headerH);
-    _unknown->show();
-    return;
-  }
-  _unknown->hide();
-  _feedArea->show();
-  _wallpaper->show();
-  // Banner.
-  const std::vector<qint64>& ids = _facts.changedIdentities;
-  auto* banner = qobject_cast<IdentityBanner*>(_banner);
-  if (ids.empty() && _banner) {
-    _banner->deleteLater();
-    _banner = nullptr;
-  } else if (!ids.empty() && (!banner || banner->ids() != ids)) {
-    if (_banner) _banner->deleteLater();
-    QStringList names;
-    for (qint64 id : ids) {
-      auto u = _client->users().cached(id);
-      names << (u ? (u->displayName.isEmpty() ? u->username : u->displayName) : QStringLiteral("…"));
-    }
-    _banner = new IdentityBanner(*this, ids, names);
-    _banner->installEventFilter(this);
-    _banner->show();
-  }
-  const int bannerH = _banner ? _banner->heightForWidth(w) : 0;
-  const int panelH = _panel ? std::max(_panel->heightForWidth(w), _panel->sizeHint().height()) : 0;
-  if (double(panelH) != _panelHeight) _panelHeight = panelH;
-  if (double(bannerH) != _bannerHeight) _bannerHeight = bannerH;
-  int listTop = 0, listBottom = 0;
-  if (_facts.glass) {
-    _feedArea->setGeometry(0, 0, w, h);
-    listTop = headerH + bannerH;
-    listBottom = panelH;
-  } else {
-    _feedArea->setGeometry(0, headerH + bannerH, w, std::max(0, h - headerH - bannerH - panelH));
-  }
-  _wallpaper->setGeometry(_feedArea->geometry());
-  if (_banner) _banner->setGeometry(0, headerH, w, bannerH);
-  if (_panel) {
-    _panel->setGeometry(0, h - panelH, w, panelH);
-    _panel->raise();
-    // Layers that draw over the composer (the recording bubble) stay above it.
-    for (QWidget* above : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-      if (above->property(kAbovePanel).toBool()) above->raise();
-  }
-  const QRect area = _feedArea->rect();
-  if (_list) {
-    _list->setGeometry(area);
-    _list->setInsets(listTop + t.px(8), listBottom + t.px(6));
-  }
-  const QRect inner = area.adjusted(0, listTop, 0, -listBottom);
-  if (_emptyCard) {
-    // Centred, but never above the feed's top (under a tall banner it would be hidden there).
-    const QSize s = _emptyCard->sizeHint();
-    QRect card(inner.center() - QPoint(s.width() / 2, s.height() / 2), s);
-    if (card.top() < inner.top()) card.moveTop(inner.top());
-    _emptyCard->setGeometry(card);
-  }
-  _spinner->setGeometry(QRect(inner.center() - QPoint(t.px(16), t.px(16)), QSize(t.px(32), t.px(32))));
-  _jump->setVisible(_showJump);
-  if (_showJump) {
-    const int bottom = _facts.glass ? panelH + t.px(12) : panelH + t.px(12);
-    _jump->move(w - t.px(12) - _jump->width(), h - bottom - _jump->height());
-    _jump->raise();
-  }
-  if (_dropHint->isVisible()) _dropHint->setGeometry(rect());
-  _dropHint->setGeometry(rect());
-  // A new width changes every bubble's widest size.
-  const double logical = (_list ? _list->width() : w) / t.scale();
-  if (_list && std::abs(_feed.facts().width - logical) > 0.5) {
-    _feed.rebuild(_model->thread(_chatId), feedFacts());
-    _list->reload();
-  }
-}
-
-QWidget* ChatView::makeNoticeBar(int icon, const QString& text) {
-  return new NoticeBar(ChatIcon(icon), text, _facts.glass, this);
 }
 
 void ChatView::showMiniProfile(qint64 userId, QPoint at) {

@@ -119,16 +119,19 @@ class ChatView : public QWidget {
   void open();
   void close();
   QCoro::Task<void> openThread();
-  void computeFacts();
-  FeedFacts feedFacts();
   void makeList();
   void dropList();
   void onScroll();
+  void watchSharedWallpaper();
+  // What a rebuild derives and what the feed is given (chat_view_facts.cpp).
+  void computeFacts();
+  FeedFacts feedFacts();
+  // The bottom panel (the selection one in chat_view_menu.cpp) and the geometry of the parts
+  // (chat_view_layout.cpp).
   void layoutPage();
   void updateBottomPanel();
   QWidget* makeSelectionPanel();
   QWidget* makeNoticeBar(int icon, const QString& text);
-  void watchSharedWallpaper();
   bool isOpen() const { return !_closed; }
 
   const qint64 _chatId;

@@ -53,6 +53,8 @@ std::pair<QString, qsizetype> withoutGraphemeBefore(const QString& text, qsizety
   return {out, start};
 }
 
+LineEditEmojiTarget::LineEditEmojiTarget(QLineEdit* edit) : _edit(edit) {}
+
 void LineEditEmojiTarget::insertEmoji(const QString& emoji) {
   if (_edit) _edit->insert(emoji);
 }
@@ -67,6 +69,8 @@ void LineEditEmojiTarget::deleteBack() {
   _edit->setText(text);
   _edit->setCursorPosition(int(caret));
 }
+
+TextEditEmojiTarget::TextEditEmojiTarget(QTextEdit* edit) : _edit(edit) {}
 
 void TextEditEmojiTarget::insertEmoji(const QString& emoji) {
   if (_edit) _edit->textCursor().insertText(emoji);

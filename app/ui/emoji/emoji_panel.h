@@ -30,7 +30,7 @@ std::pair<QString, qsizetype> withoutGraphemeBefore(const QString& text, qsizety
 
 class LineEditEmojiTarget final : public EmojiTarget {
  public:
-  explicit LineEditEmojiTarget(QLineEdit* edit) : _edit(edit) {}
+  explicit LineEditEmojiTarget(QLineEdit* edit);
   void insertEmoji(const QString& emoji) override;
   void deleteBack() override;
 
@@ -40,7 +40,7 @@ class LineEditEmojiTarget final : public EmojiTarget {
 
 class TextEditEmojiTarget final : public EmojiTarget {
  public:
-  explicit TextEditEmojiTarget(QTextEdit* edit) : _edit(edit) {}
+  explicit TextEditEmojiTarget(QTextEdit* edit);
   void insertEmoji(const QString& emoji) override;
   void deleteBack() override;
 
