@@ -162,7 +162,9 @@ TEST_F(ComposerFiles, ElevenPastedPhotosMakeAnAlbumOfTenAndOneWithTheReply) {
     EXPECT_EQ(got[i]->content->media()->name, QStringLiteral("p%1.jpg").arg(i));
     EXPECT_EQ(got[i]->content->media()->w, 8 + i);
     EXPECT_EQ(got[i]->content->extra().contains("album"), i < 10) << i;
-    if (i < 10) EXPECT_EQ(got[i]->content->extra()["album"], album);
+    if (i < 10) {
+      EXPECT_EQ(got[i]->content->extra()["album"], album);
+    }
     EXPECT_EQ(got[i]->content->reply(), i == 0 ? std::optional<qint64>(question->id) : std::nullopt) << i;
   }
 }
