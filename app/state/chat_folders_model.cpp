@@ -211,19 +211,19 @@ QCoro::Task<void> ChatFoldersModel::togglePin(qint64 chatId) {
   co_await std::move(save);
 }
 
-std::vector<ChatDto> ChatFoldersModel::ordered(const std::vector<ChatDto>& chats) const {
-  if (_pinned.empty()) return chats;
-  std::vector<ChatDto> out;
+std::vector<const ChatDto*> ChatFoldersModel::ordered(const std::vector<ChatDto>& chats) const {
+  std::vector<const ChatDto*> out;
+  out.reserve(chats.size());
   for (qint64 pin : _pinned) {
     for (const ChatDto& c : chats) {
       if (c.id == pin) {
-        out.push_back(c);
+        out.push_back(&c);
         break;
       }
     }
   }
   for (const ChatDto& c : chats) {
-    if (!isPinned(c.id)) out.push_back(c);
+    if (!isPinned(c.id)) out.push_back(&c);
   }
   return out;
 }

@@ -63,7 +63,8 @@ class ChatFoldersModel : public QObject, public BlobModelPort {
   QCoro::Task<void> toggleInFolder(QString folderId, qint64 chatId);
   bool isPinned(qint64 chatId) const;
   QCoro::Task<void> togglePin(qint64 chatId);
-  std::vector<ChatDto> ordered(const std::vector<ChatDto>& chats) const;
+  // The chats pinned first; pointers into the given list, which must outlive them.
+  std::vector<const ChatDto*> ordered(const std::vector<ChatDto>& chats) const;
   void clear() override;
 
   // Fails on "pinned" or "folders" that are not lists.

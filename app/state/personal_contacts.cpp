@@ -10,17 +10,40 @@ QString PersonalContacts::scope() const {
 }
 
 const Json& PersonalContacts::all() {
-  const QString current = scope();
-  if (_scope == current) return _entries;
-  _scope = current;
-  _entries = Json::object();
+  if (_read && _own == _client.ownId() && _server == _client.server()) return _entries;
+  _read = true;
+  _server = _client.server();
+  _own = _client.ownId();
+  Json entries = Json::object();
   try {
-    const auto text = _client.prefs().personalContacts(_client.server(), _client.ownId());
+    const auto text = _client.prefs().personalContacts(_server, _own);
     Json value = Json::parse(text.value_or(QStringLiteral("{}")).toStdString());
-    if (value.is_object()) _entries = std::move(value);
+    if (value.is_object()) entries = std::move(value);
   } catch (const std::exception&) {
   }
+  keep(std::move(entries));
   return _entries;
+}
+
+void PersonalContacts::keep(Json entries) {
+  _entries = std::move(entries);
+  _overrides.clear();
+  const std::string prefix = kPrefix;
+  const auto text = [](const Json& e, const char* field) -> const std::string* {
+    const auto it = e.find(field);
+    return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  for (const auto& [key, e] : _entries.items()) {
+    if (!e.is_object()) continue;
+    bool ok = false;
+    const qint64 id = QByteArray::fromStdString(key).toLongLong(&ok);
+    if (!ok || std::to_string(id) != key) continue;  // entry() looks ids up in this form only
+    Override o;
+    if (const auto* name = text(e, "name")) o.name = qs(*name);
+    if (const auto* avatar = text(e, "avatar")) o.avatar = qs(prefix + *avatar);
+    if (const auto* cover = text(e, "cover")) o.cover = qs(prefix + *cover);
+    if (o.name || o.avatar || o.cover) _overrides.insert(id, std::move(o));
+  }
 }
 
 Json PersonalContacts::entry(qint64 userId) {
@@ -32,17 +55,15 @@ Json PersonalContacts::entry(qint64 userId) {
 }
 
 UserPublic PersonalContacts::apply(const UserPublic& user) {
-  const Json e = entry(user.id);
-  if (e.empty()) return user;
-  Json j = user.toJson();
-  const std::string prefix = kPrefix;
-  if (e.contains("name") && e["name"].is_string()) j["displayName"] = e["name"];
-  if (e.contains("avatar") && e["avatar"].is_string()) {
-    j["avatar"] = prefix + e["avatar"].get<std::string>();
-    j["avatarAnim"] = j["avatar"];
-  }
-  if (e.contains("cover") && e["cover"].is_string()) j["cover"] = prefix + e["cover"].get<std::string>();
-  return UserPublic::fromJson(J(j));
+  if (user.id == _client.ownId()) return user;
+  all();
+  const auto it = _overrides.constFind(user.id);
+  if (it == _overrides.cend()) return user;
+  UserPublic shown = user;
+  if (it->name) shown.displayName = *it->name;
+  if (it->avatar) shown.avatar = shown.avatarAnim = it->avatar;
+  if (it->cover) shown.cover = it->cover;
+  return shown;
 }
 
 bool PersonalContacts::names(const Json& entries, const QString& id) {
@@ -89,8 +110,10 @@ QCoro::Task<void> PersonalContacts::save(qint64 userId, QString scope, std::opti
   }
   if (!written) throw StateError(QStringLiteral("Не удалось сохранить личный профиль"));
   if (scope == this->scope()) {
-    _scope = scope;
-    _entries = entries;
+    _read = true;
+    _server = _client.server();
+    _own = _client.ownId();
+    keep(entries);
     _users.notifyChanged();
   }
   QStringList dropped;
@@ -103,8 +126,9 @@ QCoro::Task<void> PersonalContacts::save(qint64 userId, QString scope, std::opti
 }
 
 void PersonalContacts::clearCache() {
-  _scope.reset();
+  _read = false;
   _entries = Json::object();
+  _overrides.clear();
 }
 
 }  // namespace pelk

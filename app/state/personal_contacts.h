@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ class PersonalContacts {
 
   QString scope() const;
   Json entry(qint64 userId);
+  // The user as shown to this account: the personal name and pictures over the public ones.
   UserPublic apply(const UserPublic& user);
   QCoro::Task<QByteArray> bytes(QString reference);
   QCoro::Task<void> save(qint64 userId, QString scope, std::optional<QString> avatar, std::optional<QString> cover,
@@ -34,14 +36,26 @@ class PersonalContacts {
   const std::shared_ptr<WallpaperStore>& sharedPictures() const { return _pictures; }
 
  private:
+  // What apply() puts over a user, read once from the entries.
+  struct Override {
+    std::optional<QString> name;
+    std::optional<QString> avatar;  // with kPrefix
+    std::optional<QString> cover;   // with kPrefix
+  };
+
   const Json& all();
+  void keep(Json entries);
   static bool names(const Json& entries, const QString& id);
 
   PelkClient& _client;
   UsersModel& _users;
   std::shared_ptr<WallpaperStore> _pictures;
-  std::optional<QString> _scope;
+  // The account the entries belong to; nothing read while _read is false.
+  bool _read = false;
+  QString _server;
+  qint64 _own = 0;
   Json _entries = Json::object();
+  QHash<qint64, Override> _overrides;
 };
 
 }  // namespace pelk

@@ -108,7 +108,8 @@ TEST_F(Folders, OperationsLimitsAndOrder) {
   runTask(m.togglePin(3));
   runTask(m.togglePin(7));
   std::vector<qint64> order;
-  for (const ChatDto& c : m.ordered({chat(1), chat(3), chat(5), chat(7)})) order.push_back(c.id);
+  const std::vector<ChatDto> chats = {chat(1), chat(3), chat(5), chat(7)};
+  for (const ChatDto* c : m.ordered(chats)) order.push_back(c->id);
   EXPECT_EQ(order, (std::vector<qint64>{7, 3, 1, 5}));
 
   for (qint64 id = 10; id < 18; ++id) runTask(m.togglePin(id));

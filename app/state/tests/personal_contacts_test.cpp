@@ -2,6 +2,8 @@
 // user handed out, pictures read from and deleted in the local picture folder.
 #include <QDir>
 #include <QFile>
+#include <algorithm>
+#include <functional>
 
 #include "client_fixture.h"
 
@@ -163,6 +165,66 @@ TEST_F(PersonalContactsTest, EditorLeftOpenOverAnAccountSwitchWritesNothing) {
             QStringLiteral("petr"));
 }
 
+// Every change to the entries shows at once in the users handed out, over several users and
+// both accounts of the installation.
+TEST_F(PersonalContactsTest, ShownUsersFollowEveryChange) {
+  ASSERT_TRUE(runTask(users->get(petr)).has_value());
+  ASSERT_TRUE(runTask(users->get(ivan)).has_value());
+  const auto switchTo = [&](qint64 id) {
+    const auto saved = runTask((*p)->accounts().list());
+    const auto it = std::find_if(saved.begin(), saved.end(), [&](const SavedSession& s) { return s.userId == id; });
+    ASSERT_NE(it, saved.end());
+    runTask((*p)->switchAccount(*it));
+    ASSERT_TRUE(waitUntil([&] { return (*p)->ownId() == id && (*p)->e2e().ready(); }));
+  };
+  const auto shown = [&](qint64 id) {
+    const UserPublic u = *users->cached(id);
+    return u.displayName + QLatin1Char(' ') + u.avatar.value_or(QStringLiteral("-")) + QLatin1Char(' ') +
+           u.avatarAnim.value_or(QStringLiteral("-")) + QLatin1Char(' ') + u.cover.value_or(QStringLiteral("-"));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    QString petr, ivan, olga;  // each as shown(): name, avatar, animated avatar, cover
+  };
+  const QString a = ref(kA), b = ref(kB);
+  const std::vector<Step> steps = {
+      {"nothing stored", [] {}, "petr - - -", "ivan - - -", "olga - - -"},
+      {"a name", [&] { save(petr, std::nullopt, std::nullopt, QStringLiteral("Петя")); }, "Петя - - -",
+       "ivan - - -", "olga - - -"},
+      {"pictures for another", [&] { save(ivan, kA, kB, {}); }, "Петя - - -",
+       "ivan " + a + ' ' + a + ' ' + b, "olga - - -"},
+      {"the name changed", [&] { save(petr, std::nullopt, kB, QStringLiteral("Пётр")); },
+       "Пётр - - " + b, "ivan " + a + ' ' + a + ' ' + b, "olga - - -"},
+      {"written by another copy",
+       [&] {
+         const QString doc = QStringLiteral(R"({"%1":{"name":"Ваня"},"0%2":{"name":"Петя"}})").arg(ivan).arg(petr);
+         runTask((*p)->prefs().setPersonalContacts((*p)->server(), olga, doc));
+         contacts().clearCache();
+       },
+       "petr - - -", "Ваня - - -", "olga - - -"},
+      {"another account",
+       [&] {
+         runTask((*p)->addAccount());
+         signIn(*p, QStringLiteral("ivan"), QStringLiteral("pw"));
+       },
+       "petr - - -", "ivan - - -", "olga - - -"},
+      {"a name in the other account", [&] { save(olga, std::nullopt, std::nullopt, QStringLiteral("Оля")); },
+       "petr - - -", "ivan - - -", "Оля - - -"},
+      {"back to the first", [&] { switchTo(olga); }, "petr - - -", "Ваня - - -", "olga - - -"},
+      {"the entry removed", [&] { save(ivan, std::nullopt, std::nullopt, {}); }, "petr - - -", "ivan - - -",
+       "olga - - -"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_TRUE(users->cached(olga) || runTask(users->get(olga)).has_value());
+    EXPECT_EQ(shown(petr), step.petr);
+    EXPECT_EQ(shown(ivan), step.ivan);
+    EXPECT_EQ(shown(olga), step.olga);
+  }
+}
+
 TEST_F(PersonalContactsTest, OwnProfileAndDamagedDocuments) {
   struct Case {
     const char* name;
@@ -176,6 +238,7 @@ TEST_F(PersonalContactsTest, OwnProfileAndDamagedDocuments) {
       {"an array", QStringLiteral(R"([{"name":"Петя"}])"), false},
       {"entry not an object", QStringLiteral(R"({"%1":"Петя"})").arg(petrKey), false},
       {"name not a text", QStringLiteral(R"({"%1":{"name":5}})").arg(petrKey), false},
+      {"id with a leading zero", QStringLiteral(R"({"0%1":{"name":"Петя"}})").arg(petrKey), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -662,7 +662,13 @@ void ChatListPane::refreshList() {
     return;
   }
   const std::optional<ChatFolder> folder = _folder && _folders ? _folders->folder(*_folder) : std::nullopt;
-  const std::vector<ChatDto> ordered = _folders ? _folders->ordered(all) : all;
+  std::vector<const ChatDto*> ordered;
+  if (_folders) {
+    ordered = _folders->ordered(all);
+  } else {
+    ordered.reserve(all.size());
+    for (const ChatDto& chat : all) ordered.push_back(&chat);
+  }
   const qint64 own = _client ? _client->ownId() : 0;
   const auto open = _home ? _home->openChatId() : std::nullopt;
   const qint64 now = Clock::current().nowMs();
@@ -671,7 +677,8 @@ void ChatListPane::refreshList() {
   elements.reserve(ordered.size());
   QHash<qint64, std::shared_ptr<const ChatRowElement>> rows;
   rows.reserve(qsizetype(ordered.size()));
-  for (const ChatDto& chat : ordered) {
+  for (const ChatDto* entry : ordered) {
+    const ChatDto& chat = *entry;
     if (folder && !folder->has(chat)) continue;
     if (_folder == kUnread && chat.unread <= 0) continue;
     if (_folder == kGroups && !chat.isGroup()) continue;
@@ -775,10 +782,7 @@ void ChatListPane::refreshResults() {
       } else {
         if (!chat.peer) continue;
         UserPublic peer = *chat.peer;
-        if (_users) {
-          if (auto cached = _users->cached(peer.id)) peer = *cached;
-          peer = _users->visible(peer);
-        }
+        if (_users) peer = _users->visible(peer);
         if (!peer.username.toLower().contains(m) && !peer.displayName.toLower().contains(m)) continue;
         d.title = peer.displayName;
         d.subtitle = QStringLiteral("@") + peer.username;

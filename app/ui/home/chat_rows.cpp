@@ -87,7 +87,7 @@ ChatRowData chatRowData(const ChatDto& chat, ChatsModel& chats, UsersModel* user
   d.muted = !d.saved && isMuted(chat, nowMs);
   std::optional<UserPublic> peer = chat.peer;
   if (chat.peer && users) {
-    if (auto cached = users->cached(chat.peer->id)) peer = users->visible(*cached);
+    if (auto cached = users->cached(chat.peer->id)) peer = std::move(cached);
   }
   if (d.saved) {
     d.title = QStringLiteral("Избранное");
