@@ -519,24 +519,38 @@ QCoro::Task<bool> E2eEngine::reachable(qint64 chatId, qint64 userId) {
 
 // --- message keys and history ---
 
-QString E2eEngine::_cacheId(const MessageDto& message) {
-  return QString::number(message.id) + QLatin1Char(':') + QString::number(message.editedAt.value_or(0));
+E2eEngine::CachedKeyId E2eEngine::_cacheId(const MessageDto& message) {
+  return {message.id, message.editedAt.value_or(0)};
 }
 
 void E2eEngine::_remember(const MessageDto& message, const QByteArray& key) {
-  const QString id = _cacheId(message);
-  if (!_keyCache.contains(id)) _keyOrder.push_back(id);
-  _keyCache.insert(id, key);
-  while (qsizetype(_keyOrder.size()) > kKeyCacheSize) {
-    _keyCache.remove(_keyOrder.front());
-    _keyOrder.pop_front();
+  CachedKey bytes;
+  if (key.size() != qsizetype(bytes.size())) return;
+  std::copy(key.begin(), key.end(), bytes.begin());
+  const CachedKeyId id = _cacheId(message);
+  if (_keyCache.isEmpty()) {
+    _keyCache.reserve(kKeyCacheSize);
+    _keyOrder.reserve(size_t(kKeyCacheSize));
   }
+  auto it = _keyCache.find(id);
+  if (it != _keyCache.end()) {
+    *it = bytes;
+    return;
+  }
+  if (_keyOrder.size() < size_t(kKeyCacheSize)) {
+    _keyOrder.push_back(id);
+  } else {
+    _keyCache.remove(_keyOrder[_keyNext]);
+    _keyOrder[_keyNext] = id;
+    _keyNext = (_keyNext + 1) % _keyOrder.size();
+  }
+  _keyCache.insert(id, bytes);
 }
 
 std::optional<QByteArray> E2eEngine::_cached(const MessageDto& message) const {
   auto it = _keyCache.constFind(_cacheId(message));
   if (it == _keyCache.constEnd()) return std::nullopt;
-  return *it;
+  return QByteArray(it->data(), qsizetype(it->size()));
 }
 
 bool E2eEngine::_opensBody(const QByteArray& key, const MessageDto& message) const {

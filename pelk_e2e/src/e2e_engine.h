@@ -3,7 +3,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
-#include <deque>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,7 +113,19 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   QCoro::Task<void> _lockedDropSessions(std::vector<qint64> deviceIds);
   QCoro::Task<void> _dropSessionsJob(std::vector<qint64> deviceIds);
 
-  static QString _cacheId(const MessageDto& message);
+  // A message version's key, held inside the table itself: decrypting a page leaves no small
+  // blocks of the cache between the messages' own, which would keep their pages resident
+  // after the messages are let go.
+  struct CachedKeyId {
+    qint64 message = 0;
+    qint64 edited = 0;
+    bool operator==(const CachedKeyId&) const = default;
+    friend size_t qHash(const CachedKeyId& id, size_t seed = 0) noexcept {
+      return qHashMulti(seed, id.message, id.edited);
+    }
+  };
+  using CachedKey = std::array<char, 32>;
+  static CachedKeyId _cacheId(const MessageDto& message);
   void _remember(const MessageDto& message, const QByteArray& key);
   std::optional<QByteArray> _cached(const MessageDto& message) const;
   bool _opensBody(const QByteArray& key, const MessageDto& message) const;
@@ -146,8 +158,9 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   std::optional<DeviceState> _state;
   Chain _chain;
   std::map<qint64, DeviceMap> _deviceCache;
-  QHash<QString, QByteArray> _keyCache;
-  std::deque<QString> _keyOrder;
+  QHash<CachedKeyId, CachedKey> _keyCache;
+  std::vector<CachedKeyId> _keyOrder;  // a ring of kKeyCacheSize, oldest at _keyNext once full
+  size_t _keyNext = 0;
   ClockTimer _historyTimer;
   QSet<qint64> _noSession;
   QSet<qint64> _reported;
