@@ -798,8 +798,10 @@ TEST_F(MediaViews, MessageMenuOffersThePhotoActions) {
 TEST_F(MediaViews, RoundVideosShareTheFocusAndAFourthStaysIdle) {
   source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
   emit source.changed();
-  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 3.0, true);
-  for (int i = 0; i < 4; ++i) send(clipArgs(clip, "circle", 120, 120, 3.0));
+  // Long enough that the focused circle still plays when the second takes the focus, however
+  // slow the machine: a focused circle that ends with every silent place taken goes idle.
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 30.0, true);
+  for (int i = 0; i < 4; ++i) send(clipArgs(clip, "circle", 120, 120, 30.0));
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 4; }, 20000));
   // A narrow window: the bubbles may be 300 wide, so a focused circle grows from 220 to 300.
   Screen& s = open(*b, {385, 1400});
@@ -839,6 +841,7 @@ TEST_F(MediaViews, RoundVideosShareTheFocusAndAFourthStaysIdle) {
   for (auto* t : tiles)
     if (t->mode() == CircleAttachment::Mode::silent) second = t;
   ASSERT_TRUE(second);
+  ASSERT_EQ(idle->mode(), CircleAttachment::Mode::focused);
   runTask(second->tap());
   EXPECT_EQ(second->mode(), CircleAttachment::Mode::focused);
   ASSERT_TRUE(waitUntil([&] { return idle->mode() == CircleAttachment::Mode::silent; }, 20000));
