@@ -467,29 +467,19 @@ void ChatFeed::syncMotion() {
   _motionQueued = false;
   AnchoredList* list = _motionList;
   if (!list) return;
-  AvatarMotion& motion = AvatarMotion::instance();
   // As in the chat list: "autoplayCircles" read at each sync, absent counts as on.
   const bool enabled =
       AvatarMotion::active(list) && (!_facts.avatars.client || _facts.avatars.client->prefs().autoplayCircles());
-  const bool shown = list->isVisible();
-  QSet<QString> owners, playing;
-  for (const int index : shown ? list->visibleRows() : std::vector<int>{}) {
+  std::vector<AvatarMotion::ListFace> faces;
+  for (const int index : list->isVisible() ? list->visibleRows() : std::vector<int>{}) {
     auto* row = dynamic_cast<Row*>(element(index));
     const std::optional<QRect> at = list->rowRect(index);
     if (!row || !at) continue;
-    const auto face = row->movingFace();
-    if (!face) continue;
-    const QRectF box = face->second.translated(at->topLeft());
-    const QRectF inside = box.intersected(QRectF(list->rect()));
-    // At least half of the avatar's height inside the feed.
-    const bool visible = inside.width() > 0 && inside.height() >= box.height() / 2;
-    const QString owner = row->motionOwner();
-    owners.insert(owner);
-    if (motion.sync(owner, visible, enabled)) playing.insert(face->first);
+    if (auto face = row->movingFace()) {
+      faces.push_back({row->motionOwner(), std::move(face->first), face->second.translated(at->topLeft())});
+    }
   }
-  for (const QString& gone : _motionOwners - owners) motion.drop(gone);
-  _motionOwners = owners;
-  AvatarMovies::instance().hold(list, playing);
+  AvatarMotion::instance().syncList(list, QRectF(list->rect()), faces, enabled, _motionOwners);
   list->update();
 }
 

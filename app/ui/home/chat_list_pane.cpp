@@ -489,27 +489,18 @@ ChatListPane::~ChatListPane() {
 
 void ChatListPane::syncMotion() {
   _motionQueued = false;
-  AvatarMotion& motion = AvatarMotion::instance();
   // "autoplayCircles" is read at each sync; absent counts as on.
   const bool enabled = !_client || _client->prefs().autoplayCircles();
-  const bool shown = isVisible() && _body->currentWidget() == _list;
-  QSet<QString> owners;
-  QSet<QString> playing;
-  for (int i = 0; i < _list->count(); ++i) {
-    const auto* row = dynamic_cast<const ChatRowElement*>(_list->at(i).get());
-    if (!row || !row->data().animated) continue;
-    const QRect r = _list->rectOf(i);
-    const QRectF box = ChatRowElement::avatarBox(r, row->data().saved || row->data().group);
-    const QRectF inside = box.intersected(QRectF(_list->rect()));
-    // At least half of the avatar's height inside the list.
-    const bool visible = shown && inside.width() > 0 && inside.height() >= box.height() / 2;
-    const QString owner = row->motionOwner();
-    owners.insert(owner);
-    if (motion.sync(owner, visible, enabled)) playing.insert(*row->data().animated);
+  std::vector<AvatarMotion::ListFace> faces;
+  if (isVisible() && _body->currentWidget() == _list) {
+    for (int i = 0; i < _list->count(); ++i) {
+      const auto* row = dynamic_cast<const ChatRowElement*>(_list->at(i).get());
+      if (!row || !row->data().animated) continue;
+      faces.push_back({row->motionOwner(), *row->data().animated,
+                       ChatRowElement::avatarBox(_list->rectOf(i), row->data().saved || row->data().group)});
+    }
   }
-  for (const QString& gone : _motionOwners - owners) motion.drop(gone);
-  _motionOwners = owners;
-  AvatarMovies::instance().hold(this, playing);
+  AvatarMotion::instance().syncList(this, QRectF(_list->rect()), faces, enabled, _motionOwners);
   _list->update();
 }
 

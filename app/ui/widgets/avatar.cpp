@@ -123,6 +123,20 @@ void AvatarMotion::drop(const QString& owner) {
   if (_slots.remove(owner)) emit freed();
 }
 
+void AvatarMotion::syncList(const QObject* holder, const QRectF& area, const std::vector<ListFace>& faces,
+                            bool enabled, QSet<QString>& owners) {
+  QSet<QString> listed, playing;
+  for (const ListFace& face : faces) {
+    const QRectF inside = face.box.intersected(area);
+    const bool visible = inside.width() > 0 && inside.height() >= face.box.height() / 2;
+    listed.insert(face.owner);
+    if (sync(face.owner, visible, enabled)) playing.insert(face.picture);
+  }
+  for (const QString& gone : owners - listed) drop(gone);
+  owners = std::move(listed);
+  AvatarMovies::instance().hold(holder, playing);
+}
+
 struct AvatarMovies::Movie {
   QByteArray bytes;
   QBuffer buffer;

@@ -4,11 +4,13 @@
 #include <QMarginsF>
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "account_models.h"
 #include "profile_style.h"
@@ -97,6 +99,19 @@ class AvatarMotion : public QObject {
   void drop(const QString& owner);
   bool holds(const QString& owner) const { return _slots.contains(owner); }
   int taken() const { return int(_slots.size()); }
+
+  // A moving face of a painted list: the slot's owner, the animated picture and the avatar's
+  // box in the list's coordinates.
+  struct ListFace {
+    QString owner;
+    QString picture;
+    QRectF box;
+  };
+  // Syncs a painted list's faces (a hidden list lists none): each plays while at least half its
+  // height lies inside `area`; owners in `owners` no longer listed give their slots back and
+  // `owners` becomes those listed; `holder` holds the pictures that play.
+  void syncList(const QObject* holder, const QRectF& area, const std::vector<ListFace>& faces, bool enabled,
+                QSet<QString>& owners);
 
   // Marks the part of the window (the home) where animated avatars take slots.
   static void allow(QWidget* home);
