@@ -10,22 +10,24 @@ QString PersonalContacts::scope() const {
 }
 
 const Json& PersonalContacts::all() {
-  if (_read && _own == _client.ownId() && _server == _client.server()) return _entries;
-  _read = true;
-  _server = _client.server();
-  _own = _client.ownId();
+  const QString server = _client.server();
+  const qint64 own = _client.ownId();
+  if (_read && _own == own && _server == server) return _entries;
   Json entries = Json::object();
   try {
-    const auto text = _client.prefs().personalContacts(_server, _own);
+    const auto text = _client.prefs().personalContacts(server, own);
     Json value = Json::parse(text.value_or(QStringLiteral("{}")).toStdString());
     if (value.is_object()) entries = std::move(value);
   } catch (const std::exception&) {
   }
-  keep(std::move(entries));
+  keep(server, own, std::move(entries));
   return _entries;
 }
 
-void PersonalContacts::keep(Json entries) {
+void PersonalContacts::keep(const QString& server, qint64 own, Json entries) {
+  _read = true;
+  _server = server;
+  _own = own;
   _entries = std::move(entries);
   _overrides.clear();
   const std::string prefix = kPrefix;
@@ -110,10 +112,7 @@ QCoro::Task<void> PersonalContacts::save(qint64 userId, QString scope, std::opti
   }
   if (!written) throw StateError(QStringLiteral("Не удалось сохранить личный профиль"));
   if (scope == this->scope()) {
-    _read = true;
-    _server = _client.server();
-    _own = _client.ownId();
-    keep(entries);
+    keep(server, own, entries);
     _users.notifyChanged();
   }
   QStringList dropped;

@@ -44,7 +44,8 @@ class PersonalContacts {
   };
 
   const Json& all();
-  void keep(Json entries);
+  // Takes the entries as those of the account (server, own) and reads their overrides.
+  void keep(const QString& server, qint64 own, Json entries);
   static bool names(const Json& entries, const QString& id);
 
   PelkClient& _client;
