@@ -5,7 +5,6 @@
 // nothing sleeps for a fixed time.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QElapsedTimer>
@@ -20,17 +19,9 @@
 #include "program_fixture.h"
 #include "release_list.h"
 #include "shots_dir.h"
+#include "../../ui/tests/png_bytes.h"
 
 namespace pelk::test {
-
-// A picture's PNG bytes.
-inline QByteArray pngOf(const QImage& image) {
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return out;
-}
 
 // The generous bound of one step: registration derives a key, and the suites run in parallel.
 inline constexpr int kStepMs = 240000;

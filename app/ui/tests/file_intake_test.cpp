@@ -14,6 +14,7 @@
 #include "chat/native_file_drop.h"
 #include "chat/send_caption_dialog.h"
 #include "errors.h"
+#include "png_bytes.h"
 #include "run_task.h"
 
 namespace pelk::test {
@@ -146,14 +147,6 @@ QByteArray bmpOf(const QImage& image) {
   QBuffer b(&out);
   b.open(QIODevice::WriteOnly);
   image.save(&b, "BMP");
-  return out;
-}
-
-QByteArray pngOf(const QImage& image) {
-  QByteArray out;
-  QBuffer b(&out);
-  b.open(QIODevice::WriteOnly);
-  image.save(&b, "PNG");
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QPainter>
@@ -44,6 +43,7 @@
 #include "widgets/saved_messages.h"
 #include "widgets/update_banner.h"
 #include "home_fixture.h"
+#include "png_bytes.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -646,13 +646,7 @@ namespace {
 // The chat list's rows and the search's results draw the peer's own layers around the avatar,
 // still, as every face is drawn.
 TEST_F(HomeFlow, ListAndSearchRowsDrawThePeersLayers) {
-  QImage green(60, 60, QImage::Format_RGB32);
-  green.fill(QColor(0, 200, 0));
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  green.save(&buffer, "PNG");
-  const QString file = runTask(a->media->uploadPublic(png));
+  const QString file = runTask(a->media->uploadPublic(test::pngOf(QColor(0, 200, 0), 60)));
   ChatDto chat;
   chat.id = 710000;
   chat.kind = QStringLiteral("direct");

@@ -3,7 +3,6 @@
 // stack the page pops, for the appearance walks.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 
@@ -12,6 +11,7 @@
 #include "app/root_window.h"
 #include "chat_screen.h"
 #include "look_shots.h"
+#include "png_bytes.h"
 #include "theme/theme.h"
 #include "theme/animation.h"
 
@@ -94,16 +94,5 @@ class LookClients : public TwoClients {
   std::unique_ptr<LookPage> page;  // Alice's
   std::unique_ptr<Screen> sb;
 };
-
-// A square PNG of one colour.
-inline QByteArray pngOf(QColor colour, int side = 48) {
-  QImage img(side, side, QImage::Format_RGB32);
-  img.fill(colour);
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
 
 }  // namespace pelk::test
