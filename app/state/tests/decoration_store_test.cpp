@@ -96,7 +96,9 @@ TEST_F(DecorationStoreTest, CapabilityDecidesWhetherDecorationsAreSent) {
     const ProfileStyle style = layered({kUnknown});
     EXPECT_EQ(testing::runTask(s.save(style)), c.saved);
     EXPECT_EQ(s.draft().has_value(), !c.saved);
-    if (!c.saved) EXPECT_EQ(*s.draft(), style);
+    if (!c.saved) {
+      EXPECT_EQ(*s.draft(), style);
+    }
     EXPECT_EQ(serverStyle().has_value(), c.saved);
   }
 }

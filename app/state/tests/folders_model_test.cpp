@@ -60,7 +60,7 @@ TEST_F(Folders, TwoDevicesChangingAtOnceBothSurvive) {
   runTask(a.load());
   runTask(b.load());
 
-  ChatFolder work{ChatFoldersModel::newFolderId(), QStringLiteral("Работа")};
+  ChatFolder work{.id = ChatFoldersModel::newFolderId(), .name = QStringLiteral("Работа"), .chats = {}};
   auto first = a.saveFolder(work);
   auto second = b.togglePin(5);
   runTask(std::move(first));
@@ -96,7 +96,9 @@ TEST_F(Folders, OperationsLimitsAndOrder) {
   Profile& p = device(QStringLiteral("vera"));
   ChatFoldersModel m(*p.client);
   runTask(m.load());
-  for (const char* name : {"a", "b", "c"}) runTask(m.saveFolder(ChatFolder{QString::fromLatin1(name), QString::fromLatin1(name)}));
+  for (const char* name : {"a", "b", "c"}) {
+    runTask(m.saveFolder(ChatFolder{.id = QString::fromLatin1(name), .name = QString::fromLatin1(name), .chats = {}}));
+  }
   runTask(m.moveFolder(QStringLiteral("a"), 10));
   runTask(m.toggleInFolder(QStringLiteral("b"), 4));
   runTask(m.deleteFolder(QStringLiteral("c")));
@@ -125,8 +127,11 @@ TEST_F(Folders, OperationsLimitsAndOrder) {
   runTask(m.togglePin(3));
   EXPECT_FALSE(m.isPinned(3));
 
-  for (int i = 0; i < 10; ++i) runTask(m.saveFolder(ChatFolder{QStringLiteral("n%1").arg(i), QStringLiteral("n")}));
-  EXPECT_THROW(runTask(m.saveFolder(ChatFolder{QStringLiteral("x"), QStringLiteral("x")})), ApiError);
+  for (int i = 0; i < 10; ++i) {
+    runTask(m.saveFolder(ChatFolder{.id = QStringLiteral("n%1").arg(i), .name = QStringLiteral("n"), .chats = {}}));
+  }
+  EXPECT_THROW(runTask(m.saveFolder(ChatFolder{.id = QStringLiteral("x"), .name = QStringLiteral("x"), .chats = {}})),
+               ApiError);
   EXPECT_EQ(m.folders().size(), 12u);
 }
 

@@ -767,7 +767,7 @@ TEST(BubblePicture, DrawsWhatDirectDrawingDraws) {
     MessageBubble ahead(stillInput(20, QStringLiteral("**Итоги:** готово, `make check` проходит, ||секрет|| 👍🔥🇷🇺\nвторая строка"),
                                    c.mine));
     ahead.height(420);
-    ahead.prepare(FeedPrepare{420, c.dpr, QPointF(0, c.dy * c.dpr)});
+    ahead.prepare(FeedPrepare{420, c.dpr, QPointF(0, c.dy * c.dpr), QRect()});
     EXPECT_EQ(ahead.picture().made(), 1);
     EXPECT_EQ(paintBubble(ahead, 420, h, c.dpr, c.dy), first);
     EXPECT_EQ(ahead.picture().made(), 1);
@@ -845,7 +845,9 @@ TEST(BubblePicture, PictureMatchesTheWholeDrawing) {
     FeedPicture::setBudget(scope.old);
     const QImage kept = paintBubble(b, 420, h, c.dpr, c.dy, Qt::transparent);
     EXPECT_TRUE(b.picture().held());
-    if (&c.text == &tall) EXPECT_GE(b.picture().bandsHeld(), 4);
+    if (&c.text == &tall) {
+      EXPECT_GE(b.picture().bandsHeld(), 4);
+    }
     EXPECT_EQ(largestDifference(whole, kept), 0) << c.text.size() << " " << c.dpr << " " << c.dy << " " << c.mine;
   }
   Theme::current().apply(PelkTheme::light(), false);
@@ -862,7 +864,7 @@ TEST(BubblePicture, MeasuredBubbleKeepsItsPictureForItsHeight) {
   int steps = 1;
   while (!b.measure(420, QDeadlineTimer(0))) ++steps;
   EXPECT_GT(steps, 1);
-  b.prepare(FeedPrepare{420, 1, QPointF(0, 0)});
+  b.prepare(FeedPrepare{420, 1, QPointF(0, 0), QRect()});
   ASSERT_TRUE(b.picture().held());
   const int h = b.height(420);
   EXPECT_TRUE(b.picture().held()) << "height() laid the bubble out again";

@@ -73,6 +73,13 @@ TEST(ChatFeedRules, AuthorLinesOfTheLinesLayout) {
       {"other, the peer", 2, QStringLiteral("Алиса"), false, true, QStringLiteral("Борис")},
       {"other, unknown", 2, QStringLiteral("Алиса"), false, false, QStringLiteral("…")},
   };
+  const auto boris = [](const QString& shown) {
+    UserPublic user;
+    user.id = 2;
+    user.username = QStringLiteral("boris");
+    user.displayName = shown;
+    return user;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FeedFacts f;
@@ -81,11 +88,11 @@ TEST(ChatFeedRules, AuthorLinesOfTheLinesLayout) {
     f.style.textSize = 20;
     f.myId = 1;
     f.myName = c.myName;
-    if (c.peer) f.peer = UserPublic{2, QStringLiteral("boris"), QStringLiteral("Борис")};
+    if (c.peer) f.peer = boris(QStringLiteral("Борис"));
     const bool cached = c.cached;
-    f.user = [cached](qint64 id) -> std::optional<UserPublic> {
+    f.user = [cached, boris](qint64 id) -> std::optional<UserPublic> {
       if (!cached || id != 2) return std::nullopt;
-      return UserPublic{2, QStringLiteral("boris"), QStringLiteral("Борис из кэша")};
+      return boris(QStringLiteral("Борис из кэша"));
     };
     ChatThread thread;
     thread.loaded = true;

@@ -475,9 +475,11 @@ TEST_F(HomeFlow, WideAndNarrowLayout) {
   ASSERT_TRUE(hub);
   shots(QStringLiteral("hub"));
   // Every card lies whole inside the cards' area, right column included.
-  for (QWidget* card : hub->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^settings\\.card\\."))))
-    if (card->isVisible())
+  for (QWidget* card : hub->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^settings\\.card\\.")))) {
+    if (card->isVisible()) {
       EXPECT_LE(card->geometry().right(), card->parentWidget()->rect().right()) << card->objectName().toStdString();
+    }
+  }
   hub->search()->setText(QStringLiteral("ЗВУК"));
   EXPECT_EQ(hub->cardTitles(), (QStringList{QStringLiteral("Уведомления и звуки"), QStringLiteral("Звонки")}));
   EXPECT_FALSE(hub->foldersRowShown());

@@ -93,7 +93,9 @@ TEST(Workspace, WidthsAndLayout) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PelkWorkspace::wideFor(c.width), c.wide) << c.width;
-    if (c.wide) EXPECT_DOUBLE_EQ(PelkWorkspace::listWidthFor(std::nullopt, c.stored, c.width), c.list) << c.width;
+    if (c.wide) {
+      EXPECT_DOUBLE_EQ(PelkWorkspace::listWidthFor(std::nullopt, c.stored, c.width), c.list) << c.width;
+    }
   }
   // A drag wins over the stored width but stays within the limits.
   EXPECT_DOUBLE_EQ(PelkWorkspace::listWidthFor(600, 330, 1280), 480);

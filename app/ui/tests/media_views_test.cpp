@@ -139,7 +139,7 @@ TEST_F(MediaViews, PhotosLoadUpToTheLimitAndOpenOneViewer) {
   send(over);
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }, 20000));
 
-  Screen& s = open(*b);
+  open(*b);
   QList<PhotoAttachment*> tiles;
   ASSERT_TRUE(waitUntil([&] { return (tiles = shown<PhotoAttachment>()).size() == 2; }));
   // Oldest first: the one at the limit, then the one a byte over.
@@ -886,7 +886,7 @@ TEST_F(MediaViews, AnAlbumMemberThatFailedIsSentAgainFromItsCell) {
   }();
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }, 20000));
 
-  Screen& s = open(*a);
+  open(*a);
   AttachmentView* album = nullptr;
   ASSERT_TRUE(waitUntil([&] {
     for (auto* v : shown<AttachmentView>())

@@ -97,7 +97,7 @@ class ServerCommandsTest : public TwoClients {
 TEST_F(ServerCommandsTest, HelpInAnyCaseAndNeverSentWhileALongerWordIsAMessage) {
   openBoth();
   Screen& s = open(*a);
-  for (const QString text : {QStringLiteral("/HELP"), QStringLiteral("  /help extra words")}) {
+  for (const QString& text : {QStringLiteral("/HELP"), QStringLiteral("  /help extra words")}) {
     command(text);
     ASSERT_TRUE(waitDialog(QStringLiteral("Команды Pelk"))) << text.toStdString();
     EXPECT_TRUE(dialogText().startsWith(QStringLiteral("/help — этот список\n\n/memory")));

@@ -123,7 +123,7 @@ TEST_F(OlderShell, EveryPageOpensItsRealScreen) {
       {"new group", NewGroupPage{}, is((NewGroupView*)nullptr)},
       {"safety number", SafetyNumberPage{b->id()}, is((SafetyNumberView*)nullptr)},
       {"theme editor", ThemeEditorPage{}, is((ThemeEditorView*)nullptr)},
-      {"chat wallpaper", ChatWallpaperPage{chat}, is((ChatWallpaperView*)nullptr)},
+      {"chat wallpaper", ChatWallpaperPage{chat, std::nullopt}, is((ChatWallpaperView*)nullptr)},
       {"folders", FoldersPage{}, is((ChatFoldersView*)nullptr)},
       {"folder edit", FolderEditPage{}, is((FolderEditView*)nullptr)},
       {"profile style", ProfileStylePage{}, is((ProfileStyleView*)nullptr)},

@@ -32,7 +32,7 @@ struct PickerScript {
   struct File {
     QString name;
     QByteArray bytes;
-    std::optional<qint64> size;  // none: the bytes' size
+    std::optional<qint64> size = std::nullopt;  // none: the bytes' size
   };
   std::deque<File> files;
   QStringList titles;
