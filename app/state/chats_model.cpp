@@ -279,14 +279,16 @@ QString ChatsModel::_previewText(const ChatMessage& m) const {
 }
 
 QCoro::Task<std::vector<ChatMessagePtr>> ChatsModel::_openPage(const J& reply) {
-  std::vector<MessageDto> dtos;
-  for (const J& m : reply.objList("messages")) dtos.push_back(MessageDto::fromJson(m));
-  std::vector<QCoro::Task<ChatMessagePtr>> tasks;
-  tasks.reserve(dtos.size());
-  for (auto& d : dtos) tasks.push_back(_decrypt(d));  // started together, collected in order
+  const std::vector<J> items = reply.objList("messages");
   std::vector<ChatMessagePtr> out;
-  out.reserve(tasks.size());
-  for (auto& t : tasks) out.push_back(co_await std::move(t));
+  out.reserve(items.size());
+  // One message at a time: the scratch of opening one is freed before the next reuses it,
+  // so the blocks a message keeps lie together rather than spread among a whole page's
+  // scratch, which would keep those pages resident once older pages are let go.
+  for (const J& item : items) {
+    auto opening = _decrypt(MessageDto::fromJson(item));
+    out.push_back(co_await std::move(opening));
+  }
   co_return out;
 }
 

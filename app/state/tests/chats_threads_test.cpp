@@ -152,6 +152,15 @@ TEST_F(ChatsTrim, ALeftChatKeepsItsNewestPageAndPagesBackToTheOldest) {
   EXPECT_TRUE(unique(ids(bob)));
 }
 
+TEST_F(ChatsTrim, TheMessagesLetGoAreFreed) {
+  ChatsModel& bob = *b->chats;
+  std::vector<std::weak_ptr<ChatMessage>> held;
+  for (const ChatMessagePtr& m : bob.thread(chat).messages) held.push_back(m);
+  ASSERT_EQ(held.size(), 120u);
+  leave();
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].expired(), i < 70) << i;
+}
+
 TEST_F(ChatsTrim, SwitchingBackWithinTheDelayOrHoldingTheThreadKeepsItWhole) {
   ChatsModel& bob = *b->chats;
   bob.setVisibleChatId(chat);
