@@ -2,7 +2,6 @@
 // room for the decoration outside its square, the play flags and the three slots of the home.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -23,6 +22,7 @@
 #include "widgets/avatar.h"
 #include "widgets/avatar_frames.h"
 #include "home_fixture.h"
+#include "png_bytes.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -361,11 +361,7 @@ TEST_F(AvatarControl, Pictures) {
     p.fillRect(image.rect(), QColor(0x2A9EF1));
     p.fillRect(30, 30, 60, 60, QColor(0xFFCD6A));
     p.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return test::pngOf(image);
   }()));
   QWidget* host = page();
   auto* row = new QHBoxLayout(host);

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QBuffer>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -18,6 +17,7 @@
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
 #include "bubble_host.h"
+#include "png_bytes.h"
 #include "theme/theme.h"
 #include "widgets/interface_surface.h"
 #include "widgets/overlays.h"
@@ -184,15 +184,7 @@ TEST(Bubble, AlbumOfThreeAndItsMenus) {
 namespace {
 
 // A red picture, as a photo sent from this device holds it.
-QByteArray redPicture() {
-  QImage img(320, 240, QImage::Format_RGB32);
-  img.fill(QColor(220, 30, 30));
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
+QByteArray redPicture() { return test::pngOf(QColor(220, 30, 30), QSize(320, 240)); }
 
 bool red(QRgb c) { return qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 90; }
 

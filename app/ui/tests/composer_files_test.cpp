@@ -1,6 +1,5 @@
 // Files into a conversation: the clipboard, drops and the caption dialog, with two real
 // clients on the test server; and what a closed composer shows.
-#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QProcess>
@@ -24,6 +23,7 @@
 #include "chat/rich_text_field.h"
 #include "chat_screen.h"
 #include "chats_fixture.h"
+#include "png_bytes.h"
 #include "clock.h"
 #include "state/groups_model.h"
 #include "theme/theme.h"
@@ -35,16 +35,6 @@ namespace {
 
 using pelk::testing::runTask;
 using pelk::testing::waitUntil;
-
-QByteArray pngOf(int w, int h, QColor color) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(color);
-  QByteArray out;
-  QBuffer b(&out);
-  b.open(QIODevice::WriteOnly);
-  image.save(&b, "PNG");
-  return out;
-}
 
 class ComposerFiles : public TwoClients {
  protected:
@@ -119,7 +109,7 @@ class ComposerFiles : public TwoClients {
 TEST_F(ComposerFiles, APastedPictureGoesThroughTheCaptionDialogAsAPhoto) {
   Screen& s = open(*a, chat);
   auto* data = new QMimeData;
-  data->setData(QStringLiteral("image/png"), pngOf(64, 48, Qt::blue));
+  data->setData(QStringLiteral("image/png"), pngOf(Qt::blue, QSize(64, 48)));
   QGuiApplication::clipboard()->setMimeData(data);
   field()->setFocus();
   QTest::keyClick(field(), Qt::Key_V, Qt::ControlModifier);
@@ -146,7 +136,7 @@ TEST_F(ComposerFiles, ElevenPastedPhotosMakeAnAlbumOfTenAndOneWithTheReply) {
   ComposerState::of(*screen->page).startReply(question);
   QList<QUrl> urls;
   for (int i = 0; i < 11; ++i) {
-    urls << QUrl::fromLocalFile(write(QStringLiteral("p%1.png").arg(i), pngOf(8 + i, 8, Qt::green)));
+    urls << QUrl::fromLocalFile(write(QStringLiteral("p%1.png").arg(i), pngOf(Qt::green, QSize(8 + i, 8))));
   }
   auto* data = new QMimeData;
   data->setUrls(urls);
@@ -375,7 +365,7 @@ TEST_F(ComposerGroup, PhotosOffRefusesPicturesButNotDocuments) {
   runTask(ga->configure(group, Json{{"policy", {{"photos", false}}}}));
   ASSERT_TRUE(waitUntil([&] { return !b->chats->byId(group)->policy.photos; }));
   Screen& s = open(*b, group);
-  drop({QUrl::fromLocalFile(write(QStringLiteral("photo.jpg"), pngOf(4, 4, Qt::red)))});
+  drop({QUrl::fromLocalFile(write(QStringLiteral("photo.jpg"), pngOf(Qt::red, QSize(4, 4))))});
   ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Фото и видео в этой группе выключены"); }));
   drop({QUrl::fromLocalFile(write(QStringLiteral("doc.pdf"), "%PDF-1.4"))});
   confirm();
@@ -439,7 +429,7 @@ TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
         ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("composer.attachSheet")); }));
         s.shot(QStringLiteral("attach_sheet"));
         s.window.findChild<OverlayHost*>()->closeTop();
-        drop({QUrl::fromLocalFile(write(QStringLiteral("a.png"), pngOf(300, 200, Qt::darkCyan))),
+        drop({QUrl::fromLocalFile(write(QStringLiteral("a.png"), pngOf(Qt::darkCyan, QSize(300, 200)))),
               QUrl::fromLocalFile(write(QStringLiteral("отчёт.pdf"), "%PDF-1.4"))});
         ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("caption.dialog")); }));
         s.shot(QStringLiteral("caption_dialog"));

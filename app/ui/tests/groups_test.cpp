@@ -2,7 +2,6 @@
 // sessions seeing what she does.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -21,6 +20,7 @@
 #include "widgets/folder_parts.h"
 #include "profile/mini_profile.h"
 #include "home_fixture.h"
+#include "png_bytes.h"
 #include "theme/pelk_theme.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
@@ -911,15 +911,6 @@ TEST_F(Groups, StudioUploadsPictures) {
     f.write(bytes);
     return f.fileName();
   };
-  auto png = [](int w, int h, QColor colour) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-  };
   QString next;
   groupPictureFile() = [&](QWidget*, const QString&) { return next; };
   ws->controller().open(GroupStudioPage{id}, true);
@@ -951,12 +942,12 @@ TEST_F(Groups, StudioUploadsPictures) {
     ASSERT_TRUE(waitUntil([&] { return (crop = window.findChild<ProfileCropPage*>()) && crop->isVisible() && crop->ready(); }));
     QTest::mouseClick(crop->doneButton(), Qt::LeftButton);
   };
-  next = file(QStringLiteral("photo.png"), png(900, 600, QColor(200, 40, 40)));
+  next = file(QStringLiteral("photo.png"), test::pngOf(QColor(200, 40, 40), QSize(900, 600)));
   click(QStringLiteral("studio.avatar"));
   confirmCrop();
   ASSERT_TRUE(waitUntil([&] { return studio->_face().avatar.has_value() && !studio->locked(); }));
   EXPECT_FALSE(studio->_face().avatarAnim);
-  next = file(QStringLiteral("cover.png"), png(1600, 500, QColor(40, 40, 200)));
+  next = file(QStringLiteral("cover.png"), test::pngOf(QColor(40, 40, 200), QSize(1600, 500)));
   click(QStringLiteral("studio.cover"));
   // No cover yet: no question, straight to the file.
   confirmCrop();

@@ -16,11 +16,14 @@ inline QByteArray pngOf(const QImage& image) {
   return out;
 }
 
-// A square PNG of one colour.
-inline QByteArray pngOf(QColor colour, int side = 48) {
-  QImage image(side, side, QImage::Format_RGB32);
+// A PNG of one colour.
+inline QByteArray pngOf(QColor colour, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
   image.fill(colour);
   return pngOf(image);
 }
+
+// A square PNG of one colour.
+inline QByteArray pngOf(QColor colour, int side = 48) { return pngOf(colour, QSize(side, side)); }
 
 }  // namespace pelk::test

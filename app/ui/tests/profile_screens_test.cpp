@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +25,7 @@
 #include "state/wallpaper_store.h"
 #include "widgets/spinner.h"
 #include "home_fixture.h"
+#include "png_bytes.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -434,15 +434,7 @@ class PersonalContact : public ProfileScreens {
     wallpaperFilePicker() = keep;
     ProfileScreens::TearDown();
   }
-  static QByteArray png(QColor c) {
-    QImage image(64, 48, QImage::Format_RGB32);
-    image.fill(c);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-  }
+  static QByteArray png(QColor c) { return test::pngOf(c, QSize(64, 48)); }
   PersonalContactEditor* openEditor() {
     UserProfileView* view = openProfile(b->id());
     if (!view) return nullptr;

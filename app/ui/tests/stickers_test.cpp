@@ -1,6 +1,5 @@
 // Stickers with two real clients on the test server: the editor's PNG, the composer's sticker
 // page, the sheet of a sticker seen in a chat and adding it to the own collection.
-#include <QBuffer>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -11,6 +10,7 @@
 #include "chat/message_bubble.h"
 #include "chat_screen.h"
 #include "look_shots.h"
+#include "png_bytes.h"
 #include "server_media.h"
 #include "widgets/settings_rows.h"
 #include "state/stickers_model.h"
@@ -37,14 +37,6 @@ QImage twoHalves() {
   return image;
 }
 
-QByteArray png(const QImage& image) {
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return out;
-}
-
 // Key by key, with the text each key gives (Cyrillic included).
 void type(QWidget* field, const QString& text) {
   for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
@@ -57,7 +49,7 @@ bool near(QColor a, QColor b, int tolerance = 12) {
 
 // The editor alone in a window of the given width; its result once it closes.
 struct EditorWindow {
-  explicit EditorWindow(int width, const QByteArray& bytes = png(twoHalves())) {
+  explicit EditorWindow(int width, const QByteArray& bytes = pngOf(twoHalves())) {
     page = new StickerEditorPage(bytes);
     QObject::connect(page, &Overlay::finished, [this](const QVariant& v) {
       closed = true;
@@ -166,7 +158,7 @@ TEST(StickerEditor, SavesOnceAndShowsAFailedEncodingWithoutClosing) {
   RootWindow window;
   window.resize(480, 760);
   window.show();
-  auto editing = editSticker(window.pages(), png(twoHalves()));
+  auto editing = editSticker(window.pages(), pngOf(twoHalves()));
   StickerEditorPage* page = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (page = window.findChild<StickerEditorPage*>()) && page->isVisible(); }));
   auto* ready = page->findChild<QPushButton*>(QStringLiteral("sticker.ready"));
@@ -194,7 +186,7 @@ TEST(StickerEditor, GoingBackGivesNothing) {
   RootWindow window;
   window.resize(480, 760);
   window.show();
-  auto editing = editSticker(window.pages(), png(twoHalves()));
+  auto editing = editSticker(window.pages(), pngOf(twoHalves()));
   StickerEditorPage* page = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (page = window.findChild<StickerEditorPage*>()) != nullptr; }));
   page->close();
@@ -380,7 +372,7 @@ TEST_F(StickersTest, ServerRefusalIsShownAsItsMessage) {
 
 TEST_F(StickersTest, RightClickOffersToRemoveAndOnlyRemovingRemoves) {
   openBoth();
-  runTask(stickers(*a).create(png(twoHalves().scaled(512, 512))));
+  runTask(stickers(*a).create(pngOf(twoHalves().scaled(512, 512))));
   Screen& s = open(*a);
   StickerPanel* panel = stickerPage(s);
   ASSERT_TRUE(panel);
@@ -414,7 +406,7 @@ TEST_F(StickersTest, RightClickOffersToRemoveAndOnlyRemovingRemoves) {
 
 TEST_F(StickersTest, AStickerThatCannotBeFetchedShowsABrokenPicture) {
   openBoth();
-  runTask(stickers(*a).create(png(twoHalves().scaled(512, 512))));
+  runTask(stickers(*a).create(pngOf(twoHalves().scaled(512, 512))));
   runTask(a->chats->sendSticker(chat, stickers(*a).items().front().media.toJson()));
   ASSERT_TRUE(waitUntil([&] { return stickerMessages(*b).size() == 1; }, 20000));
   server.area<testserver::MediaArea>().goneStatus = 404;

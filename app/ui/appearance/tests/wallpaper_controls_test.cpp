@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -12,6 +11,7 @@
 #include <QTest>
 
 #include "../../../media/tests/test_clips.h"
+#include "../../tests/png_bytes.h"
 #include "providers/providers.h"
 #include "app/root_window.h"
 #include "appearance/color_dialog.h"
@@ -40,11 +40,7 @@ QByteArray png(QSize size, QColor color) {
   QImage img(size, QImage::Format_RGB32);
   img.fill(color);
   QPainter(&img).fillRect(QRect(QPoint(), size / 2), Qt::white);
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  img.save(&buffer, "PNG");
-  return out;
+  return test::pngOf(img);
 }
 
 const QList<QList<QColor>> kPresets = {
@@ -267,7 +263,9 @@ TEST(WallpaperControls, PickFile) {
     EXPECT_EQ(got.colors, kPresets[2]) << "the colours stay as the placeholder";
     EXPECT_EQ(got.dim, 0.3) << "dark";
     EXPECT_FALSE(got.animated);
-    if (c.mime == "video/mp4") EXPECT_TRUE(got.file->endsWith(".mp4"));
+    if (c.mime == "video/mp4") {
+      EXPECT_TRUE(got.file->endsWith(".mp4"));
+    }
     const auto bytes = runTask(w.store->load(*got.file));
     ASSERT_TRUE(bytes);
     if (c.mime == "image/jpeg") EXPECT_TRUE(bytes->startsWith("\xFF\xD8")) << "prepared";

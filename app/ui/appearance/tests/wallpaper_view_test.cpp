@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QPainter>
 #include <QSignalSpy>
@@ -8,6 +7,7 @@
 
 #include "appearance/builtin_themes.h"
 #include "appearance/wallpaper_view.h"
+#include "../../tests/png_bytes.h"
 #include "run_task.h"
 #include "shots_dir.h"
 #include "state/wallpaper_store.h"
@@ -48,11 +48,7 @@ QByteArray halves() {
   QImage img(200, 100, QImage::Format_RGB32);
   img.fill(Qt::blue);
   QPainter(&img).fillRect(0, 0, 100, 100, Qt::red);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  img.save(&buffer, "PNG");
-  return png;
+  return test::pngOf(img);
 }
 
 struct StoreFixture {
