@@ -1,6 +1,7 @@
 #include "chat/rich_message_controller.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pelk {
 
@@ -55,7 +56,6 @@ void RichMessageController::setValue(const TextValue& next) {
     store(next);
     return;
   }
-  remember();
   const int on = int(o.size()), nm = int(n.size());
   int p = 0;
   const int shorter = std::min(on, nm);
@@ -92,10 +92,13 @@ void RichMessageController::setValue(const TextValue& next) {
     if (m.end > g) marks.push_back(m.range(h + std::max(m.start, g) - g, h + m.end - g));
   }
   if (h > p && style.styled()) marks.push_back(style.range(p, h));
-  _marks = normalize(std::move(marks));
+  const TextValue older = _value;
+  const std::vector<TextMark> olderMarks = std::exchange(_marks, normalize(std::move(marks)));
   _wire.reset();
   if (n.isEmpty()) _typing.reset();
-  store(next);
+  _value = next;
+  remember(older, olderMarks);
+  emit changed();
 }
 
 template <typename Transform>
@@ -108,14 +111,14 @@ void RichMessageController::change(Transform transform) {
     emit changed();
     return;
   }
-  remember();
   std::vector<TextMark> marks;
   for (const TextMark& m : _marks) {
     if (m.start < s) marks.push_back(m.range(m.start, std::min(m.end, s)));
     if (m.end > e) marks.push_back(m.range(std::max(m.start, e), m.end));
   }
   for (const TextMark& run : segments(s, e)) marks.push_back(transform(run));
-  _marks = normalize(std::move(marks));
+  const std::vector<TextMark> olderMarks = std::exchange(_marks, normalize(std::move(marks)));
+  remember(_value, olderMarks);
   _wire.reset();
   _typing.reset();
   emit changed();
@@ -204,22 +207,67 @@ void RichMessageController::loadWire(const QString& markup) {
   store(TextValue::caretAt(std::move(text), end));
 }
 
-void RichMessageController::remember() {
-  _undo.push_back(Snapshot{_value, _marks});
+RichMessageController::Step RichMessageController::Step::between(const TextValue& older,
+                                                                 const std::vector<TextMark>& olderMarks,
+                                                                 const QString& newer,
+                                                                 const std::vector<TextMark>& newerMarks) {
+  Step step;
+  step.base = older.base;
+  step.extent = older.extent;
+  const QString& o = older.text;
+  const int on = int(o.size()), nn = int(newer.size());
+  int p = 0, tail = 0;
+  if (!o.isSharedWith(newer)) {
+    const int shorter = std::min(on, nn);
+    while (p < shorter && o[p] == newer[p]) ++p;
+    while (tail < shorter - p && o[on - 1 - tail] == newer[nn - 1 - tail]) ++tail;
+  } else {
+    p = on;
+  }
+  step.at = p;
+  step.length = nn - tail - p;
+  step.text = o.mid(p, on - tail - p);
+  step.shift = on - nn;
+  // Marks equal at the front, and equal but moved with the text at the back.
+  const size_t om = olderMarks.size(), nm = newerMarks.size();
+  size_t front = 0, back = 0;
+  while (front < om && front < nm && olderMarks[front] == newerMarks[front]) ++front;
+  while (back < om - front && back < nm - front) {
+    const TextMark& a = olderMarks[om - 1 - back];
+    const TextMark& b = newerMarks[nm - 1 - back];
+    if (a.start != b.start + step.shift || a.end != b.end + step.shift || !a.sameStyle(b)) break;
+    ++back;
+  }
+  step.markAt = int(front);
+  step.markCount = int(nm - back - front);
+  step.marks.assign(olderMarks.begin() + qsizetype(front), olderMarks.end() - qsizetype(back));
+  return step;
+}
+
+void RichMessageController::remember(const TextValue& older, const std::vector<TextMark>& olderMarks) {
+  _undo.push_back(Step::between(older, olderMarks, _value.text, _marks));
   if (_undo.size() > size_t(kHistory)) _undo.erase(_undo.begin());
   _redo.clear();
 }
 
-void RichMessageController::restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+void RichMessageController::restore(std::vector<Step>& from, std::vector<Step>& to) {
   if (from.empty()) return;
-  to.push_back(Snapshot{_value, _marks});
-  Snapshot last = std::move(from.back());
+  const Step step = std::move(from.back());
   from.pop_back();
-  _marks = std::move(last.marks);
+  TextValue value{_value.text, step.base, step.extent};
+  value.text.replace(step.at, step.length, step.text);
+  std::vector<TextMark> marks;
+  marks.reserve(_marks.size() - size_t(step.markCount) + step.marks.size());
+  marks.insert(marks.end(), _marks.begin(), _marks.begin() + step.markAt);
+  marks.insert(marks.end(), step.marks.begin(), step.marks.end());
+  for (auto it = _marks.begin() + step.markAt + step.markCount; it != _marks.end(); ++it) {
+    marks.push_back(it->range(it->start + step.shift, it->end + step.shift));
+  }
+  to.push_back(Step::between(_value, _marks, value.text, marks));
+  _marks = std::move(marks);
   _typing.reset();
   _wire.reset();
-  last.value.composeStart = last.value.composeEnd = -1;
-  store(last.value);
+  store(value);
 }
 
 void RichMessageController::undo() { restore(_undo, _redo); }

@@ -82,20 +82,30 @@ class RichMessageController : public QObject {
   void changed();
 
  private:
-  struct Snapshot {
-    TextValue value;
-    std::vector<TextMark> marks;
+  // One history step: what turns the newer text and marks back into the older ones. Only the
+  // differing spans are kept, so a keystroke in a long text costs a few bytes of history.
+  struct Step {
+    int at = 0, length = 0;  // the newer text's span to replace
+    QString text;  // the older text's span
+    int markAt = 0, markCount = 0;  // the newer marks to replace
+    std::vector<TextMark> marks;  // the older marks in their place
+    int shift = 0;  // for the newer marks after them: older minus newer text length
+    int base = -1, extent = -1;  // the older selection
+
+    static Step between(const TextValue& older, const std::vector<TextMark>& olderMarks, const QString& newer,
+                        const std::vector<TextMark>& newerMarks);
   };
   TextMark styleAt(int x) const;
   template <typename Transform>
   void change(Transform transform);
-  void remember();
-  void restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to);
+  // Records the step back from the current state to `older`.
+  void remember(const TextValue& older, const std::vector<TextMark>& olderMarks);
+  void restore(std::vector<Step>& from, std::vector<Step>& to);
   void store(const TextValue& v);
 
   TextValue _value{QString(), 0, 0};
   std::vector<TextMark> _marks;
-  std::vector<Snapshot> _undo, _redo;
+  std::vector<Step> _undo, _redo;
   std::optional<TextMark> _typing;
   mutable std::optional<QString> _wire;
 };

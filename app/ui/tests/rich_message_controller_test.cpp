@@ -182,6 +182,66 @@ TEST(RichMessageController, UndoReachesBack100StepsAndRedoEmptiesOnAnEdit) {
   EXPECT_EQ(f.c.wireText(), QStringLiteral("**abc**"));
 }
 
+TEST(RichMessageController, UndoAndRedoRestoreEveryStateExactly) {
+  // Each step records the text and the marks it leaves; undo walks them back and redo forward
+  // again, whatever part of the text and marks a step changed.
+  struct State {
+    TextValue value;
+    std::vector<TextMark> marks;
+  };
+  const std::vector<std::pair<const char*, std::function<void(Ctl&)>>> steps = {
+      {"typing inside a bold run", [](Ctl& t) { t.select(3, 3); t.type("x"); }},
+      {"typing at the start", [](Ctl& t) { t.select(0, 0); t.type("<"); }},
+      {"typing at the end", [](Ctl& t) { t.select(int(t.c.text().size()), int(t.c.text().size())); t.type(">"); }},
+      {"replacing a span over three marks", [](Ctl& t) { t.select(2, 12); t.type("NEW"); }},
+      {"deleting over a mark's end", [](Ctl& t) { t.select(4, 7); t.type(""); }},
+      {"backspace of a letter repeated around it", [](Ctl& t) { t.select(5, 5); t.backspace(); }},
+      {"forward delete", [](Ctl& t) { t.select(1, 1); t.del(); }},
+      {"italic over a range", [](Ctl& t) { t.select(3, 9); t.c.toggle(F::italic); }},
+      {"code over the whole text", [](Ctl& t) { t.select(0, int(t.c.text().size())); t.c.toggle(F::code); }},
+      {"a link over a range", [](Ctl& t) { t.select(2, 6); t.c.link(QStringLiteral("https://e.org/(a)")); }},
+      {"clearing a range", [](Ctl& t) { t.select(1, 4); t.c.clearFormatting(); }},
+      {"pasting lines in the middle", [](Ctl& t) { t.select(6, 6); t.type("one\ntwo "); }},
+      {"deleting everything", [](Ctl& t) { t.select(0, int(t.c.text().size())); t.type(""); }},
+      {"typing into the empty text", [](Ctl& t) { t.type("again"); }},
+  };
+  Ctl t(QStringLiteral("ab**cdd**ee __ff__ [gg](https://e.org) ~~hh~~ `ii` ||jj|| kk"));
+  std::vector<State> states{{t.c.value(), t.c.marks()}};
+  for (const auto& [name, step] : steps) {
+    step(t);
+    ASSERT_EQ(t.c.canUndo(), true) << name;
+    states.push_back({t.c.value(), t.c.marks()});
+  }
+  const auto expectAt = [&](size_t i, const char* how) {
+    EXPECT_EQ(t.c.text(), states[i].value.text) << how << " to state " << i;
+    EXPECT_EQ(t.c.marks(), states[i].marks) << how << " to state " << i;
+  };
+  for (size_t i = states.size() - 1; i > 0; --i) {
+    t.c.undo();
+    expectAt(i - 1, "undo");
+  }
+  EXPECT_FALSE(t.c.canUndo());
+  for (size_t i = 1; i < states.size(); ++i) {
+    t.c.redo();
+    expectAt(i, "redo");
+  }
+  EXPECT_FALSE(t.c.canRedo());
+  // Half way back and forth again, then a new edit drops what was undone.
+  for (int i = 0; i < 5; ++i) t.c.undo();
+  expectAt(states.size() - 6, "undo again");
+  t.c.redo();
+  expectAt(states.size() - 5, "redo again");
+  t.select(0, 0);
+  t.type(QStringLiteral("z"));
+  EXPECT_FALSE(t.c.canRedo());
+  t.c.undo();
+  EXPECT_EQ(t.c.text(), states[states.size() - 5].value.text);
+  EXPECT_EQ(t.c.marks(), states[states.size() - 5].marks);
+  // The selection comes back as it was right before the undone step.
+  EXPECT_EQ(t.c.value().base, 0);
+  EXPECT_EQ(t.c.value().extent, 0);
+}
+
 TEST(RichMessageController, WireTextIsComputedOncePerChange) {
   Ctl t(QStringLiteral("**a**"));
   const QString first = t.c.wireText();
