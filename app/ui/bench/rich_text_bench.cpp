@@ -1,6 +1,6 @@
 // The composer's field over 10,000 characters with 1,000 formatted runs, offscreen: one
-// keystroke is the edit that follows the marks, the markup for the draft and a repaint of the
-// field. Prints the median and the worst keystroke (target: worst under 4 ms), in wall time and
+// keystroke is the edit that follows the marks, the markup for the draft and the field's repaint
+// of what the key changed. Prints the median and the worst keystroke (target: worst under 4 ms), in wall time and
 // in the main thread's CPU time, which the load of other processes does not inflate.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -60,7 +60,8 @@ int measure(int keys, int emojiEvery) {
     const double edited = threadMs();
     const QString wire = controller.wireText();
     const double encoded = threadMs();
-    field.viewport()->repaint();
+    // The field paints what the key changed, as the event loop has it do.
+    QCoreApplication::sendPostedEvents(field.window(), QEvent::UpdateRequest);
     times.push_back(clock.nsecsElapsed() / 1e6);
     const double painted = threadMs();
     cpu.push_back(painted - cpuStart);

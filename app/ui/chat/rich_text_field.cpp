@@ -18,6 +18,9 @@ namespace pelk {
 
 namespace {
 
+// Runs of one format at least this long may be split into items by the layout.
+constexpr int kLongRun = 4000;
+
 // Letters and signs that draw the same without the shaping engine: Latin, Greek, Cyrillic,
 // punctuation, currency, arrows and mathematical signs, none of them joining or combining.
 bool drawsUnshaped(char32_t c) {
@@ -89,10 +92,40 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
   shapeOnlyWhereNeeded();
   // Edits reach the controller, and the marks the blocks the edit touched, before the document
   // lays the change out, so each edited block is laid out once per key.
-  connect(document(), &QTextDocument::contentsChange, this, [this](int position, int, int added) {
+  connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+    _unread = true;
+    _edit.reset();
+    const QTextBlock block = document()->findBlock(position);
+    if (document()->blockCount() == _blocks && block.isValid() && block.layout() &&
+        block.layout()->lineCount() > 0 && position + added < block.position() + block.length()) {
+      BlockEdit edit;
+      edit.block = block.blockNumber();
+      edit.from = position - block.position();
+      edit.to = position + added - block.position();
+      edit.shift = added - removed;
+      const QTextLayout* layout = block.layout();
+      edit.lines.reserve(size_t(layout->lineCount()));
+      for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        edit.lines.push_back({line.textStart(), line.textLength(), line.y(), line.height()});
+      }
+      _edit = std::move(edit);
+    }
     pull(position + added);
     if (!_pushing) paintMarks(position, position + added);
   });
+  // The edit's layout is done once the document reports the change as a whole.
+  connect(document(), &QTextDocument::contentsChanged, this, [this] {
+    _edit.reset();
+    _blocks = document()->blockCount();
+  });
+  // The layout's requests to repaint go through the field, which repaints only the lines an
+  // edit changed.
+  QAbstractTextDocumentLayout* documentLayout = document()->documentLayout();
+  disconnect(documentLayout, &QAbstractTextDocumentLayout::updateBlock, nullptr, nullptr);
+  disconnect(documentLayout, &QAbstractTextDocumentLayout::update, nullptr, nullptr);
+  connect(documentLayout, &QAbstractTextDocumentLayout::updateBlock, this, &RichTextField::repaintBlock);
+  connect(documentLayout, &QAbstractTextDocumentLayout::update, this, &RichTextField::repaintLayout);
   push();
   connect(this, &QPlainTextEdit::textChanged, this, [this] { pull(); });
   connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { pull(); });
@@ -109,7 +142,9 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
 void RichTextField::pull(int caret) {
   if (_pushing || !_controller) return;
   const QTextCursor c = textCursor();
-  TextValue v{toPlainText(), c.anchor(), c.position()};
+  // The document's text is read again only after it changed; otherwise it is the controller's.
+  TextValue v{_unread ? toPlainText() : _controller->text(), c.anchor(), c.position()};
+  _unread = false;
   if (caret >= 0) {
     // Repaints of the marks report changes too; only edits of the text count here.
     if (v.text == _controller->text()) return;
@@ -212,11 +247,168 @@ void RichTextField::paintMarks(int from, int to) {
     // Painting and caret moves reuse the shaping of the last layout instead of itemizing and
     // shaping the whole block again.
     layout->setCacheEnabled(true);
+    if (_edit && _edit->block == b.blockNumber()) widenEdit(layout->formats(), ranges, spans, b.text(), b.length() - 1);
     if (layout->formats() == ranges) continue;
     layout->setFormats(ranges);
     doc->markContentsDirty(base, b.length());
   }
   _painted = marks;
+}
+
+void RichTextField::widenEdit(const QList<QTextLayout::FormatRange>& before,
+                              const QList<QTextLayout::FormatRange>& after, const QList<QPair<int, int>>& spans,
+                              QStringView text, int length) {
+  BlockEdit& edit = *_edit;
+  // Right-to-left text orders the whole paragraph.
+  for (const auto& [s, e] : spans) {
+    for (qsizetype i = s; i < e; ++i) {
+      char32_t c = text[i].unicode();
+      if (text[i].isHighSurrogate() && i + 1 < e && text[i + 1].isLowSurrogate()) {
+        c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+        ++i;
+      }
+      switch (QChar::direction(c)) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+          edit.wholeBlock = true;
+          return;
+        default:
+          break;
+      }
+    }
+  }
+  // Each range after the edit is looked up where it was before it: those not found, and those
+  // no longer there, changed the look of their characters.
+  struct Key {
+    int start, length;
+    qsizetype index;
+    bool operator<(const Key& o) const { return start != o.start ? start < o.start : length < o.length; }
+  };
+  std::vector<Key> was;
+  was.reserve(size_t(before.size()));
+  for (qsizetype i = 0; i < before.size(); ++i) was.push_back({before[i].start, before[i].length, i});
+  std::sort(was.begin(), was.end());
+  std::vector<bool> found(size_t(before.size()));
+  const auto find = [&](int start, int length, const QTextCharFormat& format) {
+    for (auto it = std::lower_bound(was.begin(), was.end(), Key{start, length, 0});
+         it != was.end() && it->start == start && it->length == length; ++it) {
+      if (!found[size_t(it->index)] && before[it->index].format == format) {
+        found[size_t(it->index)] = true;
+        return true;
+      }
+    }
+    return false;
+  };
+  int from = edit.from, to = edit.to;
+  const auto widen = [&](int s, int e) {
+    from = std::min(from, s);
+    to = std::max(to, e);
+  };
+  for (const QTextLayout::FormatRange& r : after) {
+    const int s = r.start, e = r.start + r.length;
+    bool same = false;
+    if (e <= edit.from) {
+      same = find(s, r.length, r.format);
+    } else if (s >= edit.to) {
+      same = find(s - edit.shift, r.length, r.format);
+    } else if (s <= edit.from && e >= edit.to) {
+      same = find(s, r.length - edit.shift, r.format);  // around the edit
+    }
+    if (!same) widen(s, e);
+  }
+  const int removedEnd = edit.to - edit.shift;
+  for (qsizetype i = 0; i < before.size(); ++i) {
+    if (found[size_t(i)]) continue;
+    const int s = before[i].start, e = s + before[i].length;
+    if (e <= edit.from) {
+      widen(s, e);
+    } else if (s >= removedEnd) {
+      widen(s + edit.shift, e + edit.shift);
+    } else {
+      widen(std::min(s, edit.from), std::max(e + edit.shift, edit.to));
+    }
+  }
+  // The layout splits a long run of one format into items of a fixed length; an edit inside it
+  // moves the splits after it, and with them the kerning there.
+  int runStart = 0, runEnd = length;
+  for (const QTextLayout::FormatRange& r : after) {
+    for (const int at : {r.start, r.start + r.length}) {
+      if (at <= edit.from) runStart = std::max(runStart, at);
+      if (at >= edit.to) runEnd = std::min(runEnd, at);
+    }
+  }
+  if (runEnd - runStart >= kLongRun) to = std::max(to, length);
+  edit.from = from;
+  edit.to = to;
+}
+
+void RichTextField::repaintBlock(const QTextBlock& block) {
+  const QRectF box = blockBoundingGeometry(block).translated(contentOffset());
+  qreal top = box.top(), bottom = box.bottom();
+  const QTextLayout* layout = block.layout();
+  if (_edit && _edit->block == block.blockNumber() && !_edit->wholeBlock && layout && layout->lineCount() > 0) {
+    const BlockEdit& edit = *_edit;
+    // A line wholly before or after the changed span, a character apart from it (kerning), with
+    // the same characters in the same place, draws as it did.
+    const int from = edit.from - 1, to = edit.to + 1;
+    const int lines = layout->lineCount();
+    int first = -1, last = -1;
+    for (int i = 0; i < lines; ++i) {
+      const QTextLine line = layout->lineAt(i);
+      bool same = false;
+      if (size_t(i) < edit.lines.size()) {
+        const LineBox& was = edit.lines[size_t(i)];
+        const int s = line.textStart(), n = line.textLength();
+        same = was.y == line.y() && was.height == line.height() && was.length == n &&
+               ((s + n <= from && was.start == s) || (s >= to && was.start == s - edit.shift));
+      }
+      if (!same) {
+        if (first < 0) first = i;
+        last = i;
+      }
+    }
+    const LineBox& end = edit.lines.back();
+    const QTextLine lastLine = layout->lineAt(lines - 1);
+    const bool sameHeight = lines == int(edit.lines.size()) && end.y == lastLine.y() && end.height == lastLine.height();
+    if (!sameHeight) last = lines - 1;
+    if (first >= 0) {
+      const qreal origin = box.top() + layout->position().y();
+      top = first == 0 ? box.top() : origin + layout->lineAt(first).y();
+      if (!sameHeight) {
+        bottom = viewport()->height();  // what follows the block moved with it
+      } else if (last < lines - 1) {
+        bottom = origin + layout->lineAt(last).y() + layout->lineAt(last).height();
+      }
+    }
+  }
+  const QRect changed = QRect(QPoint(0, int(std::floor(top)) - 1), QPoint(viewport()->width(), int(std::ceil(bottom)) + 1))
+                            .intersected(viewport()->rect());
+  if (changed.isEmpty()) return;
+  viewport()->update(changed);
+  emit updateRequest(changed, 0);
+}
+
+void RichTextField::repaintLayout(const QRectF& rect) {
+  // An edit inside one block whose change the document widened over the whole block (the marks'
+  // formats are part of it): the block is laid out again and its changed lines repainted.
+  if (_edit) {
+    const QTextBlock block = document()->findBlockByNumber(_edit->block);
+    if (block.isValid()) {
+      document()->documentLayout()->blockBoundingRect(block);
+      repaintBlock(block);
+      return;
+    }
+  }
+  QRect changed = viewport()->rect();
+  if (rect.isValid()) changed &= rect.adjusted(-1, -1, 1, 1).translated(contentOffset()).toAlignedRect();
+  if (changed.isEmpty()) return;
+  viewport()->update(changed);
+  emit updateRequest(changed, 0);
 }
 
 void RichTextField::standInEmoji(QTextBlock& block, QList<QTextLayout::FormatRange>& ranges,

@@ -5,6 +5,8 @@
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "chat/rich_message_controller.h"
 
@@ -54,9 +56,31 @@ class RichTextField : public QPlainTextEdit {
   // Sets the marks as the extra formats of the blocks over [from, to] (all when from < 0).
   void paintMarks(int from = -1, int to = -1);
   QTextCharFormat markFormat(const TextMark& m);
+  // Repaints the lines of a laid out block that an edit changed (all of them after any other change).
+  void repaintBlock(const QTextBlock& block);
+  void repaintLayout(const QRectF& rect);
+  // Widens the pending edit's span over the formats that changed with it.
+  void widenEdit(const QList<QTextLayout::FormatRange>& before, const QList<QTextLayout::FormatRange>& after,
+                 const QList<QPair<int, int>>& spans, QStringView text, int length);
   // Adds stand-ins for the colour emoji of a block's shaped spans to its ranges and keeps the
   // emoji to draw over them in the block.
   void standInEmoji(QTextBlock& block, QList<QTextLayout::FormatRange>& ranges, const QList<QPair<int, int>>& spans);
+
+  // An edit of one block between the document's change and its layout: the span it and the
+  // marks it moved changed (in the new text, relative to the block) and the lines before it.
+  struct LineBox {
+    int start, length;
+    qreal y, height;
+  };
+  struct BlockEdit {
+    int block = -1;
+    int from = 0, to = 0;
+    int shift = 0;
+    bool wholeBlock = false;
+    std::vector<LineBox> lines;
+  };
+  std::optional<BlockEdit> _edit;
+  int _blocks = 1;  // the document's blocks before the pending change
 
   QPointer<RichMessageController> _controller;
   QHash<int, QTextCharFormat> _formats;  // by format bits and link
@@ -64,6 +88,7 @@ class RichTextField : public QPlainTextEdit {
   std::vector<TextMark> _painted;
   QColor _paintedTheme;
   bool _pushing = false;
+  bool _unread = true;  // the document changed since its text was last read
   int _preedit = 0;
   int _minLines = 1, _maxLines = 6;
 };

@@ -4,7 +4,10 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QBackingStore>
 #include <QGlyphRun>
+#include <QKeyEvent>
+#include <QPaintEvent>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <algorithm>
@@ -262,6 +265,105 @@ TEST(RichTextField, ColourEmojiDrawOverStandInsOfTheirAdvance) {
     const auto [vivid, background] = colours(selected, cell(at), highlight);
     EXPECT_GT(vivid, 20) << "selected emoji at " << at;
     EXPECT_GT(background, 4) << "selected emoji at " << at;
+  }
+}
+
+// Types each character (a surrogate pair as one) as a key with that text.
+void typeText(RichTextField& f, const QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text.mid(i, n));
+    QApplication::sendEvent(&f, &press);
+    i += n - 1;
+  }
+}
+
+// What the field's window holds of its viewport, as last painted.
+QImage shown(RichTextField& field) {
+  const auto* store = dynamic_cast<const QImage*>(field.backingStore()->paintDevice());
+  if (!store) return {};
+  const qreal dpr = store->devicePixelRatio();
+  const QRect r(field.viewport()->mapTo(&field, QPoint()) * dpr, field.viewport()->size() * dpr);
+  return store->copy(r);
+}
+
+struct PaintedRegion : QObject {
+  QRegion region;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(e)->region();
+    return false;
+  }
+};
+
+TEST(RichTextField, EditsRepaintWhatTheyChangeAndTheFieldShowsWhatAWholeRepaintWould) {
+  QList<FormattedPart> parts;
+  const TextFormat formats[] = {TextFormat::bold, TextFormat::italic, TextFormat::underline, TextFormat::code,
+                                TextFormat::spoiler};
+  for (int i = 0; i < 40; ++i) {
+    FormattedPart p;
+    p.text = QStringLiteral("слово%1 ").arg(i);
+    if (i % 2) p.formats.insert(formats[i / 2 % 5]);
+    if (i == 17) p.text = QStringLiteral("эмодзи 👍 ");
+    parts.append(p);
+  }
+  FormattedPart second;
+  second.text = QStringLiteral("\nвторой абзац");
+  parts.append(second);
+  RichMessageController c;
+  c.loadWire(encodeMessageParts(parts));
+  RichTextField field(&c);
+  field.setLines(1, 30);
+  field.resize(260, 420);
+  field.show();
+  QApplication::processEvents();
+  ASSERT_GT(field.document()->begin().layout()->lineCount(), 6);
+  const int lineHeight = QFontMetrics(field.font()).height() + 2;
+  PaintedRegion painted;
+  field.viewport()->installEventFilter(&painted);
+
+  struct Step {
+    const char* what;
+    std::function<void(RichTextField&, RichMessageController&)> step;
+    bool oneLine = false;  // a key inside a line that keeps its wrap repaints that line alone
+  };
+  const Step steps[] = {
+      {"the caret inside a word", [](RichTextField& f, RichMessageController&) { caret(f, 80); }},
+      {"a letter inside a word", [](RichTextField& f, RichMessageController&) { typeText(f, QStringLiteral("ж")); }, true},
+      {"the caret inside a bold run", [](RichTextField& f, RichMessageController&) { caret(f, 12); }},
+      {"a letter inside a bold run", [](RichTextField& f, RichMessageController&) { typeText(f, QStringLiteral("ы")); }, true},
+      {"backspace inside a line", [](RichTextField& f, RichMessageController&) { QTest::keyClick(&f, Qt::Key_Backspace); }, true},
+      {"a word that wraps onto the next line", [](RichTextField& f, RichMessageController&) { caret(f, 40); typeText(f, QStringLiteral("оченьдлинноеслово")); }},
+      {"backspace at the start of a line", [](RichTextField& f, RichMessageController&) {
+         const QTextLine second = f.document()->begin().layout()->lineAt(2);
+         caret(f, second.textStart());
+         QTest::keyClick(&f, Qt::Key_Backspace);
+       }},
+      {"a selection over lines deleted", [](RichTextField& f, RichMessageController&) { caret(f, 150, 60); QTest::keyClick(&f, Qt::Key_Delete); }},
+      {"a letter next to the emoji", [](RichTextField& f, RichMessageController& c) { caret(f, int(c.text().indexOf(QStringLiteral("👍")))); typeText(f, QStringLiteral("я")); }},
+      {"an emoji typed", [](RichTextField& f, RichMessageController&) { caret(f, 30); typeText(f, QStringLiteral("🔥")); }},
+      {"bold over a selection", [](RichTextField& f, RichMessageController& c) { caret(f, 70, 20); c.toggle(TextFormat::bold); }},
+      {"typing in the second paragraph", [](RichTextField& f, RichMessageController& c) { caret(f, int(c.text().size()) - 3); typeText(f, QStringLiteral("эх")); }},
+      {"a pasted line break", [](RichTextField& f, RichMessageController&) { caret(f, 50); f.insertPlainText(QStringLiteral("раз\nдва")); }},
+      {"a right-to-left letter", [](RichTextField& f, RichMessageController&) { caret(f, 5); typeText(f, QStringLiteral("א")); }},
+      {"undo", [](RichTextField&, RichMessageController& c) { c.undo(); }},
+      {"undo again", [](RichTextField&, RichMessageController& c) { c.undo(); }},
+      {"a letter at the very start", [](RichTextField& f, RichMessageController&) { caret(f, 0); typeText(f, QStringLiteral("в")); }},
+      {"a letter at the very end", [](RichTextField& f, RichMessageController& c) { caret(f, int(c.text().size())); typeText(f, QStringLiteral("к")); }},
+  };
+  for (const Step& k : steps) {
+    QApplication::processEvents();
+    painted.region = {};
+    k.step(field, c);
+    QApplication::processEvents();
+    const QImage afterEdit = shown(field);
+    ASSERT_FALSE(afterEdit.isNull());
+    if (k.oneLine) {
+      EXPECT_LE(painted.region.boundingRect().height(), lineHeight + 4) << k.what;
+      EXPECT_FALSE(painted.region.isEmpty()) << k.what;
+    }
+    field.viewport()->repaint();
+    EXPECT_EQ(afterEdit, shown(field)) << k.what;
+    EXPECT_EQ(field.toPlainText(), c.text()) << k.what;
   }
 }
 
