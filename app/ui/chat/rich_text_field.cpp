@@ -21,6 +21,17 @@ namespace {
 // Runs of one format at least this long may be split into items by the layout.
 constexpr int kLongRun = 4000;
 
+// The code point at i of text, and where the next one starts.
+char32_t codePointAt(QStringView text, qsizetype i, qsizetype* next) {
+  const QChar c = text[i];
+  if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+    *next = i + 2;
+    return QChar::surrogateToUcs4(c, text[i + 1]);
+  }
+  *next = i + 1;
+  return c.unicode();
+}
+
 // Letters and signs that draw the same without the shaping engine: Latin, Greek, Cyrillic,
 // punctuation, currency, arrows and mathematical signs, none of them joining or combining.
 bool drawsUnshaped(char32_t c) {
@@ -50,25 +61,16 @@ struct BlockEmoji : QTextBlockUserData {
 
 QList<QPair<int, int>> RichTextField::shapedSpans(QStringView text) {
   QList<QPair<int, int>> spans;
-  const auto at = [&](qsizetype i, qsizetype* next) -> char32_t {
-    const QChar c = text[i];
-    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-      *next = i + 2;
-      return QChar::surrogateToUcs4(c, text[i + 1]);
-    }
-    *next = i + 1;
-    return c.unicode();
-  };
   qsizetype prev = 0;
   for (qsizetype i = 0, next = 0; i < text.size(); prev = i, i = next) {
-    const char32_t c = at(i, &next);
+    const char32_t c = codePointAt(text, i, &next);
     if (drawsUnshaped(c)) continue;
     // A run of such characters, with the base a combining one leans on.
     qsizetype start = joinsPrevious(c) && i > 0 ? prev : i;
     qsizetype end = next;
     while (end < text.size()) {
       qsizetype after = 0;
-      if (drawsUnshaped(at(end, &after))) break;
+      if (drawsUnshaped(codePointAt(text, end, &after))) break;
       end = after;
     }
     if (!spans.isEmpty() && spans.last().second >= start) start = spans.takeLast().first;
@@ -261,13 +263,8 @@ void RichTextField::widenEdit(const QList<QTextLayout::FormatRange>& before,
   BlockEdit& edit = *_edit;
   // Right-to-left text orders the whole paragraph.
   for (const auto& [s, e] : spans) {
-    for (qsizetype i = s; i < e; ++i) {
-      char32_t c = text[i].unicode();
-      if (text[i].isHighSurrogate() && i + 1 < e && text[i + 1].isLowSurrogate()) {
-        c = QChar::surrogateToUcs4(text[i], text[i + 1]);
-        ++i;
-      }
-      switch (QChar::direction(c)) {
+    for (qsizetype i = s, next = 0; i < e; i = next) {
+      switch (QChar::direction(codePointAt(text, i, &next))) {
         case QChar::DirR:
         case QChar::DirAL:
         case QChar::DirAN:
