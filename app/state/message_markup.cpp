@@ -293,10 +293,15 @@ class Parser {
 // copying the markup of each nested run.
 
 void appendEscaped(QString& out, QStringView text) {
-  for (QChar c : text) {
-    if (escapable(c)) out += QLatin1Char('\\');
-    out += c;
+  // The text between escapes goes in whole.
+  qsizetype from = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (!escapable(text[i])) continue;
+    out += text.sliced(from, i - from);
+    out += QLatin1Char('\\');
+    from = i;
   }
+  out += text.sliced(from);
 }
 
 qsizetype longestBacktickRun(QStringView text) {

@@ -8,10 +8,16 @@ namespace pelk {
 RichMessageController::RichMessageController(QObject* parent) : QObject(parent) {}
 
 TextMark RichMessageController::styleAt(int x) const {
-  for (const TextMark& m : _marks) {
-    if (m.start <= x && x < m.end) return m;
-  }
+  // The marks are sorted and apart.
+  const auto m = std::partition_point(_marks.begin(), _marks.end(), [x](const TextMark& m) { return m.end <= x; });
+  if (m != _marks.end() && m->start <= x) return *m;
   return TextMark{x, x, {}, std::nullopt};
+}
+
+TextMark RichMessageController::insertionStyle() const {
+  if (_typing) return *_typing;
+  const int s = _value.selStart(), e = _value.selEnd();
+  return styleAt(s == e ? s - 1 : s);
 }
 
 std::vector<TextMark> RichMessageController::segments(int x, int y) const {
@@ -183,8 +189,10 @@ QString RichMessageController::wireText() const {
   const std::vector<TextMark> runs = segments(0, int(_value.text.size()));
   QList<FormattedPart> parts;
   parts.reserve(qsizetype(runs.size()));
+  // The parts borrow the text's characters: they live only for the encoding below.
   for (const TextMark& run : runs) {
-    parts.append(FormattedPart{_value.text.mid(run.start, run.end - run.start), run.formats, run.link});
+    parts.append(FormattedPart{QString::fromRawData(_value.text.constData() + run.start, run.end - run.start),
+                               run.formats, run.link});
   }
   _wire = encodeMessageParts(parts);
   return *_wire;

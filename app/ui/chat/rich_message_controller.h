@@ -57,6 +57,8 @@ class RichMessageController : public QObject {
   void setValue(const TextValue& next);
   const std::vector<TextMark>& marks() const { return _marks; }
   const std::optional<TextMark>& typingStyle() const { return _typing; }
+  // The style of text typed now: over the caret, or in place of the selection.
+  TextMark insertionStyle() const;
 
   void toggle(TextFormat format);
   void link(const QString& address);

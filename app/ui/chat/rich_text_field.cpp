@@ -8,7 +8,9 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QScopedValueRollback>
 #include <QTextBlock>
+#include <QTextDocumentFragment>
 
 #include "appearance/chat_fonts.h"
 #include "chat/emoji_stand_ins.h"
@@ -92,8 +94,10 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
   document()->setDocumentMargin(2);
   _shaped.setFontStyleStrategy(QFont::PreferDefault);
   shapeOnlyWhereNeeded();
-  // Edits reach the controller, and the marks the blocks the edit touched, before the document
-  // lays the change out, so each edited block is laid out once per key.
+  // Edits reach the controller, and the extra formats the blocks the edit touched, before the
+  // document lays the change out, so each edited block is laid out once per key. Typed text
+  // comes in with the format of its mark (prepareInsertion); where the document's formats
+  // still differ from the marks after an edit, they are written once the change is done.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
     _unread = true;
     _edit.reset();
@@ -113,13 +117,17 @@ RichTextField::RichTextField(RichMessageController* controller, QWidget* parent)
       }
       _edit = std::move(edit);
     }
+    const QScopedValueRollback inChange(_inChange, true);
     pull(position + added);
-    if (!_pushing) paintMarks(position, position + added);
+    if (_pushing) return;
+    if (!_writing) noteUnwritten(position, removed, added);
+    paintMarks(position, position + added);
   });
   // The edit's layout is done once the document reports the change as a whole.
   connect(document(), &QTextDocument::contentsChanged, this, [this] {
     _edit.reset();
     _blocks = document()->blockCount();
+    if (const auto span = std::exchange(_unwritten, std::nullopt)) writeMarks(span->first, span->second);
   });
   // The layout's requests to repaint go through the field, which repaints only the lines an
   // edit changed.
@@ -176,7 +184,7 @@ void RichTextField::push() {
   const TextValue& v = _controller->value();
   if (toPlainText() != v.text) {
     setPlainText(v.text);
-    _painted.clear();  // the new blocks carry no formats yet
+    _stale = true;  // the new blocks carry no marks yet
   }
   const int n = int(v.text.size());
   if (v.selectionValid()) {
@@ -218,48 +226,142 @@ QTextCharFormat RichTextField::markFormat(const TextMark& m) {
 void RichTextField::paintMarks(int from, int to) {
   if (!_controller) return;
   const std::vector<TextMark>& marks = _controller->marks();
+  const QColor primary = Theme::current().scheme().primary;
   const bool whole = from < 0;
-  if (whole && _paintedTheme == Theme::current().scheme().primary && marks == _painted && !_painted.empty()) return;
+  if (whole && !_stale && _paintedTheme == primary && marks == _painted) return;
   if (whole) {
-    if (_paintedTheme != Theme::current().scheme().primary) _formats.clear();
-    _paintedTheme = Theme::current().scheme().primary;
+    if (_paintedTheme != primary) _formats.clear();
+    _paintedTheme = primary;
     from = 0;
     to = document()->characterCount();
   }
-  // The marks are sorted and apart; each block gets the ones over it, relative to its start.
-  // Blocks outside the edit keep theirs: marks after an edit move with the text.
+  if (!_inChange) {
+    writeMarks(from, to);
+    _painted = marks;
+    if (whole) _stale = false;
+  }
+  // Emoji sequences, combining marks and joining scripts go through the shaping engine: extra
+  // formats over the marks, as the stand-ins of colour emoji.
   QTextDocument* doc = document();
   for (QTextBlock b = doc->findBlock(from); b.isValid() && b.position() <= to; b = b.next()) {
-    const int base = b.position(), end = base + b.length() - 1;
+    const QString text = b.text();
+    const QList<QPair<int, int>> spans = shapedSpans(text);
     QList<QTextLayout::FormatRange> ranges;
-    auto it = std::partition_point(marks.begin(), marks.end(), [base](const TextMark& m) { return m.end <= base; });
-    for (; it != marks.end() && it->start < end; ++it) {
-      const int s = std::max(it->start, base), e = std::min(it->end, end);
-      ranges.append(QTextLayout::FormatRange{s - base, e - s, markFormat(*it)});
-    }
-    // Emoji sequences, combining marks and joining scripts go through the shaping engine;
-    // these ranges overlap the marks, whose formats they add to.
-    const QList<QPair<int, int>> spans = shapedSpans(QStringView(b.text()));
     for (const auto& [s, e] : spans) {
       ranges.append(QTextLayout::FormatRange{s, e - s, _shaped});
     }
-    standInEmoji(b, ranges, spans);
+    standInEmoji(b, text, ranges, spans);
     QTextLayout* layout = b.layout();
     if (!layout) continue;
     // Painting and caret moves reuse the shaping of the last layout instead of itemizing and
     // shaping the whole block again.
     layout->setCacheEnabled(true);
-    if (_edit && _edit->block == b.blockNumber()) widenEdit(layout->formats(), ranges, spans, b.text(), b.length() - 1);
+    if (_edit && _edit->block == b.blockNumber()) widenEdit(b, layout->formats(), ranges, spans, text);
     if (layout->formats() == ranges) continue;
     layout->setFormats(ranges);
-    doc->markContentsDirty(base, b.length());
+    doc->markContentsDirty(b.position(), b.length());
   }
-  _painted = marks;
 }
 
-void RichTextField::widenEdit(const QList<QTextLayout::FormatRange>& before,
+void RichTextField::writeMarks(int from, int to) {
+  if (!_controller) return;
+  QTextDocument* doc = document();
+  const int end = doc->characterCount() - 1;  // the last block's separator is not text
+  from = std::clamp(from, 0, end);
+  to = std::clamp(to, from, end);
+  if (from == to) return;
+  // The pieces of [from, to) whose format is not their mark's, in order and merged.
+  struct Change {
+    int from, to;
+    QTextCharFormat format;
+  };
+  std::vector<Change> changes;
+  const std::vector<TextMark>& marks = _controller->marks();
+  auto mark = std::partition_point(marks.begin(), marks.end(), [from](const TextMark& m) { return m.end <= from; });
+  const QTextCharFormat plain;
+  for (QTextBlock b = doc->findBlock(from); b.isValid() && b.position() < to; b = b.next()) {
+    // A fragment's position is a look-up of its own: the lengths are summed instead.
+    int start = b.position();
+    for (QTextBlock::iterator it = b.begin(); !it.atEnd() && start < to; ++it) {
+      const QTextFragment fragment = it.fragment();
+      const int length = fragment.length();
+      int at = std::max(start, from);
+      const int stop = std::min(start + length, to);
+      start += length;
+      if (at >= stop) continue;
+      const QTextCharFormat held = fragment.charFormat();
+      while (at < stop) {
+        while (mark != marks.end() && mark->end <= at) ++mark;
+        const bool marked = mark != marks.end() && mark->start <= at;
+        const int next = std::min(stop, marked ? mark->end : mark != marks.end() ? mark->start : stop);
+        QTextCharFormat wanted = marked ? markFormat(*mark) : plain;
+        if (held != wanted) {
+          if (!changes.empty() && changes.back().to == at && changes.back().format == wanted) {
+            changes.back().to = next;
+          } else {
+            changes.push_back({at, next, std::move(wanted)});
+          }
+        }
+        at = next;
+      }
+    }
+  }
+  if (changes.empty()) return;
+  const QScopedValueRollback writing(_writing, true);
+  QTextCursor cursor(doc);
+  cursor.beginEditBlock();
+  for (const Change& c : changes) {
+    cursor.setPosition(c.from);
+    cursor.setPosition(c.to, QTextCursor::KeepAnchor);
+    cursor.setCharFormat(c.format);
+  }
+  cursor.endEditBlock();
+}
+
+void RichTextField::prepareInsertion() {
+  // Without it the text takes the format of the character before it (after it at a line's start).
+  if (!_controller || textCursor().hasSelection()) return;
+  const TextMark style = _controller->insertionStyle();
+  const QTextCharFormat wanted = style.styled() ? markFormat(style) : QTextCharFormat();
+  if (textCursor().charFormat() != wanted) setCurrentCharFormat(wanted);
+}
+
+void RichTextField::noteUnwritten(int position, int removed, int added) {
+  // The marks that differ from the ones written, the later ones moved with the text, and the
+  // typed text: only there can the formats the document kept differ from the marks.
+  const std::vector<TextMark>& now = _controller->marks();
+  const std::vector<TextMark>& was = _painted;
+  const int shift = added - removed;
+  size_t front = 0, back = 0;
+  while (front < was.size() && front < now.size() && was[front] == now[front]) ++front;
+  while (back < was.size() - front && back < now.size() - front) {
+    const TextMark& a = was[was.size() - 1 - back];
+    const TextMark& b = now[now.size() - 1 - back];
+    if (a.start + shift != b.start || a.end + shift != b.end || !a.sameStyle(b)) break;
+    ++back;
+  }
+  int from = position, to = position + added;
+  for (size_t i = front; i < now.size() - back; ++i) {
+    from = std::min(from, now[i].start);
+    to = std::max(to, now[i].end);
+  }
+  // An old mark's ends in the new text.
+  const auto moved = [&](int x) { return x <= position ? x : std::max(position + added, x + shift); };
+  for (size_t i = front; i < was.size() - back; ++i) {
+    from = std::min(from, moved(was[i].start));
+    to = std::max(to, moved(was[i].end));
+  }
+  if (_unwritten || _stale) {
+    from = 0;  // no marks written yet, or a change before this one left its own: all of it
+    to = document()->characterCount();
+  }
+  _unwritten = {from, to};
+  _painted = now;
+}
+
+void RichTextField::widenEdit(const QTextBlock& block, const QList<QTextLayout::FormatRange>& before,
                               const QList<QTextLayout::FormatRange>& after, const QList<QPair<int, int>>& spans,
-                              QStringView text, int length) {
+                              QStringView text) {
   BlockEdit& edit = *_edit;
   // Right-to-left text orders the whole paragraph.
   for (const auto& [s, e] : spans) {
@@ -332,11 +434,27 @@ void RichTextField::widenEdit(const QList<QTextLayout::FormatRange>& before,
   }
   // The layout splits a long run of one format into items of a fixed length; an edit inside it
   // moves the splits after it, and with them the kerning there.
+  const int length = int(text.size());
   int runStart = 0, runEnd = length;
+  const auto bound = [&](int at) {
+    if (at <= edit.from) runStart = std::max(runStart, at);
+    if (at >= edit.to) runEnd = std::min(runEnd, at);
+  };
   for (const QTextLayout::FormatRange& r : after) {
-    for (const int at : {r.start, r.start + r.length}) {
-      if (at <= edit.from) runStart = std::max(runStart, at);
-      if (at >= edit.to) runEnd = std::min(runEnd, at);
+    bound(r.start);
+    bound(r.start + r.length);
+  }
+  // The marks' ends, which are the document's format changes but for the typed text, whose
+  // format may still be written after the change: ends inside the edit are passed over.
+  const std::vector<TextMark>& marks = _controller->marks();
+  const int base = block.position(), left = base + edit.from, right = base + edit.to;
+  auto mark = std::partition_point(marks.begin(), marks.end(), [left](const TextMark& m) { return m.end < left; });
+  if (mark != marks.begin()) runStart = std::max(runStart, std::prev(mark)->end - base);
+  if (mark != marks.end() && mark->start < left) runStart = std::max(runStart, mark->start - base);
+  for (; mark != marks.end(); ++mark) {
+    if (mark->start > right || mark->end > right) {
+      runEnd = std::min(runEnd, (mark->start > right ? mark->start : mark->end) - base);
+      break;
     }
   }
   if (runEnd - runStart >= kLongRun) to = std::max(to, length);
@@ -408,29 +526,31 @@ void RichTextField::repaintLayout(const QRectF& rect) {
   emit updateRequest(changed, 0);
 }
 
-void RichTextField::standInEmoji(QTextBlock& block, QList<QTextLayout::FormatRange>& ranges,
+void RichTextField::standInEmoji(QTextBlock& block, QStringView text, QList<QTextLayout::FormatRange>& ranges,
                                  const QList<QPair<int, int>>& spans) {
   auto* kept = static_cast<BlockEmoji*>(block.userData());
   if (kept) kept->emoji.clear();
   if (spans.isEmpty()) return;
-  const QString text = block.text();
-  const QList<qsizetype> cuts = EmojiStandIns::cuts(text);
+  const QList<qsizetype> cuts = EmojiStandIns::cuts(text.toString());
   const QFont base = document()->defaultFont();
-  const qsizetype marks = ranges.size() - spans.size();
-  qsizetype cut = 0, mark = 0;
+  const std::vector<TextMark>& marks = _controller->marks();
+  const int position = block.position();
+  auto mark = std::partition_point(marks.begin(), marks.end(), [position](const TextMark& m) { return m.end <= position; });
+  qsizetype cut = 0;
   int parity = 0;
   for (const auto& [from, to] : spans) {
     while (cut + 1 < cuts.size() && cuts[cut] < from) ++cut;
     for (; cut + 1 < cuts.size() && cuts[cut + 1] <= to; ++cut) {
       const qsizetype s = cuts[cut], e = cuts[cut + 1];
       // The mark over the unit, if any: its font is the run's.
-      while (mark < marks && ranges[mark].start + ranges[mark].length <= s) ++mark;
-      const QTextCharFormat format = mark < marks && ranges[mark].start <= s ? ranges[mark].format : QTextCharFormat();
+      while (mark != marks.end() && mark->end <= position + s) ++mark;
+      const QTextCharFormat format =
+          mark != marks.end() && mark->start <= position + s ? markFormat(*mark) : QTextCharFormat();
       // Slanted and struck-out emoji keep their own drawing.
       if (format.fontItalic() || format.fontStrikeOut()) continue;
       const QFont run = format.font().resolve(base);
       EmojiStandIns& shapes = EmojiStandIns::of(run);
-      const QString unit = text.mid(s, e - s);
+      const QString unit = text.mid(s, e - s).toString();
       // One code point each: sequences (joined, flags, skin tones) keep the shaping engine.
       if (unit.size() > 2 || (unit.size() == 2 && !unit[0].isHighSurrogate()) || !shapes.drawsAsEmoji(unit)) continue;
       const EmojiStandIns::Unit* drawn = nullptr;
@@ -529,6 +649,7 @@ void RichTextField::keyPressEvent(QKeyEvent* e) {
     e->accept();
     return;
   }
+  if (!e->text().isEmpty()) prepareInsertion();
   QPlainTextEdit::keyPressEvent(e);
 }
 
@@ -542,6 +663,7 @@ void RichTextField::keyReleaseEvent(QKeyEvent* e) {
 
 void RichTextField::inputMethodEvent(QInputMethodEvent* e) {
   _preedit = int(e->preeditString().size());
+  if (!e->commitString().isEmpty()) prepareInsertion();
   QPlainTextEdit::inputMethodEvent(e);
   pull();
 }
@@ -561,7 +683,18 @@ bool RichTextField::canInsertFromMimeData(const QMimeData* source) const {
 
 void RichTextField::insertFromMimeData(const QMimeData* source) {
   if (pictureHandler && !source->hasText() && pictureHandler(source)) return;
-  if (source->hasText()) insertPlainText(source->text());
+  if (source->hasText()) {
+    prepareInsertion();
+    insertPlainText(source->text());
+  }
+}
+
+// Copies and drags carry the plain text: the marks' formats are the field's look, not the
+// message's markup.
+QMimeData* RichTextField::createMimeDataFromSelection() const {
+  auto* data = new QMimeData;
+  data->setText(QTextDocumentFragment(textCursor()).toPlainText());
+  return data;
 }
 
 }  // namespace pelk

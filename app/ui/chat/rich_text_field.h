@@ -12,9 +12,10 @@
 
 namespace pelk {
 
-// A plain-text field bound to a RichMessageController: the document holds the plain text,
-// the controller the marks, which are painted over it. The document keeps no undo history
-// of its own; the controller's serves.
+// A plain-text field bound to a RichMessageController: the document holds the text and, as
+// its character formats, the controller's marks; the shaping engine's spans and the emoji
+// stand-ins are extra formats of the blocks' layouts. The document keeps no undo history of
+// its own; the controller's serves.
 class RichTextField : public QPlainTextEdit {
   Q_OBJECT
  public:
@@ -47,24 +48,33 @@ class RichTextField : public QPlainTextEdit {
   void contextMenuEvent(QContextMenuEvent* e) override;
   bool canInsertFromMimeData(const QMimeData* source) const override;
   void insertFromMimeData(const QMimeData* source) override;
+  QMimeData* createMimeDataFromSelection() const override;
 
  private:
   void pull(int caret = -1);  // document -> controller
   void push();  // controller -> document
   int lineHeight() const;
   void shapeOnlyWhereNeeded();
-  // Sets the marks as the extra formats of the blocks over [from, to] (all when from < 0).
+  // Brings the document's formats over [from, to] to the marks (all when from < 0; while the
+  // document reports a change, once it is done) and sets the extra formats of the blocks there.
   void paintMarks(int from = -1, int to = -1);
+  // Gives [from, to) of the document the formats of the marks over it where they differ.
+  void writeMarks(int from, int to);
+  // Has text typed or pasted at the caret take the format the controller gives it.
+  void prepareInsertion();
+  // Notes where a change of the text left the document's formats to be brought to the marks.
+  void noteUnwritten(int position, int removed, int added);
   QTextCharFormat markFormat(const TextMark& m);
   // Repaints the lines of a laid out block that an edit changed (all of them after any other change).
   void repaintBlock(const QTextBlock& block);
   void repaintLayout(const QRectF& rect);
-  // Widens the pending edit's span over the formats that changed with it.
-  void widenEdit(const QList<QTextLayout::FormatRange>& before, const QList<QTextLayout::FormatRange>& after,
-                 const QList<QPair<int, int>>& spans, QStringView text, int length);
+  // Widens the pending edit's span over the extra formats that changed with it.
+  void widenEdit(const QTextBlock& block, const QList<QTextLayout::FormatRange>& before,
+                 const QList<QTextLayout::FormatRange>& after, const QList<QPair<int, int>>& spans, QStringView text);
   // Adds stand-ins for the colour emoji of a block's shaped spans to its ranges and keeps the
   // emoji to draw over them in the block.
-  void standInEmoji(QTextBlock& block, QList<QTextLayout::FormatRange>& ranges, const QList<QPair<int, int>>& spans);
+  void standInEmoji(QTextBlock& block, QStringView text, QList<QTextLayout::FormatRange>& ranges,
+                    const QList<QPair<int, int>>& spans);
 
   // An edit of one block between the document's change and its layout: the span it and the
   // marks it moved changed (in the new text, relative to the block) and the lines before it.
@@ -85,8 +95,12 @@ class RichTextField : public QPlainTextEdit {
   QPointer<RichMessageController> _controller;
   QHash<int, QTextCharFormat> _formats;  // by format bits and link
   QTextCharFormat _shaped;  // the shaping engine back on
-  std::vector<TextMark> _painted;
+  std::vector<TextMark> _painted;  // the marks the document's formats hold, or will once written
   QColor _paintedTheme;
+  bool _stale = true;  // the document's formats are not the marks' (its text was set anew)
+  std::optional<std::pair<int, int>> _unwritten;  // where a change left formats to write
+  bool _inChange = false;  // the document is reporting a change
+  bool _writing = false;  // the formats of marks are being written
   bool _pushing = false;
   bool _unread = true;  // the document changed since its text was last read
   int _preedit = 0;

@@ -425,6 +425,14 @@ TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
         ASSERT_TRUE(waitUntil([&] { return !s.has(QStringLiteral("link.dialog")); }));
         EXPECT_TRUE(waitUntil([&] { return state().input().wireText() == QStringLiteral("[жирная ссылка](https://e.org/path)"); }))
             << state().input().wireText().toStdString();
+        // Every mark at once, as the field draws them.
+        state().input().loadWire(QStringLiteral(
+            "**жирный** __курсив__ ++линия++ ~~зачёркнутый~~ `код` ||скрытый|| [ссылка](https://e.org) и 👍"));
+        ASSERT_TRUE(waitUntil([&] {
+          return field()->height() == field()->sizeHint().height() && field()->verticalScrollBar()->maximum() == 0;
+        })) << field()->height() << " of " << field()->sizeHint().height();
+        s.shot(QStringLiteral("composer_formatted"));
+        state().input().clear();
         s.click(QStringLiteral("composer.attach"));
         ASSERT_TRUE(waitUntil([&] { return s.has(QStringLiteral("composer.attachSheet")); }));
         s.shot(QStringLiteral("attach_sheet"));

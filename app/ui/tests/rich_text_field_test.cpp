@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QTest>
 #include <QBackingStore>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QMimeData>
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -33,12 +36,28 @@ QString describe(const QTextCharFormat& f) {
   return out;
 }
 
-// The formats the field's blocks carry, in document positions.
+// The formats a block's text carries, relative to the block, each run of one format once.
+QList<QTextLayout::FormatRange> markRanges(const QTextBlock& b) {
+  QList<QTextLayout::FormatRange> out;
+  for (QTextBlock::iterator it = b.begin(); !it.atEnd(); ++it) {
+    const QTextFragment f = it.fragment();
+    const QTextCharFormat format = f.charFormat();
+    const int start = f.position() - b.position();
+    if (!out.isEmpty() && out.last().start + out.last().length == start && out.last().format == format) {
+      out.last().length += f.length();
+    } else {
+      out.append({start, f.length(), format});
+    }
+  }
+  return out;
+}
+
+// The marks the field's blocks show, in document positions.
 QString painted(const RichTextField& field) {
   QString out;
   for (QTextBlock b = field.document()->begin(); b.isValid(); b = b.next()) {
-    for (const auto& r : b.layout()->formats()) {
-      if (r.format.hasProperty(QTextFormat::FontStyleStrategy)) continue;  // shaping, not a mark
+    for (const auto& r : markRanges(b)) {
+      if (describe(r.format).isEmpty()) continue;
       out += QStringLiteral("[%1,%2)%3 ").arg(b.position() + r.start).arg(b.position() + r.start + r.length).arg(describe(r.format));
     }
   }
@@ -91,6 +110,18 @@ TEST(RichTextField, BlocksShowTheMarksAfterEveryKindOfEdit) {
   const Case cases[] = {
       {"typing inside a bold run", [](RichTextField& f, RichMessageController&) { caret(f, 2); QTest::keyClicks(&f, QStringLiteral("oy")); }},
       {"typing after a run", [](RichTextField& f, RichMessageController&) { caret(f, 5); QTest::keyClicks(&f, QStringLiteral("!")); }},
+      {"typing at the very start, before a bold run", [](RichTextField& f, RichMessageController&) { caret(f, 0); QTest::keyClicks(&f, QStringLiteral("oi ")); }},
+      {"italic switched on at the caret, then typing", [](RichTextField& f, RichMessageController& c) {
+         caret(f, 5);
+         c.toggle(TextFormat::italic);
+         QTest::keyClicks(&f, QStringLiteral("xy"));
+       }},
+      {"an input method's word inside a run", [](RichTextField& f, RichMessageController&) {
+         caret(f, 14);
+         QInputMethodEvent commit(QString(), {});
+         commit.setCommitString(QStringLiteral("слово"));
+         QApplication::sendEvent(&f, &commit);
+       }},
       {"typing in the second line", [](RichTextField& f, RichMessageController&) { caret(f, 25); QTest::keyClicks(&f, QStringLiteral("xyz")); }},
       {"a new line inside a run", [](RichTextField& f, RichMessageController&) { caret(f, 3); QTest::keyClick(&f, Qt::Key_Return, Qt::ShiftModifier); }},
       {"backspace joining lines", [](RichTextField& f, RichMessageController&) { caret(f, 4); QTest::keyClick(&f, Qt::Key_Backspace); }},
@@ -115,6 +146,35 @@ TEST(RichTextField, BlocksShowTheMarksAfterEveryKindOfEdit) {
     EXPECT_EQ(painted(field), expected(c, field)) << k.what;
   }
   Theme::current().apply(PelkTheme::light(), false);
+}
+
+// A code run is drawn in the monospaced font the field asks for, once it has loaded.
+TEST(RichTextField, CodeRunsTakeTheMonospacedFont) {
+  RichMessageController c;
+  c.loadWire(QStringLiteral("слово `код` слово"));
+  RichTextField field(&c);
+  field.show();
+  const auto family = [&](int at) {
+    const QList<QGlyphRun> runs = field.document()->begin().layout()->glyphRuns(at, 1);
+    return runs.isEmpty() ? QString() : runs.first().rawFont().familyName();
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return family(7) == QString::fromLatin1(RichMessageController::kMonoFamily); }))
+      << family(7).toStdString();
+  EXPECT_NE(family(1), QString::fromLatin1(RichMessageController::kMonoFamily));
+}
+
+// The marks' formats are the field's look: a copy carries the plain text alone.
+TEST(RichTextField, CopiesCarryThePlainText) {
+  RichMessageController c;
+  c.loadWire(QStringLiteral("**жир** и __курсив__\n[ссылка](https://example.com)"));
+  RichTextField field(&c);
+  field.show();
+  field.selectAll();
+  field.copy();
+  const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->text(), QStringLiteral("жир и курсив\nссылка"));
+  EXPECT_FALSE(copied->hasHtml());
 }
 
 // Latin and Cyrillic are drawn without the shaping engine; what needs it keeps it.
@@ -162,9 +222,7 @@ TEST(RichTextField, EmojiAndJoiningScriptsStayShaped) {
     QFont font = field.document()->defaultFont();
     font.setStyleStrategy(strategy);
     QTextLayout ref(block.text(), font);
-    QList<QTextLayout::FormatRange> marks = block.layout()->formats();
-    marks.removeIf([](const QTextLayout::FormatRange& r) { return r.format.hasProperty(QTextFormat::FontStyleStrategy); });
-    ref.setFormats(marks);
+    ref.setFormats(markRanges(block));
     ref.beginLayout();
     while (ref.createLine().isValid()) {}
     ref.endLayout();
@@ -214,9 +272,7 @@ TEST(RichTextField, ColourEmojiDrawOverStandInsOfTheirAdvance) {
   QFont font = field.document()->defaultFont();
   font.setStyleStrategy(QFont::PreferDefault);
   QTextLayout ref(text, font);
-  QList<QTextLayout::FormatRange> marks = block.layout()->formats();
-  marks.removeIf([](const QTextLayout::FormatRange& r) { return r.format.hasProperty(QTextFormat::FontStyleStrategy); });
-  ref.setFormats(marks);
+  ref.setFormats(markRanges(block));
   ref.beginLayout();
   ref.createLine().setLineWidth(1e6);
   ref.endLayout();
