@@ -340,6 +340,9 @@ TEST_F(NotifierCalls, AMissedCallLeavesANotificationOnlyBehindTheWindow) {
   ASSERT_TRUE(waitFor([&] { return w.toast(callToast()) != nullptr; }));
   EXPECT_EQ(w.toast(callToast())->body, QStringLiteral("Входящий звонок"));
   runTask(b->prefs->setAlarmRules(encodeAlarmRules({{b->client->server(), a->id(), QStringLiteral("алло"), {}}})));
+  // A message that comes before the chat's thread is made only moves the chat list, and on a
+  // busy machine the text can reach Bob before the send below returns: make his thread first.
+  b->chats->thread(chat);
   runTask(a->chats->sendText(chat, QStringLiteral("алло, ответь")));
   // The call's own record may land after the text, so the text need not be the last message.
   ASSERT_TRUE(waitFor([&] {
