@@ -215,6 +215,20 @@ void RichMessageController::loadWire(const QString& markup) {
   store(TextValue::caretAt(std::move(text), end));
 }
 
+std::pair<size_t, size_t> RichMessageController::sameEnds(const std::vector<TextMark>& older,
+                                                         const std::vector<TextMark>& newer, int shift) {
+  const size_t om = older.size(), nm = newer.size();
+  size_t front = 0, back = 0;
+  while (front < om && front < nm && older[front] == newer[front]) ++front;
+  while (back < om - front && back < nm - front) {
+    const TextMark& a = older[om - 1 - back];
+    const TextMark& b = newer[nm - 1 - back];
+    if (a.start + shift != b.start || a.end + shift != b.end || !a.sameStyle(b)) break;
+    ++back;
+  }
+  return {front, back};
+}
+
 RichMessageController::Step RichMessageController::Step::between(const TextValue& older,
                                                                  const std::vector<TextMark>& olderMarks,
                                                                  const QString& newer,
@@ -236,18 +250,9 @@ RichMessageController::Step RichMessageController::Step::between(const TextValue
   step.length = nn - tail - p;
   step.text = o.mid(p, on - tail - p);
   step.shift = on - nn;
-  // Marks equal at the front, and equal but moved with the text at the back.
-  const size_t om = olderMarks.size(), nm = newerMarks.size();
-  size_t front = 0, back = 0;
-  while (front < om && front < nm && olderMarks[front] == newerMarks[front]) ++front;
-  while (back < om - front && back < nm - front) {
-    const TextMark& a = olderMarks[om - 1 - back];
-    const TextMark& b = newerMarks[nm - 1 - back];
-    if (a.start != b.start + step.shift || a.end != b.end + step.shift || !a.sameStyle(b)) break;
-    ++back;
-  }
+  const auto [front, back] = sameEnds(olderMarks, newerMarks, -step.shift);
   step.markAt = int(front);
-  step.markCount = int(nm - back - front);
+  step.markCount = int(newerMarks.size() - back - front);
   step.marks.assign(olderMarks.begin() + qsizetype(front), olderMarks.end() - qsizetype(back));
   return step;
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "state/message_markup.h"
@@ -79,6 +80,10 @@ class RichMessageController : public QObject {
   // The runs covering [x, y), plain gaps included.
   std::vector<TextMark> segments(int x, int y) const;
   static std::vector<TextMark> normalize(std::vector<TextMark> list);
+  // How many marks two lists share at the front, and at the back with the newer ones moved by
+  // `shift` (newer text length minus older): the marks in between are the ones that changed.
+  static std::pair<size_t, size_t> sameEnds(const std::vector<TextMark>& older, const std::vector<TextMark>& newer,
+                                           int shift);
 
  signals:
   void changed();

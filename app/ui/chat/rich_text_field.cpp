@@ -332,14 +332,7 @@ void RichTextField::noteUnwritten(int position, int removed, int added) {
   const std::vector<TextMark>& now = _controller->marks();
   const std::vector<TextMark>& was = _painted;
   const int shift = added - removed;
-  size_t front = 0, back = 0;
-  while (front < was.size() && front < now.size() && was[front] == now[front]) ++front;
-  while (back < was.size() - front && back < now.size() - front) {
-    const TextMark& a = was[was.size() - 1 - back];
-    const TextMark& b = now[now.size() - 1 - back];
-    if (a.start + shift != b.start || a.end + shift != b.end || !a.sameStyle(b)) break;
-    ++back;
-  }
+  const auto [front, back] = RichMessageController::sameEnds(was, now, shift);
   int from = position, to = position + added;
   for (size_t i = front; i < now.size() - back; ++i) {
     from = std::min(from, now[i].start);
