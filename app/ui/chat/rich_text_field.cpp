@@ -502,8 +502,8 @@ void RichTextField::repaintBlock(const QTextBlock& block) {
 }
 
 void RichTextField::repaintLayout(const QRectF& rect) {
-  // An edit inside one block whose change the document widened over the whole block (the marks'
-  // formats are part of it): the block is laid out again and its changed lines repainted.
+  // An edit inside one block whose change the document widened over the whole block (its extra
+  // formats were set again with it): the block is laid out again and its changed lines repainted.
   if (_edit) {
     const QTextBlock block = document()->findBlockByNumber(_edit->block);
     if (block.isValid()) {

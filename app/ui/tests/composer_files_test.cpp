@@ -401,9 +401,10 @@ TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
         field()->clear();
         ComposerState::of(*s.page).startEdit(a->chats->thread(group).messages.front());
         // The edited text wraps onto two lines: the field grows to show both, none scrolled away.
-        ASSERT_TRUE(waitUntil([&] {
+        const auto fitsItsText = [&] {
           return field()->height() == field()->sizeHint().height() && field()->verticalScrollBar()->maximum() == 0;
-        })) << field()->height() << " of " << field()->sizeHint().height();
+        };
+        ASSERT_TRUE(waitUntil(fitsItsText)) << field()->height() << " of " << field()->sizeHint().height();
         s.shot(QStringLiteral("composer_edit_group"));
         QTest::keyClick(field(), Qt::Key_Escape);
         for (const QChar ch : QStringLiteral("жирная ссылка")) QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(ch), Qt::NoModifier);
@@ -428,9 +429,7 @@ TEST_F(ComposerGroup, ShotsOfTheComposerStates) {
         // Every mark at once, as the field draws them.
         state().input().loadWire(QStringLiteral(
             "**жирный** __курсив__ ++линия++ ~~зачёркнутый~~ `код` ||скрытый|| [ссылка](https://e.org) и 👍"));
-        ASSERT_TRUE(waitUntil([&] {
-          return field()->height() == field()->sizeHint().height() && field()->verticalScrollBar()->maximum() == 0;
-        })) << field()->height() << " of " << field()->sizeHint().height();
+        ASSERT_TRUE(waitUntil(fitsItsText)) << field()->height() << " of " << field()->sizeHint().height();
         s.shot(QStringLiteral("composer_formatted"));
         state().input().clear();
         s.click(QStringLiteral("composer.attach"));
