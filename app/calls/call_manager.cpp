@@ -146,10 +146,16 @@ QCoro::Task<void> CallManager::_start(CallSessionPtr s) {
 
 // ---- answering, declining, hanging up
 
+void CallManager::_handledHere(const CallSessionPtr& s, bool handled) {
+  if (!_client) return;
+  if (auto* chats = dynamic_cast<ChatsModel*>(_client->chats())) chats->setCallHandledHere(s->chatId, handled);
+}
+
 QCoro::Task<void> CallManager::accept(bool withVideo) {
   const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase != CallPhase::incoming) co_return;
+  _handledHere(s, true);
   auto run = _accept(s, withVideo);
   co_await run;
 }
@@ -216,6 +222,7 @@ QCoro::Task<void> CallManager::decline() {
   const std::weak_ptr<bool> life = _life;
   auto s = _current;
   if (!s || s->phase != CallPhase::incoming) co_return;
+  _handledHere(s, true);
   // The own devices hear first: the caller answers a reject with a hangup to all of them,
   // which must not reach them before this notice.
   auto handled = _sendToMyDevices(s);

@@ -214,6 +214,8 @@ class CallManager : public QObject {
   QCoro::Task<void> _playRing(CallSessionPtr s);
   QCoro::Task<AudioCheck> _checkAudio(CallSessionPtr s, std::optional<QString> mic = std::nullopt);
   void _wake(bool on);
+  // Tells the chats whether the user handled the session's call on this device.
+  void _handledHere(const CallSessionPtr& s, bool handled);
   void _markActive(CallSessionPtr s);
   void _serviceTick(CallSessionPtr s);
   QString _failureText(const std::exception& e) const;

@@ -243,6 +243,7 @@ QCoro::Task<void> CallManager::_onOffer(qint64 chatId, qint64 from, qint64 devic
   s->peerDevice = device;
   _readPeerMedia(s, sig.data);
   _current = s;
+  _handledHere(s, false);
   _wake(true);
   notify();
   s->audioCheck = SharedOp<AudioCheck>::start(_checkAudio(s));

@@ -379,6 +379,7 @@ void ChatsModel::clear() {
   _pending.clear();
   _typing.clear();
   _trimTimers.clear();
+  _callsHandledHere.clear();
   _loaded = false;
   notify();
 }

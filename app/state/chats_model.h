@@ -126,6 +126,10 @@ class ChatsModel : public QObject, public ChatsPort {
   void setVisibleChatId(std::optional<qint64> chatId);
   // Keeps a thread whole while the returned token lives (a view showing it).
   std::shared_ptr<void> holdThread(qint64 chatId);
+  // A call in the chat was answered or declined on this device (handled), or a new one rings
+  // (not handled): the caller's record of a handled call is no news here, so it raises no
+  // unread count.
+  void setCallHandledHere(qint64 chatId, bool handled);
 
   // Sending.
   QCoro::Task<void> sendText(qint64 chatId, QString text, std::optional<qint64> replyTo = std::nullopt);
@@ -184,7 +188,9 @@ class ChatsModel : public QObject, public ChatsPort {
   // Internals shared by the parts of the model; public for the tests.
   QCoro::Task<ChatMessagePtr> _decrypt(MessageDto dto);
   bool _insert(const ChatMessagePtr& message);
-  void _bumpChat(qint64 chatId, const MessageDto& message, bool mine);
+  // seen: a message the user already knows of, which raises no unread count.
+  void _bumpChat(qint64 chatId, const MessageDto& message, bool mine, bool seen = false);
+  QCoro::Task<void> _markRead(qint64 chatId, qint64 upTo);
   QCoro::Task<std::optional<QString>> _openReaction(ChatMessagePtr message, ReactionDto reaction);
   QString _previewText(const ChatMessage& message) const;
   const std::map<qint64, MessageDto>& pendingMessages() const { return _pending; }
@@ -255,6 +261,7 @@ class ChatsModel : public QObject, public ChatsPort {
   QHash<qint64, int> _reactSeq;
   QHash<ChatMessage*, ChatMessagePtr> _delivering;
   std::optional<qint64> _visibleChatId;
+  QSet<qint64> _callsHandledHere;
   QHash<qint64, int> _holds;
   std::map<qint64, std::unique_ptr<ClockTimer>> _trimTimers;
   int _catchingUp = 0;

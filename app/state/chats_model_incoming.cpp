@@ -99,12 +99,12 @@ bool ChatsModel::_insert(const ChatMessagePtr& message) {
   return false;
 }
 
-void ChatsModel::_bumpChat(qint64 chatId, const MessageDto& message, bool mine) {
+void ChatsModel::_bumpChat(qint64 chatId, const MessageDto& message, bool mine, bool seen) {
   auto chat = byId(chatId);
   if (!chat) return;
   ChatDto::Changes c;
   c.lastMessage = message;
-  c.unread = mine || _visibleChatId == chatId ? chat->unread : chat->unread + 1;
+  c.unread = mine || seen || _visibleChatId == chatId ? chat->unread : chat->unread + 1;
   if (mine) c.lastReadId = message.id;
   _replaceChat(chat->copyWith(c));
   _sortChats();
@@ -150,7 +150,14 @@ QCoro::Task<void> ChatsModel::onMessage(MessageDto message, bool edit) {
     co_await std::move(loading);
     co_return;
   }
-  if (isNew || mine) _bumpChat(chatId, message, mine);
+  // The record of a call this device answered or declined.
+  const bool seen = isNew && !mine && opened->content && opened->content->type() == QLatin1String("call") &&
+                    _callsHandledHere.remove(chatId);
+  if (isNew || mine) _bumpChat(chatId, message, mine, seen);
+  if (seen && _visibleChatId != chatId) {
+    // Nothing else waits unread: the server counts the chat read up to the record too.
+    if (auto chat = byId(chatId); chat && chat->unread == 0) spawn(_markRead(chatId, message.id), QStringLiteral("прочитано"));
+  }
   if (isNew && !mine) emit incoming(opened);
   _previews.insert(chatId, _previewText(*opened));
   if (!mine) _typing.remove(chatId);

@@ -218,10 +218,19 @@ void ChatsModel::onDelete(qint64 chatId, qint64 messageId) {
 }
 
 QCoro::Task<void> ChatsModel::markRead(qint64 chatId) {
+  auto t = _existingThread(chatId);
+  auto marking = _markRead(chatId, t ? t->lastServerId() : 0);
+  co_await marking;
+}
+
+void ChatsModel::setCallHandledHere(qint64 chatId, bool handled) {
+  if (handled) _callsHandledHere.insert(chatId);
+  else _callsHandledHere.remove(chatId);
+}
+
+QCoro::Task<void> ChatsModel::_markRead(qint64 chatId, qint64 upTo) {
   auto chat = byId(chatId);
   if (!chat) co_return;
-  auto t = _existingThread(chatId);
-  const qint64 upTo = t ? t->lastServerId() : 0;
   if (chat->lastReadId >= upTo && chat->unread == 0) co_return;
   ChatDto::Changes c;
   c.unread = 0;

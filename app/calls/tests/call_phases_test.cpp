@@ -26,36 +26,37 @@ TEST_F(CallTest, OutcomesTable) {
     const char* status;  // the caller's record
     bool hangupToCallee, hangupToCaller;
     bool busyOnCaller, busyOnCallee;
+    bool calleeUnread;  // the record raises the callee's unread count: a call never handled there
     QVariantMap calleeProbe = {};
   };
   const std::vector<Row> rows = {
       {"no answer within 45 s", [&] { advance(45000); }, "Не отвечает", "Пропущенный звонок", "missed", true, false,
-       false, false},
+       false, false, true},
       {"caller hangs up while it rings", [&] { runTask(A->calls->hangup()); }, "Звонок отменён", "Пропущенный звонок",
-       "missed", true, false, false, false},
+       "missed", true, false, false, false, true},
       {"caller hangs up an active call",
        [&] {
          connect();
          runTask(A->calls->hangup());
        },
-       "Звонок завершён", "Звонок завершён", "ended", true, false, false, true},
+       "Звонок завершён", "Звонок завершён", "ended", true, false, false, true, false},
       {"callee hangs up while connecting",
        [&] {
          answer();
          runTask(B->calls->hangup());
        },
-       "Звонок завершён", "Звонок завершён", "missed", false, true, true, false},
+       "Звонок завершён", "Звонок завершён", "missed", false, true, true, false, false},
       {"callee declines", [&] { runTask(B->calls->decline()); }, "Звонок отклонён", "Звонок отклонён", "declined",
-       true, false, true, false},
+       true, false, true, false, false},
       {"callee has no sound", [&] { runTask(B->calls->accept()); },
-       "У собеседника не работает звук", kStopped, "failed", true, false, true, false,
+       "У собеседника не работает звук", kStopped, "failed", true, false, true, false, false,
        QVariantMap{{QStringLiteral("service"), QStringLiteral("stopped")}}},
       {"still connecting after 30 s",
        [&] {
          answer();
          advance(30000);
        },
-       "Не удалось соединиться", "Не удалось соединиться", "failed", true, true, false, false},
+       "Не удалось соединиться", "Не удалось соединиться", "failed", true, true, false, false, false},
       {"disconnected for 35 s",
        [&] {
          connect();
@@ -63,7 +64,7 @@ TEST_F(CallTest, OutcomesTable) {
          B->pc()->setState(rtc::PcState::disconnected);
          advance(35000);
        },
-       "Связь потеряна", "Связь потеряна", "ended", true, true, false, false},
+       "Связь потеряна", "Связь потеряна", "ended", true, true, false, false, false},
       {"failed and not back within 35 s",
        [&] {
          connect();
@@ -71,14 +72,14 @@ TEST_F(CallTest, OutcomesTable) {
          B->pc()->setState(rtc::PcState::failed);
          advance(35000);
        },
-       "Не удалось соединиться", "Не удалось соединиться", "ended", true, true, false, false},
+       "Не удалось соединиться", "Не удалось соединиться", "ended", true, true, false, false, false},
       {"sound service stops in a call",
        [&] {
          connect();
          A->audio.service = QStringLiteral("stopped");
          advance(3000);
        },
-       kServiceBroke, "Звонок завершён", "ended", true, false, false, true},
+       kServiceBroke, "Звонок завершён", "ended", true, false, false, true, false},
   };
   int calls = 0;
   const QVariantMap fine = A->audio.probe;
@@ -86,6 +87,7 @@ TEST_F(CallTest, OutcomesTable) {
     SCOPED_TRACE(row.cause);
     A->audio.service = QStringLiteral("running");
     B->audio.probe = row.calleeProbe.isEmpty() ? fine : row.calleeProbe;
+    const int unreadB = b->chats->byId(chat)->unread;
     ring();
     ++calls;
     const int busyA = int(A->tones->plays.size()), busyB = int(B->tones->plays.size());
@@ -98,6 +100,13 @@ TEST_F(CallTest, OutcomesTable) {
     EXPECT_EQ(author, a->id());
     EXPECT_EQ(info.status, QString::fromUtf8(row.status));
     if (info.status != QLatin1String("ended")) EXPECT_EQ(info.dur, 0);
+    qint64 recordId = 0;
+    ASSERT_TRUE(waitFor([&] { return (recordId = a->chats->thread(chat).messages.back()->id) != 0; }));
+    ASSERT_TRUE(waitFor([&] {
+      const auto c = b->chats->byId(chat);
+      return c && c->lastMessage && c->lastMessage->id == recordId;
+    }));
+    EXPECT_EQ(b->chats->byId(chat)->unread, unreadB + (row.calleeUnread ? 1 : 0));
     // What must arrive is awaited; what must not has had the same time to arrive.
     if (row.hangupToCallee) EXPECT_TRUE(waitFor([&] { return B->received(QStringLiteral("hangup")) > 0; }));
     if (row.hangupToCaller) EXPECT_TRUE(waitFor([&] { return A->received(QStringLiteral("hangup")) > 0; }));

@@ -235,8 +235,8 @@ QWidget* PelkAuthPage::buildForm() {
   _code->edit()->setInputMethodHints(Qt::ImhDigitsOnly);
   _code->setTextSize(26, 10);
 
+  // The "@" icon stands before the name; a second "@" as a prefix would show it twice.
   _username = new TextField(QStringLiteral("auth.username"), QStringLiteral("Имя пользователя"), IconKind::at, form);
-  _username->setPrefix(QStringLiteral("@"));
   _username->edit()->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
   _username->edit()->setText(gw.lastUsername().value_or(QString()));
 

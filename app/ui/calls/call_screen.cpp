@@ -310,13 +310,21 @@ class Scrims : public QWidget {
   }
 };
 
-// The rounded translucent panel under the buttons.
+// The rounded translucent panel under the buttons; bare once the call has ended, when it only
+// keeps its height.
 class ControlsPanel : public QWidget {
  public:
   explicit ControlsPanel(QWidget* parent) : QWidget(parent) {}
+  bool bare() const { return _bare; }
+  void setBare(bool bare) {
+    if (bare == _bare) return;
+    _bare = bare;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (_bare) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -324,6 +332,9 @@ class ControlsPanel : public QWidget {
     const double r = Theme::current().pxf(28);
     p.drawRoundedRect(rect(), r, r);
   }
+
+ private:
+  bool _bare = false;
 };
 
 // The own camera's corner frame.
@@ -478,6 +489,8 @@ CallScreen::CallScreen(CallManager& calls, QWidget* parent)
 
 CallScreen::~CallScreen() { *_life = false; }
 
+bool CallScreen::controlsPanelPainted() const { return !static_cast<ControlsPanel*>(_panel)->bare(); }
+
 CallDevicesPanel* CallScreen::devicesPanel() const { return _devices.data(); }
 
 bool CallScreen::remoteShown() const {
@@ -572,6 +585,7 @@ void CallScreen::sync() {
   }
 
   _controls->sync(*s);
+  static_cast<ControlsPanel*>(_panel)->setBare(ended);
 
   const bool devicesShown = s->devicesOpen && !ended;
   if (devicesShown && !_devices) {

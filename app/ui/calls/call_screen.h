@@ -154,6 +154,8 @@ class CallScreen : public QWidget {
   std::optional<QString> hintText() const;
   QStringList pills() const;
   CallControls* controls() const { return _controls; }
+  // Whether the panel under the buttons is drawn (not once the call has ended).
+  bool controlsPanelPainted() const;
   CallDevicesPanel* devicesPanel() const;
   CallRemoteVideo* remoteVideo() const { return _remote; }
   CallVideoView* ownFull() const { return _ownFull; }

@@ -17,6 +17,7 @@
 #include "spawn.h"
 #include "state/chats_model.h"
 #include "state/client.h"
+#include "state/users_model.h"
 #include "theme/theme.h"
 #include "widgets/avatar.h"
 #include "widgets/controls.h"
@@ -63,6 +64,7 @@ class PersonRow : public QWidget {
     name->setMinimumWidth(t.px(40));
     setLabelColor(name, t.scheme().onSurface);
     auto* presence = new QLabel(Fmt::presence(peer.online, peer.lastSeenAt), this);
+    presence->setObjectName(QStringLiteral("calls.person.presence"));
     presence->setTextFormat(Qt::PlainText);
     presence->setFont(t.font(13));
     setLabelColor(presence, t.scheme().onSurfaceVariant);
@@ -198,6 +200,12 @@ void CallsView::showEvent(QShowEvent*) {
     if (auto* p = Providers::of(this)) _chats = p->chats();
     if (_chats) connect(_chats, &ChatsModel::changed, this, &CallsView::rebuild);
   }
+  // Presence comes with the people's own updates, which the chat list does not carry.
+  if (!_users) {
+    auto* p = Providers::of(this);
+    if (p && p->pelkClient()) _users = &p->pelkClient()->users();
+    if (_users) connect(_users, &UsersModel::changed, this, &CallsView::rebuild);
+  }
   rebuild();
 }
 
@@ -205,18 +213,25 @@ void CallsView::rebuild() {
   auto* p = Providers::of(this);
   if (!_chats) return;
   const qint64 me = p && p->pelkClient() ? p->pelkClient()->ownId() : 0;
-  std::vector<const ChatDto*> people;
+  // Each peer as the users model knows it now: the chat list's copy keeps the presence of
+  // when the list was loaded.
+  std::vector<std::pair<qint64, UserPublic>> people;
   QString key;
+  std::optional<qint64> nextChange;
   for (const auto& c : _chats->chats()) {
     if (c.kind == QLatin1String("group") || !c.peer || c.peer->id == me) continue;
-    people.push_back(&c);
+    const UserPublic peer = _users ? _users->visible(*c.peer) : *c.peer;
+    people.emplace_back(c.id, peer);
     key += QStringLiteral("%1|%2|%3|%4|%5;")
                .arg(c.id)
-               .arg(c.peer->displayName)
-               .arg(c.peer->online)
-               .arg(c.peer->lastSeenAt.value_or(0))
-               .arg(c.peer->avatar.value_or(QString()));
+               .arg(peer.displayName)
+               .arg(peer.online)
+               .arg(Fmt::presence(peer.online, peer.lastSeenAt))
+               .arg(peer.avatar.value_or(QString()));
+    if (auto due = Fmt::presenceChangesIn(peer); due && (!nextChange || *due < *nextChange)) nextChange = due;
   }
+  if (nextChange) _presenceTick.start(*nextChange, [this] { rebuild(); });
+  else _presenceTick.stop();
   _empty->setVisible(people.empty());
   if (key == _built) return;
   _built = key;
@@ -226,14 +241,13 @@ void CallsView::rebuild() {
     delete item;
   }
   const Theme& t = Theme::current();
-  for (const ChatDto* c : people) {
-    _people.push_back(c->id);
+  for (const auto& [chatId, peer] : people) {
+    _people.push_back(chatId);
     auto* card = new InterfaceCard(QMargins(16, 14, 16, 14), std::nullopt, _grid);
     card->setObjectName(QStringLiteral("calls.person"));
-    card->setProperty("chatId", c->id);
-    const qint64 chatId = c->id;
+    card->setProperty("chatId", chatId);
     QPointer<HomeController> home = _home;
-    card->content()->addWidget(new PersonRow(*c->peer, [home, chatId] {
+    card->content()->addWidget(new PersonRow(peer, [home, chatId] {
       if (home) home->open(ChatPage{chatId});
     }, card));
     card->content()->addSpacing(t.px(12));
@@ -256,8 +270,8 @@ void CallsView::rebuild() {
     video->setCursor(Qt::PointingHandCursor);
     video->setStyleSheet(tonalStyle(t.px(20)).replace(QStringLiteral("padding: 0 %1px").arg(t.px(14)),
                                                       QStringLiteral("padding: 0")));
-    connect(call, &QPushButton::clicked, this, [this, chatId] { spawn(this->call(chatId, false), QStringLiteral("звонок")); });
-    connect(video, &QPushButton::clicked, this, [this, chatId] { spawn(this->call(chatId, true), QStringLiteral("звонок")); });
+    connect(call, &QPushButton::clicked, this, [this, chatId = chatId] { spawn(this->call(chatId, false), QStringLiteral("звонок")); });
+    connect(video, &QPushButton::clicked, this, [this, chatId = chatId] { spawn(this->call(chatId, true), QStringLiteral("звонок")); });
     buttons->addWidget(call, 1);
     buttons->addWidget(video);
     card->content()->addLayout(buttons);

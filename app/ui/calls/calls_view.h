@@ -3,6 +3,8 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "clock.h"
+
 class QGridLayout;
 class QScrollArea;
 class QVBoxLayout;
@@ -12,6 +14,7 @@ namespace pelk {
 class ChatView;
 class ChatsModel;
 class HomeController;
+class UsersModel;
 struct UserPublic;
 
 // The "Звонки" page: the people of the personal chats, each with a call and a video call.
@@ -38,6 +41,8 @@ class CallsView : public QWidget {
   QString _look;
   QPointer<HomeController> _home;
   QPointer<ChatsModel> _chats;
+  QPointer<UsersModel> _users;
+  ClockTimer _presenceTick;  // rebuilds when a last-seen line would read otherwise
   QScrollArea* _scroll;
   QWidget* _column;
   QVBoxLayout* _list;

@@ -134,6 +134,14 @@ void paintChatIcon(QPainter& p, ChatIcon icon, const QRectF& box, const QColor& 
       p.drawRoundedRect(QRectF(5, 10.5, 14, 10), 2, 2); path.moveTo(8, 10.5); path.lineTo(8, 7.5);
       path.cubicTo(8, 2.5, 16, 2.5, 16, 7.5); path.lineTo(16, 10.5);
       break;
+    case ChatIcon::file:
+      // A sheet with its corner folded and two lines of text.
+      path.moveTo(14, 2.5); path.lineTo(7, 2.5); path.cubicTo(5.6, 2.5, 4.5, 3.6, 4.5, 5); path.lineTo(4.5, 19);
+      path.cubicTo(4.5, 20.4, 5.6, 21.5, 7, 21.5); path.lineTo(17, 21.5); path.cubicTo(18.4, 21.5, 19.5, 20.4, 19.5, 19);
+      path.lineTo(19.5, 8); path.closeSubpath();
+      path.moveTo(14, 2.5); path.lineTo(14, 8); path.lineTo(19.5, 8);
+      path.moveTo(8.5, 13); path.lineTo(15.5, 13); path.moveTo(8.5, 17); path.lineTo(13, 17);
+      break;
   }
   p.drawPath(path);
   p.restore();

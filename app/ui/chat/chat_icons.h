@@ -11,7 +11,7 @@ namespace pelk {
 enum class ChatIcon {
   back, search, phone, video, dots, close, reply, copy, forward, bookmark, checkCircle, checkFilled,
   circle, pencil, refresh, bin, folder, doubleTick, chevronDown, shield, hourglass, clockLock, upload,
-  download, speaker, speakerOff, wallpaper, lock
+  download, speaker, speakerOff, wallpaper, lock, file
 };
 
 void paintChatIcon(QPainter& p, ChatIcon icon, const QRectF& box, const QColor& color);

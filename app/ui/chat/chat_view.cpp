@@ -18,6 +18,7 @@
 #include "chat/anchored_list.h"
 #include "chat/chat_view_parts.h"
 #include "chat/composer.h"
+#include "chat/native_file_drop.h"
 #include "spawn.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
@@ -310,7 +311,7 @@ bool ChatView::dropEnabled() const {
 }
 
 void ChatView::dragEnterEvent(QDragEnterEvent* e) {
-  if (!dropEnabled() || !e->mimeData()->hasUrls()) return;
+  if (!dropEnabled() || !DroppedItem::mayCarryFiles(e->mimeData())) return;
   _dragging = true;
   _dropHint->show();
   _dropHint->raise();
@@ -326,7 +327,7 @@ void ChatView::dropEvent(QDropEvent* e) {
   _dragging = false;
   _dropHint->hide();
   if (!dropEnabled()) return;
-  intakeFiles(*this, e->mimeData()->urls());
+  intakeFiles(*this, e->mimeData());
   e->acceptProposedAction();
 }
 

@@ -27,6 +27,7 @@
 #include "state/message_markup.h"
 #include "theme/theme.h"
 #include "widgets/interface_surface.h"
+#include "widgets/overlays.h"
 
 namespace pelk {
 
@@ -237,18 +238,19 @@ void ChatView::copySelection(const std::vector<ChatMessagePtr>& selected) {
 }
 
 QCoro::Task<void> ChatView::downloadSelection(std::vector<ChatMessagePtr> selected) {
-  // Everything the run needs is taken before its first wait; it stops when the page is gone.
+  // Everything the run needs is taken before its first wait: the run outlives the page and
+  // stops only when the account changes; the page, while it is still there, hears of failures.
   QPointer<MediaService> media = mediaOf(this);
   if (!media) co_return;
   const std::shared_ptr<Downloads> index = media->downloads();
   Providers* providers = Providers::of(this);
   QPointer<P2pTransfers> transfers = providers ? providers->transfers : nullptr;
-  QPointer<ChatView> host = this;
+  QPointer<OverlayHost> bars = OverlayHost::of(this);
   QSet<QString> handled;
   int failed = 0;
   clearSelection();
   for (const ChatMessagePtr& m : selected) {
-    if (!host || !media || media->downloads() != index) co_return;
+    if (!media || media->downloads() != index) co_return;
     if (!isSelectable(*m)) continue;
     try {
       if (auto p2p = m->content->p2p()) {
@@ -270,8 +272,8 @@ QCoro::Task<void> ChatView::downloadSelection(std::vector<ChatMessagePtr> select
       ++failed;
     }
   }
-  if (failed > 0 && host && media && media->downloads() == index) {
-    host->snack(QStringLiteral("Не удалось скачать файлов: %1").arg(failed));
+  if (failed > 0 && bars && media && media->downloads() == index) {
+    bars->push(new TransientBar(QStringLiteral("Не удалось скачать файлов: %1").arg(failed)));
   }
 }
 

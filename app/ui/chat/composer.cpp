@@ -726,16 +726,8 @@ void Composer::paintEvent(QPaintEvent*) {
 
 // ---- Files dropped on the page
 
-void intakeFiles(ChatView& page, const QList<QUrl>& urls) {
-  QList<DroppedItem> items;
-  for (const QUrl& url : urls) {
-    if (!url.isLocalFile()) continue;
-    DroppedItem item;
-    item.path = url.toLocalFile();
-    item.folder = QFileInfo(item.path).isDir();
-    items.append(std::move(item));
-  }
-  spawn(pageDrop(page).drop(std::move(items)), QStringLiteral("Не удалось прочитать файлы"));
+void intakeFiles(ChatView& page, const QMimeData* data) {
+  spawn(pageDrop(page).drop(DroppedItem::fromMime(data)), QStringLiteral("Не удалось прочитать файлы"));
 }
 
 }  // namespace pelk

@@ -15,6 +15,7 @@
 #include "state/chat_message.h"
 
 class QLabel;
+class QMimeData;
 class QToolButton;
 class QVBoxLayout;
 
@@ -127,7 +128,8 @@ class Composer : public QWidget {
   int _mentionKey = -1;
 };
 
-// Files and folders dropped on the page (local files only) go to the page's intake.
-void intakeFiles(ChatView& page, const QList<QUrl>& urls);
+// What a drag dropped on the page carries (its local files, else its picture) goes to the
+// page's intake.
+void intakeFiles(ChatView& page, const QMimeData* data);
 
 }  // namespace pelk

@@ -499,7 +499,8 @@ int MessageBubble::layout(int width) {
       const QString type = _in.message->content->type();
       if (type == QLatin1String("photo") || type == QLatin1String("video")) frameW = std::min(maxW, t.pxf(kPhotoMax));
       else if (type == QLatin1String("circle")) frameW = circle;
-      else frameW = std::min(maxW, t.pxf(300));
+      // A file or a voice note: a caption under it gives it the bubble's whole width.
+      else frameW = _text ? maxW : std::min(maxW, t.pxf(300));
       break;
     }
     case BubbleKind::sticker: frameW = std::min(maxW, t.pxf(kStickerMax)); break;

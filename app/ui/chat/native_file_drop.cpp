@@ -17,6 +17,8 @@ QString droppedName(const QString& path) {
   return path.mid(std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
 }
 
+bool DroppedItem::mayCarryFiles(const QMimeData* data) { return data && (data->hasUrls() || data->hasImage()); }
+
 QList<DroppedItem> DroppedItem::fromMime(const QMimeData* data) {
   QList<DroppedItem> out;
   if (!data) return out;
@@ -27,16 +29,29 @@ QList<DroppedItem> DroppedItem::fromMime(const QMimeData* data) {
     item.folder = QFileInfo(item.path).isDir();
     out.append(std::move(item));
   }
-  if (out.isEmpty() && data->hasImage()) {
-    // A picture alone, as a browser drags one.
+  if (!out.isEmpty()) return out;
+  // A picture alone, as a browser drags one beside its address: its own bytes when the drag
+  // carries an encoded form (a GIF keeps its frames), else the image drawn again as PNG.
+  static const std::pair<const char*, const char*> encoded[] = {
+      {"image/gif", "gif"}, {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/webp", "webp"}};
+  for (const auto& [mime, ext] : encoded) {
+    const QByteArray bytes = data->data(QString::fromLatin1(mime));
+    if (bytes.isEmpty()) continue;
+    DroppedItem item;
+    item.content = bytes;
+    item.contentName = QStringLiteral("Картинка.") + QLatin1String(ext);
+    out.append(std::move(item));
+    return out;
+  }
+  if (data->hasImage()) {
     const QImage image = qvariant_cast<QImage>(data->imageData());
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     if (!image.isNull() && image.save(&buffer, "PNG")) {
       DroppedItem item;
-      item.path = QString();
       item.content = png;
+      item.contentName = QStringLiteral("Картинка.png");
       out.append(std::move(item));
     }
   }
@@ -56,6 +71,11 @@ void NativeFileDrop::setOnFiles(std::function<void(QList<IncomingFile>)> onFiles
 
 QCoro::Task<void> NativeFileDrop::drop(QList<DroppedItem> items) {
   if (_busy || !_enabled || !_enabled()) co_return;
+  if (items.isEmpty()) {
+    // Addresses only, no file and no picture: nothing to send, and the user hears why.
+    if (_target && _target->isVisible()) showTransientBar(_target, QString::fromUtf8(kOnlyLinks));
+    co_return;
+  }
   _busy = true;
   QPointer<NativeFileDrop> self = this;
   QPointer<QWidget> target = _target;
@@ -90,8 +110,8 @@ QCoro::Task<void> NativeFileDrop::drop(QList<DroppedItem> items) {
           auto reading = readPath(name, item.path, options);
           files.append(co_await reading);
         } else if (item.content) {
-          files.append(IncomingFile{item.path.isEmpty() ? QStringLiteral("Картинка.png") : name, *item.content,
-                                    std::nullopt, std::nullopt});
+          files.append(IncomingFile{item.path.isEmpty() ? item.contentName : name, *item.content, std::nullopt,
+                                    std::nullopt});
         } else {
           throw StateError(QStringLiteral("Файл недоступен"));
         }

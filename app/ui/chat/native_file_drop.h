@@ -29,7 +29,11 @@ struct DroppedItem {
   std::optional<QByteArray> content;
   bool promise = false;
   std::optional<DropAccess> access;
+  QString contentName = QStringLiteral("Картинка.png");  // the name of content without a path
 
+  // Whether a drag may hold something to send: addresses, or a picture.
+  static bool mayCarryFiles(const QMimeData* data);
+  // The local files a drag names; without any, the picture it carries.
   static QList<DroppedItem> fromMime(const QMimeData* data);
 };
 
@@ -39,6 +43,7 @@ class NativeFileDrop : public QObject {
   Q_OBJECT
  public:
   static constexpr int kMessageMs = 4000;
+  static constexpr const char* kOnlyLinks = "Перетащена ссылка, а не файл. Сохрани файл на компьютер и перетащи его сюда.";
 
   NativeFileDrop(QWidget* target, std::function<bool()> enabled, std::function<void(QList<IncomingFile>)> onFiles);
   bool busy() const { return _busy; }

@@ -178,6 +178,26 @@ TEST_F(AuthPageTest, FieldsFollowTheStep) {
   EXPECT_EQ(QApplication::focusWidget(), edit(page, "auth.repeat"));
 }
 
+// The user-name field shows its "@" once, as the icon before the name, in both forms.
+TEST_F(AuthPageTest, TheUserNameFieldShowsOneAt) {
+  gw.last = "alice";
+  PelkAuthPage page(gw);
+  page.resize(600, 900);
+  page.show();
+  const auto ats = [&] {
+    int n = 0;
+    for (auto* label : edit(page, "auth.username")->parentWidget()->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(&page) && label->text().contains(u'@')) ++n;
+    }
+    return n + int(edit(page, "auth.username")->text().count(u'@'));
+  };
+  EXPECT_EQ(ats(), 0);
+  QTest::mouseClick(page.findChild<QPushButton*>("auth.link"), Qt::LeftButton);
+  ASSERT_TRUE(shown(page, edit(page, "auth.name")));
+  EXPECT_EQ(ats(), 0);
+  EXPECT_EQ(edit(page, "auth.username")->text(), "alice");
+}
+
 TEST_F(AuthPageTest, EnterSubmitsLoginAndShowsServerErrorUnchanged) {
   gw.fail = [] { throw ApiError(403, "blocked", "Аккаунт заблокирован <b>навсегда</b>"); };
   PelkAuthPage page(gw);
@@ -253,19 +273,26 @@ TEST_F(AuthPageTest, Screenshot) {
   const QString dir = QStringLiteral(PELK_UI_SHOTS_DIR);
   QDir().mkpath(dir);
   gw.last = "alice";
-  struct Shot { const char* name; QSize size; bool dark; bool error; };
+  struct Shot { const char* name; QSize size; bool dark; bool error; double scale = 1; bool registration = false; };
   for (const Shot& s : {Shot{"auth_page_wide.png", {1200, 760}, false, false},
                         Shot{"auth_page_narrow_error.png", {480, 860}, false, true},
-                        Shot{"auth_page_wide_night.png", {1200, 760}, true, false}}) {
+                        Shot{"auth_page_wide_night.png", {1200, 760}, true, false},
+                        Shot{"auth_page_narrow_150.png", {720, 1290}, false, false, 1.5},
+                        Shot{"auth_page_narrow_night_150.png", {720, 1290}, true, false, 1.5},
+                        Shot{"auth_page_register_150.png", {720, 1500}, false, false, 1.5, true},
+                        Shot{"auth_page_register_night.png", {480, 1000}, true, false, 1, true}}) {
     Theme::current().apply(s.dark ? PelkTheme::dark() : PelkTheme::light(), false);
+    Theme::current().setScale(s.scale);
     PelkAuthPage page(gw);
     page.resize(s.size);
     page.show();
+    if (s.registration) QTest::mouseClick(page.findChild<QPushButton*>("auth.link"), Qt::LeftButton);
     if (s.error) runTask(page.model().submit("", "", "short", "", "", "alice"));
     QApplication::processEvents();
     const QImage shot = page.grab().toImage();
     ASSERT_TRUE(shot.save(dir + "/" + s.name)) << s.name;
     EXPECT_EQ(shot.size(), s.size);
   }
+  Theme::current().setScale(1);
   Theme::current().apply(PelkTheme::light(), false);
 }

@@ -51,6 +51,26 @@ QString shots() {
   return QStringLiteral(PELK_UI_SHOTS_DIR "/");
 }
 
+// The host, 460 px wide at 100 %, by day and night at 100 % and 150 %, saved as
+// name_<day|night>_<scale>.png; its rows take at least leastHeight at 100 %.
+void shootLooks(BubbleHost& host, const QString& name, int leastHeight) {
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      host.resize(int(460 * scale), 200);
+      host.fit();
+      host.show();
+      EXPECT_GT(host.total(), leastHeight * scale);
+      EXPECT_TRUE(host.grab().save(shots() + QStringLiteral("%1_%2_%3.png")
+                                                 .arg(name, dark ? "night" : "day")
+                                                 .arg(int(scale * 100))));
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+}
+
 }  // namespace
 
 TEST(Bubble, MetaRoom) {
@@ -666,23 +686,44 @@ TEST(Bubble, LooksInBothLayouts) {
     host.add(std::make_unique<MessageBubble>(pics));
     host.add(std::make_unique<MessageBubble>(add(call, true, true)));
     host.add(std::make_unique<FeedChip>(QStringLiteral("Борис сменил тему чата"), [] {}, true));
-    for (bool dark : {false, true}) {
-      for (double scale : {1.0, 1.5}) {
-        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
-        Theme::current().setScale(scale);
-        host.resize(int(460 * scale), 200);
-        host.fit();
-        host.show();
-        EXPECT_GT(host.total(), 300 * scale);
-        EXPECT_TRUE(host.grab().save(shots() + QStringLiteral("bubbles_%1_%2_%3.png")
-                                                   .arg(layout == ChatLayout::lines ? "lines" : "bubbles")
-                                                   .arg(dark ? "night" : "day")
-                                                   .arg(int(scale * 100))));
-      }
-    }
+    shootLooks(host, QStringLiteral("bubbles_") + (layout == ChatLayout::lines ? "lines" : "bubbles"), 300);
   }
-  Theme::current().setScale(1);
-  Theme::current().apply(PelkTheme::light(), false);
+}
+
+// A file or a voice note keeps to 300 px on its own; a caption under it gives the attachment the
+// bubble's whole width.
+TEST(Bubble, ACaptionGivesAFileOrAVoiceNoteTheBubblesWidth) {
+  const auto content = [](const char* type, const char* mime, const char* caption) {
+    Json ref{{"id", "0123456789abcdef0123456789abcdef"}, {"key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+             {"size", 48213}, {"mime", mime}, {"name", "отчёт за квартал.pdf"}, {"dur", 14}};
+    return MessageContent(type, caption, std::nullopt, Json{{"media", ref}});
+  };
+  struct Case {
+    const char* type;
+    const char* mime;
+    const char* caption;
+    double width;
+  };
+  const Case cases[] = {
+      {"file", "application/pdf", "", 300},
+      {"file", "application/pdf", "Цифры за третий квартал, смотри вторую страницу", 400},
+      {"voice", "audio/mp4", "", 300},
+      {"voice", "audio/mp4", "Коротко о встрече", 400},
+  };
+  BubbleHost host(460);
+  qint64 id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (*c.caption ? " with a caption" : ""));
+    ++id;
+    BubbleInput in = input(message(content(c.type, c.mime, c.caption), id), id % 2 == 0);
+    in.tail = true;
+    in.read = true;
+    MessageBubble bubble(in);
+    bubble.height(460);
+    EXPECT_NEAR(bubble.bubbleRect().width(), c.width, 1.0);
+    host.add(std::make_unique<MessageBubble>(in));
+  }
+  shootLooks(host, QStringLiteral("bubbles_attachment_captions"), 200);
 }
 
 namespace {

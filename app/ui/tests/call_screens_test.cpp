@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "providers/fmt.h"
 #include "providers/home_controller.h"
 #include "providers/providers.h"
 #include "app/root_window.h"
@@ -387,6 +388,7 @@ TEST_P(CallWalk, FromCallsPageToHangUp) {
   B->pc()->setState(rtc::PcState::connected);
   ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::active && B->phase() == CallPhase::active; }));
   EXPECT_EQ(A->status(), "00:00");
+  EXPECT_TRUE(A->screen()->controlsPanelPainted());
   advance(65000);
   ASSERT_TRUE(waitFor([&] { return A->status() == "01:05" && B->status().startsWith("01:0"); }));
   EXPECT_FALSE(A->screen()->pulse()->ringing());
@@ -452,7 +454,10 @@ TEST_P(CallWalk, FromCallsPageToHangUp) {
   EXPECT_EQ(A->status(), "Звонок завершён");
   EXPECT_FALSE(A->screen()->minimizeButton()->isVisible());
   EXPECT_TRUE(A->screen()->controls()->buttons().empty());
+  // No empty dark panel stays where the buttons were.
+  EXPECT_FALSE(A->screen()->controlsPanelPainted());
   ASSERT_TRUE(waitFor([&] { return B->status() == "Звонок завершён"; }));
+  EXPECT_FALSE(B->screen()->controlsPanelPainted());
   shot(*B, "ended");
   advance(7000);
   ASSERT_TRUE(waitFor([&] { return !A->s() && !B->s(); }));
@@ -492,6 +497,34 @@ TEST_F(CallsPageTest, ListsPersonalChatsOnlyAndFollowsTheList) {
   A->window.resize(560, 720);
   ASSERT_TRUE(waitFor([&] { return page->columns() == 1; }));
   carol->close();
+}
+
+// The presence line is the person's own, as the chat's header reads it, not the copy the
+// chat list was loaded with; it ages with the clock.
+TEST_F(CallsPageTest, PresenceFollowsThePersonAndTheClock) {
+  Profile pc;
+  auto carol = signUp(pc, QStringLiteral("carol"));
+  const qint64 carolId = carol->id();
+  auto carolUser = testing::runTask(a->client->users().get(carolId));
+  ASSERT_TRUE(carolUser);
+  const qint64 second = testing::runTask(a->chats->openDirect(*carolUser));
+  auto* page = new CallsView(nullptr);
+  A->window.setPage(page);
+  const auto presence = [&] {
+    for (auto* card : page->findChildren<QWidget*>(QStringLiteral("calls.person"))) {
+      if (card->property("chatId").toLongLong() != second) continue;
+      if (auto* line = card->findChild<QLabel*>(QStringLiteral("calls.person.presence"))) return line->text();
+    }
+    return QString();
+  };
+  ASSERT_TRUE(waitFor([&] { return presence() == QStringLiteral("в сети"); })) << presence().toStdString();
+  carol->close();
+  ASSERT_TRUE(waitFor([&] { return !a->client->users().cached(carolId)->online; }));
+  ASSERT_TRUE(waitFor([&] { return presence() == QStringLiteral("был(а) только что"); })) << presence().toStdString();
+  EXPECT_EQ(presence(), Fmt::presence(*a->client->users().cached(carolId)));
+  advance(5 * 60000);
+  ASSERT_TRUE(waitFor([&] { return presence() == QStringLiteral("был(а) 5 минут назад"); })) << presence().toStdString();
+  shot(*A, "page_presence");
 }
 
 TEST_F(CallsPageTest, EmptyWithoutPersonalChats) {

@@ -20,6 +20,7 @@
 #include "providers/fmt.h"
 #include "chat/composer.h"
 #include "chat/composer_media.h"
+#include "chat/native_file_drop.h"
 #include "chat/rich_text_field.h"
 #include "chat_screen.h"
 #include "chats_fixture.h"
@@ -67,16 +68,21 @@ class ComposerFiles : public TwoClients {
     f.write(bytes);
     return path;
   }
-  // Drags the URLs onto the page and drops them there.
-  void drop(const QList<QUrl>& urls) {
-    QMimeData data;
-    data.setUrls(urls);
+  // Drags the data onto the page and drops it there; whether the page took the drag.
+  bool drop(const QMimeData& data) {
     ChatView* page = screen->page;
     const QPoint at = page->rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.ignore();
     QApplication::sendEvent(page, &enter);
     QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(page, &dropped);
+    return enter.isAccepted();
+  }
+  void drop(const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    drop(data);
   }
   // Waits for the caption dialog and sends from it.
   void confirm(const QString& shot = {}) {
@@ -181,6 +187,53 @@ TEST_F(ComposerFiles, DroppedFilesKeepTheirOrderAndAFolderSendsNothing) {
   }));
   EXPECT_FALSE(s.has(QStringLiteral("caption.dialog")));
   EXPECT_EQ(int(a->chats->thread(chat).messages.size()), before);
+}
+
+// A picture dragged out of a web page comes with its address, which names no file here: the
+// picture the drag carries is sent; an address alone sends nothing and says why.
+TEST_F(ComposerFiles, APictureFromAWebPageIsSentAndALinkAloneSaysWhy) {
+  Screen& s = open(*a, chat);
+  const QUrl remote(QStringLiteral("https://pictures.example/cat.png"));
+  struct Case {
+    const char* name;
+    std::function<void(QMimeData&)> fill;
+    QSize size;
+  };
+  QImage drawn(52, 36, QImage::Format_RGB32);
+  drawn.fill(Qt::darkGreen);
+  const Case cases[] = {
+      {"encoded beside the address", [&](QMimeData& d) {
+         d.setUrls({remote});
+         d.setData(QStringLiteral("image/png"), pngOf(Qt::red, QSize(40, 30)));
+       }, QSize(40, 30)},
+      {"an image alone", [&](QMimeData& d) { d.setImageData(drawn); }, QSize(52, 36)},
+  };
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QMimeData data;
+    c.fill(data);
+    EXPECT_TRUE(drop(data));
+    confirm();
+    const auto got = received(++count);
+    ASSERT_EQ(got.size(), count);
+    EXPECT_EQ(got.back()->content->type(), QStringLiteral("photo"));
+    EXPECT_EQ(got.back()->content->media()->w, c.size.width());
+    EXPECT_EQ(got.back()->content->media()->h, c.size.height());
+  }
+
+  const int before = int(a->chats->thread(chat).messages.size());
+  QMimeData link;
+  link.setUrls({remote});
+  EXPECT_TRUE(drop(link));
+  ASSERT_TRUE(waitUntil([&] { return s.bar() == QString::fromUtf8(NativeFileDrop::kOnlyLinks); }));
+  EXPECT_FALSE(s.has(QStringLiteral("caption.dialog")));
+  EXPECT_EQ(int(a->chats->thread(chat).messages.size()), before);
+  s.shot(QStringLiteral("drop_link_only"));
+  // Plain text is no drop at all: the hint never shows.
+  QMimeData text;
+  text.setText(QStringLiteral("просто текст"));
+  EXPECT_FALSE(drop(text));
 }
 
 TEST_F(ComposerFiles, ALargeDroppedFileIsReadByRangesWhileItUploads) {

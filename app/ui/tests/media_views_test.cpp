@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -61,6 +62,32 @@ ChatsModel::MediaArgs photoArgs(qint64 size) {
   at.width = 400;
   at.height = 300;
   return at;
+}
+
+// An own attachment held part of the way through its upload, for real cells without a real
+// request.
+ChatMessagePtr uploadingRecord(qint64 chat, qint64 sender, const char* kind, const char* mime, qint64 size,
+                               int percent) {
+  const QString type = QString::fromLatin1(kind);
+  auto m = std::make_shared<ChatMessage>(0, QStringLiteral("c-") + type, chat, sender, 0);
+  MediaRef ref;
+  ref.size = size;
+  ref.mime = QString::fromLatin1(mime);
+  ref.w = 400;
+  ref.h = 300;
+  if (type != QLatin1String("photo")) ref.dur = 3.0;
+  Json extra = Json::object();
+  extra["media"] = ref.toJson();
+  m->content = MessageContent(type, {}, std::nullopt, extra);
+  m->status = MsgStatus::sending;
+  if (type == QLatin1String("photo")) m->pendingBytes = photoOf(20000);
+  m->progress = percent / 100.0;
+  UploadProgress up;
+  up.phase = UploadPhase::uploading;
+  up.done = percent;
+  up.total = 100;
+  m->upload = up;
+  return m;
 }
 
 struct Opener {
@@ -321,23 +348,8 @@ TEST_F(MediaViews, AFileDownloadThatBreaksSaysItIsReconnecting) {
 TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
   // The strip of an upload that stalls in the server: a fixed record shown on a real cell.
   Screen& s = open(*a);
-  auto m = std::make_shared<ChatMessage>(0, QStringLiteral("c1"), chat, a->id(), 0);
-  MediaRef ref;
-  ref.size = 10485760;
-  ref.mime = QStringLiteral("image/jpeg");
-  ref.w = 400;
-  ref.h = 300;
-  Json extra = Json::object();
-  extra["media"] = ref.toJson();
-  m->content = MessageContent(QStringLiteral("photo"), {}, std::nullopt, extra);
-  m->status = MsgStatus::sending;
-  m->pendingBytes = photoOf(20000);
-  m->progress = 0.5;
-  UploadProgress up;
-  up.phase = UploadPhase::uploading;
-  up.done = 50;
-  up.total = 100;
-  m->upload = up;
+  auto m = uploadingRecord(chat, a->id(), "photo", "image/jpeg", 10485760, 50);
+  UploadProgress up = *m->upload;
   FakeClock clock;
   ScopedClock useClock(clock);
   auto* cell = new AttachmentCell(m, true, false, {}, s.page);
@@ -370,6 +382,58 @@ TEST_F(MediaViews, OutgoingPhotoShowsItsStripWhileSending) {
   ASSERT_NE(cell->failure(), nullptr);
   shots(QStringLiteral("photo_failed"));
   delete cell;
+}
+
+// The rings of uploading photos and videos and the button of an uploading voice note cancel the
+// upload on a tap, and say so; without a cancel left they say nothing.
+TEST_F(MediaViews, CancellableUploadsSayWhatATapDoes) {
+  Screen& s = open(*a);
+  struct Case {
+    const char* kind;
+    const char* mime;
+    std::function<QPoint(QWidget*)> ring;  // where the tap cancels
+    QRect place;
+  };
+  const auto centre = [](QWidget* tile) { return tile->rect().center(); };
+  const Case cases[] = {
+      {"photo", "image/jpeg", centre, QRect(16, 70, 200, 150)},
+      {"video", "video/mp4", [](QWidget*) { return QPoint(6, 6); }, QRect(232, 70, 200, 150)},
+      {"voice", "audio/mp4",
+       [](QWidget* tile) { return static_cast<VoiceAttachment*>(tile)->buttonRect().center().toPoint(); },
+       QRect(16, 500, 300, 60)},
+  };
+  const auto tipOver = [](QWidget* tile, QPoint at) {
+    // A hidden tip fades out first: the next one is read once it has gone.
+    QToolTip::hideText();
+    EXPECT_TRUE(waitUntil([] { return !QToolTip::isVisible(); }));
+    QHelpEvent help(QEvent::ToolTip, at, tile->mapToGlobal(at));
+    QApplication::sendEvent(tile, &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  std::vector<std::pair<ChatMessagePtr, AttachmentCell*>> cells;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto m = uploadingRecord(chat, a->id(), c.kind, c.mime, 1048576, 40);
+    m->cancel = std::make_shared<TransferCancellation>();
+    auto* cell = new AttachmentCell(m, true, false, {}, s.page);
+    cell->setGeometry(c.place.adjusted(0, 0, 0, AttachmentCell::extraHeight(*m, false, c.place.width())));
+    cell->show();
+    QApplication::processEvents();
+    QWidget* tile = cell->tile();
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tipOver(tile, c.ring(tile)), QStringLiteral("Отменить отправку"));
+    cells.emplace_back(m, cell);
+  }
+  shots(QStringLiteral("upload_rings"));
+  // Once nothing can be cancelled any more the tip is gone.
+  for (size_t i = 0; i < cells.size(); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    auto& [m, cell] = cells[i];
+    m->cancel->commit();
+    cell->refresh(m, {});
+    EXPECT_EQ(tipOver(cell->tile(), cases[i].ring(cell->tile())), QString());
+    delete cell;
+  }
 }
 
 // A file of 1 GiB read at about 32 MiB/s, so the upload runs for half a minute: its reads and the
@@ -1007,4 +1071,35 @@ TEST(VoiceRow, TheRingWithoutAValueTurns) {
   clock.advance(250);
   QApplication::processEvents();
   EXPECT_EQ(paints.n, 0);
+}
+
+// "Скачать" on a selection goes on after the page has closed; a file that fails is counted in
+// a bar of the window that is still there.
+TEST_F(MediaViews, ASelectionDownloadOutlivesItsPage) {
+  QStringList ids;
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    ChatsModel::MediaArgs file;
+    file.bytes = QByteArray(300000, name[0]);
+    file.mime = QStringLiteral("application/octet-stream");
+    file.name = QString::fromLatin1(name);
+    ids << send(file)->content->media()->id;
+  }
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 4; }, 20000));
+  // One of them is gone from the server for good.
+  server.answerOn("GET", QStringLiteral("/api/media/") + ids[2], 404,
+                  Json{{"error", {{"code", "not_found"}, {"message", "Файл не найден"}}}});
+  Screen& s = open(*b);
+  for (const auto& m : b->chats->thread(chat).messages) s.page->toggleSelection(m);
+  ASSERT_EQ(s.page->selected().size(), 4);
+  s.click(QStringLiteral("chat.selDownload"));
+  // Another page takes the window's place before the first file has arrived.
+  ChatView* page = s.page;
+  s.window.setPage(new QWidget);
+  delete page;
+  s.page = nullptr;
+  auto index = b->media->downloads();
+  ASSERT_TRUE(waitUntil([&] { return index->known(ids[0]) && index->known(ids[1]) && index->known(ids[3]); }, 20000))
+      << index->known(ids[0]) << index->known(ids[1]) << index->known(ids[2]) << index->known(ids[3]);
+  EXPECT_FALSE(index->known(ids[2]));
+  ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Не удалось скачать файлов: 1"); }));
 }

@@ -5,10 +5,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
-#include <QToolTip>
 #include <cmath>
 
 #include "providers/runtime_scope.h"
+#include "chat/chat_icons.h"
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "chat/media_views/photo_viewer.h"
@@ -170,15 +170,14 @@ QCoro::Task<void> PhotoAttachment::open() {
 }
 
 void PhotoAttachment::paintEvent(QPaintEvent*) {
-  const Theme& t = Theme::current();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = rect();
   p.setClipPath(tileClip(box, _corners));
   paintThumbBackground(p, box, _thumb);
   if (!_image.isNull()) paintCover(p, _image, box);
-  const double ring = t.pxf(44);
-  const QRectF centre(box.center().x() - ring / 2, box.center().y() - ring / 2, ring, ring);
+  const QRectF centre = ringRect();
+  const double ring = centre.width();
   bool spinning = false;
   if (_broken) {
     paintRoundMark(p, centre, IconKind::block, ring * 0.45, 0.45);
@@ -205,11 +204,23 @@ void PhotoAttachment::mousePressEvent(QMouseEvent* e) {
   else e->ignore();
 }
 
+QRectF PhotoAttachment::ringRect() const {
+  const double ring = Theme::current().pxf(44);
+  return QRectF(width() / 2.0 - ring / 2, height() / 2.0 - ring / 2, ring, ring);
+}
+
+QString PhotoAttachment::tipAt(QPointF pos) const {
+  const bool cancels = uploading(*_message) && ringRect().contains(pos) && cancelUploadOf(this, _message);
+  return cancels ? QString::fromUtf8(kCancelUploadTip) : QString();
+}
+
+bool PhotoAttachment::event(QEvent* e) {
+  return answerToolTip(this, e, [this](QPointF pos) { return tipAt(pos); }) || QWidget::event(e);
+}
+
 void PhotoAttachment::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-  const double ring = Theme::current().pxf(44);
-  const QRectF centre(width() / 2.0 - ring / 2, height() / 2.0 - ring / 2, ring, ring);
-  if (uploading(*_message) && centre.contains(e->position())) {
+  if (uploading(*_message) && ringRect().contains(e->position())) {
     if (auto cancel = cancelUploadOf(this, _message)) {
       cancel();
       return;
@@ -294,20 +305,14 @@ QStringList FileAttachment::nameRows(int width) const {
 }
 
 QString FileAttachment::buttonTip() const {
-  if (uploading(*_message) && cancelUploadOf(this, _message)) return QStringLiteral("Отменить отправку");
+  if (uploading(*_message) && cancelUploadOf(this, _message)) return QString::fromUtf8(kCancelUploadTip);
   if (AttachmentDownload* j = job(); j && j->canCancel()) return QStringLiteral("Отменить скачивание");
   return {};
 }
 
 bool FileAttachment::event(QEvent* e) {
-  if (e->type() == QEvent::ToolTip) {
-    const auto* help = static_cast<QHelpEvent*>(e);
-    const QString tip = buttonRect().contains(help->pos()) ? buttonTip() : QString();
-    if (tip.isEmpty()) QToolTip::hideText();
-    else QToolTip::showText(help->globalPos(), tip, this);
-    return true;
-  }
-  return QWidget::event(e);
+  return answerToolTip(this, e, [this](QPointF pos) { return buttonRect().contains(pos) ? buttonTip() : QString(); }) ||
+         QWidget::event(e);
 }
 
 int FileAttachment::heightForWidth(int width) const {
@@ -426,7 +431,7 @@ void FileAttachment::paintEvent(QPaintEvent*) {
     MediaService* media = mediaOf(this);
     const bool known = media && !_ref.id.isEmpty() && media->downloads()->known(_ref.id);
     if (known) {
-      paintIcon(p, IconKind::media, inner, Qt::white);
+      paintChatIcon(p, ChatIcon::file, inner, Qt::white);
     } else {
       // A downward arrow.
       QPen arrow(Qt::white, t.pxf(2.2));
@@ -648,6 +653,15 @@ void VoiceAttachment::paintEvent(QPaintEvent*) {
     p.setFont(t.font(12, QFont::DemiBold));
     p.drawText(c, Qt::AlignCenter, *chip);
   }
+}
+
+QString VoiceAttachment::tipAt(QPointF pos) const {
+  const bool cancels = uploading(*_message) && buttonRect().contains(pos) && cancelUploadOf(this, _message);
+  return cancels ? QString::fromUtf8(kCancelUploadTip) : QString();
+}
+
+bool VoiceAttachment::event(QEvent* e) {
+  return answerToolTip(this, e, [this](QPointF pos) { return tipAt(pos); }) || QWidget::event(e);
 }
 
 // Left presses are the tile's; others (the message menu) go on to the list.

@@ -34,14 +34,18 @@ class PhotoAttachment : public QWidget {
   bool broken() const { return _broken; }
   int fetches() const { return _fetches; }
   QCoro::Task<void> open();
+  // The tooltip at a point: over the ring of an upload that can be cancelled, what a tap does.
+  QString tipAt(QPointF pos) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent*) override;
 
  private:
+  QRectF ringRect() const;
   void pick();
   QCoro::Task<void> load();
   QCoro::Task<void> loadOnce();
@@ -126,6 +130,8 @@ class VoiceAttachment : public QWidget {
   QRectF buttonRect() const;
   // The button shows a ring without a value (a load or an upload of unknown size); it turns.
   bool spinning() const;
+  // The tooltip at a point: over the button of an upload that can be cancelled, what a tap does.
+  QString tipAt(QPointF pos) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -133,6 +139,7 @@ class VoiceAttachment : public QWidget {
   void mouseReleaseEvent(QMouseEvent*) override;
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
+  bool event(QEvent*) override;
 
  private:
   class VoicePlayback* voice() const;

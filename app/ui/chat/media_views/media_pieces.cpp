@@ -5,7 +5,9 @@
 #include <QImageReader>
 #include <QPainterPath>
 #include <QTimer>
+#include <QHelpEvent>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtConcurrent>
 #include <cmath>
 
@@ -56,6 +58,15 @@ std::shared_ptr<Prefs> prefsOf(const QWidget* w) {
 ChatsModel* chatsOf(const QWidget* w) {
   Providers* p = Providers::of(w);
   return p ? p->chats() : nullptr;
+}
+
+bool answerToolTip(QWidget* w, QEvent* e, const std::function<QString(QPointF)>& tipAt) {
+  if (e->type() != QEvent::ToolTip) return false;
+  const auto* help = static_cast<QHelpEvent*>(e);
+  const QString tip = tipAt(help->pos());
+  if (tip.isEmpty()) QToolTip::hideText();
+  else QToolTip::showText(help->globalPos(), tip, w);
+  return true;
 }
 
 std::function<void()> cancelUploadOf(const QWidget* w, const ChatMessagePtr& message) {

@@ -18,6 +18,7 @@
 #include "state/chat_message.h"
 #include "widgets/icons.h"
 
+class QEvent;
 class QToolButton;
 class QWidget;
 
@@ -33,6 +34,11 @@ std::shared_ptr<Prefs> prefsOf(const QWidget* w);
 ChatsModel* chatsOf(const QWidget* w);
 // Cancels the message's upload while it can still be cancelled; empty otherwise.
 std::function<void()> cancelUploadOf(const QWidget* w, const ChatMessagePtr& message);
+// The tooltip over whatever cancels an upload.
+inline const char* const kCancelUploadTip = "Отменить отправку";
+// Answers a tooltip event with the tip for its point, hiding any tooltip where the tip is
+// empty; false for any other event.
+bool answerToolTip(QWidget* w, QEvent* e, const std::function<QString(QPointF)>& tipAt);
 
 // Forwarding through the conversation page that holds `w`; empty outside one.
 std::function<QCoro::Task<void>(ChatMessagePtr)> forwardFrom(QWidget* w);

@@ -187,6 +187,16 @@ void VideoAttachment::paintEvent(QPaintEvent*) {
   }
 }
 
+QString VideoAttachment::tipAt(QPointF pos) const {
+  // While it uploads, a tap anywhere on the tile cancels.
+  const bool cancels = uploading(*_message) && rect().contains(pos.toPoint()) && cancelUploadOf(this, _message);
+  return cancels ? QString::fromUtf8(kCancelUploadTip) : QString();
+}
+
+bool VideoAttachment::event(QEvent* e) {
+  return answerToolTip(this, e, [this](QPointF pos) { return tipAt(pos); }) || QWidget::event(e);
+}
+
 void VideoAttachment::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) e->accept();
   else e->ignore();

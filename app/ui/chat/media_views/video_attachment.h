@@ -36,8 +36,11 @@ class VideoAttachment : public QWidget {
   bool allowed() const;
   // Checks the place in the list now (the list calls it after scrolls and layouts).
   void checkScreen(bool settled = false) { _screen.check(settled); }
+  // The tooltip at a point: while an upload that can be cancelled runs, what a tap does.
+  QString tipAt(QPointF pos) const;
 
  protected:
+  bool event(QEvent*) override;
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
