@@ -121,6 +121,9 @@ QCoro::Task<void> CallManager::_start(CallSessionPtr s) {
     spawn(_playTone(s, CallTones::ringback(), false, true), QStringLiteral("гудок"));
     Json data{{"sdp", ss(offer.sdp)}, {"video", s->video}};
     data.update(_describe(s));
+    // The devices of the chat as the server knows them now: the peer may have signed in
+    // again on a new device since they were last fetched, and nothing else would tell.
+    if (_client) _client->e2e().forgetDevices(s->chatId);
     auto sent = _sendSignal(s->chatId, s->peer.id, CallSignal::make(QStringLiteral("offer"), s->callId, data));
     co_await sent;
     if (life.expired() || !_alive(s)) co_return;

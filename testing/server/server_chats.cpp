@@ -296,6 +296,7 @@ void registerChatRoutes(TestServer& server) {
   keepChats(server);
   auto area = std::make_shared<Area>(server);
   TestServer* s = &server;
+  area->c().summary = [area](const Chats::Chat& chat, qint64 device) { return area->chatFor(chat, device); };
 
   server.route("GET", QStringLiteral("/api/chats"), [area](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);

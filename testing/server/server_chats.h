@@ -61,6 +61,9 @@ struct Chats {
   // Set by the groups area: what a chat summary adds for a user, and why a post of the
   // user is refused (empty: allowed).
   std::function<void(const Chat& chat, qint64 user, Json& summary)> decorate;
+  // Set by the chats area: a chat's summary as one device reads it (the last message with
+  // that device's key, its user's unread count and both read marks, then `decorate`).
+  std::function<Json(const Chat& chat, qint64 device)> summary;
   std::function<QString(const Chat& chat, qint64 user)> refusePost;
   // Set by the groups area: a member deleting a group chat leaves it; false when the chat
   // is to go as a whole (not a group, or its last member left).

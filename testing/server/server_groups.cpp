@@ -110,11 +110,10 @@ class GroupsArea {
     }
   }
 
-  Json summary(qint64 id, qint64 user) {
-    Json j{{"id", id}, {"kind", "group"}, {"memberIds", c().chats[id].members}, {"unread", 0}};
-    decorate(id, user, j);
-    return j;
-  }
+  // The group's chat as this device lists it: a change of the group keeps the last message,
+  // the unread count and the read marks of each member's row.
+  Json summary(qint64 id, qint64 device) { return c().summary(c().chats[id], device); }
+  Json summaryFor(const Request& r, qint64 id) { return summary(id, a().deviceOfSession.value(r.session)); }
 
   // Keeps the chat's member list (and the device maps) in step with the group.
   void syncMembers(qint64 id) {
@@ -127,11 +126,11 @@ class GroupsArea {
     a().chats[id] = list;
   }
 
-  void toUsers(const std::set<qint64>& users, const std::function<Json(qint64 user)>& build) {
+  void toUsers(const std::set<qint64>& users, const std::function<Json(qint64 device)>& build) {
     for (auto it = a().deviceOfSession.begin(); it != a().deviceOfSession.end(); ++it) {
       const qint64 user = a().devices.count(it.value()) ? a().devices[it.value()].user : 0;
       if (!users.count(user)) continue;
-      Json f = build(user);
+      Json f = build(it.value());
       f["eventId"] = "group-ev" + std::to_string(c().nextEvent++);
       s.sendFrameToSession(f, it.key());
     }
@@ -143,7 +142,7 @@ class GroupsArea {
     s.changed(QStringLiteral("chat"), id);
     std::set<qint64> users;
     for (const auto& [user, m] : g().groups[id].members) users.insert(user);
-    toUsers(users, [&](qint64 user) { return Json{{"t", "chat"}, {"chat", summary(id, user)}}; });
+    toUsers(users, [&](qint64 device) { return Json{{"t", "chat"}, {"chat", summary(id, device)}}; });
   }
   void gone(qint64 id, qint64 user) {
     toUsers({user}, [&](qint64) { return Json{{"t", "chat_gone"}, {"chatId", id}}; });
@@ -233,7 +232,7 @@ void registerGroupRoutes(TestServer& server) {
     area->g().groups[id] = gr;
     area->syncMembers(id);
     area->announce(id);
-    reply.json(200, area->summary(id, *r.userId));
+    reply.json(200, area->summaryFor(r, id));
   });
 
   server.route("POST", QStringLiteral("/api/groups/join"), [area](const Request& r, const Params&, Reply& reply) {
@@ -246,7 +245,7 @@ void registerGroupRoutes(TestServer& server) {
       const qint64 chat = id;
       area->syncMembers(chat);
       area->announce(chat);
-      return reply.json(200, area->summary(chat, *r.userId));
+      return reply.json(200, area->summaryFor(r, chat));
     }
     reply.error(404, QStringLiteral("not_found"), QStringLiteral("Приглашение не найдено"));
   });
@@ -279,7 +278,7 @@ void registerGroupRoutes(TestServer& server) {
     *gr = next;
     const qint64 id = p.value(QStringLiteral("id")).toLongLong();
     area->announce(id);
-    reply.json(200, area->summary(id, *r.userId));
+    reply.json(200, area->summaryFor(r, id));
   });
 
   server.route("POST", QStringLiteral("/api/groups/{id}/members"), [area](const Request& r, const Params& p, Reply& reply) {

@@ -300,6 +300,31 @@ TEST_F(CallTest, SecondDeviceStopsRingingWhenOneAnswersOrDeclines) {
   }
 }
 
+// Bob signs out and in again, so his device is a new one that Alice's engine has not met:
+// her next call rings there at once. Once he has no device left, her call ends saying so
+// instead of waiting for an answer that cannot come.
+TEST_F(CallTest, TheOfferGoesToTheDevicesThePeerHasNow) {
+  runTask(a->chats->sendText(chat, QStringLiteral("позвоню")));  // Alice's engine meets Bob's device
+  B.reset();
+  runTask(b->client->logout(true));
+  b->close();
+  secondBobDevice();
+  started = pelk::testing::launch(A->calls->start(chat, bob, false));
+  ASSERT_TRUE(waitFor([&] { return B2->phase() == CallPhase::incoming && A->s() && A->s()->peerRinging; }));
+  runTask(B2->calls->accept());
+  ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::connecting; }));
+  runTask(A->calls->hangup());
+  ASSERT_TRUE(waitFor([&] { return B2->phase() == CallPhase::ended; }));
+
+  B2.reset();
+  runTask(b2->client->logout(true));
+  b2->close();
+  started = pelk::testing::launch(A->calls->start(chat, bob, false));
+  ASSERT_TRUE(waitFor([&] { return started->done; }));
+  ASSERT_EQ(A->phase(), CallPhase::ended);
+  EXPECT_EQ(A->s()->endMessage, QStringLiteral("У собеседника нет устройства, где можно ответить"));
+}
+
 TEST_F(CallTest, ResetDeclinesARingingCallAndHangsUpOthers) {
   ring();
   runTask(b->client->onReset());

@@ -103,6 +103,24 @@ TEST_F(Journey, CallRingsAnswersCarriesMediaAndEnds) {
   alice->ok(QStringLiteral("wait-phase ended"));
 }
 
+// Bob signs out and in again, so his program is a device Alice's running program has never
+// met: her call from the chat's header rings there at once, and he answers.
+TEST_F(Journey, ACallRingsOnTheDeviceThePeerSignedInWithAgain) {
+  meet(QStringLiteral("d"), QStringLiteral("Сейчас выйду и зайду"));
+  if (HasFatalFailure()) return;
+  bob->ok(QStringLiteral("logout"));
+  bob->ok(QStringLiteral("signin bob_d"));
+  alice->ok(QStringLiteral("call audio"));
+  bob->ok(QStringLiteral("wait-phase incoming"));
+  bob->ok(QStringLiteral("shot journey8_bob_ringing_again"));
+  bob->ok(QStringLiteral("tap Ответить"));
+  alice->ok(QStringLiteral("wait-phase active"));
+  bob->ok(QStringLiteral("wait-phase active"));
+  alice->ok(QStringLiteral("tap Завершить"));
+  bob->ok(QStringLiteral("wait-phase ended"));
+  alice->ok(QStringLiteral("wait-record ended"));
+}
+
 // Playback and QR reading open their modules the first time they are used: after a call, Alice's
 // program plays a video and reads a QR code.
 TEST_F(Journey, AfterACallPlaysAVideoAndScansACode) {

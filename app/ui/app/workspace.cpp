@@ -444,7 +444,7 @@ QWidget* PelkWorkspace::makeDetail(const HomePage& page, bool wide) {
 }
 
 void PelkWorkspace::setApplicationState(Qt::ApplicationState state) {
-  HomeLifecycle::changeState(this, _appState, state);
+  HomeLifecycle::changeState(this, _controller, _appState, state);
   publishVisible();
 }
 

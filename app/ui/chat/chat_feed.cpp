@@ -492,7 +492,12 @@ void ChatFeed::rebuild(const ChatThread& thread, FeedFacts facts) {
   _facts = std::move(facts);
   QList<ChatMessagePtr> messages;
   messages.reserve(qsizetype(thread.messages.size()));
-  for (const ChatMessagePtr& m : thread.messages) messages.append(m);
+  for (const ChatMessagePtr& m : thread.messages) {
+    // A message deleted before this thread was loaded has nothing to show; one deleted while
+    // shown keeps its row until its vanishing ends.
+    if (m->deleted && !m->vanishing) continue;
+    messages.append(m);
+  }
   _all = thread.messages;
   _groups.clear();
   _groupOfKey.clear();

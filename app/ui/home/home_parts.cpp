@@ -70,13 +70,16 @@ void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton
   });
 }
 
-void HomeLifecycle::changeState(QWidget* home, Qt::ApplicationState& state, Qt::ApplicationState next) {
+void HomeLifecycle::changeState(QWidget* home, const HomeController& controller, Qt::ApplicationState& state,
+                                Qt::ApplicationState next) {
   const bool resumed = next == Qt::ApplicationActive && state != Qt::ApplicationActive;
   state = next;
   if (!resumed) return;
   Providers* providers = Providers::of(home);
   PelkClient* client = providers ? providers->pelkClient() : nullptr;
   if (client && client->realtime()) client->realtime()->kick();
+  ChatsModel* chats = providers ? providers->chats() : nullptr;
+  if (const auto chat = controller.openChatId(); chat && chats) spawn(chats->markRead(*chat), QStringLiteral("прочитано"));
 }
 
 void HomeLifecycle::publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state) {

@@ -23,8 +23,10 @@ void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton
 // What every home does: the realtime kick on return to the front, the chat on screen for
 // the chats model and the notifier, and the side drawer.
 struct HomeLifecycle {
-  // Records the new state; a return to the front kicks the realtime channel.
-  static void changeState(QWidget* home, Qt::ApplicationState& state, Qt::ApplicationState next);
+  // Records the new state; a return to the front kicks the realtime channel and marks the
+  // open chat read, since what came meanwhile is now on screen.
+  static void changeState(QWidget* home, const HomeController& controller, Qt::ApplicationState& state,
+                          Qt::ApplicationState next);
   static void publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state);
   static void openDrawer(QWidget* home, HomeController& controller);
 };

@@ -468,7 +468,7 @@ QWidget* HomeShell::makeDetail(const HomePage& page, bool wide) {
 
 void HomeShell::setApplicationState(Qt::ApplicationState state) {
   const bool resumed = state == Qt::ApplicationActive && _appState != Qt::ApplicationActive;
-  HomeLifecycle::changeState(this, _appState, state);
+  HomeLifecycle::changeState(this, _controller, _appState, state);
   // The desktop's accent may have changed while the program was away.
   if (resumed) {
     if (Appearance* look = Appearance::of(this)) spawn(look->refreshSystemAccent(), QStringLiteral("цвет системы"));

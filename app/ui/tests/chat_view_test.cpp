@@ -252,6 +252,31 @@ TEST_F(ChatViewTest, ADeleteOnTheOtherSideLeavesTheSelection) {
   EXPECT_FALSE(s.has(QStringLiteral("chat.selectionPanel")));
 }
 
+// A message deleted for everyone stays gone when either side starts again: the history
+// brings it back only as a deletion, which has no row.
+TEST_F(ChatViewTest, ADeletedMessageStaysGoneAfterARestartOfEitherSide) {
+  openBoth();
+  for (const char* t : {"удалю", "останется"}) runTask(a->chats->sendText(chat, QString::fromUtf8(t)));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 2; }));
+  runTask(a->chats->deleteMessage(a->chats->thread(chat).messages[0]));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }));
+  for (auto [who, profile, name] : {std::tuple{&a, &pa, "alice"}, std::tuple{&b, &pb, "bob"}}) {
+    SCOPED_TRACE(name);
+    (*who)->client.reset();  // the program ends without signing out
+    pelk::testing::spin(50);
+    *who = restart(*profile);
+    Screen& s = open(**who);
+    QApplication::processEvents();
+    ChatFeed& feed = s.page->feed();
+    ASSERT_EQ(feed.groupCount(), 1);
+    const ChatMessagePtr& shown = feed.group(0).front();
+    ASSERT_TRUE(shown->content);
+    EXPECT_EQ(shown->content->text(), QStringLiteral("останется"));
+    shotsInEveryLook(s, QStringLiteral("deleted_after_restart_") + QString::fromLatin1(name));
+    screen.reset();
+  }
+}
+
 TEST_F(ChatViewTest, DeletingASelectionCountsTheRefusals) {
   for (const char* t : {"один", "два", "три"}) runTask(a->chats->sendText(chat, QString::fromUtf8(t)));
   Screen& s = open(*a);

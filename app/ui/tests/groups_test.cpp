@@ -19,6 +19,8 @@
 #include "groups/new_group_view.h"
 #include "widgets/folder_parts.h"
 #include "profile/mini_profile.h"
+#include "home/chat_list_pane.h"
+#include "home/chat_rows.h"
 #include "home_fixture.h"
 #include "png_bytes.h"
 #include "theme/pelk_theme.h"
@@ -748,6 +750,47 @@ TEST_F(Groups, StudioSavesTheLookRightsAndLink) {
   click(QStringLiteral("studio.noColor"));
   EXPECT_TRUE(studio->colors().empty());
   EXPECT_FALSE(window.findChild<QAbstractButton*>(QStringLiteral("studio.noColor"))->isVisible());
+}
+
+// Saving the studio keeps the group's row in both chat lists as it was: its last message,
+// time, unread count and place above an older chat.
+TEST_F(Groups, AStudioSaveKeepsTheGroupsRowInBothLists) {
+  const qint64 direct = chatWith(*b);
+  runTask(b->chats->openThread(direct));
+  runTask(b->chats->sendText(direct, QStringLiteral("раньше")));
+  const qint64 id = group(*a, {b.get()}, QStringLiteral("Студия"));
+  runTask(a->chats->openThread(id));
+  runTask(a->chats->sendText(id, QStringLiteral("новое в группе")));
+  const qint64 last = a->chats->thread(id).messages.back()->id;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto chat = b->chats->byId(id);
+    return chat && chat->lastMessage && chat->lastMessage->id == last && chat->unread > 0;
+  }));
+  const qint64 bobsUnread = b->chats->byId(id)->unread;
+
+  ws->controller().open(GroupStudioPage{id}, true);
+  auto* studio = page<GroupStudio>();
+  ASSERT_TRUE(studio);
+  studio->aboutEdit()->setPlainText(QStringLiteral("Новое описание"));
+  click(QStringLiteral("studio.save"));
+  for (test::ChatClient* x : {a.get(), b.get()}) {
+    ASSERT_TRUE(waitUntil([&] { return x->chats->byId(id)->about == QStringLiteral("Новое описание"); }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return !studio->locked(); }));
+  for (auto [x, unread] : {std::pair{a.get(), qint64(0)}, std::pair{b.get(), bobsUnread}}) {
+    SCOPED_TRACE(x == a.get() ? "alice" : "bob");
+    const ChatDto chat = *x->chats->byId(id);
+    ASSERT_TRUE(chat.lastMessage);
+    EXPECT_EQ(chat.lastMessage->id, last);
+    EXPECT_EQ(chat.unread, unread);
+    EXPECT_EQ(x->chats->chatList().front().id, id);
+  }
+  ws->pane()->refreshNow();
+  const ChatRowElement* row = ws->pane()->row(id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->data().stamp.isEmpty());
+  EXPECT_EQ(ws->pane()->list()->indexOf(QStringLiteral("chat.") + QString::number(id)), 0);
+  shots(QStringLiteral("studio_saved_list"));
 }
 
 // While a picture uploads nothing that changes the group works, but the QR code still shows;

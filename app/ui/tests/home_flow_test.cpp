@@ -111,7 +111,8 @@ TEST_F(HomeFlow, MessagesAndTypingReachTheOtherSidesRow) {
   EXPECT_EQ(row(chat)->second, ChatRowData::Second::typing);
 }
 
-// The open chat counts nothing while the program is in front, and counts while it is not.
+// The open chat counts nothing while the program is in front, and counts while it is not;
+// back in front, what came meanwhile is on screen and read, and the sender sees it read.
 TEST_F(HomeFlow, AVisibleChatCountsOnlyWhileInactive) {
   const qint64 chat = openChatWithBob();
   runTask(b->chats->openThread(chat));
@@ -140,6 +141,10 @@ TEST_F(HomeFlow, AVisibleChatCountsOnlyWhileInactive) {
   ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("в фоне") && r.unread == 1; }));
   ws->setApplicationState(Qt::ApplicationActive);
   EXPECT_EQ(a->chats->visibleChatId(), chat);
+  ASSERT_TRUE(rowShows(chat, [](const ChatRowData& r) { return r.text == QStringLiteral("в фоне") && r.unread == 0; }));
+  const qint64 background = b->chats->thread(chat).messages.back()->id;
+  EXPECT_TRUE(waitUntil([&] { return b->chats->byId(chat)->peerLastReadId == background; }));
+  shots(QStringLiteral("chat_read_on_return"));
 }
 
 // Pin, mute, read and delete from the row's menu and swipe reach the server and the row.
