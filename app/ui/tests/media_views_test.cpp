@@ -1103,3 +1103,35 @@ TEST_F(MediaViews, ASelectionDownloadOutlivesItsPage) {
   EXPECT_FALSE(index->known(ids[2]));
   ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Не удалось скачать файлов: 1"); }));
 }
+
+// A caption under a file or a voice note gives the attachment the bubble's width; without one a
+// file card keeps to its own.
+TEST_F(MediaViews, ACaptionGivesTheAttachmentTheBubblesWidth) {
+  ChatsModel::MediaArgs pdf;
+  pdf.bytes = QByteArray("%PDF-1.4\n") + QByteArray(9000, 'x');
+  pdf.mime = QStringLiteral("application/pdf");
+  pdf.name = QStringLiteral("план.pdf");
+  send(pdf);
+  pdf.caption = QStringLiteral("Цифры за третий квартал, смотри вторую страницу");
+  send(pdf);
+  ChatsModel::MediaArgs v;
+  v.bytes = pelk::testing::makeClip(pelk::testing::twoColours(16, 16), 2.0, true);
+  v.kind = QStringLiteral("voice");
+  v.mime = QStringLiteral("audio/mp4");
+  v.duration = 2.0;
+  v.caption = QStringLiteral("Коротко о встрече");
+  send(v);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 3; }, 20000));
+  open(*b);
+  QList<FileAttachment*> cards;
+  QList<VoiceAttachment*> voices;
+  ASSERT_TRUE(waitUntil([&] {
+    cards = shown<FileAttachment>();
+    voices = shown<VoiceAttachment>();
+    return cards.size() == 2 && voices.size() == 1;
+  }));
+  std::sort(cards.begin(), cards.end(), [](auto* x, auto* y) { return x->mapToGlobal(QPoint()).y() < y->mapToGlobal(QPoint()).y(); });
+  EXPECT_GT(cards[1]->width(), cards[0]->width());
+  EXPECT_EQ(voices[0]->width(), cards[1]->width());
+  shots(QStringLiteral("captions"));
+}
