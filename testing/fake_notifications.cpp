@@ -37,7 +37,7 @@ uint FakeNotifications::Notify(const QString& app, uint replaces, const QString&
 
 void FakeNotifications::CloseNotification(uint id) { closed.push_back(id); }
 
-QStringList FakeNotifications::GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+QStringList FakeNotifications::GetCapabilities() { return capabilities; }
 
 QString FakeNotifications::GetServerInformation(QString& vendor, QString& version, QString& spec) {
   vendor = QStringLiteral("test");

@@ -27,6 +27,8 @@ class FakeNotifications : public QObject {
   std::vector<Shown> shown;
   std::vector<uint> closed;
   uint next = 40;
+  // What GetCapabilities answers.
+  QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
   // Puts the service on a connection of its own to the bus at `address` (the session bus
   // when empty), as a real service sits apart from the program.

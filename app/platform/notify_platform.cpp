@@ -49,7 +49,15 @@ QCoro::Task<bool> DbusNotify::_probe() {
     debugLog(QStringLiteral("уведомления"), pending.error().message());
     co_return false;
   }
-  co_return bool(self);
+  if (!self) co_return false;
+  // A service that renders markup in the body gets our texts escaped, so names and
+  // previews show as the text they are.
+  QDBusPendingCall asking = _bus.asyncCall(method(QStringLiteral("GetCapabilities")));
+  co_await asking;
+  if (!self) co_return false;
+  const QDBusPendingReply<QStringList> capabilities = asking;
+  _markup = !capabilities.isError() && capabilities.value().contains(QStringLiteral("body-markup"));
+  co_return true;
 }
 
 QCoro::Task<void> DbusNotify::init(OnTap onTap) {
@@ -82,7 +90,8 @@ QCoro::Task<void> DbusNotify::show(QString title, QString body, qint64 id, qint6
   // An incoming call stays until it is answered elsewhere or cancelled.
   if (call) hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2)));
   QDBusMessage message = method(QStringLiteral("Notify"));
-  message << QStringLiteral("Pelk") << _shown.value(id, 0u) << QString() << title << body
+  message << QStringLiteral("Pelk") << _shown.value(id, 0u) << QString() << title
+          << (_markup ? body.toHtmlEscaped() : body)
           << QStringList{kClick, QStringLiteral("Открыть")} << hints << (call ? 0 : -1);
   const quint64 request = ++_requests;
   _latest.insert(id, request);

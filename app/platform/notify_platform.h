@@ -74,6 +74,7 @@ class DbusNotify final : public QObject, public NotifyPlatform {
   QDBusConnection _bus;
   OnTap _onTap;
   bool _ready = false;
+  bool _markup = false;  // the service renders markup in the body
   bool _listening = false;
   NotifyPermission _permission = NotifyPermission::notAsked;
   QHash<qint64, uint> _shown;         // our identifier -> the service's

@@ -52,10 +52,12 @@ class ShareHandoverObject : public QObject {
   ShareQueue& _queue;
 };
 
-// A hidden file: its name begins with ".", or it lies in a hidden folder of the home.
+// A hidden file: its name begins with ".", or it lies in a hidden folder of the home. `path`
+// is canonical, so the home is taken as canonical too (it may be, or lie under, a link).
 bool hidden(const QString& path) {
   if (QFileInfo(path).fileName().startsWith(QLatin1Char('.'))) return true;
-  const QString home = QDir::homePath();
+  const QString canonicalHome = QFileInfo(QDir::homePath()).canonicalFilePath();
+  const QString home = canonicalHome.isEmpty() ? QDir::homePath() : canonicalHome;
   if (!path.startsWith(home + QLatin1Char('/'))) return false;
   const QStringList below = path.mid(home.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   return std::any_of(below.begin(), below.end(), [](const QString& part) { return part.startsWith(QLatin1Char('.')); });

@@ -1,6 +1,9 @@
 #include "state/client.h"
 
+#include <QFileInfo>
+
 #include "bytes.h"
+#include "platform/pref_store.h"
 #include "config/config.h"
 #include "log.h"
 #include "awaitables.h"
@@ -80,7 +83,11 @@ PelkClient::~PelkClient() {
 QCoro::Task<std::unique_ptr<PelkClient>> PelkClient::start() {
   auto prefs = co_await Prefs::open();
   const DevCa devCa = co_await AppConfig::loadDevCa();
-  std::shared_ptr<SecureStorage> secure = createSecureStorage();
+  // Secrets are kept per profile, in the folder of its preferences; only the default profile
+  // (no chosen folder) takes over what was kept before profiles had ids.
+  const bool chosenProfile = !qEnvironmentVariableIsEmpty("PELK_PROFILE_DIR");
+  std::shared_ptr<SecureStorage> secure = std::make_shared<ProfileSecureStorage>(
+      createSecureStorage(), QFileInfo(PrefStore::defaultPath()).path(), !chosenProfile);
   auto client = std::make_unique<PelkClient>(prefs, devCa, secure);
   spawn(client->restore(), QStringLiteral("восстановление сеанса"));
   co_return client;
@@ -664,6 +671,20 @@ QCoro::Task<void> PelkClient::switchAccount(SavedSession session) {
   spawn(_prefs->setLastUsername(saved.username), QStringLiteral("настройки"));
   _server = server;
   _useServer(server, saved.token);
+  // The token is tried before the account shows: a dead one never brings up its home.
+  const qint64 g = _generation;
+  bool refused = false;
+  try {
+    co_await api().get(QStringLiteral("/api/me"));
+  } catch (const ApiError& e) {
+    refused = e.status() == 401;
+  }
+  if (_generation != g) co_return;  // another switch or a logout took over meanwhile
+  if (refused) {
+    co_await _accounts.remove(server, saved.userId);
+    co_await _logout(false);
+    co_return;
+  }
   _vault->setKey(saved.vaultKey);
   _me = provisional(saved);
   _status = AuthStatus::loggedIn;

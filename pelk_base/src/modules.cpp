@@ -1,17 +1,17 @@
 #include "modules.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QLibrary>
 #include <QMutex>
 #include <QMutexLocker>
 
-#include "log.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
-#ifndef PELK_MODULE_BUILD_DIR
-#define PELK_MODULE_BUILD_DIR ""
-#endif
+#include "log.h"
 
 namespace pelk::modules {
 
@@ -33,16 +33,46 @@ QHash<QString, Opened>& opened() {
   return files;
 }
 
+QString& buildFolder() {
+  static QString folder;
+  return folder;
+}
+
 }  // namespace
+
+void setBuildFolder(const QString& folder) {
+  QMutexLocker locked(&lock());
+  buildFolder() = folder;
+}
 
 QStringList folders() {
   const QString chosen = qEnvironmentVariable("PELK_MODULE_DIR");
   if (!chosen.isEmpty()) return {chosen};
   QStringList out;
   if (QCoreApplication::instance()) out << QCoreApplication::applicationDirPath();
-  const QString build = QStringLiteral(PELK_MODULE_BUILD_DIR);
+  QString build;
+  {
+    QMutexLocker locked(&lock());
+    build = buildFolder();
+  }
   if (!build.isEmpty() && !out.contains(build)) out << build;
   return out;
+}
+
+QString untrusted(const QString& path) {
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  if (canonical.isEmpty()) return path + QStringLiteral(": нет файла");
+  const uid_t me = ::getuid();
+  bool file = true;
+  for (QString at = canonical;; at = QFileInfo(at).path(), file = false) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(at).constData(), &st) != 0) return at + QStringLiteral(": нет доступа");
+    if (file && !S_ISREG(st.st_mode)) return at + QStringLiteral(": не обычный файл");
+    if (st.st_uid != me && st.st_uid != 0) return at + QStringLiteral(": владелец — другой пользователь");
+    const bool sticky = !file && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return at + QStringLiteral(": открыт на запись другим");
+    if (at == QLatin1String("/")) return {};
+  }
 }
 
 void* resolve(const QString& name, const char* symbol, QString* error) {
@@ -55,6 +85,17 @@ void* resolve(const QString& name, const char* symbol, QString* error) {
       break;
     }
   }
+  if (path.isEmpty()) {
+    if (error) *error = QStringLiteral("нет модуля %1").arg(name);
+    return nullptr;
+  }
+  // Code that someone else could have put or changed never runs as this user.
+  if (const QString why = untrusted(path); !why.isEmpty()) {
+    if (error) *error = QStringLiteral("модуль %1 отклонён").arg(name);
+    debugLog(QStringLiteral("модуль %1 отклонён").arg(name), why);
+    return nullptr;
+  }
+  path = QFileInfo(path).canonicalFilePath();
   if (path.isEmpty()) {
     if (error) *error = QStringLiteral("нет модуля %1").arg(name);
     return nullptr;

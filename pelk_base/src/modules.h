@@ -7,11 +7,21 @@
 namespace pelk::modules {
 
 // Where lib<name>.so is looked for: $PELK_MODULE_DIR alone when it is set, else the
-// executable's own folder, then the build tree's module folder (the tests' executables).
+// executable's own folder, then the build folder when one was named (below).
 QStringList folders();
 
+// Names the build tree's module folder, searched after the executable's own. Only the test
+// executables and a build made for development name one; the program never carries it.
+void setBuildFolder(const QString& folder);
+
+// Why the file at `path` may not be opened as a module, or nothing when it may: the file and
+// every folder above it must belong to the user or to root and be writable by nobody else (a
+// folder with the sticky bit, such as /tmp, only lets others add entries of their own).
+QString untrusted(const QString& path);
+
 // The exported function `symbol` of module `name`, opened once per file and never closed.
-// nullptr when the module or the function is missing; *error then says which.
+// nullptr when the module or the function is missing or the file is not trusted (untrusted()
+// gives a log line); *error then says which.
 void* resolve(const QString& name, const char* symbol, QString* error = nullptr);
 
 // resolve() as a typed function pointer.

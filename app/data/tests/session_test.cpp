@@ -1,3 +1,6 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gmock/gmock.h>
 
@@ -145,6 +148,84 @@ TEST_F(AccountBookTest, FailingStorageKeepsTheMemoryCopy) {
   EXPECT_EQ(runTask(book.list()).size(), 3);
   EXPECT_FALSE(log.lines.isEmpty());
   for (const QString& line : log.lines) EXPECT_TRUE(line.startsWith("Защищённое хранилище недоступно: "));
+}
+
+// Profiles of one user share the system's secure storage: each keeps its secrets under keys
+// of its own, and only the default profile takes over what was kept under the bare keys.
+class ProfileSecretsTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  std::shared_ptr<FakeSecureStorage> system = std::make_shared<FakeSecureStorage>();
+  std::shared_ptr<Prefs> prefs = runTask(Prefs::open(dir.filePath(QStringLiteral("prefs.json"))));
+};
+
+TEST_F(ProfileSecretsTest, OnlyTheDefaultProfileTakesOverTheBareKeysAndOnlyOnce) {
+  const SavedSession old = session(QStringLiteral("https://a.example"), 1, QStringLiteral("old"));
+  system->values().insert(QString::fromLatin1(SessionStore::key), qs(old.toJson().dump()));
+  system->values().insert(QString::fromLatin1(AccountBook::accountsKey), qs(Json::array({old.toJson()}).dump()));
+  ProfileSecureStorage chosen(system, dir.filePath(QStringLiteral("second")), false);
+  ProfileSecureStorage primary(system, dir.filePath(QStringLiteral("default")), true);
+  ASSERT_FALSE(chosen.profileId().isEmpty());
+  ASSERT_NE(chosen.profileId(), primary.profileId());
+
+  // A chosen profile sees nothing of them and leaves them alone.
+  EXPECT_FALSE(runTask(SessionStore(chosen).load()).has_value());
+  EXPECT_TRUE(runTask(AccountBook(chosen, *prefs).list()).isEmpty());
+  EXPECT_EQ(system->values().size(), 2);
+
+  // The default profile takes them over: they move to its keys.
+  EXPECT_EQ(runTask(SessionStore(primary).load())->token, QStringLiteral("old"));
+  EXPECT_EQ(runTask(AccountBook(primary, *prefs).list()).size(), 1);
+  QStringList kept = system->values().keys();
+  kept.sort();
+  EXPECT_EQ(kept, QStringList({primary.keyFor(QString::fromLatin1(AccountBook::accountsKey)),
+                               primary.keyFor(QString::fromLatin1(SessionStore::key))}));
+
+  // From then on each profile has its own, and signing out of one leaves the other's.
+  SessionStore second(chosen);
+  runTask(second.save(session(QStringLiteral("https://b.example"), 2)));
+  runTask(AccountBook(chosen, *prefs).upsert(session(QStringLiteral("https://b.example"), 2)));
+  runTask(SessionStore(primary).clear());
+  EXPECT_FALSE(runTask(SessionStore(primary).load()).has_value());
+  EXPECT_EQ(runTask(SessionStore(chosen).load())->userId, 2);
+  EXPECT_EQ(runTask(AccountBook(primary, *prefs).list()).front().userId, 1);
+  EXPECT_EQ(runTask(AccountBook(chosen, *prefs).list()).front().userId, 2);
+  // A bare key written again by an older version after the takeover goes with the sign-out.
+  system->values().insert(QString::fromLatin1(SessionStore::key), qs(old.toJson().dump()));
+  runTask(SessionStore(primary).clear());
+  EXPECT_FALSE(system->values().contains(QString::fromLatin1(SessionStore::key)));
+}
+
+TEST_F(ProfileSecretsTest, TheProfileIdIsMadeOncePrivateAndWithoutOneNothingIsKept) {
+  const QString folder = dir.filePath(QStringLiteral("profile"));
+  const QString id = ProfileSecureStorage::idIn(folder);
+  EXPECT_EQ(id.size(), 32);
+  const QFileInfo file(QDir(folder).filePath(QStringLiteral("profile.id")));
+  const auto user = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+  EXPECT_EQ(file.permissions() & ~user, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  EXPECT_EQ(ProfileSecureStorage::idIn(folder), id);
+  // A damaged id is made anew.
+  QFile damaged(file.filePath());
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  damaged.write("../../x");
+  damaged.close();
+  const QString fresh = ProfileSecureStorage::idIn(folder);
+  EXPECT_EQ(fresh.size(), 32);
+  EXPECT_NE(fresh, id);
+
+  // A profile whose id cannot be kept keeps no secret anywhere: the session lives in memory.
+  QFile blocker(dir.filePath(QStringLiteral("blocked")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  ProfileSecureStorage none(system, dir.filePath(QStringLiteral("blocked/profile")), true);
+  EXPECT_TRUE(none.profileId().isEmpty());
+  LogCapture log;
+  SessionStore store(none);
+  runTask(store.save(session(QStringLiteral("https://a.example"), 1)));
+  EXPECT_EQ(runTask(store.load())->userId, 1);
+  EXPECT_TRUE(system->values().isEmpty());
+  ASSERT_EQ(log.lines.size(), 1);
+  EXPECT_TRUE(log.lines[0].startsWith(QStringLiteral("Защищённое хранилище недоступно: ")));
 }
 
 class PictureBusyTest : public ::testing::Test {

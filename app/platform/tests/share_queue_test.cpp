@@ -123,17 +123,25 @@ TEST_F(ShareQueueTest, ALinkIsTakenAsItsTargetAndHiddenOrSpecialFilesAreRefused)
   const Case cases[] = {
       {"a link into a hidden folder", files.filePath(QStringLiteral("kitten.jpg")),
        QStringLiteral("Файл «id_ed25519» скрытый — такие файлы не отправляются.")},
+      {"a file in a hidden folder", key, QStringLiteral("Файл «id_ed25519» скрытый — такие файлы не отправляются.")},
       {"a hidden file", files.filePath(QStringLiteral(".env")),
        QStringLiteral("Файл «.env» скрытый — такие файлы не отправляются.")},
       {"a pipe", fifo, QStringLiteral("«pipe.txt» — не обычный файл, такие не отправляются.")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(queue.handOver({c.path}));
-    answer = pending();
-    EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), c.error);
-    EXPECT_FALSE(answer.contains(QStringLiteral("files")));
-    ack(answer.value(QStringLiteral("id")).toString());
+  // The home as it is, and reached through a link (a home that is, or lies under, a link).
+  QTemporaryDir linked;
+  const QString homeLink = linked.filePath(QStringLiteral("home"));
+  ASSERT_TRUE(QFile::link(files.path(), homeLink));
+  for (const QString& homePath : {files.path(), homeLink}) {
+    qputenv("HOME", homePath.toUtf8());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " with the home at " + homePath.toStdString());
+      ASSERT_TRUE(queue.handOver({c.path}));
+      answer = pending();
+      EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), c.error);
+      EXPECT_FALSE(answer.contains(QStringLiteral("files")));
+      ack(answer.value(QStringLiteral("id")).toString());
+    }
   }
   qputenv("HOME", home);
 }

@@ -210,6 +210,47 @@ TEST_F(ClientSessionTest, UnauthorizedRules) {
   }
 }
 
+// A saved account whose token died is tried before it shows: a switch to it, from the
+// settings or after a sign-out, never brings up its profile; it is forgotten and the program
+// signs out.
+TEST_F(ClientSessionTest, ASwitchToAnAccountWithADeadTokenNeverShowsIt) {
+  const qint64 mila = seedUser(QStringLiteral("mila"), QStringLiteral("pw"));
+  seedUser(QStringLiteral("nina"), QStringLiteral("pw"));
+  struct Case {
+    const char* what;
+    std::function<QCoro::Task<void>(Profile&, const SavedSession& dead)> act;
+    qsizetype accountsLeft;
+  };
+  const Case cases[] = {
+      {"sign-out with another saved account", [](Profile& p, const SavedSession&) { return p->logout(); }, 0},
+      {"switch from the settings", [](Profile& p, const SavedSession& dead) { return p->switchAccount(dead); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Profile& p = profile();
+    signIn(p, QStringLiteral("mila"), QStringLiteral("pw"));
+    runTask(p->addAccount());
+    signIn(p, QStringLiteral("nina"), QStringLiteral("pw"));
+    const auto saved = runTask(p->accounts().list());
+    ASSERT_EQ(saved.size(), 2);
+    const SavedSession dead = saved[0].userId == mila ? saved[0] : saved[1];
+    server.revokeToken(dead.token);
+
+    std::vector<qint64> shown;
+    const auto watching =
+        QObject::connect(p.client.get(), &PelkClient::changed, [&] { shown.push_back(p->ownId()); });
+    runTask(c.act(p, dead));
+    QObject::disconnect(watching);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), mila), 0);
+    EXPECT_EQ(p->status(), AuthStatus::loggedOut);
+    EXPECT_EQ(p->accountBusy(), 0);
+    EXPECT_FALSE(runTask(p->sessions().load()).has_value());
+    const auto left = runTask(p->accounts().list());
+    EXPECT_EQ(left.size(), c.accountsLeft);
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [&](const SavedSession& a) { return a.userId == mila; }));
+  }
+}
+
 TEST_F(ClientSessionTest, SwitchDuringStalledLoadKeepsNothingOfTheOldAccount) {
   const qint64 dora = seedUser(QStringLiteral("dora"), QStringLiteral("pw"));
   const qint64 emil = seedUser(QStringLiteral("emil"), QStringLiteral("pw"));
@@ -225,6 +266,11 @@ TEST_F(ClientSessionTest, SwitchDuringStalledLoadKeepsNothingOfTheOldAccount) {
   // Switching to dora stalls in her load; a switch back to emil happens meanwhile.
   server.setStalled(true);
   auto first = launch(p->switchAccount(doraSession));
+  // Her token is tried first: nothing of hers shows until it is answered.
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  EXPECT_EQ(p->ownId(), 0);
+  server.setStalled(false);  // answers the try
+  server.setStalled(true);   // and holds her load
   ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 2; }));
   EXPECT_EQ(p->ownId(), dora);  // the provisional profile
   auto second = launch(p->switchAccount(emilSession));
