@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include "providers/covered.h"
 #include "providers/providers.h"
 #include "calls/call_screen.h"
 #include "lock/lock_screen.h"
@@ -9,6 +10,7 @@
 #include "profile/mini_profile.h"
 #include "spawn.h"
 #include "theme/theme.h"
+#include "widgets/controls.h"
 #include "widgets/overlays.h"
 
 namespace pelk {
@@ -28,19 +30,9 @@ RootWindow::RootWindow(QWidget* parent)
   _call->hide();
   _lock->hide();
   onThemeChanged(this, [this] {
-    // The standard controls the style draws (scroll bars, plain buttons) take the look's
-    // colours; text colours stay with each screen.
-    const SchemeColors& s = Theme::current().scheme();
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, s.surface);
-    pal.setColor(QPalette::Button, s.surfaceContainer);
-    pal.setColor(QPalette::ButtonText, s.onSurface);
-    pal.setColor(QPalette::Light, s.dark ? s.surfaceContainer.lighter(130) : s.surfaceLowest);
-    pal.setColor(QPalette::Midlight, s.surfaceContainer);
-    pal.setColor(QPalette::Mid, s.dark ? s.surfaceLow : s.surfaceContainer.darker(110));
-    pal.setColor(QPalette::Dark, s.dark ? s.surfaceLowest : s.surfaceContainer.darker(130));
-    pal.setColor(QPalette::Shadow, s.dark ? QColor(0, 0, 0) : s.surfaceContainer.darker(160));
-    setPalette(pal);
+    // Every control the style draws (fields, drop-downs, scroll bars, plain buttons) takes
+    // the look's colours; screens set their own text colours over them.
+    setPalette(interfacePalette(palette()));
     setAutoFillBackground(true);
     setMinimumSize(Theme::current().px(360), Theme::current().px(480));
   });
@@ -96,6 +88,9 @@ void RootWindow::setProviders(Providers* providers) {
 void RootWindow::setLockShown(bool shown) {
   _lockShown = shown;
   _lock->setVisible(shown);
+  // What lies under the opaque lock screen is neither drawn nor moves meanwhile.
+  Covered::instance().set(_pages, shown);
+  Covered::instance().set(_overlays, shown);
   applyInput();
   layoutLayers();
 }

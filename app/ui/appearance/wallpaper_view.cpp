@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "providers/covered.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "appearance/builtin_themes.h"
@@ -75,6 +76,7 @@ void keepLayer(const QByteArray& key, const QImage& image) {
 WallpaperView::WallpaperView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setFocusPolicy(Qt::NoFocus);
+  connect(&Covered::instance(), &Covered::changed, this, &WallpaperView::syncPlaying);
 }
 
 WallpaperView::~WallpaperView() {
@@ -119,7 +121,7 @@ bool WallpaperView::moving() const {
 }
 
 void WallpaperView::updateMotion() {
-  if (moving() && isVisible()) {
+  if (moving() && isVisible() && !Covered::of(this)) {
     if (_motion.running()) return;
     // From where it stopped; at the end of a period it starts again at 0, which looks the same.
     const double from = _motion.value() >= 1 ? 0 : _motion.value();
@@ -533,15 +535,23 @@ void WallpaperView::resizeEvent(QResizeEvent*) { dropLayer(); }
 
 void WallpaperView::showEvent(QShowEvent*) {
   if (_deferred) startRead();
-  if (_gif) _gif->setPaused(false);
-  if (_player) _player->play();
-  updateMotion();
+  syncPlaying();
 }
 
-void WallpaperView::hideEvent(QHideEvent*) {
-  if (_gif) _gif->setPaused(true);
-  if (_player) _player->pause();
-  _motion.stop();
+void WallpaperView::hideEvent(QHideEvent*) { syncPlaying(); }
+
+void WallpaperView::syncPlaying() {
+  // Plays while shown and not under the lock screen.
+  const bool on = isVisible() && !Covered::of(this);
+  if (_gif) _gif->setPaused(!on);
+  if (_player) {
+    if (on) {
+      _player->play();
+    } else {
+      _player->pause();
+    }
+  }
+  updateMotion();
 }
 
 ChatWallpaper::ChatWallpaper(std::optional<qint64> chatId, QWidget* parent) : WallpaperView(parent), _chatId(chatId) {

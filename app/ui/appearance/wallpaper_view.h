@@ -80,6 +80,7 @@ class WallpaperView : public QWidget {
   void stopVideo();
   void onBytes(quint64 generation, std::optional<QByteArray> bytes);
   void updateMotion();
+  void syncPlaying();
   void dropLayer();
   QImage renderLayer();
   bool moving() const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "providers/covered.h"
 #include "providers/fmt.h"
 #include "appearance/chat_fonts.h"
 #include "chat/chat_icons.h"
@@ -444,6 +445,9 @@ void ChatFeed::followMotion(AnchoredList* list) {
   QObject::connect(&AvatarMotion::instance(), &AvatarMotion::freed, list, [this, alive] {
     if (*alive) queueMotion();
   });
+  QObject::connect(&Covered::instance(), &Covered::changed, list, [this, alive] {
+    if (*alive) queueMotion();
+  });
   QObject::connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, list, [list] { list->update(); });
   // A list that goes gives its slots back.
   QObject::connect(list, &QObject::destroyed, [this, alive, list] {
@@ -471,7 +475,7 @@ void ChatFeed::syncMotion() {
   const bool enabled =
       AvatarMotion::active(list) && (!_facts.avatars.client || _facts.avatars.client->prefs().autoplayCircles());
   std::vector<AvatarMotion::ListFace> faces;
-  for (const int index : list->isVisible() ? list->visibleRows() : std::vector<int>{}) {
+  for (const int index : list->isVisible() && !Covered::of(list) ? list->visibleRows() : std::vector<int>{}) {
     auto* row = dynamic_cast<Row*>(element(index));
     const std::optional<QRect> at = list->rowRect(index);
     if (!row || !at) continue;

@@ -571,11 +571,12 @@ QCoro::Task<void> GroupStudio::_changePicture(bool cover) {
         next->avatarAnim = up->animated;
       }
     }
-  } catch (const PelkError& e) {
+  } catch (const GroupPictureException& e) {
     failure = e.message();
   } catch (const ApiError& e) {
     failure = e.message();
   } catch (const std::exception&) {
+    // Anything else (a lost connection, a reply without the picture) in the studio's words.
     failure = cover ? QStringLiteral("Фон не сменился") : QStringLiteral("Аватарка не сменилась");
   }
   if (!self) co_return;

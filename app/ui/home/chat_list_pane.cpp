@@ -13,6 +13,7 @@
 
 #include "providers/fmt.h"
 #include "providers/home_controller.h"
+#include "providers/covered.h"
 #include "providers/providers.h"
 #include "providers/runtime_scope.h"
 #include "appearance/appearance.h"
@@ -431,6 +432,7 @@ ChatListPane::ChatListPane(QWidget* parent) : QWidget(parent) {
   };
   connect(_list, &ElementList::scrolled, this, queueMotion);
   connect(&AvatarMotion::instance(), &AvatarMotion::freed, this, queueMotion);
+  connect(&Covered::instance(), &Covered::changed, this, queueMotion);
 
   // Rows: a tap opens the chat, a right click its menu, a swipe its quick action.
   connect(_list, &ElementList::clicked, this, [this](int index, QPoint, Qt::MouseButton button) {
@@ -492,7 +494,7 @@ void ChatListPane::syncMotion() {
   // "autoplayCircles" is read at each sync; absent counts as on.
   const bool enabled = !_client || _client->prefs().autoplayCircles();
   std::vector<AvatarMotion::ListFace> faces;
-  if (isVisible() && _body->currentWidget() == _list) {
+  if (isVisible() && !Covered::of(this) && _body->currentWidget() == _list) {
     for (int i = 0; i < _list->count(); ++i) {
       const auto* row = dynamic_cast<const ChatRowElement*>(_list->at(i).get());
       if (!row || !row->data().animated) continue;
@@ -505,6 +507,9 @@ void ChatListPane::syncMotion() {
 }
 
 void ChatListPane::showEvent(QShowEvent*) {
+  // A list shown afresh asks again for pictures that failed before.
+  AvatarPictures::instance().retryFailed();
+  _list->dropPictures();
   bind();
   refreshNow();
 }

@@ -139,6 +139,18 @@ int ChatRowElement::height(int) const { return rowHeight(); }
 
 bool ChatRowElement::still() const { return !_data.animated || !AvatarMotion::instance().holds(motionOwner()); }
 
+QMargins ChatRowElement::reach(int width) const {
+  if (_data.saved) return {};
+  const QRect row(0, 0, width, rowHeight());
+  const QRectF box = avatarBox(row, _data.group);
+  const QMarginsF m = AvatarPainter::reach(_data.style, box.width());
+  if (m.isNull()) return {};
+  const QRectF drawn = box.marginsAdded(m);
+  return QMargins(std::max(0, int(std::ceil(row.left() - drawn.left()))), std::max(0, int(std::ceil(row.top() - drawn.top()))),
+                  std::max(0, int(std::ceil(drawn.right() - row.right() - 1))),
+                  std::max(0, int(std::ceil(drawn.bottom() - row.bottom() - 1))));
+}
+
 QRectF ChatRowElement::avatarBox(const QRect& r, bool small) {
   const auto& t = Theme::current();
   const double side = t.pxf(small ? 48 : 54);

@@ -60,6 +60,8 @@ class ChatRowElement : public ListElement {
   void paint(QPainter& p, const QRect& r, const ElementState& state) const override;
   // Kept as a picture unless its avatar plays.
   bool still() const override;
+  // The peer's decoration over the rows around.
+  QMargins reach(int width) const override;
   static int rowHeight();
   // The owner name of the row's avatar slot, and where its avatar lies in the row.
   QString motionOwner() const { return QStringLiteral("home.row.") + QString::number(_data.chatId); }

@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "spawn.h"
+#include "providers/covered.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "profile/profile_parts.h"
@@ -280,6 +281,7 @@ void DecorationPicture::paintEvent(QPaintEvent*) {
 StyleDecorations::StyleDecorations(QWidget* host)
     : QObject(host), _host(host), _seed(int(QRandomGenerator::global()->bounded(1000000))) {
   connect(&DecorationPictures::instance(), &DecorationPictures::ready, this, [this] { _host->update(); });
+  connect(&Covered::instance(), &Covered::changed, this, &StyleDecorations::sync);
 }
 
 void StyleDecorations::setStyle(const ProfileStyle& style) {
@@ -289,7 +291,8 @@ void StyleDecorations::setStyle(const ProfileStyle& style) {
 }
 
 void StyleDecorations::sync() {
-  const bool motion = Appearance::motionOf(_host) && !Motion::reduced() && _host->isVisible();
+  // Still while hidden or under the lock screen.
+  const bool motion = Appearance::motionOf(_host) && !Motion::reduced() && _host->isVisible() && !Covered::of(_host);
   auto repaint = [this] { _host->update(); };
   _effectClock.setRunning(motion && _style.decorationEffect.has_value(), repaint);
   _builtInClock.setRunning(motion && profileEffectById(_style.effect), repaint);

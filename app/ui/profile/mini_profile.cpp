@@ -251,6 +251,7 @@ MiniProfileCard::~MiniProfileCard() { *_alive = false; }
 void MiniProfileCard::hideEvent(QHideEvent*) { AvatarMovies::instance().hold(this, {}); }
 
 void MiniProfileCard::showEvent(QShowEvent*) {
+  ProfileCovers::instance().retryFailed();
   if (_bound) return;
   _bound = true;
   Providers* providers = Providers::of(this);
@@ -347,18 +348,25 @@ void MiniProfileCard::paintEvent(QPaintEvent*) {
     else p.fillRect(cover, palette.empty() ? t.colors().wallpaperFirst : palette[0]);
   }
 
+  // The effects fill the top area over the cover, under the avatar and the panel; cut at its
+  // lower edge, since the panel lets through what falls behind it.
+  if (!(_decor->style() == style)) _decor->setStyle(style);
+  const QRectF top(0, 0, width(), t.px(kTop));
+  p.save();
+  p.setClipRect(top);
+  _decor->paintEffect(p, top, 0.7);
+  p.restore();
+
   // The avatar in a circle of the panel colour, 4 px wider on every side.
   const QRect a = avatarRect();
   const double ring = t.pxf(4);
   p.setPen(Qt::NoPen);
   p.setBrush(panelColor());
   p.drawEllipse(QRectF(a).adjusted(-ring, -ring, ring, ring));
-  if (!(_decor->style() == style)) _decor->setStyle(style);
 
   // The panel under the top area.
   p.setBrush(panelColor());
   p.drawRoundedRect(QRectF(_panel->geometry()), t.pxf(kPanelRadius), t.pxf(kPanelRadius));
-  _decor->paintEffect(p, QRectF(rect()), 0.7);
 }
 
 ProfileStyle MiniProfileCard::style() const {

@@ -55,21 +55,6 @@ QString coverKey(const QString& ref, QSize size) {
   return ref + QLatin1Char('@') + QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
 }
 
-QCoro::Task<void> loadCover(QPointer<MediaService> media, QString ref, QSize size, QString key) {
-  QImage image;
-  try {
-    if (media) {
-      auto fetching = media->fetchPublic(ref);
-      const QByteArray bytes = co_await fetching;
-      auto decoding = QtConcurrent::run(decodeCover, bytes, size);
-      image = co_await decoding;
-    }
-  } catch (const std::exception& e) {
-    debugLog(QStringLiteral("Обложка"), errorText(e));
-  }
-  ProfileCovers::instance().finish(key, image);
-}
-
 }  // namespace
 
 namespace {
@@ -266,28 +251,31 @@ ProfileCovers& ProfileCovers::instance() {
 }
 
 QImage ProfileCovers::image(MediaService* media, const QString& ref, QSize size) {
+  _book.follow(media);
   const QString key = coverKey(ref, size);
-  const auto it = _images.constFind(key);
-  if (it != _images.constEnd()) return *it;
-  if (!media || _loading.contains(key) || _failed.contains(key)) return {};
-  _loading.insert(key);
-  spawn(loadCover(media, ref, size, key), QStringLiteral("Обложка"));
+  if (const QImage* held = _book.find(key)) return *held;
+  if (media && _book.claim(key)) spawn(load(media, ref, size, _book.round()), QStringLiteral("Обложка"));
   return {};
 }
 
-void ProfileCovers::finish(const QString& key, const QImage& image) {
-  _loading.remove(key);
-  if (image.isNull()) {
-    _failed.insert(key);
-    return;
+QCoro::Task<void> ProfileCovers::load(QPointer<MediaService> media, QString ref, QSize size, quint64 round) {
+  QImage image;
+  try {
+    if (media) {
+      auto fetching = media->fetchPublic(ref);
+      const QByteArray bytes = co_await fetching;
+      auto decoding = QtConcurrent::run(decodeCover, bytes, size);
+      image = co_await decoding;
+    }
+  } catch (const std::exception& e) {
+    debugLog(QStringLiteral("Обложка"), errorText(e));
   }
   // Covers are large: keep only a few sizes.
-  if (_images.size() > 24) _images.clear();
-  _images.insert(key, image);
-  emit ready();
+  if (!image.isNull() && round == _book.round() && _book.size() > 24) _book.dropImages();
+  if (_book.finish(round, coverKey(ref, size), image) && !image.isNull()) emit ready();
 }
 
-bool ProfileCovers::failed(const QString& ref, QSize size) const { return _failed.contains(coverKey(ref, size)); }
+bool ProfileCovers::failed(const QString& ref, QSize size) const { return _book.failed(coverKey(ref, size)); }
 
 // --- ProfileHeader
 
@@ -489,6 +477,8 @@ bool ProfileHeader::own() const {
 void ProfileHeader::hideEvent(QHideEvent*) { AvatarMovies::instance().hold(this, {}); }
 
 void ProfileHeader::showEvent(QShowEvent*) {
+  // A header shown afresh asks again for a cover that failed before.
+  ProfileCovers::instance().retryFailed();
   Providers* providers = Providers::of(this);
   PelkClient* client = providers ? providers->pelkClient() : nullptr;
   if (!client || _busy == &client->pictureBusy()) return;

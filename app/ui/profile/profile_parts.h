@@ -9,8 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include "account_models.h"
 #include "widgets/icons.h"
+#include "widgets/picture_book.h"
 #include "widgets/styled_name.h"
 
 class QBoxLayout;
@@ -84,15 +87,16 @@ class ProfileCovers : public QObject {
   static ProfileCovers& instance();
   // The picture at `size` physical pixels, or a null image while it loads or after it failed.
   QImage image(MediaService* media, const QString& ref, QSize size);
-  void finish(const QString& key, const QImage& image);
   bool failed(const QString& ref, QSize size) const;
+  // Failed covers load again when next asked for (a view was shown afresh).
+  void retryFailed() { _book.retryFailed(); }
 
  signals:
   void ready();
 
  private:
-  QHash<QString, QImage> _images;
-  QSet<QString> _loading, _failed;
+  QCoro::Task<void> load(QPointer<MediaService> media, QString ref, QSize size, quint64 round);
+  PictureBook _book;
 };
 
 // The head of a profile: the cover picture (or the style's colours), the avatar over the

@@ -59,8 +59,8 @@ AlarmSection::AlarmSection(QWidget* header, QWidget* parent) : QWidget(parent) {
   if (header) column->addWidget(header);
   column->addWidget(new SettingsNote(
       QStringLiteral("Сирена сработает, когда этот человек напишет слово, даже если чат открыт или уведомления тихие. "
-                     "Громкость — на максимум плеера. Если приложение полностью закрыто, телефон только покажет "
-                     "обычное уведомление."),
+                     "Громкость — на максимум плеера. Если Pelk полностью закрыт, сирены не будет — пусть он остаётся "
+                     "в трее."),
       13, this));
   _nobody = new SettingsNote(QStringLiteral("Нет личных переписок — некого выбрать."), 13, this);
   _nobody->setObjectName(QStringLiteral("alarms.nobody"));

@@ -27,10 +27,10 @@ constexpr qint64 kAccessMs = 30000;
 constexpr qint64 kListMs = 10000;
 
 const QString kHung = QStringLiteral(
-    "Звук Windows не отвечает — похоже, зависла служба «Windows Audio». Подождите пару минут или перезагрузите компьютер");
+    "Звук не отвечает — похоже, завис звуковой сервер системы. Подождите пару минут или перезагрузите компьютер");
 const QString kStopped = QStringLiteral(
-    "Звук Windows не работает: остановилась служба «Windows Audio». Windows перезапустит её сама через пару минут — "
-    "тогда попробуйте снова");
+    "Звук не работает: звуковой сервер системы остановился. Обычно система сама запускает его снова через пару "
+    "минут — тогда попробуйте снова");
 
 struct Picker {
   const char* name;
@@ -110,7 +110,7 @@ void CallDevicesSection::rebuild() {
   const bool named = std::any_of(_devices.begin(), _devices.end(), [](const rtc::Device& d) { return !d.label.isEmpty(); });
   if (!named) {
     auto* show = new SettingsRow(IconKind::eye, QStringLiteral("Показать устройства"),
-                                 QStringLiteral("Браузер назовёт микрофоны и камеры, когда разрешите к ним доступ"), _body);
+                                 QStringLiteral("Pelk спросит доступ к микрофону и камере — тогда появятся их названия"), _body);
     show->setObjectName(QStringLiteral("calls.show"));
     connect(show, &QAbstractButton::clicked, this, [this] {
       if (!_loading) spawn(load(true), QStringLiteral("устройства"));

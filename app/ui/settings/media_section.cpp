@@ -81,18 +81,6 @@ class ActionButton : public TextLink {
   std::optional<IconKind> _icon;
 };
 
-// A drop-down in the theme's colours (the platform's own stays light on night cards).
-void themeBox(QComboBox* box) {
-  onThemeChanged(box, [box] {
-    const Theme& t = Theme::current();
-    QPalette pal = box->palette();
-    for (auto role : {QPalette::Base, QPalette::Button, QPalette::Window}) pal.setColor(role, t.scheme().surfaceContainer);
-    for (auto role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText}) pal.setColor(role, t.scheme().onSurface);
-    box->setPalette(pal);
-    box->setFont(t.font(14));
-  });
-}
-
 TextLink* actionButton(const QString& text, std::optional<IconKind> icon, const QString& name, QWidget* parent) {
   auto* b = new ActionButton(text, icon, parent);
   b->setObjectName(name);
@@ -182,7 +170,7 @@ MediaSection::MediaSection(QWidget* header, QWidget* parent) : QWidget(parent) {
   _limitBox = new QComboBox(_cacheRow);
   _limitBox->setObjectName(QStringLiteral("media.limit"));
   for (qint64 gb : kLimits) _limitBox->addItem(mediaLimitText(gb), gb);
-  themeBox(_limitBox);
+  styleDropDown(_limitBox);
   _cacheRow->trailing()->addWidget(_limitBox);
   _cacheRow->relayout();
   connect(_limitBox, &QComboBox::activated, this, [this](int index) {
@@ -266,7 +254,7 @@ MediaSection::MediaSection(QWidget* header, QWidget* parent) : QWidget(parent) {
   _videoBox->setObjectName(QStringLiteral("media.videoLimit"));
   _videoBox->setFrame(false);
   for (qint64 mb : kVideoSizes) _videoBox->addItem(videoSizeText(mb), mb);
-  themeBox(_videoBox);
+  styleDropDown(_videoBox);
   _videoDownload->trailing()->addWidget(_videoBox);
   _videoDownload->relayout();
   connect(_videoBox, &QComboBox::activated, this, [this](int index) {

@@ -36,7 +36,7 @@ NotifySection::NotifySection(QWidget* header, Notifier* notifier, QWidget* paren
     return row;
   };
   _messages = toggle(QStringLiteral("notify.messages"), QStringLiteral("Новые сообщения"),
-                     QStringLiteral("Когда Pelk свёрнут или вкладка скрыта"), &Notifier::setMessages);
+                     QStringLiteral("Когда Pelk свёрнут или вы в другом окне"), &Notifier::setMessages);
   _preview = toggle(QStringLiteral("notify.preview"), QStringLiteral("Показывать текст"),
                     QStringLiteral("Иначе в уведомлении только «Новое сообщение» — удобно, если экран видят другие"),
                     &Notifier::setPreview);
@@ -68,7 +68,7 @@ void NotifySection::refresh() {
       break;
     default:
       _permission->setText(QStringLiteral("Уведомления здесь недоступны"));
-      _permission->setSubtitle(QStringLiteral("Этот браузер их не поддерживает"));
+      _permission->setSubtitle(QStringLiteral("Служба уведомлений рабочего стола не отвечает"));
       break;
   }
   if (!_notifier) return;

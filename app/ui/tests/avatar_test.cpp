@@ -21,6 +21,7 @@
 #include "state/users_model.h"
 #include "widgets/avatar.h"
 #include "widgets/avatar_frames.h"
+#include "profile/profile_parts.h"
 #include "home_fixture.h"
 #include "png_bytes.h"
 
@@ -349,6 +350,104 @@ TEST_F(AvatarControl, ThreeSlotsInTheHome) {
   EXPECT_TRUE(waitUntil([&] { return played->moving(); }));
   EXPECT_FALSE(still->moving());
   EXPECT_EQ(AvatarMotion::instance().taken(), 0);
+  Motion::setReduced(true);
+}
+
+// A picture whose load failed, or whose load an account switch cut off, shows the fallback
+// only until a view showing pictures is shown afresh or the account changes: then it loads
+// again. The avatars' and the covers' shared caches both keep the rule.
+TEST_F(AvatarControl, FailedPicturesLoadAgain) {
+  const QString ref = runTask(a->media->uploadPublic(test::pngOf(QColor(0x2A9EF1), 64)));
+  QWidget* host = page();
+  struct Cache {
+    const char* name;
+    std::function<QImage(int side)> ask;
+    std::function<bool(int side)> failed;
+    std::function<QWidget*()> view;  // a view that shows pictures of this cache
+  };
+  UserPublic user;
+  user.id = 77;
+  user.username = QStringLiteral("vera");
+  user.cover = ref;
+  const Cache caches[] = {
+      {"avatars", [&](int side) { return AvatarPictures::instance().image(a->media.get(), ref, side); },
+       [&](int side) { return AvatarPictures::instance().failed(ref, side); },
+       [&]() -> QWidget* { return new Avatar(AvatarSpec(AvatarKind::user, 77, QStringLiteral("Вера"), ref), 40, host); }},
+      {"covers", [&](int side) { return ProfileCovers::instance().image(a->media.get(), ref, QSize(side, side / 2)); },
+       [&](int side) { return ProfileCovers::instance().failed(ref, QSize(side, side / 2)); },
+       [&]() -> QWidget* {
+         auto* header = new ProfileHeader(82, host);
+         header->setUser(user, QStringLiteral("@vera"));
+         header->resize(420, header->heightForWidth(420));
+         return header;
+       }},
+  };
+  for (const Cache& c : caches) {
+    // Nothing kept in memory or on disk: every load asks the server.
+    runTask(a->media->clearPublicCache());
+    server.setFailing(true);
+    EXPECT_TRUE(c.ask(50).isNull()) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return c.failed(50); })) << c.name;
+    server.setFailing(false);
+    // Asked again by the same views: not loaded again.
+    pelk::testing::spin(30);
+    EXPECT_TRUE(c.ask(50).isNull()) << c.name;
+    // A view shown afresh: the failed picture loads.
+    QWidget* fresh = c.view();
+    fresh->show();
+    EXPECT_TRUE(waitUntil([&] { return !c.ask(50).isNull(); })) << c.name;
+    delete fresh;
+
+    // A load the account switch cuts off (the server holds it meanwhile).
+    runTask(a->media->clearPublicCache());
+    server.setStalled(true);
+    EXPECT_TRUE(c.ask(60).isNull()) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() > 0; })) << c.name;
+    a->media->clear();
+    server.setStalled(false);
+    EXPECT_TRUE(waitUntil([&] { return !c.ask(60).isNull(); })) << c.name;
+  }
+}
+
+// A played frame whose motion stops stays drawn where its clock stopped; only a frame that
+// never moved is drawn at the still phase.
+TEST_F(AvatarControl, StoppedFrameKeepsItsPhase) {
+  Motion::setReduced(false);
+  QWidget* host = page();
+  host->resize(200, 200);
+  ProfileStyle crown;
+  crown.frame = QStringLiteral("crown");
+  AvatarSpec spec(AvatarKind::user, 9, QStringLiteral("Ника"));
+  spec.style = crown;
+  FakeClock clock;
+  ScopedClock useClock(clock);
+  const auto shot = [&](Avatar* shown) {
+    shown->show();
+    QApplication::processEvents();
+    const QImage image = host->grab().toImage();
+    shown->hide();
+    return image;
+  };
+  auto* still = new Avatar(spec, 80, host);
+  still->move(60, 70);
+  const QImage atRest = shot(still);
+  auto* played = new Avatar(spec, 80, host);
+  played->move(60, 70);
+  played->setPlay(true);
+  played->show();
+  QApplication::processEvents();
+  ASSERT_TRUE(played->decorationAnimating());
+  clock.advance(3000);  // half the loop
+  QApplication::processEvents();
+  const QImage moving = host->grab().toImage();
+  EXPECT_NE(moving, atRest);
+  // Motion stops: the frame stays as it was drawn last.
+  played->setPlay(false);
+  QApplication::processEvents();
+  EXPECT_FALSE(played->decorationAnimating());
+  clock.advance(1500);
+  QApplication::processEvents();
+  EXPECT_EQ(host->grab().toImage(), moving);
   Motion::setReduced(true);
 }
 

@@ -1014,4 +1014,79 @@ TEST_F(Groups, StudioUploadsPictures) {
   EXPECT_TRUE(b->chats->byId(id)->face.cover.has_value());
 }
 
+// A picture change that fails for a reason of the program's own (here a reply without the
+// picture's id) says so in the studio's words, never in the internal text.
+TEST_F(Groups, StudioPictureFailuresSayWhatDidNotChange) {
+  const qint64 id = group(*a, {b.get()}, QStringLiteral("Сбой"));
+  QTemporaryDir dir;
+  const QString photo = dir.filePath(QStringLiteral("photo.png"));
+  {
+    QFile f(photo);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(test::pngOf(QColor(200, 40, 40), QSize(900, 600)));
+  }
+  groupPictureFile() = [&](QWidget*, const QString&) { return photo; };
+  server.answerOn("POST", QStringLiteral("/api/media"), 200, Json{{"size", 1}});
+  ws->controller().open(GroupStudioPage{id}, true);
+  auto* studio = page<GroupStudio>();
+  ASSERT_TRUE(studio);
+  const struct {
+    const char* row;
+    const char* message;
+  } cases[] = {{"studio.avatar", "Аватарка не сменилась"}, {"studio.cover", "Фон не сменился"}};
+  for (const auto& c : cases) {
+    click(QString::fromLatin1(c.row));
+    ProfileCropPage* crop = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (crop = window.findChild<ProfileCropPage*>()) && crop->isVisible() && crop->ready(); }));
+    QTest::mouseClick(crop->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return studio->banner()->data().message.has_value() && !studio->locked(); })) << c.row;
+    EXPECT_EQ(studio->banner()->data().message, QString::fromUtf8(c.message));
+    if (std::string(c.row) == "studio.avatar") shots(QStringLiteral("studio_picture_failed"));
+    clock.advance(6001);
+    ASSERT_TRUE(waitUntil([&] { return !studio->banner()->data().message.has_value(); }));
+  }
+  EXPECT_TRUE(sent("PATCH", QStringLiteral("/api/groups/%1").arg(id)).isEmpty());
+}
+
+// A member's crown reaching above the row is drawn over what lies above it, not cut at the
+// row's edge.
+TEST_F(Groups, AMembersCrownIsNotCutAtItsRow) {
+  const qint64 id = group(*a, {b.get(), c.get()}, QStringLiteral("Короны"));
+  ProfileStyle crown;
+  crown.frame = QStringLiteral("crown");
+  crown.colors = {0xFFB300};
+  for (test::ChatClient* x : {b.get(), c.get()}) {
+    auto user = runTask(a->client->users().get(x->id()));
+    ASSERT_TRUE(user);
+    user->style = crown;
+    a->client->users().put(*user);
+  }
+  ws->controller().open(GroupInfoPage{id}, true);
+  auto* view = page<GroupInfoView>();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(waitUntil([&] { return view->memberRow(b->id()) && view->memberRow(c->id()); }));
+  QApplication::processEvents();
+  for (test::ChatClient* x : {b.get(), c.get()}) {
+    GroupPersonRow* row = view->memberRow(x->id());
+    auto* avatar = row->findChild<Avatar*>();
+    ASSERT_TRUE(avatar);
+    ASSERT_TRUE(waitUntil([&] { return avatar->face().style.frame == crown.frame; }));
+    QApplication::processEvents();
+    const QRect box(avatar->mapTo(&window, QPoint(0, 0)), avatar->size());
+    const int rowTop = row->mapTo(&window, QPoint(0, 0)).y();
+    const double reach = AvatarPainter::reach(crown, avatar->width()).top();
+    ASSERT_GT(reach, box.top() - rowTop);
+    const QImage shot = window.grab().toImage();
+    const double k = shot.devicePixelRatio();
+    int gold = 0;
+    for (int y = int((box.top() - reach) * k); y < int(rowTop * k); ++y)
+      for (int px = int(box.left() * k); px < int((box.right() + 1) * k); ++px) {
+        const QColor colour = shot.pixelColor(px, y);
+        gold += colour.red() - colour.blue() > 80;
+      }
+    EXPECT_GT(gold, 3) << x->id();
+  }
+  shots(QStringLiteral("member_crowns"));
+}
+
 }  // namespace

@@ -37,6 +37,7 @@
 #include "theme/theme.h"
 #include "widgets/decoration_pictures.h"
 #include "widgets/element_list.h"
+#include "widgets/interface_surface.h"
 #include "widgets/menus.h"
 #include "widgets/overlays.h"
 #include "widgets/qr_scan.h"
@@ -704,6 +705,59 @@ TEST_F(HomeFlow, ListAndSearchRowsDrawThePeersLayers) {
   EXPECT_TRUE(waitUntil([&] { return layerColour(results, resultBox()) == QColor(0, 200, 0); }))
       << layerColour(results, resultBox()).name().toStdString();
   shots(QStringLiteral("layers_in_search"));
+}
+
+// A crown reaching above its row is drawn over the row above: from the row's kept picture,
+// in place while the row is hovered, and again when only the row above is repainted (its
+// hover came or went).
+TEST_F(HomeFlow, ACrownReachesOverTheRowAbove) {
+  ProfileStyle crown;
+  crown.frame = QStringLiteral("crown");
+  crown.colors = {0xFFB300};
+  for (int i = 0; i < 3; ++i) {
+    ChatDto chat;
+    chat.id = 720000 + i;
+    chat.kind = QStringLiteral("direct");
+    UserPublic peer;
+    peer.id = 820000 + i;
+    peer.username = QStringLiteral("crowned%1").arg(i);
+    peer.displayName = QStringLiteral("Корона %1").arg(i);
+    peer.style = crown;
+    chat.peer = peer;
+    a->chats->onChat(chat);
+  }
+  pane()->refreshNow();
+  ElementList* list = pane()->list();
+  int row = -1;
+  for (int i = 0; i < 3; ++i) row = std::max(row, list->indexOf(QStringLiteral("chat.%1").arg(720000 + i)));
+  ASSERT_GE(row, 1);
+  const QRect r = list->rectOf(row);
+  const QRectF box = ChatRowElement::avatarBox(r, false);
+  const double reach = AvatarPainter::reach(crown, box.width()).top();
+  ASSERT_GT(reach, box.top() - r.top());
+  // Pixels of the crown above the row's top edge, over the row above.
+  const auto above = [&](const QImage& shot) {
+    const double k = double(shot.width()) / list->width();
+    const QColor panel = InterfaceColors::panel();
+    int n = 0;
+    for (int y = int((box.top() - reach) * k); y < int(r.top() * k); ++y)
+      for (int x = int(box.left() * k); x < int(box.right() * k); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        n += std::abs(c.red() - panel.red()) + std::abs(c.green() - panel.green()) + std::abs(c.blue() - panel.blue()) > 90;
+      }
+    return n;
+  };
+  QImage shot = list->grab().toImage();
+  const int kept = above(shot);
+  EXPECT_GT(kept, 0);
+  // Only the row above drawn again, as its hover asks.
+  list->render(&shot, QPoint(), QRegion(list->rectOf(row - 1)));
+  EXPECT_EQ(above(shot), kept);
+  // The row itself hovered: drawn in place, the same crown.
+  QTest::mouseMove(list, r.center());
+  QApplication::processEvents();
+  EXPECT_NEAR(above(list->grab().toImage()), kept, kept / 4 + 2);
+  shots(QStringLiteral("crowns_over_rows"));
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 // wait on the fake clock, unlocking back into the same page, and the forgotten-code way out.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
 #include "home_fixture.h"
 #include "lock/lock_screen.h"
+#include "media/media_service.h"
+#include "media/tests/test_gif.h"
+#include "settings/settings_view.h"
+#include "widgets/avatar.h"
 #include "settings/lock_section.h"
 #include "widgets/controls.h"
+#include "widgets/overlays.h"
 
 namespace pelk::test {
 namespace {
@@ -80,6 +86,68 @@ TEST_F(LockScreenTest, WrongCodesThenAWaitThenTheSamePageComesBack) {
   EXPECT_EQ(a->prefs->lockFails(), 0);
 }
 
+// Under the lock screen the interface is neither drawn nor moves: a played avatar's picture
+// and frame stop, no paint reaches the pages while the clock runs, and everything moves again
+// once the lock opens.
+TEST_F(LockScreenTest, NothingMovesOrIsDrawnUnderTheLock) {
+  Motion::setReduced(false);
+  std::vector<QImage> frames;
+  for (const QColor c : {QColor(255, 0, 0), QColor(0, 0, 255)}) {
+    QImage frame(24, 24, QImage::Format_RGB32);
+    frame.fill(c);
+    frames.push_back(frame);
+  }
+  const QString gif = runTask(a->media->uploadPublic(pelk::testing::writeGif(frames, 10)));
+  AvatarSpec spec(AvatarKind::user, 5, QStringLiteral("Движение"));
+  spec.animated = gif;
+  ProfileStyle neon;
+  neon.frame = QStringLiteral("neon");
+  spec.style = neon;
+  auto* avatar = new Avatar(spec, 64, ws);
+  avatar->move(400, 300);
+  avatar->setPlay(true);
+  avatar->show();
+  avatar->raise();
+  ASSERT_TRUE(waitUntil([&] { return avatar->moving() && avatar->decorationAnimating() && AvatarMovies::instance().playing(gif); }));
+
+  // Paints of anything under the lock screen.
+  struct Paints : QObject {
+    QWidget* under[2];
+    int count = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint)
+        for (QWidget* layer : under)
+          if (auto* w = qobject_cast<QWidget*>(o); w && (w == layer || layer->isAncestorOf(w))) ++count;
+      return false;
+    }
+  } paints;
+  paints.under[0] = window.pages();
+  paints.under[1] = window.overlays();
+  lock();
+  QApplication::processEvents();
+  qApp->installEventFilter(&paints);
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(100);
+    QApplication::processEvents();
+  }
+  qApp->removeEventFilter(&paints);
+  EXPECT_EQ(paints.count, 0);
+  EXPECT_FALSE(avatar->moving());
+  EXPECT_FALSE(avatar->decorationAnimating());
+  EXPECT_FALSE(AvatarMovies::instance().playing(gif));
+
+  enter(QStringLiteral("2468"));
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_TRUE(waitUntil([&] { return avatar->moving() && avatar->decorationAnimating(); }));
+  qApp->installEventFilter(&paints);
+  clock.advance(100);
+  QApplication::processEvents();
+  qApp->removeEventFilter(&paints);
+  EXPECT_GT(paints.count, 0);
+  delete avatar;
+  Motion::setReduced(true);
+}
+
 TEST_F(LockScreenTest, NobodySignedInShowsNoLockScreen) {
   lock();
   session.attach(nullptr);
@@ -143,6 +211,56 @@ class LockSectionTest : public LockScreenTest {
     edit->setText(text);
   }
 };
+
+// The night look reaches the controls the style draws: the media page's drop-down and the
+// code-password field turn dark with it and light again with the day.
+TEST_F(LockSectionTest, ControlsFollowTheNightLook) {
+  const auto lightness = [](QWidget* w) {
+    const QImage image = w->grab().toImage();
+    qint64 sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) sum += image.pixelColor(x, y).lightness();
+    return sum / std::max<qint64>(1, qint64(image.width()) * image.height());
+  };
+  const struct {
+    const char* name;
+    std::function<QWidget*()> open;
+  } cases[] = {
+      {"media drop-down",
+       [&]() -> QWidget* {
+         ws->controller().open(SettingsPage{SettingsSection::media}, true);
+         QComboBox* box = nullptr;
+         waitUntil([&] {
+           for (QComboBox* b : window.findChildren<QComboBox*>())
+             if (b->isVisible()) box = b;
+           return box != nullptr;
+         });
+         return box;
+       }},
+      {"code-password field",
+       [&]() -> QWidget* {
+         openSecurity();
+         clickWhenShown(QStringLiteral("lock.on"));
+         QLineEdit* edit = nullptr;
+         waitUntil([&] { return (edit = window.findChild<QLineEdit*>(QStringLiteral("lock.newCode"))) && edit->isVisible(); });
+         return edit;
+       }},
+  };
+  for (const auto& c : cases) {
+    QWidget* control = c.open();
+    ASSERT_TRUE(control) << c.name;
+    for (const bool dark : {true, false}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      QApplication::processEvents();
+      if (dark) {
+        EXPECT_LT(lightness(control), 100) << c.name;
+      } else {
+        EXPECT_GT(lightness(control), 160) << c.name;
+      }
+    }
+    shots(QStringLiteral("lock"), QStringLiteral("controls_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
+  }
+}
 
 TEST_F(LockSectionTest, SwitchOnChangeAndSwitchOff) {
   openSecurity();

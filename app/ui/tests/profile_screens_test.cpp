@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -410,6 +411,50 @@ TEST_F(ProfileScreens, MiniCardForms) {
   EXPECT_EQ(plain.coverColorAt(1), tone::mix(primary, Qt::black, 0.35));
   EXPECT_EQ(plain.backgroundAt(0.5), Theme::current().scheme().surface);
   EXPECT_EQ(plain.panelColor(), Theme::current().scheme().surface);
+}
+
+// The card's effects fill its top area over the cover: the panel with the name and "О себе"
+// stays as it is without an effect, whichever effect plays.
+TEST_F(ProfileScreens, MiniCardEffectsStayInTheTopArea) {
+  UserPublic me = a->client->me()->user;
+  me.bio = QStringLiteral("Люблю снег и горы");
+  const auto card = [&](std::optional<QString> effect) {
+    ProfileStyle style;
+    style.colors = {0x1565C0, 0x3E8E41};
+    style.effect = std::move(effect);
+    MiniProfileCard::Options options;
+    options.style = style;
+    auto made = std::make_unique<MiniProfileCard>(me, options);
+    made->show();
+    QApplication::processEvents();
+    return made;
+  };
+  for (const char* effect : {"snow", "hearts", "confetti", "bubbles", "sakura"}) {
+    const auto plain = card(std::nullopt);
+    const auto shown = card(QString::fromLatin1(effect));
+    const QImage without = plain->grab().toImage();
+    const QImage with = shown->grab().toImage();
+    const double k = with.devicePixelRatio();
+    const QRect top(0, 0, with.width(), int(Theme::current().pxf(152) * k));
+    const QWidget* panel = shown->findChild<QWidget*>(QStringLiteral("mini.panel"));
+    ASSERT_TRUE(panel);
+    const QRect p(QPoint(int(panel->x() * k), int(panel->y() * k)), panel->size() * k);
+    EXPECT_NE(with.copy(top), without.copy(top)) << effect;
+    EXPECT_EQ(with.copy(p), without.copy(p)) << effect;
+  }
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      const auto shown = card(QStringLiteral("snow"));
+      QDir().mkpath(PELK_UI_SHOTS_DIR);
+      shown->grab().save(QStringLiteral(PELK_UI_SHOTS_DIR "/mini_card_snow_%1_%2.png")
+                             .arg(dark ? QStringLiteral("night") : QStringLiteral("day"))
+                             .arg(int(scale * 100)));
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
 }
 
 // --- Personal contact editor

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "providers/covered.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "errors.h"
@@ -59,8 +60,24 @@ QImage decodeSquare(const QByteArray& bytes, int px) {
   return image.copy(square).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-QCoro::Task<void> loadPicture(QPointer<MediaService> media, QString ref, int px) {
-  AvatarPictures& pictures = AvatarPictures::instance();
+}  // namespace
+
+AvatarPictures& AvatarPictures::instance() {
+  static AvatarPictures* pictures = new AvatarPictures;
+  return *pictures;
+}
+
+QImage AvatarPictures::image(MediaService* media, const QString& ref, int px) {
+  _book.follow(media);
+  const QString key = cacheKey(ref, px);
+  if (const QImage* held = _book.find(key)) return *held;
+  if (media && _book.claim(key)) spawn(load(media, ref, px, _book.round()), QStringLiteral("аватар"));
+  return {};
+}
+
+bool AvatarPictures::failed(const QString& ref, int px) const { return _book.failed(cacheKey(ref, px)); }
+
+QCoro::Task<void> AvatarPictures::load(QPointer<MediaService> media, QString ref, int px, quint64 round) {
   QImage image;
   try {
     if (!media) throw StateError(QStringLiteral("нет медиа"));
@@ -71,36 +88,8 @@ QCoro::Task<void> loadPicture(QPointer<MediaService> media, QString ref, int px)
   } catch (const std::exception& e) {
     debugLog(QStringLiteral("аватар"), QString::fromUtf8(e.what()));
   }
-  pictures.finish(ref, px, image);
-}
-
-}  // namespace
-
-AvatarPictures& AvatarPictures::instance() {
-  static AvatarPictures* pictures = new AvatarPictures;
-  return *pictures;
-}
-
-QImage AvatarPictures::image(MediaService* media, const QString& ref, int px) {
-  const QString key = cacheKey(ref, px);
-  const auto it = _images.constFind(key);
-  if (it != _images.constEnd()) return *it;
-  if (!media || _loading.contains(key)) return {};
-  _loading.insert(key);
-  spawn(loadPicture(media, ref, px), QStringLiteral("аватар"));
-  return {};
-}
-
-void AvatarPictures::finish(const QString& ref, int px, const QImage& image) {
-  const QString key = cacheKey(ref, px);
-  _loading.remove(key);
-  // A failed picture stays a null image: the initials show and it is not asked again.
-  _images.insert(key, image);
-  if (!image.isNull()) emit ready(ref);
-}
-
-void AvatarPictures::clear() {
-  _images.clear();
+  // A failed picture shows the initials until it is asked again.
+  if (_book.finish(round, cacheKey(ref, px), image) && !image.isNull()) emit ready(ref);
 }
 
 AvatarMotion& AvatarMotion::instance() {
@@ -489,6 +478,7 @@ Avatar::Avatar(AvatarSpec spec, double size, QWidget* parent) : QWidget(parent),
     if (_moving && _face.animated == ref) repaint();
   });
   connect(&AvatarMotion::instance(), &AvatarMotion::freed, this, [this] { queueSync(); });
+  connect(&Covered::instance(), &Covered::changed, this, [this] { queueSync(); });
 }
 
 Avatar::~Avatar() {
@@ -530,6 +520,8 @@ void Avatar::refreshFace() {
 }
 
 void Avatar::showEvent(QShowEvent*) {
+  // An avatar shown afresh asks again for pictures that failed before.
+  AvatarPictures::instance().retryFailed();
   follow();
   syncMotion();
 }
@@ -545,6 +537,7 @@ void Avatar::resizeEvent(QResizeEvent*) { placeSpill(); }
 
 bool Avatar::event(QEvent* e) {
   if (e->type() == QEvent::ParentChange) {
+    watchUpTo(nullptr);
     delete _spill;
     _followed = false;
   }
@@ -595,7 +588,8 @@ bool Avatar::visibleInScroll() const {
 void Avatar::syncMotion() {
   refreshFace();
   const AvatarFace& f = _face;
-  const bool shown = isVisible();
+  // Under the lock screen nothing moves.
+  const bool shown = isVisible() && !Covered::of(this);
   const bool motion = Appearance::motionOf(this) && !Motion::reduced();
   bool moving = false;
   if (f.animated && shown) {
@@ -633,14 +627,23 @@ void Avatar::placeSpill() {
     if (_spill) _spill->hide();
     return;
   }
-  if (!_spill) _spill = new Spill(this, parent);
   // Glows fade out a little past the drawn reach.
   const double fade = 0.1 * width();
   const QMargins m(int(std::ceil(reach.left() + fade)), int(std::ceil(reach.top() + fade)),
                    int(std::ceil(reach.right() + fade)), int(std::ceil(reach.bottom() + fade)));
+  QWidget* host = spillHost(m);
+  if (!_spill) _spill = new Spill(this, host);
+  if (_spill->parentWidget() != host) _spill->setParent(host);
+  watchUpTo(host);
   _spill->margins = QMarginsF(m);
-  _spill->setGeometry(geometry().marginsAdded(m));
+  _spill->setGeometry(QRect(mapTo(host, QPoint(0, 0)), size()).marginsAdded(m));
   _spill->setVisible(isVisible());
+  if (host != parent) {
+    // Drawn over the rows around, which it reaches into.
+    _spill->raise();
+    _spill->update();
+    return;
+  }
   // Right above the avatar: what was stacked over the avatar stays over its decoration.
   const QObjectList& siblings = parent->children();
   QWidget* next = nullptr;
@@ -656,11 +659,43 @@ void Avatar::placeSpill() {
   _spill->update();
 }
 
+QWidget* Avatar::spillHost(const QMargins& m) const {
+  QWidget* parent = parentWidget();
+  // The parent when it has room; else the nearest widget above with room, never past a
+  // scroll area's viewport nor onto the window itself.
+  for (QWidget* w = parent; w && !w->isWindow(); w = w->parentWidget()) {
+    if (w->rect().contains(QRect(mapTo(w, QPoint(0, 0)), size()).marginsAdded(m))) return w;
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+    if (area && area->viewport() == w) break;
+  }
+  return parent;
+}
+
+void Avatar::watchUpTo(QWidget* host) {
+  for (const QPointer<QWidget>& w : _watched)
+    if (w) w->removeEventFilter(this);
+  _watched.clear();
+  if (!host) return;
+  // Up to the host: a resize there may give room, a move below it moves the avatar in it.
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    w->installEventFilter(this);
+    _watched.emplace_back(w);
+    if (w == host) break;
+  }
+}
+
+bool Avatar::eventFilter(QObject* watched, QEvent* e) {
+  const bool host = _spill && watched == _spill->parentWidget();
+  if (e->type() == QEvent::Resize || (e->type() == QEvent::Move && !host)) placeSpill();
+  return QWidget::eventFilter(watched, e);
+}
+
 void Avatar::paintFace(QPainter& p, const QRectF& box) {
   AvatarDraw draw;
   draw.rounded = Appearance::roundedAvatarsOf(this);
   draw.ring = _ring.value_or(Theme::current().scheme().surface);
-  if (_frameClock.running()) {
+  // A frame whose motion stopped stays where its clock stopped; 0.2 only for one that never moved.
+  if (_frameClock.started()) {
     draw.framePhase = _frameClock.value();
     draw.layerMs = _frameClock.time() * double(_frameClock.periodMs());
   }

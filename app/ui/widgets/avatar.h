@@ -12,9 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include "account_models.h"
 #include "profile_style.h"
 #include "widgets/decoration_pictures.h"
+#include "widgets/picture_book.h"
 
 class QPainter;
 
@@ -70,20 +73,20 @@ class AvatarPictures : public QObject {
   Q_OBJECT
  public:
   static AvatarPictures& instance();
-  // The picture at `px` physical pixels, or a null image while it loads (the load starts).
+  // The picture at `px` physical pixels, or a null image while it loads (the load starts) or
+  // after it failed.
   QImage image(MediaService* media, const QString& ref, int px);
-  void clear();
+  bool failed(const QString& ref, int px) const;
+  // Failed pictures load again when next asked for (a view was shown afresh).
+  void retryFailed() { _book.retryFailed(); }
+  void clear() { _book.clear(); }
 
  signals:
   void ready(const QString& ref);
 
- public:
-  // Ends a load (a null image when it failed).
-  void finish(const QString& ref, int px, const QImage& image);
-
  private:
-  QHash<QString, QImage> _images;
-  QSet<QString> _loading;
+  QCoro::Task<void> load(QPointer<MediaService> media, QString ref, int px, quint64 round);
+  PictureBook _book;
 };
 
 // The slots of animated avatars in the home: at most three play at once, each at least half
@@ -228,9 +231,13 @@ class Avatar : public QWidget {
   void moveEvent(QMoveEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   bool event(QEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void follow();
+  // The widget the decoration is drawn over when it reaches `m` around the avatar.
+  QWidget* spillHost(const QMargins& m) const;
+  void watchUpTo(QWidget* host);
   void refreshFace();
   void queueSync();
   void syncMotion();
@@ -252,6 +259,8 @@ class Avatar : public QWidget {
   DecorationClock _frameClock{6000};
   class Spill;
   QPointer<Spill> _spill;
+  // The widgets between the avatar and a spill drawn higher up: their moves move it.
+  std::vector<QPointer<QWidget>> _watched;
 };
 
 }  // namespace pelk

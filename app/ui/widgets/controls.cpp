@@ -269,30 +269,48 @@ void IconButton::paintEvent(QPaintEvent*) {
   p.drawPixmap((width() - icon) / 2, (height() - icon) / 2, drawIcon(_icon, fg, icon, devicePixelRatioF()));
 }
 
-// The drop-down in the scheme's colours, also while disabled (the style's own disabled box is
-// light whatever the theme).
-void styleDropDown(QComboBox* box) {
+QPalette interfacePalette(QPalette pal) {
   const SchemeColors& c = Theme::current().scheme();
-  box->setFont(Theme::current().font(14));
-  QPalette pal = box->palette();
   for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     const bool off = g == QPalette::Disabled;
     const QColor text = off ? tone::withAlpha(c.onSurface, 0.38) : c.onSurface;
-    pal.setColor(g, QPalette::Button, c.surfaceContainer);
-    pal.setColor(g, QPalette::Window, c.surfaceContainer);
-    pal.setColor(g, QPalette::Base, c.surfaceLow);
-    pal.setColor(g, QPalette::ButtonText, text);
+    pal.setColor(g, QPalette::Window, c.surface);
     pal.setColor(g, QPalette::WindowText, text);
+    pal.setColor(g, QPalette::Base, c.surfaceLow);
+    pal.setColor(g, QPalette::AlternateBase, c.surfaceContainer);
     pal.setColor(g, QPalette::Text, text);
-    pal.setColor(g, QPalette::Light, c.surfaceContainer.lighter(c.dark ? 130 : 110));
+    pal.setColor(g, QPalette::PlaceholderText, off ? tone::withAlpha(c.onSurfaceVariant, 0.38) : c.onSurfaceVariant);
+    pal.setColor(g, QPalette::Button, c.surfaceContainer);
+    pal.setColor(g, QPalette::ButtonText, text);
+    pal.setColor(g, QPalette::Light, c.dark ? c.surfaceContainer.lighter(130) : c.surfaceLowest);
     pal.setColor(g, QPalette::Midlight, c.surfaceContainer);
-    pal.setColor(g, QPalette::Mid, c.onSurfaceVariant);
-    pal.setColor(g, QPalette::Dark, c.onSurfaceVariant);
-    pal.setColor(g, QPalette::Shadow, tone::withAlpha(Qt::black, 0.3));
+    pal.setColor(g, QPalette::Mid, c.dark ? c.surfaceLow : c.surfaceContainer.darker(110));
+    pal.setColor(g, QPalette::Dark, c.dark ? c.surfaceLowest : c.surfaceContainer.darker(130));
+    pal.setColor(g, QPalette::Shadow, c.dark ? QColor(0, 0, 0) : c.surfaceContainer.darker(160));
     pal.setColor(g, QPalette::Highlight, c.primary);
     pal.setColor(g, QPalette::HighlightedText, c.onPrimary);
+    pal.setColor(g, QPalette::ToolTipBase, c.surfaceContainer);
+    pal.setColor(g, QPalette::ToolTipText, c.onSurface);
+    pal.setColor(g, QPalette::Link, c.primary);
   }
-  box->setPalette(pal);
+  return pal;
+}
+
+void styleDropDown(QComboBox* box) {
+  onThemeChanged(box, [box] {
+    const SchemeColors& c = Theme::current().scheme();
+    box->setFont(Theme::current().font(14));
+    QPalette pal = interfacePalette(box->palette());
+    // The box and its list lie on cards: the card's tone, edges in the muted colour.
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      pal.setColor(g, QPalette::Window, c.surfaceContainer);
+      pal.setColor(g, QPalette::Light, c.surfaceContainer.lighter(c.dark ? 130 : 110));
+      pal.setColor(g, QPalette::Mid, c.onSurfaceVariant);
+      pal.setColor(g, QPalette::Dark, c.onSurfaceVariant);
+      pal.setColor(g, QPalette::Shadow, tone::withAlpha(Qt::black, 0.3));
+    }
+    box->setPalette(pal);
+  });
 }
 
 }  // namespace pelk

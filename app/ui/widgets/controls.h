@@ -16,8 +16,11 @@ namespace pelk {
 class Spinner;
 
 void setLabelColor(QWidget* label, const QColor& color);
-// A drop-down in the scheme's colours, also while disabled (the style's own disabled box is
-// light whatever the theme).
+// `pal` with the look's colours for everything the style draws (fields, drop-downs, buttons,
+// scroll bars, selections), in every colour group: the style's own stay light whatever the
+// theme.
+QPalette interfacePalette(QPalette pal);
+// A drop-down in the scheme's colours, also while disabled, following theme changes.
 void styleDropDown(QComboBox* box);
 
 // The primary button: filled in the primary colour, rounded; shows a progress ring

@@ -71,6 +71,7 @@ void DecorationClock::setRunning(bool on, std::function<void()> onTick) {
     _anim.stop();
     return;
   }
+  _started = true;
   // One long linear run: its value is the time in periods; the fraction is the clock.
   constexpr double kPeriods = 1e6;
   const double from = time();

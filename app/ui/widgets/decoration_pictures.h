@@ -23,6 +23,8 @@ class DecorationClock {
   explicit DecorationClock(qint64 periodMs) : _periodMs(periodMs) {}
   void setRunning(bool on, std::function<void()> onTick);
   bool running() const { return _anim.running(); }
+  // Whether it ever ran: a stopped clock keeps the value where it stopped.
+  bool started() const { return _started; }
   double value() const { return _value; }
   qint64 cycles() const { return _cycles; }
   // Cycles plus the current value: a time in periods that grows without jumps.
@@ -38,6 +40,7 @@ class DecorationClock {
   double _value = 0;
   double _last = 0;
   qint64 _cycles = 0;
+  bool _started = false;
 };
 
 // Decoded decoration pictures per account scope and file id, shared by every view. A GIF

@@ -85,6 +85,9 @@ void ElementList::paintKept(QPainter& p, int i, const QRect& r, double dpr) {
   const QPointF corner = p.deviceTransform().map(QPointF(r.topLeft()));
   const QPointF whole(std::floor(corner.x() + 1e-6), std::floor(corner.y() + 1e-6));
   const QPointF phase = corner - whole;
+  // The picture holds what the element draws outside its rectangle too.
+  const QMargins reach = e->reach(r.width());
+  const QRect area = r.marginsAdded(reach);
   auto it = _pictures.find(e);
   if (it == _pictures.end() || it->second.phase != phase) {
     if (it != _pictures.end()) {
@@ -93,7 +96,7 @@ void ElementList::paintKept(QPainter& p, int i, const QRect& r, double dpr) {
       _pictures.erase(it);
       retire(std::move(old));
     }
-    QImage image = takeSpare(QSize(int(std::ceil(r.width() * dpr)) + 1, int(std::ceil(r.height() * dpr)) + 1));
+    QImage image = takeSpare(QSize(int(std::ceil(area.width() * dpr)) + 1, int(std::ceil(area.height() * dpr)) + 1));
     if (image.isNull()) {
       e->paint(p, r, ElementState{false, dpr});
       return;
@@ -105,7 +108,7 @@ void ElementList::paintKept(QPainter& p, int i, const QRect& r, double dpr) {
       ip.setRenderHints(p.renderHints());
       ip.translate(phase);
       ip.scale(dpr, dpr);
-      ip.translate(-r.topLeft());
+      ip.translate(-area.topLeft());
       e->paint(ip, r, ElementState{false, dpr});
     }
     image.setDevicePixelRatio(dpr);
@@ -116,7 +119,7 @@ void ElementList::paintKept(QPainter& p, int i, const QRect& r, double dpr) {
   it->second.used = _frame;
   // Through the painter's own transform: a widget drawn inside another (a window's grab) is
   // offset beyond what the device transform says.
-  p.drawImage(QPointF(r.topLeft()) - phase / dpr, it->second.image);
+  p.drawImage(QPointF(area.topLeft()) - phase / dpr, it->second.image);
 }
 
 int ElementList::contentWidth() const { return width(); }
@@ -241,7 +244,8 @@ void ElementList::paintEvent(QPaintEvent* e) {
   QPainter p(this);
   if (_elements.empty()) return;
   const QRect dirty = e->rect();
-  int i = std::max(0, indexAt(QPoint(0, std::max(0, dirty.top()))));
+  // From the element before the dirty part: what it draws below itself may reach in.
+  int i = std::max(0, indexAt(QPoint(0, std::max(0, dirty.top()))) - 1);
   ElementState state;
   state.dpr = devicePixelRatioF();
   if (state.dpr != _picturesDpr) {
@@ -254,9 +258,10 @@ void ElementList::paintEvent(QPaintEvent* e) {
   const bool keep = dt.type() <= QTransform::TxScale && qFuzzyCompare(dt.m11(), state.dpr) && qFuzzyCompare(dt.m22(), state.dpr);
   for (; i < count(); ++i) {
     const QRect r = rectOf(i);
-    if (r.top() > dirty.bottom()) break;
-    state.hovered = i == _hovered;
     const ListElement& el = *_elements[size_t(i)];
+    // Past the dirty part only an element whose drawing reaches up into it.
+    if (r.top() > dirty.bottom() && r.top() - el.reach(r.width()).top() > dirty.bottom()) break;
+    state.hovered = i == _hovered;
     const bool kept = keep && !state.hovered && el.still();
     const bool slid = _shift != 0 && el.key() == _swipeKey;
     if (slid) {

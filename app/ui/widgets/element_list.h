@@ -1,4 +1,5 @@
 #pragma once
+#include <QMargins>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -36,6 +37,8 @@ class ListElement {
   // Whether the element's drawing may be kept as a picture and drawn again while it is not
   // hovered (nothing it shows moves by itself now).
   virtual bool still() const { return false; }
+  // How far its drawing reaches outside its rectangle (a decoration over the row above).
+  virtual QMargins reach(int /*width*/) const { return {}; }
 };
 using ListElementPtr = std::shared_ptr<const ListElement>;
 

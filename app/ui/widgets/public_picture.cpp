@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "providers/covered.h"
 #include "providers/providers.h"
 #include "appearance/appearance.h"
 #include "awaitables.h"
@@ -104,6 +105,15 @@ void releaseLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner) {
 LoopVideo::LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent)
     : QWidget(parent), _bytes(std::move(bytes)), _fit(fit) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Paused under the lock screen.
+  connect(&Covered::instance(), &Covered::changed, this, [this] {
+    if (!_player || !_first || _failed) return;
+    if (Covered::of(this)) {
+      _player->pause();
+    } else {
+      _player->play();
+    }
+  });
   spawn(start(), QStringLiteral("видео профиля"));
 }
 

@@ -140,9 +140,9 @@ TEST_F(CallsPage, AFailedAudioServiceIsNamedAndTheListStaysAvailable) {
     QVariantMap probe;
     const char* text;
   } cases[] = {
-      {{{"stuck", true}}, "Звук Windows не отвечает — похоже, зависла служба «Windows Audio». Подождите пару минут или перезагрузите компьютер"},
+      {{{"stuck", true}}, "Звук не отвечает — похоже, завис звуковой сервер системы. Подождите пару минут или перезагрузите компьютер"},
       {{{"service", "stopped"}},
-       "Звук Windows не работает: остановилась служба «Windows Audio». Windows перезапустит её сама через пару минут — "
+       "Звук не работает: звуковой сервер системы остановился. Обычно система сама запускает его снова через пару минут — "
        "тогда попробуйте снова"},
   };
   for (const Case& c : cases) {
