@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QTest>
 
@@ -1041,7 +1043,11 @@ TEST_F(Groups, StudioPictureFailuresSayWhatDidNotChange) {
     QTest::mouseClick(crop->doneButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return studio->banner()->data().message.has_value() && !studio->locked(); })) << c.row;
     EXPECT_EQ(studio->banner()->data().message, QString::fromUtf8(c.message));
-    if (std::string(c.row) == "studio.avatar") shots(QStringLiteral("studio_picture_failed"));
+    if (std::string(c.row) == "studio.avatar") {
+      // The banner with the message at the top of the page.
+      for (auto* area : studio->findChildren<QScrollArea*>()) area->verticalScrollBar()->setValue(0);
+      shots(QStringLiteral("studio_picture_failed"));
+    }
     clock.advance(6001);
     ASSERT_TRUE(waitUntil([&] { return !studio->banner()->data().message.has_value(); }));
   }
@@ -1055,7 +1061,9 @@ TEST_F(Groups, AMembersCrownIsNotCutAtItsRow) {
   ProfileStyle crown;
   crown.frame = QStringLiteral("crown");
   crown.colors = {0xFFB300};
+  // Their published style, as the server hands it to Alice.
   for (test::ChatClient* x : {b.get(), c.get()}) {
+    server.area<testserver::Accounts>().users.at(x->id()).pictures["style"] = crown.toJson();
     auto user = runTask(a->client->users().get(x->id()));
     ASSERT_TRUE(user);
     user->style = crown;
