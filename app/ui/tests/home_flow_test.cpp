@@ -93,6 +93,20 @@ class HomeFlow : public test::HomeFixture {
     ASSERT_TRUE(r.isValid()) << label.toStdString();
     QTest::mouseClick(menu->rows(), Qt::LeftButton, {}, r.center());
   }
+  // A direct chat with a made-up peer that only Alice's models know.
+  static ChatDto madeUpChat(qint64 id, qint64 peerId, const QString& username, const QString& name,
+                            std::optional<ProfileStyle> style = std::nullopt) {
+    ChatDto chat;
+    chat.id = id;
+    chat.kind = QStringLiteral("direct");
+    UserPublic peer;
+    peer.id = peerId;
+    peer.username = username;
+    peer.displayName = name;
+    peer.style = std::move(style);
+    chat.peer = peer;
+    return chat;
+  }
   void shot(const QString& name) { HomeFixture::shot(QStringLiteral("home"), name); }
   void shots(const QString& name) { HomeFixture::shots(QStringLiteral("home"), name); }
 };
@@ -606,15 +620,9 @@ namespace {
 TEST_F(HomeFlow, AFourthAnimatedAvatarPlaysOnceOneScrollsOut) {
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   for (int i = 0; i < 20; ++i) {
-    ChatDto chat;
-    chat.id = 700000 + i;
-    chat.kind = QStringLiteral("direct");
-    UserPublic peer;
-    peer.id = 800000 + i;
-    peer.username = QStringLiteral("anim%1").arg(i);
-    peer.displayName = QStringLiteral("Аним %1").arg(i);
+    ChatDto chat = madeUpChat(700000 + i, 800000 + i, QStringLiteral("anim%1").arg(i), QStringLiteral("Аним %1").arg(i));
+    UserPublic& peer = *chat.peer;
     if (i < 4) peer.avatarAnim = QStringLiteral("anim-%1").arg(i);
-    chat.peer = peer;
     MessageDto last;
     last.id = 100 - i;
     last.chatId = chat.id;
@@ -655,13 +663,6 @@ namespace {
 // still, as every face is drawn.
 TEST_F(HomeFlow, ListAndSearchRowsDrawThePeersLayers) {
   const QString file = runTask(a->media->uploadPublic(test::pngOf(QColor(0, 200, 0), 60)));
-  ChatDto chat;
-  chat.id = 710000;
-  chat.kind = QStringLiteral("direct");
-  UserPublic peer;
-  peer.id = 810000;
-  peer.username = QStringLiteral("layered");
-  peer.displayName = QStringLiteral("Слои");
   ProfileStyle style;
   ProfileLayer layer;
   layer.file = file;
@@ -669,9 +670,7 @@ TEST_F(HomeFlow, ListAndSearchRowsDrawThePeersLayers) {
   layer.y = -0.5;
   layer.scale = 0.4;
   style.layers = {layer};
-  peer.style = style;
-  chat.peer = peer;
-  a->chats->onChat(chat);
+  a->chats->onChat(madeUpChat(710000, 810000, QStringLiteral("layered"), QStringLiteral("Слои"), style));
   pane()->refreshNow();
   ASSERT_TRUE(waitUntil([&] {
     const auto* entry = DecorationPictures::instance().get(a->client.get(), a->media.get(), file);
@@ -714,18 +713,8 @@ TEST_F(HomeFlow, ACrownReachesOverTheRowAbove) {
   ProfileStyle crown;
   crown.frame = QStringLiteral("crown");
   crown.colors = {0xFFB300};
-  for (int i = 0; i < 3; ++i) {
-    ChatDto chat;
-    chat.id = 720000 + i;
-    chat.kind = QStringLiteral("direct");
-    UserPublic peer;
-    peer.id = 820000 + i;
-    peer.username = QStringLiteral("crowned%1").arg(i);
-    peer.displayName = QStringLiteral("Корона %1").arg(i);
-    peer.style = crown;
-    chat.peer = peer;
-    a->chats->onChat(chat);
-  }
+  for (int i = 0; i < 3; ++i)
+    a->chats->onChat(madeUpChat(720000 + i, 820000 + i, QStringLiteral("crowned%1").arg(i), QStringLiteral("Корона %1").arg(i), crown));
   pane()->refreshNow();
   ElementList* list = pane()->list();
   int row = -1;
