@@ -3,6 +3,7 @@
 // realtime frames of these (hello with the profile, presence, signal relay); users and
 // devices are kept with a data folder.
 #include <QRegularExpression>
+#include <QTimer>
 
 #include "clock.h"
 
@@ -35,10 +36,30 @@ void stale(Reply& reply) { reply.error(403, QStringLiteral("bad_code"), QStringL
 
 Json blobJson(const Accounts::Blob& b) { return Json{{"version", b.version}, {"blob", b64(b.blob)}}; }
 
-// What a profile may hold.
-constexpr qsizetype kMaxDisplayName = 64;
-constexpr qsizetype kMaxBio = 4096;
-constexpr size_t kMaxPictureId = 256;
+// Why a value cannot be kept; empty when it can.
+QString usernameRefusal(const QString& name) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_]+\\z"));
+  if (name.size() > bounds::kUsername || !plain.match(name).hasMatch())
+    return QStringLiteral("Имя пользователя — латиница, цифры и «_», не длиннее %1 знаков").arg(bounds::kUsername);
+  return {};
+}
+QString textRefusal(const char* field, const QString& text, qsizetype most) {
+  if (text.size() > most) return QStringLiteral("Поле %1: текст не длиннее %2 знаков").arg(QLatin1String(field)).arg(most);
+  return {};
+}
+QString identityRefusal(const QString& identity) {
+  if (identity.size() > 2 * bounds::kIdentityBytes || QByteArray::fromBase64(identity.toLatin1()).size() > bounds::kIdentityBytes)
+    return QStringLiteral("Поле identity: ключ не длиннее %1 байт").arg(bounds::kIdentityBytes);
+  return {};
+}
+QString deviceRefusal(const Json& device) {
+  for (const char* key : {"name", "platform"}) {
+    if (const QString why = textRefusal(key, textOf(device, key), bounds::kDeviceText); !why.isEmpty()) return why;
+  }
+  return {};
+}
+void badRequest(Reply& reply, const QString& why) { reply.error(400, QStringLiteral("bad_request"), why); }
+
 constexpr size_t kMaxAvatars = 100;
 // The shortest user search the client makes.
 constexpr qsizetype kMinSearch = 2;
@@ -156,9 +177,9 @@ Json Accounts::publicJson(const User& u, bool online) const {
   return j;
 }
 
-Json Accounts::publicJson(const User& u, const TestServer& server) const {
+Json Accounts::publicJson(const User& u, const TestServer& server, qint64 viewer) const {
   Json j = publicJson(u, false);
-  server.putPresence(u.id, j);
+  server.putPresence(u.id, j, viewer);
   return j;
 }
 
@@ -175,6 +196,8 @@ void registerAccountRoutes(TestServer& server) {
   keepAccounts(server);
   TestServer* s = &server;
   auto accounts = [s]() -> Accounts& { return s->area<Accounts>(); };
+  // Who comes and goes is told only to people who share a chat.
+  server.seesPresence = [accounts](qint64 viewer, qint64 user) { return accounts().sharesChat(viewer, user); };
 
   // A signed-in session: token and a new device.
   auto signIn = [s, accounts](qint64 user, const Json& device) {
@@ -228,7 +251,7 @@ void registerAccountRoutes(TestServer& server) {
       stale(reply);
       return false;
     }
-    if (!limits().codeChecks.take(r.address, now)) {
+    if (!limits().codeChecks.take(QString::number(it->second.user), now)) {
       tooMany(reply);
       return false;
     }
@@ -249,6 +272,13 @@ void registerAccountRoutes(TestServer& server) {
     Accounts& a = accounts();
     const QString username = textOf(body, "username");
     if (username.isEmpty()) return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нет имени"));
+    const QString displayName = textOf(body, "displayName");
+    const QString identity = textOf(body, "identity");
+    const Json device = body.value("device", Json::object());
+    for (const QString& why : {usernameRefusal(username), textRefusal("displayName", displayName, bounds::kDisplayName),
+                               identityRefusal(identity), deviceRefusal(device)}) {
+      if (!why.isEmpty()) return badRequest(reply, why);
+    }
     // Only parameters a client will sign in with: the bounds of the client's own check.
     const Json iterations = body.value("kdfIterations", Json());
     if (!iterations.is_number_integer() || iterations.get<qint64>() < Accounts::kMinIterations ||
@@ -264,29 +294,40 @@ void registerAccountRoutes(TestServer& server) {
                          QStringLiteral("Соль kdfSalt должна быть не короче %1 байт").arg(Accounts::kMinSaltBytes));
     }
     if (a.byName(username)) return reply.error(409, QStringLiteral("taken"), QStringLiteral("Имя уже занято"));
-    if (!limits().registrations.take(r.address, Clock::current().nowMs())) return tooMany(reply);
-    const qint64 id = a.addUser(username, textOf(body, "displayName"), salt, iterations.get<qint64>(),
-                                bytesOf(body, "authKey"));
+    // Per address only where addresses tell clients apart; a ceiling for the whole server.
+    const qint64 now = Clock::current().nowMs();
+    Limits& l = limits();
+    if ((realAddress(r.address) && !l.registrations.allows(r.address, now)) || !l.allRegistrations.take(QString(), now))
+      return tooMany(reply);
+    if (realAddress(r.address)) l.registrations.take(r.address, now);
+    const qint64 id = a.addUser(username, displayName, salt, iterations.get<qint64>(), bytesOf(body, "authKey"));
     Accounts::User& u = a.users.at(id);
     u.vault = {1, bytesOf(body, "vault")};
-    u.identity = textOf(body, "identity");
+    u.identity = identity;
     s->changed(kUser, id);
-    reply.json(200, signIn(id, body.value("device", Json::object())));
+    reply.json(200, signIn(id, device));
   });
 
-  server.route("POST", QStringLiteral("/api/auth/login"), [accounts, signIn, limits, newChallenge](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/auth/login"), [s, accounts, signIn, limits, newChallenge](const Request& r, const Params&, Reply& reply) {
     const Json body = r.json().value_or(Json::object());
     Accounts& a = accounts();
     Accounts::User* u = a.byName(textOf(body, "username"));
-    const QString name = textOf(body, "username").toLower();
-    const qint64 now = Clock::current().nowMs();
-    if (!limits().failedSignIns.allows(name, now)) return tooMany(reply);
+    const Json device = body.value("device", Json::object());
+    if (const QString why = deviceRefusal(device); !why.isEmpty()) return badRequest(reply, why);
+    // The key is checked first, so the right one always signs in; wrong ones are answered
+    // later and later for that name from that address, which slows the guesser alone.
+    const QString guesser = textOf(body, "username").toLower() + QLatin1Char('@') + r.address;
     if (!u || u->authDigest != Accounts::digest(bytesOf(body, "authKey"))) {
-      limits().failedSignIns.take(name, now);
-      return reply.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
+      const qint64 delay = limits().failedSignIns.fail(guesser, Clock::current().nowMs());
+      const auto refuse = [](Reply& to) {
+        to.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
+      };
+      if (delay <= 0) return refuse(reply);
+      QTimer::singleShot(delay, s, [held = reply.hold(), refuse] { refuse(*held); });
+      return;
     }
-    if (!u->loginCodes) return reply.json(200, signIn(u->id, body.value("device", Json::object())));
-    const QString challenge = newChallenge(*u, body.value("device", Json::object()), std::nullopt);
+    if (!u->loginCodes) return reply.json(200, signIn(u->id, device));
+    const QString challenge = newChallenge(*u, device, std::nullopt);
     if (challenge.isEmpty()) return tooMany(reply);
     reply.json(200, Json{{"codeRequired", true}, {"challengeId", ss(challenge)}, {"emailHint", "a***@example.org"}});
   });
@@ -329,28 +370,34 @@ void registerAccountRoutes(TestServer& server) {
         if (v.get<bool>() && !u->email)
           return reply.error(409, QStringLiteral("no_email"), QStringLiteral("Сначала привяжите почту"));
       } else if (k == "displayName" || k == "bio") {
-        const qsizetype most = k == "bio" ? kMaxBio : kMaxDisplayName;
+        const qsizetype most = k == "bio" ? bounds::kBio : bounds::kDisplayName;
         if (!v.is_string() || qs(v.get<std::string>()).size() > most)
           return bad(QStringLiteral("Поле %1: текст не длиннее %2 знаков").arg(qs(k)).arg(most));
       } else if (k == "avatar" || k == "avatarAnim" || k == "cover") {
-        if (!v.is_null() && (!v.is_string() || v.get<std::string>().size() > kMaxPictureId))
+        if (!v.is_null() && (!v.is_string() || v.get<std::string>().size() > bounds::kPictureId))
           return bad(QStringLiteral("Поле %1: нужен идентификатор картинки или null").arg(qs(k)));
       } else if (k == "style") {
-        if (!v.is_null() && (!v.is_object() || !fitsStored(v)))
+        if (!v.is_null() && (!v.is_object() || !fitsStored(v) || v.dump().size() > bounds::kStyleBytes))
           return bad(QStringLiteral("Поле style: нужен объект не глубже %1 уровней и не больше %2 байт")
                          .arg(kStoredDepth)
-                         .arg(kStoredBytes));
+                         .arg(bounds::kStyleBytes));
       } else {
         return bad(QStringLiteral("Поле %1 нельзя изменить").arg(qs(k)));
       }
     }
+    Accounts::User next = *u;
     for (const auto& [k, v] : body.items()) {
-      if (k == "loginCodes") u->loginCodes = v.get<bool>();
-      else if (k == "displayName") u->displayName = qs(v.get<std::string>());
-      else if (k == "bio") u->bio = qs(v.get<std::string>());
-      else if (v.is_null()) u->pictures.erase(k);
-      else u->pictures[k] = v;
+      if (k == "loginCodes") next.loginCodes = v.get<bool>();
+      else if (k == "displayName") next.displayName = qs(v.get<std::string>());
+      else if (k == "bio") next.bio = qs(v.get<std::string>());
+      else if (v.is_null()) next.pictures.erase(k);
+      else next.pictures[k] = v;
     }
+    // Every field within its bound can still add up: the profile others load stays small.
+    if (accounts().publicJson(next, false).dump().size() > bounds::kProfileBytes)
+      return reply.error(400, QStringLiteral("bad_request"),
+                         QStringLiteral("Профиль не больше %1 байт").arg(bounds::kProfileBytes));
+    *u = std::move(next);
     StyleSupport& style = s->area<StyleSupport>();
     if (style.filter && u->pictures.contains("style")) style.filter(u->pictures["style"]);
     // A new avatar joins the history.
@@ -360,8 +407,9 @@ void registerAccountRoutes(TestServer& server) {
       if (u->avatars.size() > kMaxAvatars) u->avatars.erase(u->avatars.begin() + kMaxAvatars, u->avatars.end());
     }
     reply.json(200, accounts().meJson(*u));
-    // Everyone sees the new profile at once.
-    s->sendFrame(Json{{"t", "user"}, {"user", accounts().publicJson(*u, true)}});
+    // Everyone sees the new profile at once; its presence, only those who may.
+    const Accounts::User& changed = *u;
+    s->sendFrameEach([&](qint64 viewer) { return Json{{"t", "user"}, {"user", accounts().publicJson(changed, *s, viewer)}}; });
   });
 
   server.route("GET", QStringLiteral("/api/users/{id}/avatars"), [accounts](const Request& r, const Params& p, Reply& reply) {
@@ -381,7 +429,9 @@ void registerAccountRoutes(TestServer& server) {
   server.route("PUT", QStringLiteral("/api/me/identity"), [accounts, me](const Request& r, const Params&, Reply& reply) {
     Accounts::User* u = me(r, reply);
     if (!u) return;
-    u->identity = textOf(r.json().value_or(Json::object()), "identity");
+    const QString identity = textOf(r.json().value_or(Json::object()), "identity");
+    if (const QString why = identityRefusal(identity); !why.isEmpty()) return badRequest(reply, why);
+    u->identity = identity;
     reply.json(200, accounts().meJson(*u));
   });
 
@@ -460,7 +510,7 @@ void registerAccountRoutes(TestServer& server) {
     const int most = s->area<Limits>().searchResults;
     for (const auto& [id, u] : accounts().users) {
       if (int(list.size()) >= most) break;
-      if (u.username.contains(q, Qt::CaseInsensitive)) list.push_back(accounts().publicJson(u, *s));
+      if (u.username.contains(q, Qt::CaseInsensitive)) list.push_back(accounts().publicJson(u, *s, *r.userId));
     }
     reply.json(200, Json{{"users", list}});
   });
@@ -469,7 +519,7 @@ void registerAccountRoutes(TestServer& server) {
     if (!r.userId) return unauthorized(reply);
     auto it = accounts().users.find(p.value(QStringLiteral("id")).toLongLong());
     if (it == accounts().users.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя"));
-    reply.json(200, accounts().publicJson(it->second, *s));
+    reply.json(200, accounts().publicJson(it->second, *s, *r.userId));
   });
 
   // Versioned documents: the vault and the user blobs.
@@ -527,8 +577,8 @@ void registerAccountRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     const Json spk = body.value("signedPreKey", Json());
     const Json oneTime = body.value("oneTimePreKeys", Json::array());
-    if ((!spk.is_null() && (!spk.is_object() || !fitsStored(spk))) || !oneTime.is_array() ||
-        !std::all_of(oneTime.begin(), oneTime.end(), [](const Json& k) { return k.is_object() && fitsStored(k); }))
+    const auto keyFits = [](const Json& k) { return k.is_object() && fitsStored(k) && k.dump().size() <= bounds::kDeviceKeyBytes; };
+    if ((!spk.is_null() && !keyFits(spk)) || !oneTime.is_array() || !std::all_of(oneTime.begin(), oneTime.end(), keyFits))
       return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверные ключи"));
     if (spk.is_object()) d.signedPreKey = spk;
     if (body.value("replaceOneTime", false)) d.oneTime.clear();
@@ -608,9 +658,7 @@ void registerAccountRoutes(TestServer& server) {
       device->second.lastActive = Clock::current().nowMs();
       s->changed(kDevice, device->first);
     }
-    Json presence{{"t", "presence"}, {"userId", *user}};
-    s->putPresence(*user, presence);
-    s->sendFrame(presence);
+    s->sendPresence(*user);
   };
   server.frameHook = [s, accounts](const QString& session, const Json& frame) {
     if (frame.value("t", std::string()) != "signal") return;

@@ -123,8 +123,8 @@ struct Accounts {
     return false;
   }
   Json publicJson(const User& u, bool online) const;
-  // The profile with the user's presence on this server.
-  Json publicJson(const User& u, const TestServer& server) const;
+  // The profile with the user's presence on this server as the viewer may see it.
+  Json publicJson(const User& u, const TestServer& server, qint64 viewer) const;
   Json meJson(const User& u) const;
 };
 

@@ -106,12 +106,7 @@ void registerAdminRoutes(TestServer& server) {
         continue;
       }
       job.bytes += blob->second.size();
-      area.blobs.erase(blob);
-      area.chats.erase(id);
-      area.uploadedAt.erase(id);
-      area.deleted.append(id);
-      s->changed(QStringLiteral("media"), id);
-      s->changed(QStringLiteral("media.chat"), id);
+      forgetMedia(*s, id);
       ++job.removed;
     }
     job.done = job.removed + job.failed >= qint64(job.files.size());

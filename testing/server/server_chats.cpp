@@ -12,6 +12,7 @@
 #include "server_accounts.h"
 #include "server_chats.h"
 #include "server_guard.h"
+#include "server_limits.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -165,7 +166,7 @@ class Area {
     }
     Json j{{"id", chat.id}, {"kind", "direct"}, {"memberIds", chat.members}, {"unread", unread},
            {"lastReadId", read}, {"peerLastReadId", peerRead}};
-    if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), s);
+    if (a().users.count(peer)) j["peer"] = a().publicJson(a().users.at(peer), s, user);
     if (auto* m = last(chat.id)) j["lastMessage"] = messageFor(*m, device);
     if (chat.mutedUntil.count(user)) j["mutedUntil"] = chat.mutedUntil.at(user);
     if (c().decorate) c().decorate(chat, user, j);
@@ -238,6 +239,23 @@ class Area {
     reply.error(409, QStringLiteral("devices"), QStringLiteral("Устройства чата изменились"),
                 Json{{"extra", extra}, {"missing", missing}});
     return false;
+  }
+
+  // Why a posted or edited message cannot be kept; empty when it can.
+  static QString refusal(const Json& body) {
+    const auto tooLong = [](const Json& text, qsizetype most) {
+      return text.is_string() && QByteArray::fromBase64(QByteArray::fromStdString(text.get<std::string>())).size() > most;
+    };
+    if (tooLong(body.value("body", Json()), bounds::kMessageBody))
+      return QStringLiteral("Сообщение не больше %1 КиБ").arg(bounds::kMessageBody / 1024);
+    if (tooLong(body.value("history", Json()), bounds::kHistoryRecord))
+      return QStringLiteral("Запись истории не больше %1 КиБ").arg(bounds::kHistoryRecord / 1024);
+    const Json keys = body.value("keys", Json());
+    if (keys.is_object() && std::any_of(keys.begin(), keys.end(), [&](const Json& k) { return tooLong(k, bounds::kMessageKey); }))
+      return QStringLiteral("Ключ сообщения не больше %1 байт").arg(bounds::kMessageKey);
+    if (body.value("clientId", std::string()).size() > size_t(bounds::kClientId))
+      return QStringLiteral("Поле clientId не длиннее %1 знаков").arg(bounds::kClientId);
+    return {};
   }
 
   static void takeBody(Chats::Message& m, const Json& body, qint64 user) {
@@ -396,6 +414,7 @@ void registerChatRoutes(TestServer& server) {
     }
     const qint64 device = area->a().deviceOfSession.value(r.session);
     const Json body = r.json().value_or(Json::object());
+    if (const QString why = Area::refusal(body); !why.isEmpty()) return reply.error(400, QStringLiteral("bad_request"), why);
     const QString clientId = qs(body.value("clientId", std::string()));
     // A repeated post of the same message gives the stored one.
     if (const auto* stored = c.byClientId(chat->id, *r.userId, clientId)) return reply.json(200, area->messageFor(*stored, device));
@@ -430,6 +449,7 @@ void registerChatRoutes(TestServer& server) {
     }
     const qint64 device = area->a().deviceOfSession.value(r.session);
     const Json body = r.json().value_or(Json::object());
+    if (const QString why = Area::refusal(body); !why.isEmpty()) return reply.error(400, QStringLiteral("bad_request"), why);
     if (!area->keysMatch(*chat, device, body.value("keys", Json::object()), reply)) return;
     Area::takeBody(*m, body, *r.userId);
     // Each edit's stamp is later than the one before, even within one millisecond.
@@ -471,6 +491,8 @@ void registerChatRoutes(TestServer& server) {
       const Json body = r.json().value_or(Json::object());
       Chats::Reaction x{QByteArray::fromBase64(QByteArray::fromStdString(body.value("envelope", std::string()))),
                         Clock::current().nowMs()};
+      if (x.envelope.size() > bounds::kReaction)
+        return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Реакция не больше %1 байт").arg(bounds::kReaction));
       m->reactions[user] = x;
       frame["reaction"] = Json{{"userId", user}, {"envelope", b64(x.envelope)}, {"at", x.at}};
     } else {
@@ -542,7 +564,9 @@ void registerChatRoutes(TestServer& server) {
       if (it == area->c().messages.end() || it->second.chatId != chat->id || it->second.deleted || !record.is_string()) {
         continue;
       }
-      it->second.history[*r.userId] = QByteArray::fromBase64(QByteArray::fromStdString(record.get<std::string>()));
+      const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(record.get<std::string>()));
+      if (bytes.size() > bounds::kHistoryRecord) continue;
+      it->second.history[*r.userId] = bytes;
       area->s.changed(kMessage, it->first);
     }
     reply.json(200, Json::object());

@@ -10,6 +10,7 @@
 #include "server_accounts.h"
 #include "server_chats.h"
 #include "server_guard.h"
+#include "server_limits.h"
 #include "server_media.h"
 #include "test_server.h"
 
@@ -24,7 +25,7 @@ void groupNotFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"),
 bool manages(const QString& role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
 
 const QString kGroup = QStringLiteral("group");
-constexpr qsizetype kMaxAbout = 4096;
+constexpr qsizetype kMaxAbout = bounds::kGroupAbout;
 
 // A fresh invite code: 128 random bits as 32 lower-case hexadecimal digits.
 QString newInvite() { return randomHex(16); }
@@ -76,15 +77,17 @@ class GroupsArea {
   Chats& c() { return s.area<Chats>(); }
   Accounts& a() { return s.area<Accounts>(); }
 
-  Json userJson(qint64 id) { return a().users.count(id) ? a().publicJson(a().users.at(id), s) : Json{{"id", id}}; }
+  Json userJson(qint64 id, qint64 viewer) {
+    return a().users.count(id) ? a().publicJson(a().users.at(id), s, viewer) : Json{{"id", id}};
+  }
 
-  Json groupJson(qint64 id, const Groups::Group& gr) {
+  Json groupJson(qint64 id, const Groups::Group& gr, qint64 viewer) {
     Json members = Json::array(), bans = Json::array();
     for (const auto& [user, m] : gr.members) {
-      members.push_back(Json{{"user", userJson(user)}, {"role", ss(m.role)}, {"joinedAt", m.joinedAt},
+      members.push_back(Json{{"user", userJson(user, viewer)}, {"role", ss(m.role)}, {"joinedAt", m.joinedAt},
                              {"silencedUntil", m.silencedUntil}});
     }
-    for (qint64 b : gr.bans) bans.push_back(userJson(b));
+    for (qint64 b : gr.bans) bans.push_back(userJson(b, viewer));
     Json j{{"id", id}, {"title", ss(gr.title)}, {"members", members}, {"createdBy", gr.createdBy},
            {"about", ss(gr.about)}, {"bans", bans}};
     if (!gr.face.is_null()) j["face"] = gr.face;
@@ -211,7 +214,7 @@ void registerGroupRoutes(TestServer& server) {
   };
 
   server.route("GET", QStringLiteral("/api/groups/{id}"), [area](const Request& r, const Params& p, Reply& reply) {
-    if (auto* gr = area->groupOf(r, p, reply)) reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr));
+    if (auto* gr = area->groupOf(r, p, reply)) reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr, *r.userId));
   });
 
   server.route("POST", QStringLiteral("/api/groups"), [area](const Request& r, const Params&, Reply& reply) {
@@ -261,7 +264,7 @@ void registerGroupRoutes(TestServer& server) {
     if (body.contains("policy")) next.policy = body["policy"];
     // The look and the rights are objects that every member's chat list carries: bounded.
     for (const Json* v : {&next.face, &next.policy}) {
-      if (!v->is_null() && (!v->is_object() || !fitsStored(*v)))
+      if (!v->is_null() && (!v->is_object() || !fitsStored(*v) || v->dump().size() > bounds::kGroupLookBytes))
         return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверное оформление или права группы"));
     }
     if (next.about.size() > kMaxAbout)
@@ -300,7 +303,7 @@ void registerGroupRoutes(TestServer& server) {
     const qint64 id = p.value(QStringLiteral("id")).toLongLong();
     area->syncMembers(id);
     area->announce(id);
-    reply.json(200, area->groupJson(id, *gr));
+    reply.json(200, area->groupJson(id, *gr, *r.userId));
   });
 
   // Removes a member: by the member itself (leaving) or by someone of a higher rank.
@@ -342,7 +345,7 @@ void registerGroupRoutes(TestServer& server) {
     area->syncMembers(id);
     area->gone(id, target);
     area->announce(id);
-    reply.json(200, area->groupJson(id, *gr));
+    reply.json(200, area->groupJson(id, *gr, *r.userId));
   };
   server.route("DELETE", QStringLiteral("/api/groups/{id}/members/{uid}"),
                [remove](const Request& r, const Params& p, Reply& reply) { remove(r, p, reply, false); });
@@ -354,7 +357,7 @@ void registerGroupRoutes(TestServer& server) {
     if (!gr) return;
     gr->bans.erase(p.value(QStringLiteral("uid")).toLongLong());
     area->s.changed(kGroup, p.value(QStringLiteral("id")).toLongLong());
-    reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr));
+    reply.json(200, area->groupJson(p.value(QStringLiteral("id")).toLongLong(), *gr, *r.userId));
   });
 
   // Silence and roles: only of a member of a lower rank; roles only by the owner.
@@ -379,7 +382,7 @@ void registerGroupRoutes(TestServer& server) {
     }
     const qint64 id = p.value(QStringLiteral("id")).toLongLong();
     area->announce(id);
-    reply.json(200, area->groupJson(id, *gr));
+    reply.json(200, area->groupJson(id, *gr, *r.userId));
   };
   server.route("POST", QStringLiteral("/api/groups/{id}/members/{uid}/silence"),
                [memberChange](const Request& r, const Params& p, Reply& reply) { memberChange(r, p, reply, false); });

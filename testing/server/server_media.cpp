@@ -2,6 +2,7 @@
 // the chat each was sent for are kept with a data folder.
 #include "server_media.h"
 
+#include <algorithm>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QRegularExpression>
@@ -10,14 +11,60 @@
 
 namespace pelk::testserver {
 
+namespace {
+QString contentKey(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The bytes of each content once ("media.content", by content), and each id's chat, owner
+// and content ("media.chat"). Older folders kept the bytes of every id ("media"): read
+// still, and dropped with their id.
+const QString kContent = QStringLiteral("media.content");
+const QString kMedia = QStringLiteral("media");
+const QString kMediaChat = QStringLiteral("media.chat");
+}  // namespace
+
 QString MediaArea::put(const QByteArray& bytes) {
   const QString id = randomHex(16);
-  blobs[id] = bytes;
+  const QString content = contentKey(bytes);
+  // Bytes already held are shared, not copied.
+  QByteArray shared = bytes;
+  for (const auto& [other, key] : contentOf) {
+    if (key == content && blobs.count(other)) {
+      shared = blobs.at(other);
+      break;
+    }
+  }
+  blobs[id] = shared;
+  contentOf[id] = content;
   uploadedAt[id] = QDateTime::currentMSecsSinceEpoch();
   return id;
 }
 
+bool MediaArea::referenced(const QString& content) const {
+  return std::any_of(contentOf.begin(), contentOf.end(), [&](const auto& e) { return e.second == content; });
+}
+
 MediaArea& media(TestServer& server) { return server.area<MediaArea>(); }
+
+void forgetMedia(TestServer& server, const QString& id) {
+  auto& area = media(server);
+  area.blobs.erase(id);
+  area.owners.erase(id);
+  area.chats.erase(id);
+  area.uploadedAt.erase(id);
+  area.deleted.append(id);
+  server.changed(kMediaChat, id);
+  server.changed(kMedia, id);
+  auto content = area.contentOf.find(id);
+  if (content == area.contentOf.end()) return;
+  const QString key = content->second;
+  area.contentOf.erase(content);
+  if (area.referenced(key)) return;
+  area.storedContent.erase(key);
+  area.loadedContent.erase(key);
+  server.changed(kContent, key);
+}
 
 void announceMediaDeleted(TestServer& server, const QString& id, qint64 userId) {
   server.sendEvent(Json{{"t", "media_deleted"}, {"id", ss(id)}}, userId);
@@ -25,18 +72,20 @@ void announceMediaDeleted(TestServer& server, const QString& id, qint64 userId) 
 
 namespace {
 
-const QString kMedia = QStringLiteral("media");
-const QString kMediaChat = QStringLiteral("media.chat");
-
 void keepMedia(TestServer& server) {
   TestServer* s = &server;
-  server.keep(kMedia, TestServer::Kept{[s](const QString& id) -> std::optional<QByteArray> {
-                                         const auto& blobs = media(*s).blobs;
-                                         auto it = blobs.find(id);
-                                         if (it == blobs.end()) return std::nullopt;
-                                         return it->second;
-                                       },
-                                       [s](const QString& id, const QByteArray& body) { media(*s).blobs[id] = body; }});
+  // Before the ids that refer to it.
+  server.keep(kContent, TestServer::Kept{[s](const QString& content) -> std::optional<QByteArray> {
+                                           const auto& area = media(*s);
+                                           for (const auto& [id, key] : area.contentOf) {
+                                             if (key == content && area.blobs.count(id)) return area.blobs.at(id);
+                                           }
+                                           return std::nullopt;
+                                         },
+                                         [s](const QString& content, const QByteArray& body) {
+                                           media(*s).loadedContent[content] = body;
+                                           media(*s).storedContent.insert(content);
+                                         }});
   server.keepJson(
       kMediaChat,
       [s](const QString& id) -> std::optional<Json> {
@@ -45,19 +94,33 @@ void keepMedia(TestServer& server) {
         if (it == area.chats.end()) return std::nullopt;
         Json j{{"chatId", it->second ? Json(*it->second) : Json()}};
         if (auto owner = area.owners.find(id); owner != area.owners.end()) j["owner"] = owner->second;
+        if (auto content = area.contentOf.find(id); content != area.contentOf.end()) j["content"] = ss(content->second);
         return j;
       },
       [s](const QString& id, const Json& j) {
+        auto& area = media(*s);
         const Json chat = j.value("chatId", Json());
-        media(*s).chats[id] = chat.is_number_integer() ? std::optional<qint64>(chat.get<qint64>()) : std::nullopt;
-        if (const Json owner = j.value("owner", Json()); owner.is_number_integer()) media(*s).owners[id] = owner.get<qint64>();
+        area.chats[id] = chat.is_number_integer() ? std::optional<qint64>(chat.get<qint64>()) : std::nullopt;
+        if (const Json owner = j.value("owner", Json()); owner.is_number_integer()) area.owners[id] = owner.get<qint64>();
+        const QString content = qs(j.value("content", std::string()));
+        if (auto bytes = area.loadedContent.find(content); bytes != area.loadedContent.end()) {
+          area.blobs[id] = bytes->second;
+          area.contentOf[id] = content;
+        }
       });
+  server.keep(kMedia, TestServer::Kept{[](const QString&) -> std::optional<QByteArray> { return std::nullopt; },
+                                       [s](const QString& id, const QByteArray& body) {
+                                         media(*s).blobs[id] = body;
+                                         media(*s).contentOf[id] = contentKey(body);
+                                       }});
 }
 
-// Marks a file and its chat for keeping.
+// Marks a new id for keeping, and its bytes unless the folder has them.
 void changedMedia(TestServer& server, const QString& id) {
-  server.changed(kMedia, id);
+  auto& area = media(server);
   server.changed(kMediaChat, id);
+  const QString content = area.contentOf[id];
+  if (area.storedContent.insert(content).second) server.changed(kContent, content);
 }
 
 // Bytes of the files a user uploaded that the server still has.
@@ -68,6 +131,10 @@ qint64 usedBy(const MediaArea& area, qint64 user) {
     if (owner == user && blob != area.blobs.end()) used += blob->second.size();
   }
   return used;
+}
+
+void usageLimitReached(Reply& reply) {
+  reply.error(413, QStringLiteral("usage_limit"), QStringLiteral("Место для ваших файлов на сервере закончилось"));
 }
 
 Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& body) {
@@ -106,9 +173,7 @@ void registerMediaRoutes(TestServer& server) {
       return reply.error(400, QStringLiteral("bad_length"), QStringLiteral("Длина не совпала"));
     }
     auto& area = media(*s);
-    if (usedBy(area, *r.userId) + up.bodySize > area.usageLimit) {
-      return reply.error(413, QStringLiteral("usage_limit"), QStringLiteral("Место для ваших файлов на сервере закончилось"));
-    }
+    if (usedBy(area, *r.userId) + up.bodySize > area.usageLimit) return usageLimitReached(reply);
     std::optional<qint64> chat;
     if (r.query.hasQueryItem(QStringLiteral("chatId"))) {
       chat = r.query.queryItemValue(QStringLiteral("chatId")).toLongLong(&ok);
@@ -133,11 +198,7 @@ void registerMediaRoutes(TestServer& server) {
     const bool mayDelete = (owner != area.owners.end() && owner->second == *r.userId) ||
                            (chat != area.chats.end() && chat->second && area.manages && area.manages(*chat->second, *r.userId));
     if (!mayDelete) return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Удалить файл может только тот, кто его отправил"));
-    area.blobs.erase(id);
-    area.owners.erase(id);
-    area.chats.erase(id);
-    area.deleted.append(id);
-    changedMedia(*s, id);
+    forgetMedia(*s, id);
     reply.json(200, Json{{"ok", true}});
   });
 
@@ -156,6 +217,8 @@ void registerMediaRoutes(TestServer& server) {
     const qint64 target = (*body)["chatId"].get<qint64>();
     if (!s->area<Accounts>().isMember(target, *r.userId)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого чата"));
     const QByteArray blob = it->second;
+    // A new reference to the same bytes, counted against the one who adds it.
+    if (usedBy(area, *r.userId) + blob.size() > area.usageLimit) return usageLimitReached(reply);
     const QString id = area.put(blob);
     area.chats[id] = target;
     area.owners[id] = *r.userId;

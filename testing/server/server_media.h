@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "test_server.h"
 
@@ -18,9 +19,11 @@ struct MediaUpload {
   QByteArray contentType;
 };
 
-// Media blobs and the switches of their downloads.
+// Media blobs and the switches of their downloads. A file is kept once by its content
+// however many ids (uploads and forwards) refer to it; its bytes go with the last of them.
 struct MediaArea {
-  std::map<QString, QByteArray> blobs;
+  std::map<QString, QByteArray> blobs;     // by id; ids of one content share its bytes
+  std::map<QString, QString> contentOf;    // id -> SHA-256 of its bytes (hex)
   QList<MediaUpload> uploads;
   qint64 breakAfter = -1;     // downloads are cut off after this many body bytes...
   int breakTimes = 0;         // ...this many times
@@ -43,10 +46,20 @@ struct MediaArea {
   std::optional<qint64> retentionDays;
   bool largeFileRetention = false;
 
+  // A new id for the bytes (or for the content they share with another id).
   QString put(const QByteArray& bytes);
+  // Whether any id still refers to the content.
+  bool referenced(const QString& content) const;
+
+  std::set<QString> storedContent;               // contents the data folder holds
+  std::map<QString, QByteArray> loadedContent;   // read back at start, by content
 };
 
 MediaArea& media(TestServer& server);
+
+// Removes a media id (its bytes go when no other id refers to them), marking what the data
+// folder has to change.
+void forgetMedia(TestServer& server, const QString& id);
 
 // Tells the user's realtime channels that a media file is gone ("media_deleted").
 void announceMediaDeleted(TestServer& server, const QString& id, qint64 userId = 0);

@@ -42,9 +42,7 @@ void TestServer::onChannelClosed(QWebSocket* socket) {
   // The user's last channel closed: the others see the user offline since now.
   if (user && !online(*user)) {
     seen(*user);
-    Json frame{{"t", "presence"}, {"userId", *user}};
-    putPresence(*user, frame);
-    sendFrame(frame);
+    sendPresence(*user);
     commit();
   }
 }
@@ -65,9 +63,34 @@ std::optional<qint64> TestServer::lastSeen(qint64 userId) const {
   return it->second;
 }
 
-void TestServer::putPresence(qint64 userId, Json& into) const {
-  into["online"] = online(userId);
-  if (auto at = lastSeen(userId)) into["lastSeenAt"] = *at;
+void TestServer::putPresence(qint64 userId, Json& into, qint64 viewer) const {
+  into.erase("lastSeenAt");
+  const bool sees = viewer == userId || !seesPresence || seesPresence(viewer, userId);
+  into["online"] = sees && online(userId);
+  if (auto at = lastSeen(userId); at && sees) into["lastSeenAt"] = *at;
+}
+
+void TestServer::sendPresence(qint64 userId) {
+  std::map<qint64, bool> sees;  // by viewer, asked once per user
+  for (const auto& c : _channels) {
+    if (!c.socket || !c.userId) continue;
+    auto it = sees.find(*c.userId);
+    if (it == sees.end()) it = sees.emplace(*c.userId, !seesPresence || seesPresence(*c.userId, userId)).first;
+    if (!it->second) continue;
+    Json frame{{"t", "presence"}, {"userId", userId}};
+    putPresence(userId, frame, *c.userId);
+    sendJson(c.socket, frame);
+  }
+}
+
+void TestServer::sendFrameEach(const std::function<Json(qint64 user)>& build) {
+  std::map<qint64, Json> built;
+  for (const auto& c : _channels) {
+    if (!c.socket || !c.userId) continue;
+    auto it = built.find(*c.userId);
+    if (it == built.end()) it = built.emplace(*c.userId, build(*c.userId)).first;
+    sendJson(c.socket, it->second);
+  }
 }
 
 void TestServer::onFrame(QWebSocket* socket, const QString& text) {

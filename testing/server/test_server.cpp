@@ -126,6 +126,12 @@ Reply::Reply(QHttpServerResponder&& responder)
 Reply::~Reply() = default;
 Reply::Reply(Reply&&) noexcept = default;
 
+std::shared_ptr<Reply> Reply::hold() {
+  auto held = std::make_shared<Reply>(std::move(*this));
+  _sent = true;
+  return held;
+}
+
 void Reply::json(int status, const Json& body) {
   raw(status, {{"Content-Type", "application/json"}}, QByteArray::fromStdString(body.dump()));
 }
@@ -199,15 +205,19 @@ bool TestServer::start(quint16 port) {
         return head.startsWith("POST /api/media ") || head.startsWith("POST /api/media?") ? limits.uploadBytes
                                                                                          : limits.bodyBytes;
       },
-      this);
+      area<Limits>(), this);
   if (!listener->listen(QHostAddress::LocalHost, port)) {
     delete listener;
     return false;
   }
   bind(listener);
+  _listener = listener;
   _port = listener->serverPort();
   return true;
 }
+
+qint64 TestServer::bufferedPeak() const { return _listener ? _listener->bufferedPeak() : 0; }
+int TestServer::openConnections() const { return _listener ? _listener->connections() : 0; }
 
 bool TestServer::startTls(const QSslCertificate& certificate, const QSslKey& key, quint16 port) {
   sslSetup(certificate, key);

@@ -65,6 +65,8 @@ class Reply {
   // Announces contentLength bytes, sends only part of them and drops the connection.
   void broken(int status, const Headers& headers, qint64 contentLength, const QByteArray& part);
   bool sent() const { return _sent; }
+  // Takes the answer over, to be given later; this one counts as sent.
+  std::shared_ptr<Reply> hold();
 
  private:
   std::unique_ptr<QHttpServerResponder> _responder;
@@ -91,6 +93,7 @@ struct FixedAnswer {
 };
 
 class Store;
+class Listener;
 
 // The areas a server serves. Each needs the ones before it: groups live on chats, chats on
 // accounts.
@@ -193,6 +196,9 @@ class TestServer : public QAbstractHttpServer {
   int channelCount() const;        // open connections
   int authedChannelCount() const;  // connections that sent a valid auth frame
   int connectionsSeen() const { return _connectionsSeen; }
+  // The most request bytes that connections held at once before their routes ran.
+  qint64 bufferedPeak() const;
+  int openConnections() const;  // HTTP and realtime
   const QList<Json>& framesReceived() const { return _framesIn; }
   const QStringList& acks() const { return _acks; }
   // Sends a frame to the channels authenticated with this session's token.
@@ -206,8 +212,16 @@ class TestServer : public QAbstractHttpServer {
   // they were last seen (their newest sign-on or last close) is kept with a data folder.
   bool online(qint64 userId) const;
   std::optional<qint64> lastSeen(qint64 userId) const;
-  // Sets "online" and, when known, "lastSeenAt" on a user object or a presence frame.
-  void putPresence(qint64 userId, Json& into) const;
+  // Whose presence a user sees (set by the accounts area: people who share a chat); when
+  // unset, everyone's.
+  std::function<bool(qint64 viewer, qint64 userId)> seesPresence;
+  // Sets "online" and, when known, "lastSeenAt" on a user object or a presence frame as the
+  // viewer may see them: to others, "online" false and no time.
+  void putPresence(qint64 userId, Json& into, qint64 viewer) const;
+  // Tells the user's presence to the channels of those who see it.
+  void sendPresence(qint64 userId);
+  // Sends each authenticated channel the frame built for its user.
+  void sendFrameEach(const std::function<Json(qint64 user)>& build);
 
  signals:
   void requestSeen();
@@ -246,6 +260,7 @@ class TestServer : public QAbstractHttpServer {
 
   quint16 _port = 0;
   bool _tls = false;
+  Listener* _listener = nullptr;
   std::vector<Route> _routes;
   std::map<std::type_index, std::shared_ptr<void>> _areas;
   QHash<QString, qint64> _sessions;  // session key -> user

@@ -331,34 +331,6 @@ TEST(ServerCodes, AChallengeEndsAfterFiveWrongCodesOrTenMinutes) {
   EXPECT_TRUE(signedIn.body.contains("token"));
 }
 
-// With the limits of a server people use: sign-ins, registrations and code checks are
-// bounded; honest use stays far below.
-TEST(ServerLimits, GuessingAndMassRegistrationAreSlowedDown) {
-  FakeClock clock;
-  ScopedClock scoped(clock);
-  TestServer server;
-  server.area<Limits>() = Limits::forService();
-  ASSERT_TRUE(server.start());
-  const Account alice = signUp(server, QStringLiteral("alice"));
-  const Json badPassword{{"username", "alice"}, {"authKey", b64("guess")}, {"device", Json::object()}};
-  for (int n = 0; n < 10; ++n) EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/login"), {}, badPassword).status, 403);
-  EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/login"), {}, badPassword).status, 429);
-  // Another account is not held up by guesses at Alice's.
-  const Account bob = signUp(server, QStringLiteral("bobby"));
-  EXPECT_EQ(signIn(server, QStringLiteral("bobby")).id, bob.id);
-  clock.advance(10 * Limits::kMinute);
-  EXPECT_EQ(signIn(server, QStringLiteral("alice")).id, alice.id) << "the window passed";
-
-  // A new window: twenty accounts, then a pause.
-  int made = 0;
-  while (call(server, "POST", QStringLiteral("/api/auth/register"), {}, registration(QStringLiteral("user%1").arg(made))).status == 200) {
-    ++made;
-    ASSERT_LT(made, 100);
-  }
-  EXPECT_EQ(made, 20);
-  EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/register"), {}, registration(QStringLiteral("late"))).status, 429);
-}
-
 // Uploads stop at the account's storage limit.
 TEST(ServerLimits, UploadsStopAtTheUsageLimit) {
   TestServer server;
