@@ -78,7 +78,7 @@ struct Limits {
   // all of them may hold before their routes run; past these a connection is answered 503.
   int connectionsPerAddress = 64;
   int connections = 1024;
-  qint64 bufferedBytes = 1LL << 30;
+  qint64 bufferedBytes = 512LL << 20;
 
   // One-time keys one account takes of another's, and the users a search lists.
   Rate oneTimeKeys{32, 60 * kMinute};

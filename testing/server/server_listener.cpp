@@ -59,6 +59,7 @@ class Intake : public QObject {
     _head.clear();
     _limit = -1;
     _end = 0;
+    _reserved = false;
   }
 
  private:
@@ -71,7 +72,7 @@ class Intake : public QObject {
     const qint64 available = _socket->bytesAvailable();
     _seen += available;
     if (!_answer.isEmpty()) {
-      _socket->readAll();
+      discard();
       // The announced body is read to its end, so that the client reads the answer.
       if (_seen >= _discardUntil) refuse();
       return;
@@ -97,13 +98,20 @@ class Intake : public QObject {
           if (ok && length > _limit - kHeadBytes) {
             return stop(errorAnswer("413 Payload Too Large", "too_large", QStringLiteral("Запрос слишком большой")), _end);
           }
+          // An announced body is let in whole or not at all, so what is let in can finish.
+          if (ok && !_state->take(length)) return stop(busyAnswer(), _end);
+          if (ok) {
+            _held += length;
+            _reserved = true;
+          }
         }
       }
     }
     // More than the cap without an announced length: no answer can wait for its end.
     if (_seen > (_limit < 0 ? kHeadBytes : _limit))
       return stop(errorAnswer("413 Payload Too Large", "too_large", QStringLiteral("Запрос слишком большой")), 0);
-    // What the HTTP server is about to hold, within what all connections may hold.
+    // A body of no announced length is counted as it comes.
+    if (_reserved) return;
     if (!_state->take(available)) return stop(busyAnswer(), _end);
     _held += available;
   }
@@ -113,8 +121,15 @@ class Intake : public QObject {
   void stop(const QByteArray& answer, qint64 until) {
     _answer = answer;
     _discardUntil = until;
-    _socket->readAll();
+    discard();
     if (_seen >= _discardUntil) refuse();
+  }
+
+  // Drops what came. The HTTP server reads a request inside a transaction of the socket,
+  // which would keep every byte read since; a refused request's connection ends anyway.
+  void discard() {
+    if (_socket->isTransactionStarted()) _socket->commitTransaction();
+    _socket->readAll();
   }
 
   void refuse() {
@@ -132,7 +147,8 @@ class Intake : public QObject {
   QByteArray _head;
   qint64 _limit = -1;  // -1 until the head is read
   qint64 _end = 0;     // where the announced body ends, 0 when none was announced
-  qint64 _held = 0;    // bytes of this request handed to the HTTP server
+  qint64 _held = 0;    // bytes of this request the HTTP server holds or may hold
+  bool _reserved = false;  // its announced body is counted already
   QByteArray _answer;  // the refusal, once the request is refused
   bool _answered = false;
   qint64 _discardUntil = 0;  // what the connection will have brought when the refused body ended

@@ -375,7 +375,7 @@ TEST(SharedServerConnections, ParallelUploadsKeepMemoryBounded) {
   EXPECT_LE(server.bufferedPeak(), limits.bufferedBytes);
   std::printf("parallel uploads: %d stored, %d refused; buffered at most %lld MiB, resident growth %lld MiB\n", stored, busy,
               server.bufferedPeak() / kMiB, (peak - baseline) / kMiB);
-  EXPECT_LT(peak - baseline, 2 * limits.bufferedBytes + 32 * kMiB) << "offered " << kUploads * kFile / kMiB << " MiB";
+  EXPECT_LT(peak - baseline, 2 * limits.bufferedBytes + 96 * kMiB) << "offered " << kUploads * kFile / kMiB << " MiB";
 
   // Past the connections in all: a clear refusal; a closed one makes room.
   uploads.clear();
