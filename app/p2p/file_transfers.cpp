@@ -198,8 +198,18 @@ P2pShare P2pShare::fromJson(const Json& value) {
 }
 
 std::optional<qint64> DownloadState::eta() const {
-  if (status != DownloadStatus::receiving || speed < 1) return std::nullopt;
+  if (status != DownloadStatus::receiving || speed < 1 || stalled) return std::nullopt;
   return qint64(std::ceil(double(std::max<qint64>(0, file.size - received)) / speed));
+}
+
+bool DownloadState::sampleSpeed(qint64 nowMs) {
+  if (nowMs - sampleAt < kSampleMs) return false;
+  const double instant = double(received - sampleBytes) * 1000.0 / double(nowMs - sampleAt);
+  speed = speed == 0 ? instant : 0.7 * speed + 0.3 * instant;
+  stalled = received == sampleBytes;
+  sampleBytes = received;
+  sampleAt = nowMs;
+  return true;
 }
 
 FileTransfers::FileTransfers(QObject* parent) : QObject(parent) {}
@@ -821,19 +831,23 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
   notify();
   state->sampleBytes = state->received;
   state->sampleAt = now();
+  state->stalled = false;
+  // A link that falls silent sends no progress: the tick samples it as a period without bytes,
+  // so the speed falls and the remaining time goes.
+  std::weak_ptr<DownloadState> weakState = state;
+  state->sampleTimer->startRepeating(DownloadState::kSampleMs, [this, alive, weakState, link] {
+    auto s = weakState.lock();
+    if (!*alive || !s || s->link != link || s->status != DownloadStatus::receiving) return;
+    if (s->sampleSpeed(now())) notify(true);
+  });
   const bool replica = bool(state->replica);
   auto sink = state->sink;
   ProgressFn onProgress = [this, alive, state, link](qint64 n) {
     if (!*alive) return;
     state->received = n;
+    state->stalled = false;
     link->active();
-    const qint64 t = now();
-    if (t - state->sampleAt >= 1000) {
-      const double instant = double(n - state->sampleBytes) * 1000.0 / double(t - state->sampleAt);
-      state->speed = state->speed == 0 ? instant : 0.7 * state->speed + 0.3 * instant;
-      state->sampleBytes = n;
-      state->sampleAt = t;
-    }
+    state->sampleSpeed(now());
     notify(true);
   };
   BytesFn onBytes = [alive, state](qint64 w, qint64 s) {
@@ -911,7 +925,10 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
     }
   }
   if (!*alive) co_return;
-  if (state->link == link) state->link.reset();
+  if (state->link == link) {
+    state->link.reset();
+    state->sampleTimer->stop();
+  }
   auto dropping = drop(link);
   co_await dropping;
   if (!*alive) co_return;
@@ -950,6 +967,13 @@ void FileTransfers::fail(std::shared_ptr<DownloadState> state, const QString& te
   if (state->replica && !state->replica->done()) {
     state->replica->setError(std::make_exception_ptr(TransferException(text, false)));
   }
+  // A download that ends before its first byte leaves no empty partial file behind.
+  if (!state->replica && state->received == 0) {
+    if (auto sink = std::exchange(state->sink, nullptr)) quietly(sink->discard());
+    if (!state->scope.isEmpty() && savedDownload(state->scope, *state)) {
+      spawn(saveDownload(state->key, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
+    }
+  }
   state->status = DownloadStatus::failed;
   state->message = text;
   state->speed = 0;
@@ -974,6 +998,7 @@ QCoro::Task<void> FileTransfers::pause(QString id) {
   auto state = it->second;
   ++state->generation;
   state->retryTimer->stop();
+  state->sampleTimer->stop();
   auto link = std::exchange(state->link, nullptr);
   state->status = DownloadStatus::paused;
   state->speed = 0;

@@ -77,12 +77,19 @@ struct DownloadState {
   int attempts = 0;
   std::unique_ptr<ClockTimer> retryTimer = std::make_unique<ClockTimer>();
   bool senderOnline = false;
-  // Speed sampling: bytes and time of the last sample.
+  // Speed sampling: bytes and time of the last sample; the last sampling period brought no
+  // bytes; the tick that samples a link gone silent.
   qint64 sampleBytes = 0;
   qint64 sampleAt = 0;
+  bool stalled = false;
+  std::unique_ptr<ClockTimer> sampleTimer = std::make_unique<ClockTimer>();
 
-  // Whole seconds left while receiving at 1 byte per second or more.
+  // Whole seconds left while receiving at 1 byte per second or more, bytes still arriving.
   std::optional<qint64> eta() const;
+  // Folds the bytes since the last sample into the smoothed speed once a sampling period has
+  // passed; false when it has not.
+  bool sampleSpeed(qint64 nowMs);
+  static constexpr qint64 kSampleMs = 1000;
 };
 
 // One upload running for a share.

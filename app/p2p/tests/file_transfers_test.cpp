@@ -509,6 +509,7 @@ TEST_F(Transfers, AnOfferToADeviceThatIsGoneFailsAtOnce) {
   auto& s = stateAtB(m);
   EXPECT_EQ(s.status, DownloadStatus::failed);
   EXPECT_EQ(s.message, QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново"));
+  EXPECT_TRUE(QDir(files.filePath(QStringLiteral("b"))).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
@@ -754,6 +755,19 @@ TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
          return craftedOffer(shared, file);
        },
        "Отправитель больше не раздаёт этот файл"},
+      {"sharing stopped after a start that got nothing",
+       [&](const ChatMessagePtr& shared) {
+         // The first start opened the partial file and its record, then paused before a byte came.
+         runTask(tb->startDownload(shared, false));
+         EXPECT_TRUE(waitUntil([&] {
+           return stateAtB(shared).status == DownloadStatus::receiving && partialRecords(*b).contains(keyOf(shared));
+         }, 30000));
+         runTask(tb->pause(keyOf(shared)));
+         EXPECT_EQ(stateAtB(shared).received, 0);
+         runTask(ta->stopSharing(shared->content->p2p()->id));
+         return shared;
+       },
+       "Отправитель больше не раздаёт этот файл"},
       {"four uploads running",
        [&](const ChatMessagePtr& shared) {
          for (int i = 0; i < FileTransfers::kMaxUploads; ++i) {
@@ -784,6 +798,9 @@ TEST_F(TimedTransfers, RefusalsNameWhyTheSenderSaidNo) {
         << int(stateAtB(offer).status) << " " << stateAtB(offer).message.value_or(QString()).toStdString();
     EXPECT_EQ(stateAtB(offer).status, DownloadStatus::failed);
     EXPECT_EQ(stateAtB(offer).message, QString::fromUtf8(c.text));
+    // Nothing came, so nothing is left: no partial file, no partial record.
+    EXPECT_TRUE(waitUntil([&] { return !partialRecords(*b).contains(keyOf(offer)); }, 5000)) << partialRecords(*b).toStdString();
+    EXPECT_EQ(QDir(files.filePath(QStringLiteral("b"))).entryList({name + QLatin1Char('*')}, QDir::Files), QStringList());
   }
   EXPECT_EQ(ta->linkCount(), int(running.size()));  // no refused offer kept a link
   for (const auto& m : running) runTask(tb->pause(keyOf(m)));

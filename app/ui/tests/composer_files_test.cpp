@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -29,6 +30,7 @@
 #include "state/groups_model.h"
 #include "theme/theme.h"
 #include "theme/animation.h"
+#include "widgets/menus.h"
 #include "widgets/overlays.h"
 
 namespace pelk::test {
@@ -163,6 +165,47 @@ TEST_F(ComposerFiles, ElevenPastedPhotosMakeAnAlbumOfTenAndOneWithTheReply) {
     }
     EXPECT_EQ(got[i]->content->reply(), i == 0 ? std::optional<qint64>(question->id) : std::nullopt) << i;
   }
+}
+
+// The attach sheet opens whole where the user sees it: from the window's bottom edge when the
+// window fits the desktop, and from the desktop's edge when the window reaches below it.
+TEST_F(ComposerFiles, TheAttachSheetOpensWholeOnScreen) {
+  const struct {
+    const char* shot;
+    QSize size;
+  } windows[] = {{"attach_sheet_800x1000", {800, 1000}}, {"attach_sheet_420x560", {420, 560}}};
+  for (const auto& w : windows) {
+    for (const bool dark : {false, true}) {
+      for (const double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(std::string(w.shot) + (dark ? " night " : " day ") + std::to_string(scale));
+        Theme::current().setScale(scale);
+        Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+        screen = std::make_unique<Screen>(*a, chat, w.size);
+        Screen& s = *screen;
+        ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).loaded; }));
+        const QRect desktop = s.window.screen()->availableVirtualGeometry();
+        s.window.move(desktop.topLeft());
+        QApplication::processEvents();
+        s.click(QStringLiteral("composer.attach"));
+        BottomSheet* sheet = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (sheet = s.shown<BottomSheet>(QStringLiteral("composer.attachSheet"))); }));
+        // Every row and the margin under the last one, on the desktop and in the window.
+        MenuRows* rows = sheet->rows();
+        const QRect whole(rows->mapToGlobal(QPoint(0, 0)), rows->size() + QSize(0, Theme::current().px(12)));
+        const QRect window(s.window.mapToGlobal(QPoint(0, 0)), s.window.size());
+        EXPECT_TRUE(desktop.contains(whole)) << whole.bottom() << " below " << desktop.bottom();
+        EXPECT_TRUE(window.contains(whole)) << whole.bottom() << " below " << window.bottom();
+        EXPECT_FALSE(rows->rowRect(QStringLiteral("Файл напрямую")).isEmpty());
+        // A window the desktop holds keeps the sheet on its bottom edge.
+        if (desktop.contains(window)) EXPECT_EQ(whole.bottom(), window.bottom());
+        s.shot(QString::fromLatin1(w.shot));
+        s.window.findChild<OverlayHost*>()->closeTop();
+        screen.reset();
+      }
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
 }
 
 TEST_F(ComposerFiles, DroppedFilesKeepTheirOrderAndAFolderSendsNothing) {

@@ -1,6 +1,7 @@
 // The card of a file offered device to device, in the chats of two real clients on the test
-// server: every state's texts and buttons, the remaining time and speed, and a whole walk where
-// A offers a file from the composer and B downloads it over the LAN link.
+// server: every state's texts and buttons, the remaining time and speed, a whole walk where
+// A offers a file from the composer and B downloads it over the LAN link, and a link that
+// falls silent on virtual time.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QHostAddress>
+#include <deque>
 #include <gtest/gtest.h>
 
 #include "providers/runtime_scope.h"
@@ -19,12 +21,14 @@
 #include "chat/p2p_file_card.h"
 #include "chat_screen.h"
 #include "e2e_engine.h"
+#include "media/media_ref.h"
 #include "p2p/file_transfers.h"
 #include "pelk_v2/engine_transfers.h"
 #include "platform/wake_lock.h"
 #include "run_task.h"
 #include "spawn.h"
 #include "theme/animation.h"
+#include "virtual_time.h"
 #include "widgets/menus.h"
 
 using namespace pelk;
@@ -69,35 +73,53 @@ class ScriptedTransfers final : public P2pTransfers {
   QCoro::Task<bool> shareFile(qint64, std::optional<qint64>) override { co_return false; }
 };
 
-// Reads a transfer through the real channel and stops reading after some bytes, so the test
-// can press pause while the download is still receiving.
+// Reads a transfer through the real channel and holds what comes after some bytes, so the
+// test can press pause while the download is still receiving; release() lets more through.
+// The end of the real channel passes at once, held bytes or not.
 class HoldingChannel final : public TransferChannel {
  public:
-  HoldingChannel(std::shared_ptr<TransferChannel> inner, qint64 holdAfter) : _inner(std::move(inner)) {
+  HoldingChannel(std::shared_ptr<TransferChannel> inner, qint64 holdAfter)
+      : _inner(std::move(inner)), _gate(std::make_shared<Gate>()) {
+    _gate->limit = holdAfter;
     MessageStream* in = &_inner->messages();
     MessageStream* out = &_out;
-    auto held = std::make_shared<bool>(false);
-    auto bytes = std::make_shared<qint64>(0);
-    _out.onFlow = [in, held](bool flowing) { flowing && !*held ? in->resume() : in->pause(); };
+    auto gate = _gate;
+    _out.onFlow = [in](bool flowing) { flowing ? in->resume() : in->pause(); };
     _out.onCancel = [in] { in->cancel(); };
     in->listen(
-        [in, out, held, bytes, holdAfter](ChannelMessage m) {
-          *bytes += m.bytes.size();
-          out->add(std::move(m));
-          if (*bytes >= holdAfter && !*held) {
-            *held = true;
-            in->pause();
-          }
+        [out, gate](ChannelMessage m) {
+          gate->held.push_back(std::move(m));
+          gate->pass(*out);
         },
         [out] { out->close(); });
+  }
+  void release(qint64 more) {
+    _gate->limit += more;
+    _gate->pass(_out);
   }
   MessageStream& messages() override { return _out; }
   QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
   QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
-  void close() override { _inner->close(); }
+  void close() override {
+    _out.close();
+    _inner->close();
+  }
 
  private:
+  struct Gate {
+    qint64 limit = 0;
+    qint64 bytes = 0;
+    std::deque<ChannelMessage> held;
+    void pass(MessageStream& out) {
+      while (!held.empty() && bytes < limit && !out.isClosed()) {
+        bytes += held.front().bytes.size();
+        out.add(std::move(held.front()));
+        held.pop_front();
+      }
+    }
+  };
   std::shared_ptr<TransferChannel> _inner;
+  std::shared_ptr<Gate> _gate;
   MessageStream _out;
 };
 
@@ -452,4 +474,103 @@ TEST_F(P2pCards, AFileOfferedFromTheComposerIsDownloadedByTheOtherSide) {
   button(cardOf(sa, id), QStringLiteral("p2p.stop"))->click();
   ASSERT_TRUE(waitUntil([&] { return texts(cardOf(sa, id)) == QStringList{"Раздача остановлена"}; }));
   EXPECT_FALSE(ta.sharing(id));
+}
+
+namespace {
+
+// The cards on virtual time, so a link can stay silent for seconds.
+class TimedCards : public VirtualClock, public P2pCards {
+ protected:
+  void SetUp() override {
+    P2pCards::SetUp();
+    if (HasFatalFailure()) return;
+    pa.watch(*a, &owner);
+    pb.watch(*b, &owner);
+  }
+  // Moves virtual time a second at a time, letting the network answer in between.
+  void advance(qint64 ms) {
+    advanceAnswered(clock, ms, [&] { return pa.answered(*a) && pb.answered(*b); }, 5);
+  }
+  QObject owner;
+  PongCount pa, pb;
+};
+
+}  // namespace
+
+// The sender's side falls silent mid-download: the speed falls every second as a second
+// without bytes, the remaining time goes at once, and after 45 s of silence the link is
+// given up as broken and tried again.
+TEST_F(TimedCards, ASilentLinkShowsAFallingSpeedAndNoRemainingTime) {
+  FileTransfers& ta = engine(*a);
+  FileTransfers& tb = engine(*b);
+  const qint64 size = 8 * kMiB;
+  QByteArray content(size, Qt::Uninitialized);
+  QRandomGenerator(11).fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+  const QString path = files.filePath(QStringLiteral("a/выгрузка.bin"));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  }
+  runTask(ta.sharePicked(chat, PickedShare{path, QStringLiteral("выгрузка.bin"), size,
+                                           QStringLiteral("application/octet-stream")}));
+  const QString id = ta.shares().back().id;
+  // The first run lets one MiB through, then only what the test releases.
+  std::shared_ptr<HoldingChannel> gate;
+  tb.receiveFilter = [&gate](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    if (gate) return inner;
+    gate = std::make_shared<HoldingChannel>(std::move(inner), kMiB);
+    return gate;
+  };
+  Screen& sb = open(*b, views[1].get());
+  ASSERT_TRUE(waitUntil([&] { return cardOf(sb, id) != nullptr; }, 20000));
+  const ChatMessagePtr message = cardOf(sb, id)->message();
+  const DownloadState& s = tb.stateOf(message->chatId, message->senderId, *message->content->p2p());
+  const auto line = [&] {
+    P2pFileCard* card = cardOf(sb, id);
+    return card && !texts(card).isEmpty() ? texts(card).front() : QString();
+  };
+
+  button(cardOf(sb, id), QStringLiteral("p2p.download"))->click();
+  ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::receiving && s.received >= kMiB; }, 30000));
+  // Half a second first, so each later second's notification lands inside the step.
+  advance(500);
+  // Bytes flow at about 1 MiB a second for three seconds.
+  for (int second = 2; second <= 4; ++second) {
+    advance(1000);
+    gate->release(kMiB);
+    ASSERT_TRUE(waitUntil([&] { return s.received >= second * kMiB - 128 * 1024; }, 30000)) << s.received;
+  }
+  advance(1000);
+  EXPECT_GT(s.speed, 0.8 * kMiB);
+  EXPECT_LT(s.speed, 1.25 * kMiB);
+  ASSERT_TRUE(s.eta());
+  EXPECT_TRUE(line().contains(QStringLiteral("/с · осталось меньше минуты"))) << line().toStdString();
+  shots(sb, QStringLiteral("receiving_live"));
+
+  // Silence: every second counts as a sample without bytes.
+  const qint64 received = s.received;
+  double before = s.speed;
+  for (int second = 1; second <= 5; ++second) {
+    SCOPED_TRACE(second);
+    advance(1000);
+    EXPECT_EQ(s.status, DownloadStatus::receiving);
+    EXPECT_EQ(s.received, received);
+    EXPECT_NEAR(s.speed, 0.7 * before, 1e-6 * before);
+    EXPECT_FALSE(s.eta());
+    EXPECT_EQ(line(), formatBytes(received) + QStringLiteral(" из 8.0 МБ · ") + formatBytes(std::llround(s.speed)) +
+                          QStringLiteral("/с · по локальной сети"));
+    if (second == 2) shots(sb, QStringLiteral("receiving_stalled"));
+    before = s.speed;
+  }
+  EXPECT_LT(s.speed, 0.2 * kMiB);
+
+  // Forty-five seconds without a byte: the link is given up and tried again, as before.
+  for (int second = 0; second < 60 && s.status == DownloadStatus::receiving; ++second) advance(1000);
+  ASSERT_TRUE(waitUntil([&] { return line() == QStringLiteral("Связь прервалась — продолжаю…"); }, 30000))
+      << line().toStdString();
+  EXPECT_FALSE(s.eta());
+  button(cardOf(sb, id), QStringLiteral("p2p.cancel"))->click();
+  ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::idle; }, 30000));
+  tb.receiveFilter = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 
 #include <qcoro/qcorosignal.h>
 
@@ -84,16 +85,21 @@ void MenuRows::paintEvent(QPaintEvent*) {
     const int x = r.left() + t.px(16 + 20 + 12);
     p.setPen(fg);
     p.setFont(title);
+    // Texts wider than the row end with an ellipsis rather than mid-letter at its edge.
+    const int textW = r.right() - x - t.px(12);
     if (e.subtitle.isEmpty()) {
-      p.drawText(QRect(x, r.top(), r.right() - x - t.px(12), r.height()), Qt::AlignVCenter | Qt::AlignLeft, e.label);
+      p.drawText(QRect(x, r.top(), textW, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                 QFontMetrics(title).elidedText(e.label, Qt::ElideRight, textW));
     } else {
       const int lh = QFontMetrics(title).height();
       const int sh = QFontMetrics(sub).height();
       const int y0 = r.center().y() - (lh + sh + t.px(2)) / 2;
-      p.drawText(QRect(x, y0, r.right() - x, lh), Qt::AlignLeft | Qt::AlignVCenter, e.label);
+      p.drawText(QRect(x, y0, textW, lh), Qt::AlignLeft | Qt::AlignVCenter,
+                 QFontMetrics(title).elidedText(e.label, Qt::ElideRight, textW));
       p.setFont(sub);
       p.setPen(t.scheme().onSurfaceVariant);
-      p.drawText(QRect(x, y0 + lh + t.px(2), r.right() - x, sh), Qt::AlignLeft | Qt::AlignVCenter, e.subtitle);
+      p.drawText(QRect(x, y0 + lh + t.px(2), textW, sh), Qt::AlignLeft | Qt::AlignVCenter,
+                 QFontMetrics(sub).elidedText(e.subtitle, Qt::ElideRight, textW));
     }
   }
 }
@@ -159,11 +165,22 @@ BottomSheet::BottomSheet(std::vector<MenuEntry> entries, QWidget* parent)
   _anim.start(0, 1, Motion::reduced() ? 0 : 250, [this] { relayout(); }, Animation::easeOutCubic);
 }
 
+int BottomSheet::visibleBottom() const {
+  // A window taller than the desktop keeps its lower part out of sight: the sheet rises from
+  // the last row that is on a screen, and stays whole when it can.
+  int bottom = height();
+  if (const QScreen* screen = this->screen()) {
+    const QRect desktop = screen->availableVirtualGeometry();
+    bottom = std::min(bottom, mapFromGlobal(QPoint(0, desktop.bottom() + 1)).y());
+  }
+  return std::clamp(bottom, std::min(height(), _rows->sizeHint().height() + Theme::current().px(36)), height());
+}
+
 QRect BottomSheet::panel() const {
   const auto& t = Theme::current();
   const int w = std::min(width(), t.px(640));
   const int h = _rows->sizeHint().height() + t.px(36);
-  const int y = height() - qRound(h * _anim.value());
+  const int y = visibleBottom() - qRound(h * _anim.value());
   return QRect((width() - w) / 2, y, w, h);
 }
 

@@ -71,7 +71,8 @@ class PopupMenu : public Overlay {
   QPoint _at;  // in overlay coordinates
 };
 
-// A modal sheet rising from the bottom of the window.
+// A modal sheet rising from the bottom of the window (from the lowest row of it that is on
+// screen when the window reaches below the desktop).
 class BottomSheet : public Overlay {
   Q_OBJECT
  public:
@@ -86,6 +87,7 @@ class BottomSheet : public Overlay {
 
  private:
   QRect panel() const;
+  int visibleBottom() const;
   MenuRows* _rows;
   Animation _anim;
 };
