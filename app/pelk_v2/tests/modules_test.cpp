@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <cstring>
+#include <elf.h>
 
 #include "calls/rtc/gst_stack.h"
 #include "host/host_install_io.h"
@@ -147,6 +149,41 @@ TEST(ModulesTest, EveryModuleOfTheBuildOpens) {
   QString error;
   EXPECT_FALSE(modules::resolve(QStringLiteral("pelk_qr"), "pelk_nothing", &error));
   EXPECT_EQ(error, QStringLiteral("модуль pelk_qr без pelk_nothing"));
+}
+
+// The bytes of an ELF file that are loaded into memory when it runs (its allocated sections):
+// what the running program can name, debug information left aside.
+QByteArray loadedBytes(const QByteArray& elf) {
+  Elf64_Ehdr header{};
+  if (elf.size() < qsizetype(sizeof header)) return {};
+  std::memcpy(&header, elf.constData(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return {};
+  QByteArray out;
+  for (int i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section{};
+    const qsizetype at = qsizetype(header.e_shoff) + qsizetype(i) * header.e_shentsize;
+    if (at + qsizetype(sizeof section) > elf.size()) return {};
+    std::memcpy(&section, elf.constData() + at, sizeof section);
+    if (!(section.sh_flags & SHF_ALLOC) || section.sh_type == SHT_NOBITS) continue;
+    if (qsizetype(section.sh_offset + section.sh_size) > elf.size()) return {};
+    out += elf.mid(qsizetype(section.sh_offset), qsizetype(section.sh_size));
+  }
+  return out;
+}
+
+// The program looks for its modules beside itself (or where PELK_MODULE_DIR says) and carries
+// no folder of the build it was made in, in either encoding of its texts.
+TEST(ModulesTest, TheProgramNamesNoBuildFolder) {
+  QFile program(QStringLiteral(PELK_PROGRAM));
+  ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+  const QByteArray loaded = loadedBytes(program.readAll());
+  ASSERT_GT(loaded.size(), 1 << 20);
+  const QString build = QStringLiteral(PELK_BUILD_DIR);
+  const QByteArray utf16(reinterpret_cast<const char*>(build.utf16()), build.size() * 2);
+  EXPECT_FALSE(loaded.contains(build.toUtf8()));
+  EXPECT_FALSE(loaded.contains(utf16));
+  // The suites, by contrast, are told the build's module folder.
+  EXPECT_TRUE(modules::folders().contains(build + QStringLiteral("/app")));
 }
 
 TEST(ModulesTest, FeaturesWorkThroughTheirModules) {

@@ -107,6 +107,39 @@ TEST_F(NotifyDbus, QuickShowsAndCancelsLeaveNoNotificationOpen) {
   ASSERT_TRUE(waitUntil([&] { return closedAll(2); }));
 }
 
+// A group's notification carries the sender's name and the preview in its body: a service that
+// renders markup there gets them escaped, one that shows plain text gets them as they are.
+TEST_F(NotifyDbus, NamesAndPreviewsShowAsTheTextTheyAre) {
+  const QString summary = QStringLiteral("<i>Группа</i>");
+  const QString body = QStringLiteral("<b>x</b>: <a href=\"https://evil.example/\">жми</a> <img src=\"file:///etc/x\"/> & co");
+  struct Case {
+    const char* what;
+    QStringList capabilities;
+    QString body;
+  };
+  const Case cases[] = {
+      {"markup", {QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")},
+       QStringLiteral("&lt;b&gt;x&lt;/b&gt;: &lt;a href=&quot;https://evil.example/&quot;&gt;жми&lt;/a&gt; "
+                      "&lt;img src=&quot;file:///etc/x&quot;/&gt; &amp; co")},
+      {"plain text", {QStringLiteral("actions"), QStringLiteral("body")}, body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.capabilities = c.capabilities;
+    service.shown.clear();
+    ASSERT_TRUE(serve());
+    DbusNotify fresh{[](const QString&) {}};
+    runTask(fresh.init({}));
+    ASSERT_TRUE(fresh.ready());
+    runTask(fresh.show(summary, body, 7, 7));
+    ASSERT_EQ(service.shown.size(), 1u);
+    EXPECT_EQ(service.shown[0].body, c.body);
+    // The summary is plain text to every service.
+    EXPECT_EQ(service.shown[0].summary, summary);
+    service.stop();
+  }
+}
+
 TEST_F(NotifyDbus, WithoutAServiceEverythingIsQuietAndUnsupported) {
   ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(FakeNotifications::service()).value());
   QStringList log;
