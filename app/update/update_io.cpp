@@ -203,26 +203,84 @@ QCoro::Task<void> cleanupUpdates(QString dir) {
   }
 }
 
+namespace {
+
+// rename(2): replaces a file at `to` in one step.
+bool renameOver(const QString& from, const QString& to) {
+  return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The folders of path's parent chain (up to and without root) that do not exist yet, deepest
+// first.
+QStringList missingFolders(const QString& root, const QString& path) {
+  QStringList out;
+  for (QString dir = QFileInfo(path).absolutePath(); dir.size() > root.size() && !QFileInfo::exists(dir);
+       dir = QFileInfo(dir).absolutePath()) {
+    out << dir;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool placeUpdate(const QString& from, const QString& to) {
   const QDir here(from), target(to);
-  const QString suffix = QStringLiteral(".pelk-new");
-  QStringList placed;
-  bool ok = true;
-  QDirIterator files(here.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-  while (ok && files.hasNext()) {
-    const QString file = files.next();
-    const QString into = target.filePath(here.relativeFilePath(file));
-    QFile::remove(into + suffix);
-    ok = QDir().mkpath(QFileInfo(into).absolutePath()) && QFile::copy(file, into + suffix);
-    if (ok) placed << into;
-  }
-  for (const QString& into : placed) {
-    if (ok) {
-      ok = std::rename(QFile::encodeName(into + suffix).constData(), QFile::encodeName(into).constData()) == 0;
+  const QString fresh = QStringLiteral(".pelk-new"), aside = QStringLiteral(".pelk-old");
+  QStringList files;
+  QDirIterator walk(here.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+  while (walk.hasNext()) files << here.relativeFilePath(walk.next());
+  files.sort();
+
+  struct Step {
+    QString into;
+    bool copied = false, movedAside = false, placed = false;
+  };
+  std::vector<Step> steps;
+  QStringList madeFolders;  // in the order made, so removed backwards
+  // Every old file goes back and every new one goes away: the folder is the old version again.
+  const auto undo = [&] {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+      if (step->movedAside) {
+        renameOver(step->into + aside, step->into);
+      } else if (step->placed) {
+        QFile::remove(step->into);
+      }
+      if (step->copied) QFile::remove(step->into + fresh);
     }
-    if (!ok) QFile::remove(into + suffix);
+    for (auto folder = madeFolders.crbegin(); folder != madeFolders.crend(); ++folder) QDir().rmdir(*folder);
+    return false;
+  };
+
+  // The new files are copied in beside their places first; nothing old is touched yet.
+  for (const QString& name : files) {
+    Step step{target.filePath(name)};
+    const QStringList missing = missingFolders(target.absolutePath(), step.into);
+    for (auto folder = missing.crbegin(); folder != missing.crend(); ++folder) {
+      if (!QDir().mkdir(*folder)) return undo();
+      madeFolders << *folder;
+    }
+    QFile::remove(step.into + fresh);
+    step.copied = QFile::copy(here.filePath(name), step.into + fresh);
+    steps.push_back(step);
+    if (!step.copied) return undo();
   }
-  return ok;
+  // Then each old file is moved aside and the new one takes its place.
+  for (Step& step : steps) {
+    const QFileInfo old(step.into);
+    if (old.exists() || old.isSymLink()) {
+      if (old.isDir() && !old.isSymLink()) return undo();  // a folder in the way is not ours to move
+      QFile::remove(step.into + aside);
+      if (!renameOver(step.into, step.into + aside)) return undo();
+      step.movedAside = true;
+    }
+    if (!renameOver(step.into + fresh, step.into)) return undo();
+    step.copied = false;
+    step.placed = true;
+  }
+  for (const Step& step : steps) {
+    if (step.movedAside) QFile::remove(step.into + aside);
+  }
+  return true;
 }
 
 int finishUpdate(const QString& oldFolder, qint64 oldPid) {

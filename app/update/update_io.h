@@ -38,8 +38,10 @@ QCoro::Task<InstallResult> installRelease(QString path, UpdatePlace place);
 // Removes the update folder; a folder still in use is tried again every 3 s, ten times.
 QCoro::Task<void> cleanupUpdates(QString dir);
 
-// Puts every file under `from` into `to` (subfolders kept): each is copied in under a new
-// name first, then replaces the old one. False when a file could not be placed.
+// Puts every file under `from` into `to` (subfolders kept), all or nothing: each is copied in
+// under a new name first, then every old file is moved aside and the new one renamed into its
+// place. On any failure the old files go back and the new ones away, so `to` holds the old
+// version whole; false then.
 bool placeUpdate(const QString& from, const QString& to);
 
 // The new program's side of "--finish-update <old folder> <pid>": waits for the old process to

@@ -4,12 +4,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <map>
 
 #include "clock.h"
 #include "data/prefs.h"
@@ -392,6 +395,64 @@ TEST_F(UpdateTest, AnInstallationThatCannotGoOnKeepsThePackageAndTheOldFolder) {
     EXPECT_TRUE(started.isEmpty());
     EXPECT_EQ(quits, 0);
     QDir(place.dir).removeRecursively();
+  }
+}
+
+// Relative path -> bytes of every file under root.
+std::map<QString, QByteArray> treeOf(const QString& root) {
+  std::map<QString, QByteArray> tree;
+  QDirIterator walk(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (walk.hasNext()) {
+    QFile f(walk.next());
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    tree[QDir(root).relativeFilePath(f.fileName())] = f.readAll();
+  }
+  return tree;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, bool program = false) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+  f.close();
+  if (program) f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+}
+
+// What the folder's program prints when run.
+QString runs(const QString& folder) {
+  QProcess p;
+  p.start(QStringLiteral("sh"), {QDir(folder).filePath(QStringLiteral("pelk"))});
+  EXPECT_TRUE(p.waitForFinished(20000));
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Placing the new version is all or nothing: a file that cannot take its place, wherever it
+// comes in the order, leaves the old version whole and runnable, with nothing new beside it.
+TEST(PlaceUpdate, AFailureWhilePlacingLeavesTheOldVersionWhole) {
+  const char* blocked[] = {"0-first", "lib/m-middle", "zz-last"};
+  for (const char* name : blocked) {
+    SCOPED_TRACE(name);
+    QTemporaryDir dir;
+    const QString old = dir.filePath(QStringLiteral("app")), fresh = dir.filePath(QStringLiteral("new"));
+    writeFile(QDir(old).filePath(QStringLiteral("pelk")), "#!/bin/sh\necho 2.0.11\n", true);
+    writeFile(QDir(old).filePath(QStringLiteral("lib/a.so")), "old a");
+    writeFile(QDir(old).filePath(QStringLiteral("share/b.txt")), "old b");
+    // Where the new version has a file, the old one has a folder with something in it.
+    writeFile(QDir(old).filePath(QString::fromLatin1(name) + QStringLiteral("/kept")), "old folder");
+    writeFile(QDir(fresh).filePath(QStringLiteral("pelk")), "#!/bin/sh\necho 2.1.0\n", true);
+    writeFile(QDir(fresh).filePath(QStringLiteral("lib/a.so")), "new a");
+    writeFile(QDir(fresh).filePath(QStringLiteral("lib/c.so")), "new c");
+    writeFile(QDir(fresh).filePath(QStringLiteral("new-folder/d.txt")), "new d");
+    writeFile(QDir(fresh).filePath(QStringLiteral("share/b.txt")), "new b");
+    writeFile(QDir(fresh).filePath(QString::fromLatin1(name)), "new file");
+    const std::map<QString, QByteArray> before = treeOf(old);
+    ASSERT_EQ(runs(old), QStringLiteral("2.0.11"));
+
+    EXPECT_FALSE(placeUpdate(fresh, old));
+    EXPECT_EQ(treeOf(old), before);
+    EXPECT_FALSE(QFileInfo::exists(QDir(old).filePath(QStringLiteral("new-folder"))));
+    EXPECT_EQ(runs(old), QStringLiteral("2.0.11"));
   }
 }
 
