@@ -4,7 +4,9 @@
 #include <array>
 #include <QStringDecoder>
 
+#include "awaitables.h"
 #include "host/install_script.h"
+#include "release_signature.h"
 
 namespace pelk {
 
@@ -64,6 +66,23 @@ QCoro::Task<bool> askHostKey(std::shared_ptr<Run> run, std::function<QCoro::Task
   co_return accepted;
 }
 
+constexpr qint64 kReleaseMs = 20000;
+constexpr qint64 kMaxChecksumBytes = 4 << 10;
+
+// One small file of the release folder, read whole; the reason in a few words when it is not
+// there.
+QCoro::Task<QByteArray> fetchReleaseFile(HttpClient& http, QString url) {
+  HttpStream stream(http.manager()->get(http.request(QUrl(url))));
+  co_await stream.head(kReleaseMs);
+  if (stream.status() != 200) throw PelkError(QStringLiteral("ответ ") + QString::number(stream.status()));
+  co_return co_await stream.readAll(kReleaseMs, kMaxChecksumBytes);
+}
+
+QString releaseFailure(const std::exception& e) {
+  if (dynamic_cast<const TimeoutError*>(&e)) return QStringLiteral("сервер выпусков не отвечает");
+  return errorText(e);
+}
+
 QCoro::Task<void> closeQuietly(SshClient* client) {
   try {
     auto closing = withTimeout(client->close(), kCloseMs);
@@ -73,6 +92,36 @@ QCoro::Task<void> closeQuietly(SshClient* client) {
 }
 
 }  // namespace
+
+QCoro::Task<std::optional<QString>> checkHostRelease(HostReleases releases) {
+  const HostScriptSources& sources = releases.sources;
+  if (std::optional<QString> missing = sources.missing()) co_return missing;
+  const QString release = QStringLiteral("Комплект сервера Pelk ") + sources.version;
+  const QString checksum = sources.archive() + QStringLiteral(".sha256");
+  const QString base = sources.releaseBase.endsWith(u'/') ? sources.releaseBase : sources.releaseBase + u'/';
+  QByteArray sums, signature;
+  try {
+    const std::unique_ptr<HttpClient> http = createHttpClient(releases.devCa);
+    auto fetchingSums = fetchReleaseFile(*http, base + checksum);
+    sums = co_await std::move(fetchingSums);
+    auto fetchingSignature = fetchReleaseFile(*http, base + checksum + QStringLiteral(".sig"));
+    signature = co_await std::move(fetchingSignature);
+  } catch (const std::exception& e) {
+    co_return release + QStringLiteral(" не скачивается с ") + sources.releaseBase + QStringLiteral(" (") +
+        releaseFailure(e) + QStringLiteral("). На сервере ничего не менялось");
+  }
+  const QByteArray raw = QByteArray::fromBase64(signature.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!ReleaseSignature::verify(sums, raw, sources.releaseKey)) {
+    co_return release + QStringLiteral(" на ") + sources.releaseBase +
+        QStringLiteral(" подписан не ключом Pelk — такой не ставим. На сервере ничего не менялось");
+  }
+  // The host checks the same: "<digest>  <archive>".
+  if (QString::fromUtf8(sums).trimmed().section(u' ', 2) != sources.archive()) {
+    co_return release + QStringLiteral(" на ") + sources.releaseBase +
+        QStringLiteral(": контрольная сумма не для ") + sources.archive() + QStringLiteral(". На сервере ничего не менялось");
+  }
+  co_return std::nullopt;
+}
 
 const char kHostInstallCommand[] =
     "umask 077; f=\"$(mktemp)\" || exit 1; trap 'rm -f \"$f\"' EXIT; cat > \"$f\" && bash \"$f\"";
@@ -120,11 +169,12 @@ QString hostInstallFailure(const std::exception& error, const QString& password)
 
 QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(QString fingerprint)> confirmKey,
                                                 std::function<void(const QString& chunk)> onLog, QString password,
-                                                HostTarget target, KnownHostKeys known, SshClientFactory ssh) {
+                                                HostTarget target, KnownHostKeys known, SshClientFactory ssh,
+                                                HostReleases releases) {
   if (password.isEmpty()) co_return HostInstallResult{false, std::nullopt, QStringLiteral("Укажите пароль SSH")};
   QString script;
   try {
-    script = buildHostInstallScript(target, password);
+    script = buildHostInstallScript(target, password, releases.sources);
   } catch (const std::exception& e) {
     // Refused before anything is connected.
     co_return HostInstallResult{false, std::nullopt,
@@ -133,6 +183,13 @@ QCoro::Task<HostInstallResult> installOwnServer(std::function<QCoro::Task<bool>(
   }
 
   auto run = std::make_shared<Run>(Run{LogScrubber(password), std::move(onLog), {}, std::nullopt});
+  // Nothing reaches the host before the release is known to be there and signed.
+  auto checking = checkHostRelease(releases);
+  if (const std::optional<QString> refusal = co_await std::move(checking)) {
+    run->say(*refusal + QLatin1Char('\n'));
+    run->flush();
+    co_return HostInstallResult{false, std::nullopt, refusal};
+  }
   run->say(QStringLiteral("Подключаюсь к ") + target.user() + QLatin1Char('@') + target.host() + QLatin1Char(':') +
            QString::number(target.port()) + QStringLiteral("…\n"));
 

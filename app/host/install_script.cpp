@@ -49,6 +49,24 @@ HostScriptSources HostScriptSources::builtIn() {
           QStringLiteral(PELK_IPV4_ECHO)};
 }
 
+std::optional<QString> HostScriptSources::missing() const {
+  if (releaseBase.isEmpty()) {
+    return QStringLiteral("В этой сборке Pelk не задан адрес выпусков сервера — ставить нечего. На сервере ничего не "
+                          "менялось");
+  }
+  if (!plainHttps(releaseBase)) {
+    return QStringLiteral("Адрес выпусков сервера в этой сборке Pelk не простой https: ") + releaseBase +
+           QStringLiteral(". На сервере ничего не менялось");
+  }
+  if (releaseKey.size() != 32) {
+    return QStringLiteral("В этой сборке Pelk нет ключа подписи выпусков — проверить комплект сервера нечем. На сервере "
+                          "ничего не менялось");
+  }
+  return std::nullopt;
+}
+
+QString HostScriptSources::archive() const { return QStringLiteral("pelk-server-") + version + QStringLiteral(".tar.gz"); }
+
 QString shellQuote(const QString& value) {
   QString inner = value;
   inner.replace(QLatin1Char('\''), QStringLiteral("'\"'\"'"));

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 #include "host/host_target.h"
@@ -31,6 +32,12 @@ struct HostScriptSources {
   QString ipEcho;          // https address that answers the caller's public IPv4 address
 
   static HostScriptSources builtIn();
+
+  // The release address and key a host needs before anything is run there, as the user's
+  // sentence when the build left one out (or gave an address that is not plain https).
+  std::optional<QString> missing() const;
+  // "pelk-server-<version>.tar.gz", the release archive under releaseBase.
+  QString archive() const;
 };
 
 // The bash script that installs or updates the server on target; it prints

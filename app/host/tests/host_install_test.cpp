@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "fake_ssh.h"
 #include "host/host_install_io.h"
+#include "release_folder.h"
 #include "run_task.h"
 
 namespace pelk {
@@ -79,9 +80,14 @@ struct Attempt {
   QStringList fingerprints;
 };
 
-// One run; known is the file of accepted host keys (none: a fresh one).
-Attempt attempt(Script script, bool accept = true, QString password = kPassword, QString known = {}) {
+// One run against a release folder that shape may change; known is the file of accepted host
+// keys (none: a fresh one).
+Attempt attempt(Script script, bool accept = true, QString password = kPassword, QString known = {},
+                const std::function<void(test::ReleaseFolder&)>& shape = {}) {
   Attempt a;
+  test::ReleaseFolder folder;
+  EXPECT_TRUE(folder.started);
+  if (shape) shape(folder);
   QTemporaryDir fresh;
   if (known.isEmpty()) known = fresh.filePath(QStringLiteral("known-hosts.json"));
   const HostTarget target = HostTarget::parse(QStringLiteral("203.0.113.10:2222"), QStringLiteral("admin"), QString());
@@ -91,7 +97,7 @@ Attempt attempt(Script script, bool accept = true, QString password = kPassword,
         co_return accept;
       },
       [&a](const QString& chunk) { a.log += chunk; }, password, target, KnownHostKeys(known),
-      [&a, script] { return std::make_unique<FakeSsh>(script, a.seen); }));
+      [&a, script] { return std::make_unique<FakeSsh>(script, a.seen); }, folder.releases));
   return a;
 }
 
@@ -255,6 +261,53 @@ TEST(InstallOwnServer, TheHostCommandRunsTheScriptFromAPrivateFreshFile) {
   EXPECT_EQ(kept.readAll(), "echo planted\n");
 }
 
+// What can be known before the host is touched is checked first: the build's release address
+// and key, and the release's signed checksum in that folder. A refusal reaches no host.
+TEST(InstallOwnServer, ARefusedReleaseReachesNoHost) {
+  const SigningKeyPair stranger = SigningKeyPair::generate();
+  const QString nothingChanged = QStringLiteral("На сервере ничего не менялось");
+  struct Case {
+    const char* name;
+    std::function<void(test::ReleaseFolder&)> shape;
+    QString says;  // the start of the sentence, or a part of it
+  };
+  const Case cases[] = {
+      {"no release address in the build", [](test::ReleaseFolder& f) { f.releases.sources.releaseBase.clear(); },
+       QStringLiteral("В этой сборке Pelk не задан адрес выпусков сервера")},
+      {"an address that is not https",
+       [](test::ReleaseFolder& f) { f.releases.sources.releaseBase = QStringLiteral("http://127.0.0.1:1/releases"); },
+       QStringLiteral("Адрес выпусков сервера в этой сборке Pelk не простой https: http://127.0.0.1:1/releases")},
+      {"no release key in the build", [](test::ReleaseFolder& f) { f.releases.sources.releaseKey.clear(); },
+       QStringLiteral("В этой сборке Pelk нет ключа подписи выпусков")},
+      {"the folder does not have the release", [](test::ReleaseFolder& f) { f.server.clearAnswers(); },
+       QStringLiteral(" не скачивается с https://127.0.0.1:%1/releases/server (ответ 404)")},
+      {"signed by another key",
+       [&stranger](test::ReleaseFolder& f) {
+         f.publish(QByteArray(64, 'a') + "  " + f.releases.sources.archive().toUtf8() + "\n", &stranger);
+       },
+       QStringLiteral(" подписан не ключом Pelk — такой не ставим")},
+      {"a checksum of another archive",
+       [](test::ReleaseFolder& f) { f.publish(QByteArray(64, 'a') + "  pelk-server-1.0.0.tar.gz\n"); },
+       QStringLiteral(": контрольная сумма не для pelk-server-2.0.11.tar.gz")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quint16 port = 0;
+    const Attempt a = attempt(ready(), true, kPassword, {}, [&](test::ReleaseFolder& f) {
+      port = f.server.port();
+      c.shape(f);
+    });
+    EXPECT_FALSE(a.result.ok);
+    const QString error = a.result.error.value_or(QString());
+    EXPECT_TRUE(error.contains(c.says.contains(QStringLiteral("%1")) ? c.says.arg(port) : c.says)) << error.toStdString();
+    EXPECT_TRUE(error.endsWith(nothingChanged)) << error.toStdString();
+    EXPECT_EQ(a.log, error + QLatin1Char('\n'));
+    EXPECT_FALSE(a.seen.asked) << "no connection";
+    EXPECT_TRUE(a.seen.input.isEmpty());
+    EXPECT_TRUE(a.fingerprints.isEmpty());
+  }
+}
+
 TEST(InstallOwnServer, EmptyPasswordConnectsNothing) {
   const Attempt a = attempt(Script{}, true, QString());
   EXPECT_EQ(a.result.error, QStringLiteral("Укажите пароль SSH"));
@@ -269,12 +322,14 @@ TEST(InstallOwnServer, CommandThatNeverEndsIsStoppedAfterTwentyMinutes) {
   s.hang = true;
   Attempt a;
   QTemporaryDir known;
+  test::ReleaseFolder folder;
   const HostTarget target = HostTarget::parse(QStringLiteral("203.0.113.10"), QStringLiteral("admin"), QString());
   auto result = SharedResult<HostInstallResult>::start(installOwnServer(
       [](QString) -> QCoro::Task<bool> { co_return true; }, [&a](const QString& chunk) { a.log += chunk; }, kPassword,
       target, KnownHostKeys(known.filePath(QStringLiteral("known-hosts.json"))),
-      [&a, s] { return std::make_unique<FakeSsh>(s, a.seen); }));
-  ASSERT_TRUE(testing::waitUntil([&] { return clock.pending() > 0; }));
+      [&a, s] { return std::make_unique<FakeSsh>(s, a.seen); }, folder.releases));
+  // The clock runs once the script is with the host (the release check before it has timers of its own).
+  ASSERT_TRUE(testing::waitUntil([&] { return !a.seen.input.isEmpty() && clock.pending() > 0; }));
   clock.advance(1199 * 1000);
   testing::spin(20);
   EXPECT_FALSE(result->done());

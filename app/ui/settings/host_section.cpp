@@ -39,6 +39,11 @@ QString& knownHostsFile() {
   return path;
 }
 
+std::optional<HostReleases>& releasesGiven() {
+  static std::optional<HostReleases> releases;
+  return releases;
+}
+
 constexpr double kFieldGap = 12;
 constexpr double kLogMaxHeight = 240;
 
@@ -166,6 +171,8 @@ void HostSection::setSshFactory(SshClientFactory factory) {
 }
 
 void HostSection::setKnownHostsFile(QString path) { knownHostsFile() = std::move(path); }
+
+void HostSection::setReleases(std::optional<HostReleases> releases) { releasesGiven() = std::move(releases); }
 
 HostSection::HostSection(QWidget* header, Switch onSwitch, QWidget* parent)
     : QWidget(parent), _onSwitch(onSwitch ? std::move(onSwitch) : Switch(noSwitch)) {
@@ -396,7 +403,7 @@ QCoro::Task<void> HostSection::install() {
                                   password, *target,
                                   knownHostsFile().isEmpty() ? KnownHostKeys::inProfile()
                                                              : KnownHostKeys(knownHostsFile()),
-                                  sshFactory());
+                                  sshFactory(), releasesGiven().value_or(HostReleases{}));
   const HostInstallResult result = co_await running;
   if (!self) co_return;
   setBusy(false);

@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "host/host_install_io.h"
 #include "host/ssh_client.h"
 
 class QLabel;
@@ -35,6 +36,8 @@ class HostSection : public QWidget {
   static void setSshFactory(SshClientFactory factory);
   // Where accepted host keys are kept (empty: the profile's file).
   static void setKnownHostsFile(QString path);
+  // Where the server release comes from (none: the build's settings).
+  static void setReleases(std::optional<HostReleases> releases);
 
   QCoro::Task<void> install();
   QCoro::Task<void> switchServer();

@@ -8,6 +8,7 @@
 
 #include "fake_ssh.h"
 #include "host/host_install_io.h"
+#include "release_folder.h"
 #include "settings/host_section.h"
 #include "widgets/settings_rows.h"
 #include "settings_fixture.h"
@@ -27,10 +28,13 @@ class HostPage : public test::SettingsFixture {
     test::SettingsFixture::SetUp();
     HostSection::setSshFactory([this] { return std::make_unique<test::FakeSsh>(script, seen); });
     HostSection::setKnownHostsFile(hosts.filePath(QStringLiteral("known-hosts.json")));
+    ASSERT_TRUE(releases.started);
+    HostSection::setReleases(releases.releases);
   }
   void TearDown() override {
     HostSection::setSshFactory(nullptr);
     HostSection::setKnownHostsFile(QString());
+    HostSection::setReleases(std::nullopt);
     test::SettingsFixture::TearDown();
   }
   HostSection* section() { return child<HostSection>(QStringLiteral("settings.hostSection")); }
@@ -53,6 +57,7 @@ class HostPage : public test::SettingsFixture {
   test::SshScript script;
   test::SshSeen seen;
   QTemporaryDir hosts;
+  test::ReleaseFolder releases;
 };
 
 TEST_F(HostPage, FieldProblemsAreNamedBeforeAnythingIsSent) {
@@ -168,6 +173,24 @@ TEST_F(HostPage, RefusedKeyEndsTheAttemptWithItsSentence) {
   EXPECT_TRUE(section()->log().endsWith(QStringLiteral("\nКлюч сервера не принят\n")));
   EXPECT_EQ(field("host.password")->text(), kSshPassword);
   shots(QStringLiteral("host"), QStringLiteral("refused"));
+}
+
+// A build without the release address refuses in the error line before any host is reached.
+TEST_F(HostPage, ABuildWithoutAReleaseAddressTouchesNoHost) {
+  HostReleases unset = releases.releases;
+  unset.sources.releaseBase.clear();
+  HostSection::setReleases(unset);
+  open(SettingsSection::host);
+  fill(QStringLiteral("203.0.113.10"), QStringLiteral("root"), kSshPassword);
+  click(install());
+  ASSERT_TRUE(waitUntil([&] { return !section()->busy(); }));
+  const QString refusal = QStringLiteral(
+      "В этой сборке Pelk не задан адрес выпусков сервера — ставить нечего. На сервере ничего не менялось");
+  EXPECT_EQ(section()->error(), refusal);
+  EXPECT_EQ(section()->log(), refusal + QLatin1Char('\n'));
+  EXPECT_FALSE(seen.asked);
+  EXPECT_FALSE(window.findChild<QWidget*>(QStringLiteral("host.fingerprint")));
+  shots(QStringLiteral("host"), QStringLiteral("no-release"));
 }
 
 TEST_F(HostPage, LeavingDuringAnInstallAndComingBackShowsAnIdlePage) {
