@@ -5,6 +5,8 @@
 
 #include <qcoro/qcorotask.h>
 
+class QDBusConnection;
+
 namespace pelk {
 
 // The system's user authentication (fingerprint, face, device PIN) for unlocking the
@@ -20,8 +22,15 @@ class Biometrics {
   // nothing when refused.
   virtual QCoro::Task<std::optional<QString>> enroll() = 0;
 
-  // This desktop's service. Linux has no common one, so it offers no method.
+  // The desktop's authority on the system bus for this login session (XDG_SESSION_ID): it
+  // offers "системному паролю" while an authentication agent serves the session.
   static std::shared_ptr<Biometrics> system();
+  // The same over a bus and session a caller gives.
+  static std::shared_ptr<Biometrics> systemAuthority(const QDBusConnection& bus, QString sessionId);
+
+  // The actions of the program's policy file: unlocking, and switching that way of unlocking on.
+  static const QString kUnlockAction;
+  static const QString kEnableAction;
 };
 
 }  // namespace pelk

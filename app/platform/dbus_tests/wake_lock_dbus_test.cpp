@@ -10,6 +10,7 @@
 #include <QDBusPendingCall>
 #include <set>
 
+#include "bus_service_test.h"
 #include "log.h"
 #include "platform/screen_saver_wake_lock.h"
 #include "run_task.h"
@@ -63,28 +64,13 @@ class FakeScreenSaver : public QObject, protected QDBusContext {
   uint _next = 40;
 };
 
-class WakeLockDbus : public ::testing::Test {
+class WakeLockDbus : public pelk::testing::BusServiceTest {
  protected:
-  void SetUp() override {
-    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus: run the suite under dbus-run-session";
-    setLogSink([this](const QString& line) { log << line; });
-  }
-  void TearDown() override {
-    setLogSink({});
-    if (serving) {
-      QDBusConnection bus(kBus);
-      bus.unregisterObject(kWakePath);
-      bus.unregisterService(kWakeService);
-      QDBusConnection::disconnectFromBus(kBus);
-    }
-  }
   void serve() {
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kBus);
-    ASSERT_TRUE(bus.isConnected());
     saver.bus = kBus;
-    ASSERT_TRUE(bus.registerObject(kWakePath, &saver, QDBusConnection::ExportScriptableSlots));
-    ASSERT_TRUE(bus.registerService(kWakeService));
-    serving = true;
+    BusServiceTest::serve(kBus, kWakeService, kWakePath, [this](QDBusConnection& bus) {
+      return bus.registerObject(kWakePath, &saver, QDBusConnection::ExportScriptableSlots);
+    });
   }
   // Every call sent so far has reached the service: the bus keeps their order.
   void settle() {
@@ -95,8 +81,6 @@ class WakeLockDbus : public ::testing::Test {
 
   const QString kBus = QStringLiteral("fake-screen-saver");
   FakeScreenSaver saver;
-  bool serving = false;
-  QStringList log;
 };
 
 TEST_F(WakeLockDbus, InhibitsOnceAndLiftsWithItsCookie) {

@@ -16,6 +16,7 @@
 #include "theme/theme.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 #include "widgets/logo.h"
 #include "widgets/overlays.h"
 
@@ -122,6 +123,7 @@ LockScreen::LockScreen(AppLock& lock, ClientSession* session, QWidget* parent)
                             .arg(t.colors().divider.name())
                             .arg(t.px(22))
                             .arg(t.px(16)));
+    render();  // the button's icon in the new colour and size
     update();
   });
   render();
@@ -141,7 +143,14 @@ void LockScreen::render() {
   _open->setText(_busy ? QStringLiteral("Проверяю…") : QStringLiteral("Открыть"));
   const bool bio = _lock->bioEnabled();
   _bio->setVisible(bio);
-  if (bio) _bio->setText(QStringLiteral("Открыть по ") + AppLock::bioLabel(*_lock->bioName()));
+  if (bio) {
+    const QString& name = *_lock->bioName();
+    const auto& t = Theme::current();
+    _bio->setText(QStringLiteral("Открыть по ") + AppLock::bioLabel(name));
+    _bio->setIconSize(QSize(t.px(20), t.px(20)));
+    _bio->setIcon(drawIcon(AppLock::bioIsFace(name) ? IconKind::face : IconKind::fingerprint, t.scheme().primary,
+                           t.px(20), devicePixelRatioF()));
+  }
   if (usable && isVisible() && !_field->edit()->hasFocus()) _field->edit()->setFocus();
 }
 

@@ -195,7 +195,8 @@ void LockSection::rebuild() {
             &QAbstractButton::clicked, this, [this] { spawn(chooseAutoLock(), QStringLiteral("код-пароль")); });
     if (const std::optional<QString>& name = _lock->bioName()) {
       const QString label = AppLock::bioLabel(*name);
-      auto* bio = new FolderSwitchRow(IconKind::eye, QStringLiteral("Открывать по ") + label,
+      auto* bio = new FolderSwitchRow(AppLock::bioIsFace(*name) ? IconKind::face : IconKind::fingerprint,
+                                      QStringLiteral("Открывать по ") + label,
                                       name->startsWith(QStringLiteral("ключу"))
                                           ? QStringLiteral("Windows Hello, отпечаток или Face ID через браузер")
                                           : QString(),

@@ -12,6 +12,7 @@
 #include "identity.h"
 #include "pelk_v2/client_adapters.h"
 #include "lock/app_lock.h"
+#include "platform/biometrics.h"
 #include "notify/notifier.h"
 #include "state/chat_folders_model.h"
 #include "state/tests/chats_fixture.h"
@@ -20,6 +21,20 @@
 #include "widgets/overlays.h"
 
 namespace pelk::test {
+
+// The system's own unlock as a test scripts it: offered under a name or not, and the user's
+// answer to each prompt.
+struct ScriptedUnlock : Biometrics {
+  std::optional<QString> name;
+  bool answer = true;
+  QStringList reasons;
+  QCoro::Task<std::optional<QString>> available() override { co_return name; }
+  QCoro::Task<bool> verify(QString reason) override {
+    reasons << reason;
+    co_return answer;
+  }
+  QCoro::Task<std::optional<QString>> enroll() override { co_return QString(); }
+};
 
 class HomeFixture : public ChatsFixture {
  protected:
@@ -37,7 +52,8 @@ class HomeFixture : public ChatsFixture {
     a->withMedia();
     calls = std::make_unique<CallManager>(quietCallDeps());
     notifier = std::make_unique<Notifier>(a->client.get(), *calls, NotifierDeps::quiet());
-    lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; });
+    // Whatever the desktop running the tests offers, the lock sees only the scripted unlock.
+    lock = std::make_unique<AppLock>([this] { return a ? a->prefs : nullptr; }, systemUnlock);
     updates = std::make_unique<UpdateModel>(UpdateDeps{[this] { return server.baseUrl().toString(); },
                                                        [] { return DevCa(); }, [this] { return a ? a->prefs : nullptr; },
                                                        releaseKey.publicKey(), updatePlace()});
@@ -152,6 +168,7 @@ class HomeFixture : public ChatsFixture {
   ClientAdapter session;
   std::unique_ptr<CallManager> calls;
   std::unique_ptr<Notifier> notifier;
+  std::shared_ptr<ScriptedUnlock> systemUnlock = std::make_shared<ScriptedUnlock>();
   std::unique_ptr<AppLock> lock;
   SigningKeyPair releaseKey = SigningKeyPair::generate();
   std::unique_ptr<UpdateModel> updates;

@@ -321,5 +321,60 @@ TEST_F(LockSectionTest, SwitchOnChangeAndSwitchOff) {
   ASSERT_TRUE(waitUntil([&] { return gate()->showing(); }));
 }
 
+// A desktop whose agent serves the session: the settings offer the system unlock once a code
+// is set, switching it on asks the user, and the lock screen asks by itself and offers it again.
+class SystemUnlockTest : public LockSectionTest {
+ protected:
+  void SetUp() override {
+    systemUnlock->name = QStringLiteral("системному паролю");
+    LockSectionTest::SetUp();
+  }
+};
+
+TEST_F(SystemUnlockTest, SwitchedOnInSettingsItOpensTheLockScreen) {
+  openSecurity();
+  EXPECT_EQ(rows(), QStringList{QStringLiteral("lock.on")});
+  runTask(HomeFixture::lock->setCode(QStringLiteral("2468")));
+  ASSERT_TRUE(waitUntil([&] { return rows().contains(QStringLiteral("lock.bio")); })) << rows().join(',').toStdString();
+  EXPECT_EQ(rows(), (QStringList{QStringLiteral("lock.change"), QStringLiteral("lock.after"), QStringLiteral("lock.bio"),
+                                 QStringLiteral("lock.now"), QStringLiteral("lock.off")}));
+  auto* row = window.findChild<LockSection*>()->findChild<QAbstractButton*>(QStringLiteral("lock.bio"));
+  EXPECT_EQ(row->text(), QStringLiteral("Открывать по системному паролю"));
+  EXPECT_FALSE(row->isChecked());
+
+  // The user refuses the prompt: a bar says so and the switch stays off.
+  systemUnlock->answer = false;
+  clickWhenShown(QStringLiteral("lock.bio"));
+  ASSERT_TRUE(waitUntil([&] { return !bars().isEmpty(); }));
+  EXPECT_EQ(bars(), QStringList{QStringLiteral("Не получилось включить вход по системному паролю")});
+  EXPECT_EQ(systemUnlock->reasons, QStringList{QStringLiteral("Входить в Pelk по системному паролю")});
+  EXPECT_FALSE(HomeFixture::lock->bioEnabled());
+  clearBars();
+  systemUnlock->answer = true;
+  clickWhenShown(QStringLiteral("lock.bio"));
+  ASSERT_TRUE(waitUntil([&] { return HomeFixture::lock->bioEnabled(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* r = window.findChild<LockSection*>()->findChild<QAbstractButton*>(QStringLiteral("lock.bio"));
+    return r && r->isChecked();
+  }));
+  shots(QStringLiteral("lock"), QStringLiteral("settings_system"));
+
+  // Locked, the screen asks by itself; refused, it offers the way again beside the code.
+  systemUnlock->reasons.clear();
+  systemUnlock->answer = false;
+  HomeFixture::lock->lockNow();
+  ASSERT_TRUE(waitUntil([&] { return gate()->showing() && systemUnlock->reasons.size() == 1; }));
+  EXPECT_EQ(systemUnlock->reasons, QStringList{QStringLiteral("Разблокировать Pelk")});
+  QAbstractButton* again = button(QStringLiteral("lock.bio"));
+  ASSERT_TRUE(gate()->isAncestorOf(again));
+  EXPECT_EQ(again->text(), QStringLiteral("Открыть по системному паролю"));
+  EXPECT_TRUE(HomeFixture::lock->locked());
+  shots(QStringLiteral("lock"), QStringLiteral("screen_system"));
+  systemUnlock->answer = true;
+  QTest::mouseClick(again, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !HomeFixture::lock->locked() && !gate()->showing(); }));
+  EXPECT_EQ(systemUnlock->reasons.size(), 2);
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -359,6 +359,23 @@ void paintIcon(QPainter& p, IconKind kind, const QRectF& box, const QColor& colo
       p.drawArc(QRectF(4, 9, 16, 5), 180 * 16, 180 * 16);
       p.drawArc(QRectF(4, 16, 16, 5), 180 * 16, 180 * 16);
       break;
+    case IconKind::fingerprint:
+      p.drawArc(QRectF(3, 3, 18, 18), 25 * 16, 130 * 16);
+      p.drawArc(QRectF(6, 6.5, 12, 12), -40 * 16, 250 * 16);
+      p.drawArc(QRectF(9, 10, 6, 6), 180 * 16, -200 * 16);
+      p.drawLine(QPointF(9, 13), QPointF(9, 20));
+      p.drawLine(QPointF(12, 13), QPointF(12, 21));
+      p.drawLine(QPointF(15, 16.5), QPointF(15, 19.5));
+      break;
+    case IconKind::face:
+      p.drawPolyline(QPolygonF({QPointF(3, 8), QPointF(3, 3), QPointF(8, 3)}));
+      p.drawPolyline(QPolygonF({QPointF(16, 3), QPointF(21, 3), QPointF(21, 8)}));
+      p.drawPolyline(QPolygonF({QPointF(21, 16), QPointF(21, 21), QPointF(16, 21)}));
+      p.drawPolyline(QPolygonF({QPointF(8, 21), QPointF(3, 21), QPointF(3, 16)}));
+      p.drawLine(QPointF(9, 9), QPointF(9, 10.5));
+      p.drawLine(QPointF(15, 9), QPointF(15, 10.5));
+      p.drawArc(QRectF(8.5, 11, 7, 5), 200 * 16, 140 * 16);
+      break;
   }
 }
 

@@ -13,7 +13,7 @@ enum class IconKind {
   search, menu, pencil, pin, pinFilled, speaker, speakerOff, tick, doubleTick, bookmark, bookmarkFilled,
   folder, folderOpen, folderAdd, trash, group, groupAdd, sliders, phone, moon, qr, tune, sync, bellOff,
   chatRead, bell, back, logout, chevron, clock, block, personSearch, lockOpen, palette, media, shield, server,
-  checkCircle, personAdd, computer, globe, download, broom, storage
+  checkCircle, personAdd, computer, globe, download, broom, storage, fingerprint, face
 };
 
 // A pixmap of side `px` device-independent pixels at the given device pixel ratio.
