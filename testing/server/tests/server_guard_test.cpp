@@ -403,11 +403,12 @@ TEST(ServerData, TheFolderIsPrivateAndTheServerProvesItIsItsOwn) {
   EXPECT_EQ(call(server, "GET", QStringLiteral("/api/server-proof")).status, 400);
 }
 
-// scripts/run takes no other listener on its port for its server, whatever it answers.
-TEST(RunScript, RefusesAForeignListenerOnItsPort) {
+// scripts/run takes no other listener on its port for its server, whatever it answers, and
+// tells the same program's server of another data folder from a foreign program.
+TEST(RunScript, RefusesAnotherListenerOnItsPortAndSaysWhich) {
+  // A foreign program that answers like the old echo, and with any proof it likes.
   QTcpServer foreign;
   ASSERT_TRUE(foreign.listen(QHostAddress::LocalHost));
-  // It answers like the old echo, and with any proof it likes.
   QObject::connect(&foreign, &QTcpServer::newConnection, [&] {
     QTcpSocket* socket = foreign.nextPendingConnection();
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
@@ -417,24 +418,45 @@ TEST(RunScript, RefusesAForeignListenerOnItsPort) {
                     QByteArray::number(body.size()) + "\r\n\r\n" + body);
     });
   });
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  QProcess run;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("PELK_RUN_NO_BUILD"), QStringLiteral("1"));
-  env.insert(QStringLiteral("PELK_BUILD_DIR"), home.filePath(QStringLiteral("no-build")));
-  env.insert(QStringLiteral("PELK_SERVER_HOME"), home.filePath(QStringLiteral("server")));
-  env.insert(QStringLiteral("PELK_RUN_PORT"), QString::number(foreign.serverPort()));
-  run.setProcessEnvironment(env);
-  run.start(QStringLiteral("bash"), {QStringLiteral(PELK_SOURCE_DIR "/scripts/run")});
-  ASSERT_TRUE(waitUntil([&] { return run.state() == QProcess::NotRunning; }, 30000));
-  EXPECT_EQ(run.exitCode(), 1);
-  EXPECT_TRUE(QString::fromUtf8(run.readAllStandardError())
-                  .contains(QStringLiteral("Порт %1 занят другой программой").arg(foreign.serverPort())));
-  EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("server/server.pid")))) << "no server was started";
-  struct stat st {};
-  ASSERT_EQ(::stat(home.filePath(QStringLiteral("server")).toLocal8Bit().constData(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // This program's server with its data in another home.
+  QTemporaryDir otherHome;
+  ASSERT_TRUE(otherHome.isValid());
+  TestServer other;
+  QString error;
+  ASSERT_TRUE(other.openData(otherHome.filePath(QStringLiteral("data")), error)) << error.toStdString();
+  ASSERT_TRUE(other.start());
+
+  struct Case {
+    const char* name;
+    quint16 port;
+    QString says;
+  };
+  const Case cases[] = {
+      {"a foreign program", foreign.serverPort(), QStringLiteral("Порт %1 занят другой программой")},
+      {"the server of another home", other.port(),
+       QStringLiteral("Порт %1 занят сервером Pelk с данными в другой папке (другой HOME или PELK_SERVER_HOME)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PELK_RUN_NO_BUILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PELK_BUILD_DIR"), home.filePath(QStringLiteral("no-build")));
+    env.insert(QStringLiteral("PELK_SERVER_HOME"), home.filePath(QStringLiteral("server")));
+    env.insert(QStringLiteral("PELK_RUN_PORT"), QString::number(c.port));
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("bash"), {QStringLiteral(PELK_SOURCE_DIR "/scripts/run")});
+    ASSERT_TRUE(waitUntil([&] { return run.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(run.exitCode(), 1);
+    const QString said = QString::fromUtf8(run.readAllStandardError());
+    EXPECT_TRUE(said.contains(c.says.arg(c.port))) << said.toStdString();
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("server/server.pid")))) << "no server was started";
+    struct stat st {};
+    ASSERT_EQ(::stat(home.filePath(QStringLiteral("server")).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 }  // namespace
