@@ -28,7 +28,7 @@ struct ScriptedUnlock : Biometrics {
   std::optional<QString> name;
   bool answer = true;
   QStringList reasons;
-  QCoro::Task<std::optional<QString>> available() override { co_return name; }
+  QCoro::Task<std::optional<QString>> available() override { co_return std::optional<QString>(name); }
   QCoro::Task<bool> verify(QString reason) override {
     reasons << reason;
     co_return answer;
