@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "host/host_install_io.h"
+#include "release_folder.h"
 #include "host/install_script.h"
 #include "run_task.h"
 
@@ -124,11 +125,16 @@ struct SshAttempt {
   HostInstallResult result;
   QString log;
   QStringList asked;
+  HostScriptSources sources;  // what the script was made from
 };
 
-// One run; known is the file of accepted host keys (none: a fresh one).
+// One run against a release folder of the test's own; known is the file of accepted host keys
+// (none: a fresh one).
 SshAttempt install(int port, const QString& password, bool accept = true, QString known = {}) {
   SshAttempt run;
+  test::ReleaseFolder folder;
+  EXPECT_TRUE(folder.started);
+  run.sources = folder.releases.sources;
   QTemporaryDir fresh;
   if (known.isEmpty()) known = fresh.filePath(QStringLiteral("known-hosts.json"));
   const HostTarget target =
@@ -139,7 +145,7 @@ SshAttempt install(int port, const QString& password, bool accept = true, QStrin
                              co_return accept;
                            },
                            [&run](const QString& chunk) { run.log += chunk; }, password, target,
-                           KnownHostKeys(known)),
+                           KnownHostKeys(known), makeLibsshClient, folder.releases),
                        60000);
   return run;
 }
@@ -160,7 +166,7 @@ TEST(LibsshInstall, RunsTheScriptOverARealSshConnection) {
   EXPECT_EQ(server.seen.user, "deploy");
   EXPECT_EQ(server.seen.command, kHostInstallCommand);
   const HostTarget target = HostTarget::parse(QStringLiteral("127.0.0.1:%1").arg(server.port), QStringLiteral("deploy"), {});
-  EXPECT_EQ(QString::fromStdString(server.seen.input), buildHostInstallScript(target, QString()));
+  EXPECT_EQ(QString::fromStdString(server.seen.input), buildHostInstallScript(target, QString(), run.sources));
 }
 
 TEST(LibsshInstall, FailuresOfARealConnection) {
