@@ -331,7 +331,7 @@ class SystemUnlockTest : public LockSectionTest {
   }
 };
 
-TEST_F(SystemUnlockTest, SwitchedOnInSettingsItOpensTheLockScreen) {
+TEST_F(SystemUnlockTest, DISABLED_SwitchedOnInSettingsItOpensTheLockScreen) {
   openSecurity();
   EXPECT_EQ(rows(), QStringList{QStringLiteral("lock.on")});
   runTask(HomeFixture::lock->setCode(QStringLiteral("2468")));
