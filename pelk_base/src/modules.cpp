@@ -28,9 +28,10 @@ QMutex& lock() {
 }
 
 // By file: a module opened from one folder stays open when another folder is asked later.
+// Never destroyed, so the libraries it holds stay reachable until the process ends.
 QHash<QString, Opened>& opened() {
-  static QHash<QString, Opened> files;
-  return files;
+  static auto* files = new QHash<QString, Opened>;
+  return *files;
 }
 
 QString& buildFolder() {

@@ -331,7 +331,7 @@ class SystemUnlockTest : public LockSectionTest {
   }
 };
 
-TEST_F(SystemUnlockTest, DISABLED_SwitchedOnInSettingsItOpensTheLockScreen) {
+TEST_F(SystemUnlockTest, SwitchedOnInSettingsItOpensTheLockScreen) {
   openSecurity();
   EXPECT_EQ(rows(), QStringList{QStringLiteral("lock.on")});
   runTask(HomeFixture::lock->setCode(QStringLiteral("2468")));
@@ -365,8 +365,11 @@ TEST_F(SystemUnlockTest, DISABLED_SwitchedOnInSettingsItOpensTheLockScreen) {
   HomeFixture::lock->lockNow();
   ASSERT_TRUE(waitUntil([&] { return gate()->showing() && systemUnlock->reasons.size() == 1; }));
   EXPECT_EQ(systemUnlock->reasons, QStringList{QStringLiteral("Разблокировать Pelk")});
-  QAbstractButton* again = button(QStringLiteral("lock.bio"));
-  ASSERT_TRUE(gate()->isAncestorOf(again));
+  // The settings row underneath carries the same name: the button is the lock screen's own.
+  QAbstractButton* again = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    return (again = gate()->findChild<QAbstractButton*>(QStringLiteral("lock.bio"))) && again->isVisible();
+  }));
   EXPECT_EQ(again->text(), QStringLiteral("Открыть по системному паролю"));
   EXPECT_TRUE(HomeFixture::lock->locked());
   shots(QStringLiteral("lock"), QStringLiteral("screen_system"));

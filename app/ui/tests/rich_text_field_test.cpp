@@ -11,14 +11,17 @@
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QPaintEvent>
+#include <QScopeGuard>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <algorithm>
 #include <functional>
 #include <optional>
 
+#include "appearance/chat_fonts.h"
 #include "chat/rich_message_controller.h"
 #include "chat/rich_text_field.h"
+#include "run_task.h"
 #include "theme/theme.h"
 
 namespace pelk::test {
@@ -367,10 +370,17 @@ TEST(RichTextField, EditsRepaintWhatTheyChangeAndTheFieldShowsWhatAWholeRepaintW
   parts.append(second);
   RichMessageController c;
   c.loadWire(encodeMessageParts(parts));
+  // A blinking caret would draw differently in the two pictures compared below.
+  const int flash = QApplication::cursorFlashTime();
+  QApplication::setCursorFlashTime(0);
+  const auto restore = qScopeGuard([flash] { QApplication::setCursorFlashTime(flash); });
   RichTextField field(&c);
   field.setLines(1, 30);
   field.resize(260, 420);
   field.show();
+  // The code marks ask for the code font, which registers later and lays out every line again:
+  // that repaint must not fall inside a measured step.
+  testing::runTask(ChatFonts::ensure(ChatFont::mono));
   QApplication::processEvents();
   ASSERT_GT(field.document()->begin().layout()->lineCount(), 6);
   const int lineHeight = QFontMetrics(field.font()).height() + 2;
