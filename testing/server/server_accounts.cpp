@@ -364,7 +364,7 @@ void registerAccountRoutes(TestServer& server) {
     const Json body = r.json().value_or(Json::object());
     // Only the profile's own fields, each of its type; pictures are ids, the style a bounded object.
     for (const auto& [k, v] : body.items()) {
-      const auto bad = [&](const QString& why) { reply.error(400, QStringLiteral("bad_request"), why); };
+      const auto bad = [&](const QString& why) { badRequest(reply, why); };
       if (k == "loginCodes") {
         if (!v.is_boolean()) return bad(QStringLiteral("Нужно true или false"));
         if (v.get<bool>() && !u->email)
@@ -395,8 +395,7 @@ void registerAccountRoutes(TestServer& server) {
     }
     // Every field within its bound can still add up: the profile others load stays small.
     if (accounts().publicJson(next, false).dump().size() > bounds::kProfileBytes)
-      return reply.error(400, QStringLiteral("bad_request"),
-                         QStringLiteral("Профиль не больше %1 байт").arg(bounds::kProfileBytes));
+      return badRequest(reply, QStringLiteral("Профиль не больше %1 байт").arg(bounds::kProfileBytes));
     *u = std::move(next);
     StyleSupport& style = s->area<StyleSupport>();
     if (style.filter && u->pictures.contains("style")) style.filter(u->pictures["style"]);

@@ -28,17 +28,19 @@ QString MediaArea::put(const QByteArray& bytes) {
   const QString id = randomHex(16);
   const QString content = contentKey(bytes);
   // Bytes already held are shared, not copied.
-  QByteArray shared = bytes;
-  for (const auto& [other, key] : contentOf) {
-    if (key == content && blobs.count(other)) {
-      shared = blobs.at(other);
-      break;
-    }
-  }
-  blobs[id] = shared;
+  const QByteArray* held = heldBytes(content);
+  blobs[id] = held ? *held : bytes;
   contentOf[id] = content;
   uploadedAt[id] = QDateTime::currentMSecsSinceEpoch();
   return id;
+}
+
+const QByteArray* MediaArea::heldBytes(const QString& content) const {
+  for (const auto& [id, key] : contentOf) {
+    if (key != content) continue;
+    if (auto it = blobs.find(id); it != blobs.end()) return &it->second;
+  }
+  return nullptr;
 }
 
 bool MediaArea::referenced(const QString& content) const {
@@ -76,11 +78,8 @@ void keepMedia(TestServer& server) {
   TestServer* s = &server;
   // Before the ids that refer to it.
   server.keep(kContent, TestServer::Kept{[s](const QString& content) -> std::optional<QByteArray> {
-                                           const auto& area = media(*s);
-                                           for (const auto& [id, key] : area.contentOf) {
-                                             if (key == content && area.blobs.count(id)) return area.blobs.at(id);
-                                           }
-                                           return std::nullopt;
+                                           const QByteArray* held = media(*s).heldBytes(content);
+                                           return held ? std::optional<QByteArray>(*held) : std::nullopt;
                                          },
                                          [s](const QString& content, const QByteArray& body) {
                                            media(*s).loadedContent[content] = body;

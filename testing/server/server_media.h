@@ -48,6 +48,8 @@ struct MediaArea {
 
   // A new id for the bytes (or for the content they share with another id).
   QString put(const QByteArray& bytes);
+  // The bytes an id of the content holds; nullptr when none does.
+  const QByteArray* heldBytes(const QString& content) const;
   // Whether any id still refers to the content.
   bool referenced(const QString& content) const;
 

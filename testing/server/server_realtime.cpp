@@ -71,25 +71,21 @@ void TestServer::putPresence(qint64 userId, Json& into, qint64 viewer) const {
 }
 
 void TestServer::sendPresence(qint64 userId) {
-  std::map<qint64, bool> sees;  // by viewer, asked once per user
-  for (const auto& c : _channels) {
-    if (!c.socket || !c.userId) continue;
-    auto it = sees.find(*c.userId);
-    if (it == sees.end()) it = sees.emplace(*c.userId, !seesPresence || seesPresence(*c.userId, userId)).first;
-    if (!it->second) continue;
+  sendFrameEach([&](qint64 viewer) -> Json {
+    if (seesPresence && !seesPresence(viewer, userId)) return nullptr;
     Json frame{{"t", "presence"}, {"userId", userId}};
-    putPresence(userId, frame, *c.userId);
-    sendJson(c.socket, frame);
-  }
+    putPresence(userId, frame, viewer);
+    return frame;
+  });
 }
 
 void TestServer::sendFrameEach(const std::function<Json(qint64 user)>& build) {
-  std::map<qint64, Json> built;
+  std::map<qint64, Json> built;  // by user, built once
   for (const auto& c : _channels) {
     if (!c.socket || !c.userId) continue;
     auto it = built.find(*c.userId);
     if (it == built.end()) it = built.emplace(*c.userId, build(*c.userId)).first;
-    sendJson(c.socket, it->second);
+    if (!it->second.is_null()) sendJson(c.socket, it->second);
   }
 }
 

@@ -220,7 +220,7 @@ class TestServer : public QAbstractHttpServer {
   void putPresence(qint64 userId, Json& into, qint64 viewer) const;
   // Tells the user's presence to the channels of those who see it.
   void sendPresence(qint64 userId);
-  // Sends each authenticated channel the frame built for its user.
+  // Sends each authenticated channel the frame built for its user; a null frame sends nothing.
   void sendFrameEach(const std::function<Json(qint64 user)>& build);
 
  signals:
