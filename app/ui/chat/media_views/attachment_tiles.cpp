@@ -210,8 +210,7 @@ QRectF PhotoAttachment::ringRect() const {
 }
 
 QString PhotoAttachment::tipAt(QPointF pos) const {
-  const bool cancels = uploading(*_message) && ringRect().contains(pos) && cancelUploadOf(this, _message);
-  return cancels ? QString::fromUtf8(kCancelUploadTip) : QString();
+  return ringRect().contains(pos) ? cancelUploadTip(this, _message) : QString();
 }
 
 bool PhotoAttachment::event(QEvent* e) {
@@ -305,7 +304,7 @@ QStringList FileAttachment::nameRows(int width) const {
 }
 
 QString FileAttachment::buttonTip() const {
-  if (uploading(*_message) && cancelUploadOf(this, _message)) return QString::fromUtf8(kCancelUploadTip);
+  if (const QString tip = cancelUploadTip(this, _message); !tip.isEmpty()) return tip;
   if (AttachmentDownload* j = job(); j && j->canCancel()) return QStringLiteral("Отменить скачивание");
   return {};
 }
@@ -656,8 +655,7 @@ void VoiceAttachment::paintEvent(QPaintEvent*) {
 }
 
 QString VoiceAttachment::tipAt(QPointF pos) const {
-  const bool cancels = uploading(*_message) && buttonRect().contains(pos) && cancelUploadOf(this, _message);
-  return cancels ? QString::fromUtf8(kCancelUploadTip) : QString();
+  return buttonRect().contains(pos) ? cancelUploadTip(this, _message) : QString();
 }
 
 bool VoiceAttachment::event(QEvent* e) {

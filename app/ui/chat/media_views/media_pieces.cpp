@@ -60,6 +60,10 @@ ChatsModel* chatsOf(const QWidget* w) {
   return p ? p->chats() : nullptr;
 }
 
+QString cancelUploadTip(const QWidget* w, const ChatMessagePtr& message) {
+  return message && uploading(*message) && cancelUploadOf(w, message) ? QStringLiteral("Отменить отправку") : QString();
+}
+
 bool answerToolTip(QWidget* w, QEvent* e, const std::function<QString(QPointF)>& tipAt) {
   if (e->type() != QEvent::ToolTip) return false;
   const auto* help = static_cast<QHelpEvent*>(e);

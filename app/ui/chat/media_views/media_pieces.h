@@ -34,8 +34,9 @@ std::shared_ptr<Prefs> prefsOf(const QWidget* w);
 ChatsModel* chatsOf(const QWidget* w);
 // Cancels the message's upload while it can still be cancelled; empty otherwise.
 std::function<void()> cancelUploadOf(const QWidget* w, const ChatMessagePtr& message);
-// The tooltip over whatever cancels an upload.
-inline const char* const kCancelUploadTip = "Отменить отправку";
+// The tooltip over whatever cancels the message's upload while it can be cancelled; empty
+// otherwise.
+QString cancelUploadTip(const QWidget* w, const ChatMessagePtr& message);
 // Answers a tooltip event with the tip for its point, hiding any tooltip where the tip is
 // empty; false for any other event.
 bool answerToolTip(QWidget* w, QEvent* e, const std::function<QString(QPointF)>& tipAt);

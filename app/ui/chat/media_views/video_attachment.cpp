@@ -189,8 +189,7 @@ void VideoAttachment::paintEvent(QPaintEvent*) {
 
 QString VideoAttachment::tipAt(QPointF pos) const {
   // While it uploads, a tap anywhere on the tile cancels.
-  const bool cancels = uploading(*_message) && rect().contains(pos.toPoint()) && cancelUploadOf(this, _message);
-  return cancels ? QString::fromUtf8(kCancelUploadTip) : QString();
+  return rect().contains(pos.toPoint()) ? cancelUploadTip(this, _message) : QString();
 }
 
 bool VideoAttachment::event(QEvent* e) {
