@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "host/install_script.h"
 #include "release_signature.h"
+#include "test_files.h"
 
 namespace pelk {
 namespace {
@@ -150,14 +151,7 @@ struct Keys {
   }
 };
 
-void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-  f.close();
-  if (executable) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-}
+using testing::writeFile;
 
 QByteArray readFile(const QString& path) {
   QFile f(path);

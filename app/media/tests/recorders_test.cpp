@@ -14,6 +14,7 @@
 #include "media/round_recorder.h"
 #include "media/voice_recorder.h"
 #include "run_task.h"
+#include "test_files.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -35,11 +36,7 @@ class FakeAudioChannel : public NativeChannel {
   }
 };
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
+using pelk::testing::writeFile;
 
 // A microphone that records what it is told into the file it is given.
 class FakeMic : public AudioRecorderDevice {

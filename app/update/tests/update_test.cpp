@@ -23,6 +23,7 @@
 #include "release_list.h"
 #include "run_task.h"
 #include "server_releases.h"
+#include "test_files.h"
 #include "test_server.h"
 
 namespace pelk {
@@ -30,6 +31,7 @@ namespace {
 
 using testing::runTask;
 using testing::waitUntil;
+using testing::writeFile;
 
 // A zip of these entries (name -> bytes), written with the archive library.
 QByteArray zipOf(const std::vector<std::pair<QString, QByteArray>>& entries) {
@@ -408,15 +410,6 @@ std::map<QString, QByteArray> treeOf(const QString& root) {
     tree[QDir(root).relativeFilePath(f.fileName())] = f.readAll();
   }
   return tree;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes, bool program = false) {
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-  f.close();
-  if (program) f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
 }
 
 // What the folder's program prints when run.
