@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
 #include "log.h"
 
@@ -20,34 +21,39 @@ class BusServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     setLogSink({});
-    if (_served) {
-      QDBusConnection bus(_connection);
-      bus.unregisterObject(_path);
-      bus.unregisterService(_service);
-      QDBusConnection::disconnectFromBus(_connection);
-      _served = false;
+    for (const Served& s : _served) {
+      QDBusConnection bus(s.connection);
+      bus.unregisterObject(s.path);
+      bus.unregisterService(s.service);
+      QDBusConnection::disconnectFromBus(s.connection);
     }
+    _served.clear();
   }
-  // Puts an object at path under the service name, on the connection named connection;
-  // place registers it there.
+  // Puts an object at path under the service name, on the connection named connection (one
+  // connection a service); place registers it there.
   void serve(const QString& connection, const QString& service, const QString& path,
              const std::function<bool(QDBusConnection&)>& place) {
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
     ASSERT_TRUE(bus.isConnected());
     ASSERT_TRUE(place(bus));
     ASSERT_TRUE(bus.registerService(service));
-    _connection = connection;
-    _service = service;
-    _path = path;
-    _served = true;
+    _served.push_back({connection, service, path});
   }
-  bool serving() const { return _served; }
+  // Whether the service is served (any, when none is named).
+  bool serving(const QString& service = {}) const {
+    for (const Served& s : _served) {
+      if (service.isEmpty() || s.service == service) return true;
+    }
+    return false;
+  }
 
   QStringList log;
 
  private:
-  QString _connection, _service, _path;
-  bool _served = false;
+  struct Served {
+    QString connection, service, path;
+  };
+  std::vector<Served> _served;
 };
 
 }  // namespace pelk::testing

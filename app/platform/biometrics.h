@@ -22,11 +22,13 @@ class Biometrics {
   // nothing when refused.
   virtual QCoro::Task<std::optional<QString>> enroll() = 0;
 
-  // The desktop's authority on the system bus for this login session (XDG_SESSION_ID): it
-  // offers "системному паролю" while an authentication agent serves the session.
+  // The desktop's authority on the system bus: it offers "системному паролю" while the unlock
+  // action asks for a password and an authentication agent serves this login session
+  // (XDG_SESSION_ID, else the one logind names: this process's, else the user's graphical
+  // session). Each prompt is taken only when a quiet check just before says the action asks.
   static std::shared_ptr<Biometrics> system();
-  // The same over a bus and session a caller gives.
-  static std::shared_ptr<Biometrics> systemAuthority(const QDBusConnection& bus, QString sessionId);
+  // The same with the authority and logind on a bus a caller gives.
+  static std::shared_ptr<Biometrics> systemAuthority(const QDBusConnection& bus);
 
   // The actions of the program's policy file: unlocking, and switching that way of unlocking on.
   static const QString kUnlockAction;

@@ -1,5 +1,9 @@
 #pragma once
+#include <QByteArrayList>
 #include <QString>
+#include <memory>
+#include <optional>
+#include <sys/types.h>
 
 // The program's own shared libraries that carry a heavy stack (playback, video work, calls,
 // QR codes, SSH). Each is opened the first time a feature needs it and exports one C
@@ -14,14 +18,39 @@ QStringList folders();
 // executables and a build made for development name one; the program never carries it.
 void setBuildFolder(const QString& folder);
 
-// Why the file at `path` may not be opened as a module, or nothing when it may: the file and
-// every folder above it must belong to the user or to root and be writable by nobody else (a
-// folder with the sticky bit, such as /tmp, only lets others add entries of their own).
+// The system's user and group database, as far as the checks below read it.
+class Accounts {
+ public:
+  struct User {
+    QByteArray name;
+    uid_t uid = 0;
+    gid_t group = 0;  // the primary group
+  };
+  struct Group {
+    QByteArray name;
+    QByteArrayList members;  // the members besides those whose primary group it is
+  };
+  virtual ~Accounts() = default;
+  virtual std::optional<User> user(uid_t uid) const = 0;
+  virtual std::optional<Group> group(gid_t gid) const = 0;
+  // Whether a user other than `uid` has `gid` as their primary group.
+  virtual bool primaryOfAnother(gid_t gid, uid_t uid) const = 0;
+};
+
+// Replaces the system's database for the checks (tests); nullptr restores the system's.
+void setAccounts(std::shared_ptr<const Accounts> accounts);
+
+// Why the file at `path` may not be opened as a module, or nothing when it may: the file,
+// every folder on the way to it from the root and every symbolic link followed must belong to
+// the user or to root, and nobody else may write them. A folder with the sticky bit (such as
+// /tmp) only lets others add entries of their own; the group may write where the group is the
+// user's private one (named like the user, no other member, nobody else's primary group).
 QString untrusted(const QString& path);
 
 // The exported function `symbol` of module `name`, opened once per file and never closed.
-// nullptr when the module or the function is missing or the file is not trusted (untrusted()
-// gives a log line); *error then says which.
+// The file is opened once, checked as untrusted() says through that one open file and the
+// folders it was reached through, and that same file is loaded. nullptr when the module or
+// the function is missing or the file is not trusted (with a log line); *error then says which.
 void* resolve(const QString& name, const char* symbol, QString* error = nullptr);
 
 // resolve() as a typed function pointer.
