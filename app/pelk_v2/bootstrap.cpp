@@ -119,12 +119,13 @@ QCoro::Task<void> startClient(Running& r) {
 // Shows the window in front. A Wayland desktop lets a program take the front only with an
 // activation token: the one the later start was given, which its platform layer reads.
 void bringForward(QWidget& window, const QString& activationToken) {
-  if (!activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland")) {
-    qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
-  }
+  const bool token = !activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland");
+  if (token) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
   window.showNormal();
   window.raise();
   window.activateWindow();
+  // A token is good for one activation.
+  if (token) qunsetenv("XDG_ACTIVATION_TOKEN");
 }
 
 // The system share queue of this profile, served on the session bus for later copies.
