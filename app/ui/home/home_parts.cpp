@@ -114,11 +114,11 @@ void HomeLifecycle::followLock(QWidget* home, const HomeController& controller, 
   Providers* providers = Providers::of(home);
   if (!providers || !providers->lock || home->property(kFollowed).toBool()) return;
   home->setProperty(kFollowed, true);
-  QPointer<QWidget> at(home);
-  QObject::connect(providers->lock, &AppLock::changed, home, [at, &controller, &state] {
-    Providers* p = Providers::of(at);
+  // The controller and the state are the home's own: the connection ends with it.
+  QObject::connect(providers->lock, &AppLock::changed, home, [home, &controller, &state] {
+    Providers* p = Providers::of(home);
     if (!p) return;
-    publishVisible(at, controller, state);
+    publishVisible(home, controller, state);
     readOpenChat(*p, controller, state);
   });
 }
