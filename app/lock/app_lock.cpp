@@ -89,6 +89,7 @@ QCoro::Task<void> AppLock::setAutoLock(qint64 seconds) {
   const std::shared_ptr<Prefs> p = prefs();
   if (!p) co_return;
   co_await p->setLockAfter(seconds);
+  armAway();
   emit changed();
 }
 
@@ -127,6 +128,11 @@ QCoro::Task<void> AppLock::succeed() {
     co_await p->setLockUntil(0);
   }
   _locked = false;
+  // Opened while away (the system prompt takes the front): the time away counts from now.
+  if (_awaySince) {
+    _awaySince = Clock::current().nowMs();
+    armAway();
+  }
   emit changed();
 }
 
@@ -223,6 +229,7 @@ QCoro::Task<void> AppLock::disable() {
   }
   _locked = false;
   _awaySince.reset();
+  _awayTimer.stop();
   emit changed();
 }
 
@@ -230,14 +237,38 @@ void AppLock::lifecycleChanged(bool active) {
   if (!enabled()) return;
   const qint64 now = Clock::current().nowMs();
   if (!active) {
-    if (!_awaySince) _awaySince = now;
+    if (_awaySince) return;
+    _awaySince = now;
+    armAway();
     return;
   }
+  _awayTimer.stop();
+  // A return after the time ran out locks too (a timer held up by a suspended machine).
   const std::optional<qint64> since = std::exchange(_awaySince, std::nullopt);
   if (since && !locked() && now - *since >= autoLockSeconds() * 1000) {
     _locked = true;
     emit changed();
   }
+}
+
+void AppLock::armAway() {
+  if (!_awaySince || !enabled() || locked()) {
+    _awayTimer.stop();
+    return;
+  }
+  const qint64 left = *_awaySince + autoLockSeconds() * 1000 - Clock::current().nowMs();
+  if (left <= 0) {
+    // A shorter delay chosen while away may already have run out.
+    _awayTimer.stop();
+    _locked = true;
+    emit changed();
+    return;
+  }
+  _awayTimer.start(left, [this] {
+    if (!_awaySince || !enabled() || locked()) return;
+    _locked = true;
+    emit changed();
+  });
 }
 
 QString AppLock::bioLabel(const QString& name) {

@@ -7,14 +7,17 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "clock.h"
+
 namespace pelk {
 
 class Biometrics;
 class Prefs;
 
 // The device's own privacy lock over the signed-in interface: a code-password kept only as
-// a salted PBKDF2 digest in the preferences, a lock after the window has been away for the
-// chosen time, a manual lock, growing waits after repeated wrong codes and an optional
+// a salted PBKDF2 digest in the preferences, a lock once the window has been away for the
+// chosen time (when that time runs out, back or not: a window behind others is still seen),
+// a manual lock, growing waits after repeated wrong codes and an optional
 // unlock through the system's authentication. `changed` follows every change.
 class AppLock : public QObject {
   Q_OBJECT
@@ -53,7 +56,7 @@ class AppLock : public QObject {
   // Switches the lock off; the auto-lock delay is kept.
   QCoro::Task<void> disable();
 
-  // The window came to the front (`active`) or left it.
+  // The window came to the front (`active`) or left it. Repeating a change changes nothing.
   void lifecycleChanged(bool active);
   // A system "back" while locked counts as handled.
   bool backHandled() const { return locked(); }
@@ -71,12 +74,15 @@ class AppLock : public QObject {
   std::shared_ptr<Prefs> prefs() const;
   QCoro::Task<void> probe();
   QCoro::Task<void> succeed();
+  // Arms the auto-lock for the end of the time away; stops it when nothing is to lock.
+  void armAway();
 
   PrefsSource _prefs;
   std::shared_ptr<Biometrics> _bio;
   std::optional<QString> _bioName;
   mutable std::optional<bool> _locked;  // read from the preferences when first seen
   std::optional<qint64> _awaySince;
+  ClockTimer _awayTimer;
 };
 
 }  // namespace pelk

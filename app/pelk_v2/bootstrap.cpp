@@ -116,6 +116,18 @@ QCoro::Task<void> startClient(Running& r) {
   attachSession(r, client, chatsModel, media);
 }
 
+// Shows the window in front. A Wayland desktop lets a program take the front only with an
+// activation token: the one the later start was given, which its platform layer reads.
+void bringForward(QWidget& window, const QString& activationToken) {
+  const bool token = !activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland");
+  if (token) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
+  window.showNormal();
+  window.raise();
+  window.activateWindow();
+  // A token is good for one activation.
+  if (token) qunsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 // The system share queue of this profile, served on the session bus for later copies.
 void startShareIntake(Running& r) {
   const QString profile = appDataDir();
@@ -124,12 +136,10 @@ void startShareIntake(Running& r) {
   if (!serveShareHandover(*r.shares, shareBusName(profile))) {
     debugLog(QStringLiteral("Отправка из системы"), QStringLiteral("шина сеанса недоступна"));
   }
-  // A hand-over is a return to the foreground.
-  QObject::connect(r.shares.get(), &ShareChannel::handedOver, &r.window, [&r] {
-    r.window.showNormal();
-    r.window.raise();
-    r.window.activateWindow();
-  });
+  // A hand-over, and a later start on this profile, bring the window forward.
+  QObject::connect(r.shares.get(), &ShareChannel::handedOver, &r.window, [&r] { bringForward(r.window, QString()); });
+  QObject::connect(r.shares.get(), &ShareChannel::raiseAsked, &r.window,
+                   [&r](const QString& token) { bringForward(r.window, token); });
   IncomingShareGate::useChannel(r.shares.get());
 }
 
@@ -182,6 +192,24 @@ void startApplication(Running& r) {
   spawn(startClient(r), QStringLiteral("запуск клиента"));
 }
 
+// Another copy holds the profile: it is asked to come forward, and this one ends.
+QCoro::Task<bool> handOverToRunningCopy() {
+  auto raising = raiseRunningCopy(shareBusName(appDataDir()));
+  const bool answered = co_await std::move(raising);
+  if (answered) QCoreApplication::quit();
+  co_return answered;
+}
+
+// The screen's button: the profile may have been freed meanwhile (true: the program starts
+// here); else the running copy may answer now.
+QCoro::Task<bool> tryAgain(Running& r) {
+  auto asked = r.guard.acquire();
+  if (co_await std::move(asked)) co_return true;
+  auto handing = handOverToRunningCopy();
+  co_await std::move(handing);
+  co_return false;
+}
+
 QCoro::Task<void> bootstrapPelk(Running& r) {
   // Date formats: the Russian patterns are made once, here.
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
@@ -200,12 +228,16 @@ QCoro::Task<void> bootstrapPelk(Running& r) {
     // Nobody answers: queued here, taken in when that copy next comes forward.
     ShareQueue(ShareQueue::folderIn(appDataDir())).enqueue(r.sharedFiles);
     r.sharedFiles.clear();
+  } else if (!granted) {
+    // Started again on this profile: the running copy comes forward instead.
+    auto handing = handOverToRunningCopy();
+    if (co_await std::move(handing)) co_return;
   }
   r.window.show();
   if (!granted) {
-    // Another copy works with this profile: only the other-tab screen runs.
+    // Another copy holds this profile and does not answer: only this screen runs.
     Theme::current().apply(PelkApp::themeFor(QString(), PelkApp::systemDark(), PelkTheme::light(), PelkTheme::dark()), false);
-    auto* page = new OtherTabPage([&r] { return r.guard.acquire(); });
+    auto* page = new OtherTabPage([&r] { return tryAgain(r); });
     QObject::connect(page, &OtherTabPage::granted, &r.window, [&r] { startApplication(r); });
     r.window.setPage(page);
     co_return;
@@ -229,8 +261,8 @@ std::unique_ptr<Running> startPelk(const QStringList& arguments, Devices devices
   running->devices = std::move(devices);
   running->sharedFiles = shareArguments(arguments, QDir::currentPath());
   running->window.resize(1100, 720);
-  // A copy started with files may only hand them over: it shows nothing until it knows.
-  if (running->sharedFiles.isEmpty()) running->window.show();
+  // A second copy on the profile may only hand over to the first: the window shows once the
+  // start knows that this copy runs.
   spawn(bootstrapPelk(*running), QStringLiteral("запуск"));
   return running;
 }

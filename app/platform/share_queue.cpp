@@ -38,6 +38,12 @@ QVariantMap failed(const QString& id, const QString& error) {
   return QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("error"), error}};
 }
 
+// An activation token as desktops make them: short, printable, without spaces.
+bool plausibleToken(const QString& token) {
+  if (token.isEmpty() || token.size() > 256) return false;
+  return std::all_of(token.begin(), token.end(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+}
+
 // The hand-over object on the session bus.
 class ShareHandoverObject : public QObject {
   Q_OBJECT
@@ -47,6 +53,9 @@ class ShareHandoverObject : public QObject {
 
  public slots:
   Q_SCRIPTABLE bool Share(const QStringList& paths) { return _queue.handOver(paths); }
+  Q_SCRIPTABLE void Raise(const QString& activationToken) {
+    emit _queue.raiseAsked(plausibleToken(activationToken) ? activationToken : QString());
+  }
 
  private:
   ShareQueue& _queue;
@@ -219,19 +228,34 @@ bool serveShareHandover(ShareQueue& queue, const QString& busName) {
   return true;
 }
 
-QCoro::Task<bool> handOverShare(QString busName, QStringList paths) {
+namespace {
+
+// Calls the running copy's hand-over object; false (with a log line) when nobody answers.
+QCoro::Task<bool> callRunningCopy(QString busName, QString method, QVariant argument, QString failure) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) co_return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(busName, kObject, kShareInterface, QStringLiteral("Share"));
-  call << paths;
-  QDBusPendingCallWatcher watcher(bus.asyncCall(call, 5000));
+  QDBusMessage call = QDBusMessage::createMethodCall(busName, kObject, kShareInterface, method);
+  call << argument;
+  QDBusPendingCallWatcher watcher(bus.asyncCall(call, kHandOverAnswerMs));
   auto done = qCoro(&watcher, &QDBusPendingCallWatcher::finished);
   co_await std::move(done);
   if (watcher.isError()) {
-    debugLog(QStringLiteral("Не удалось передать файлы запущенной копии"), watcher.error().message());
+    debugLog(failure, watcher.error().message());
     co_return false;
   }
   co_return true;
+}
+
+}  // namespace
+
+QCoro::Task<bool> handOverShare(QString busName, QStringList paths) {
+  return callRunningCopy(std::move(busName), QStringLiteral("Share"), paths,
+                         QStringLiteral("Не удалось передать файлы запущенной копии"));
+}
+
+QCoro::Task<bool> raiseRunningCopy(QString busName) {
+  return callRunningCopy(std::move(busName), QStringLiteral("Raise"), qEnvironmentVariable("XDG_ACTIVATION_TOKEN"),
+                         QStringLiteral("Запущенная копия не отвечает"));
 }
 
 }  // namespace pelk

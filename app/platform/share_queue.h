@@ -16,6 +16,9 @@ class ShareChannel : public QObject, public NativeChannel {
  signals:
   // Shares were handed over by another copy of the program: a return to the foreground.
   void handedOver();
+  // Another copy started on this profile asks this one to come forward, with the activation
+  // token its desktop gave it (empty when none, or when what came was no token).
+  void raiseAsked(const QString& activationToken);
 };
 
 // The queue in the profile folder: one record per share, written atomically and named so
@@ -55,10 +58,17 @@ QStringList shareArguments(const QStringList& args, const QString& cwd);
 // The session bus name of the copy that holds a profile folder.
 QString shareBusName(const QString& profileDir);
 
-// Serves the hand-over under `busName` on the session bus; false when the bus or the name
-// is not available (another process owns it, or there is no session bus).
+// Serves the hand-over under `busName` on the session bus: shared files, and the request of
+// a later copy to come forward; false when the bus or the name is not available (another
+// process owns it, or there is no session bus).
 bool serveShareHandover(ShareQueue& queue, const QString& busName);
 // Hands paths to the copy that serves `busName`; false when nobody answers.
 QCoro::Task<bool> handOverShare(QString busName, QStringList paths);
+// Asks the copy that serves `busName` to bring its window forward, passing this process's
+// activation token (XDG_ACTIVATION_TOKEN) so that the desktop lets it; false when nobody
+// answers.
+QCoro::Task<bool> raiseRunningCopy(QString busName);
+// How long a later copy waits for the running one to answer.
+inline constexpr int kHandOverAnswerMs = 5000;
 
 }  // namespace pelk

@@ -671,11 +671,13 @@ QCoro::Task<void> PelkClient::switchAccount(SavedSession session) {
   spawn(_prefs->setLastUsername(saved.username), QStringLiteral("настройки"));
   _server = server;
   _useServer(server, saved.token);
-  // The token is tried before the account shows: a dead one never brings up its home.
+  // The token is tried before the account shows: a dead one never brings up its home. A
+  // server that does not answer soon holds the switch no longer: the account shows, and a
+  // 401 of its first load signs it out.
   const qint64 g = _generation;
   bool refused = false;
   try {
-    co_await api().get(QStringLiteral("/api/me"));
+    co_await withTimeout(api().get(QStringLiteral("/api/me")), kTokenTryMs);
   } catch (const ApiError& e) {
     refused = e.status() == 401;
   }

@@ -55,6 +55,8 @@ class PelkClient : public QObject {
   static constexpr qsizetype kMinSaltBytes = 16;
   static constexpr qint64 kCatchUpMs = 10000;
   static constexpr qint64 kFlushWaitMs = 8000;
+  // How long a switch waits for the server to answer the token try before the account shows.
+  static constexpr qint64 kTokenTryMs = 4000;
 
   PelkClient(std::shared_ptr<Prefs> prefs, DevCa devCa, std::shared_ptr<SecureStorage> secure,
              QObject* parent = nullptr);

@@ -119,32 +119,73 @@ TEST_F(AppLockTest, WrongCodesWaitLongerEachTimeAndTheCountSurvivesARestart) {
   EXPECT_EQ(prefs->lockUntil(), 0);
 }
 
-TEST_F(AppLockTest, TheWindowLocksOnReturnAfterTheChosenTimeAway) {
+// The lock engages when the time away runs out, whether the window comes back or not; a
+// return before that keeps it open.
+TEST_F(AppLockTest, TheWindowLocksWhenTheChosenTimeAwayRunsOut) {
   auto lock = start();
   runTask(lock->setCode(QStringLiteral("2468")));
   runTask(lock->setAutoLock(60));
+  int notes = 0;
+  QObject::connect(lock.get(), &AppLock::changed, [&] { ++notes; });
   struct Row {
     qint64 awayMs;
     bool locks;
   };
   for (const Row& row : {Row{59'000, false}, Row{60'000, true}, Row{3'600'000, true}}) {
     runTask(lock->unlock(QStringLiteral("2468")));
+    notes = 0;
     lock->lifecycleChanged(false);
     clock.advance(row.awayMs / 2);
     lock->lifecycleChanged(false);  // a second "away" does not move the start
     clock.advance(row.awayMs - row.awayMs / 2);
-    EXPECT_FALSE(lock->locked());
+    EXPECT_EQ(lock->locked(), row.locks) << row.awayMs << " ms away, still away";
+    EXPECT_EQ(notes, row.locks ? 1 : 0);
     lock->lifecycleChanged(true);
-    EXPECT_EQ(lock->locked(), row.locks) << row.awayMs;
+    EXPECT_EQ(lock->locked(), row.locks) << row.awayMs << " ms away, back";
   }
+  // The return stops the count: a minute after it nothing locks.
+  runTask(lock->unlock(QStringLiteral("2468")));
+  lock->lifecycleChanged(false);
+  clock.advance(30'000);
+  lock->lifecycleChanged(true);
+  clock.advance(120'000);
+  EXPECT_FALSE(lock->locked());
+
+  // A delay chosen while away counts from the moment the window left.
+  lock->lifecycleChanged(false);
+  clock.advance(40'000);
+  runTask(lock->setAutoLock(300));
+  clock.advance(200'000);
+  EXPECT_FALSE(lock->locked());
+  runTask(lock->setAutoLock(60));
+  EXPECT_TRUE(lock->locked());  // the minute has long passed
+  lock->lifecycleChanged(true);
+
+  // Opened while away (the system prompt in front): a full minute more before it locks again.
+  lock->lifecycleChanged(false);
+  clock.advance(90'000);
+  ASSERT_TRUE(lock->locked());
+  runTask(lock->unlock(QStringLiteral("2468")));
+  clock.advance(59'000);
+  EXPECT_FALSE(lock->locked());
+  clock.advance(1'000);
+  EXPECT_TRUE(lock->locked());
+  lock->lifecycleChanged(true);
+
   // Leaving and coming back while locked changes nothing.
-  int notes = 0;
-  QObject::connect(lock.get(), &AppLock::changed, [&] { ++notes; });
+  notes = 0;
   lock->lifecycleChanged(false);
   clock.advance(120'000);
   lock->lifecycleChanged(true);
   EXPECT_EQ(notes, 0);
   EXPECT_TRUE(lock->locked());
+
+  // Switched off while away: nothing locks later.
+  runTask(lock->unlock(QStringLiteral("2468")));
+  lock->lifecycleChanged(false);
+  runTask(lock->disable());
+  clock.advance(3'600'000);
+  EXPECT_FALSE(lock->locked());
 }
 
 TEST_F(AppLockTest, DisablingKeepsTheAutoLockChoice) {

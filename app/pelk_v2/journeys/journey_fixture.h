@@ -63,8 +63,19 @@ class ProgramProcess {
                  const QByteArray& releaseKey)
       : _name(name) {
     QDir().mkpath(profile);
+    _p.setProcessEnvironment(environment(profile, server, bus, releaseKey));
+    _p.setProgram(QStringLiteral(PELK_PROGRAM_DRIVER));
+    _p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _p.start();
+    started = _p.waitForStarted(30000) && answer(kStepMs) == QLatin1String("ok started");
+  }
+  ~ProgramProcess() { end(); }
+
+  // What a program of the journey is started with: everything it keeps, caches or saves
+  // stays in its profile folder.
+  static QProcessEnvironment environment(const QString& profile, const QString& server, const QByteArray& bus,
+                                         const QByteArray& releaseKey) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // Everything the program keeps, caches or saves stays in its profile folder.
     env.insert(QStringLiteral("PELK_PROFILE_DIR"), profile);
     env.insert(QStringLiteral("HOME"), profile);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), profile + QStringLiteral("/config"));
@@ -74,13 +85,8 @@ class ProgramProcess {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("PELK_JOURNEY_SHOTS"), testing::shotsDir(QStringLiteral("journeys")));
     env.insert(QStringLiteral("PELK_JOURNEY_RELEASE_KEY"), QString::fromLatin1(releaseKey.toBase64()));
-    _p.setProcessEnvironment(env);
-    _p.setProgram(QStringLiteral(PELK_PROGRAM_DRIVER));
-    _p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _p.start();
-    started = _p.waitForStarted(30000) && answer(kStepMs) == QLatin1String("ok started");
+    return env;
   }
-  ~ProgramProcess() { end(); }
 
   // Sends one command and waits for its answer line: "ok [value]" or "fail <why>".
   QString ask(const QString& command, int ms = kStepMs) {

@@ -1,5 +1,6 @@
 // Start-up as main() runs it: every engine is handed the client session, whatever finishes
 // first, and keeps it across a logout and a new sign-in.
+#include <QLockFile>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -16,6 +17,9 @@
 #include "platform/pref_store.h"
 #include "platform/secure_storage.h"
 #include "server_chats.h"
+#include "shots_dir.h"
+#include "theme/pelk_theme.h"
+#include "theme/theme.h"
 #include "state/chats_model.h"
 #include "state/users_model.h"
 
@@ -133,4 +137,41 @@ TEST_F(StartupTest, QuittingHandsOverTheHistoryOfOpenedMessages) {
   finishPelk(*program);
   EXPECT_TRUE(recorded());
   runTask(bob.logout(false));
+}
+
+// A start on a profile that another copy holds, when that copy does not answer on the
+// session bus (here nothing serves it): a screen in desktop words, whose button tries again
+// and starts the program once the profile is free.
+TEST_F(StartupTest, ASecondStartWhoseFirstCopyDoesNotAnswerSaysSo) {
+  QLockFile held(QDir(profile.path()).filePath(QStringLiteral("pelk.lock")));
+  ASSERT_TRUE(held.tryLock(0));
+  start();
+  ASSERT_TRUE(waitPage("otherTab"));
+  EXPECT_EQ(find<QLabel>("otherTab.title")->text(), QStringLiteral("Pelk уже запущен с этим профилем"));
+  EXPECT_EQ(find<QLabel>("otherTab.text")->text(),
+            QStringLiteral("С профилем может работать только одна копия Pelk за раз — иначе шифрование собьётся. "
+                           "Запущенная копия не отзывается: закройте её и попробуйте снова."));
+  auto* again = find<QAbstractButton>("otherTab.open");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text(), QStringLiteral("Попробовать снова"));
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      window().resize(scale > 1 ? QSize(1000, 720) : QSize(700, 520));
+      QApplication::processEvents();
+      EXPECT_TRUE(window().grab().save(pelk::testing::shotsDir() + QStringLiteral("/second_start_%1_%2.png")
+                                                                       .arg(dark ? "night" : "day")
+                                                                       .arg(scale > 1 ? "150" : "100")));
+    }
+  }
+  Theme::current().setScale(1);
+
+  // Still held: the screen stays, ready for another try.
+  click("otherTab.open");
+  ASSERT_TRUE(pelk::testing::waitUntil([&] { return again->isEnabled(); }));
+  EXPECT_EQ(page(), "otherTab");
+  held.unlock();
+  click("otherTab.open");
+  ASSERT_TRUE(waitPage("authPage"));
 }

@@ -25,6 +25,7 @@ class ShareHandover : public ::testing::Test {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus: run under dbus-run-session";
     queue = std::make_unique<ShareQueue>(ShareQueue::folderIn(profile.path()));
     QObject::connect(queue.get(), &ShareChannel::handedOver, [this] { ++announced; });
+    QObject::connect(queue.get(), &ShareChannel::raiseAsked, [this](const QString& token) { raised << token; });
     ASSERT_TRUE(serveShareHandover(*queue, shareBusName(profile.path())));
   }
   void TearDown() override { queue.reset(); }
@@ -54,6 +55,7 @@ class ShareHandover : public ::testing::Test {
   QTemporaryDir profile, files;
   std::unique_ptr<ShareQueue> queue;
   int announced = 0;
+  QStringList raised;  // the activation token of each request to come forward
 };
 
 TEST_F(ShareHandover, AnotherProcessHandsFilesOverTheBus) {
@@ -66,6 +68,24 @@ TEST_F(ShareHandover, AnotherProcessHandsFilesOverTheBus) {
             0);
   EXPECT_EQ(announced, 1);
   EXPECT_EQ(queuedPaths(), QStringList{a});
+}
+
+// A later copy asks the holder to come forward with its activation token; what is no token
+// arrives as none.
+TEST_F(ShareHandover, ARaiseCarriesTheActivationToken) {
+  struct Case {
+    const char* token;
+    const char* arrives;
+  } cases[] = {{"", ""}, {"kwin-1234_abc", "kwin-1234_abc"}, {"два слова", ""}};
+  for (const Case& c : cases) {
+    qputenv("XDG_ACTIVATION_TOKEN", c.token);
+    EXPECT_TRUE(runTask(raiseRunningCopy(shareBusName(profile.path()))));
+    ASSERT_FALSE(raised.isEmpty());
+    EXPECT_EQ(raised.takeLast(), QString::fromUtf8(c.arrives)) << c.token;
+  }
+  qunsetenv("XDG_ACTIVATION_TOKEN");
+  QTemporaryDir other;
+  EXPECT_FALSE(runTask(raiseRunningCopy(shareBusName(other.path()))));
 }
 
 TEST_F(ShareHandover, NobodyAnswersAnotherProfile) {
@@ -94,6 +114,22 @@ TEST_F(ShareHandover, TheProgramStartedWithFilesHandsThemToTheHolder) {
   EXPECT_EQ(run(p, QStringLiteral(PELK_PROGRAM), {a, QStringLiteral("второй.png"), QStringLiteral("missing.txt")}), 0);
   EXPECT_EQ(announced, 1);
   EXPECT_EQ(queuedPaths(), (QStringList{a, files.filePath(QStringLiteral("второй.png"))}));
+}
+
+// The program started again without files while this test holds its profile asks the holder
+// to come forward, with the token its desktop gave it, and exits.
+TEST_F(ShareHandover, TheProgramStartedAgainRaisesTheHolder) {
+  QLockFile lock(QDir(profile.path()).filePath(QStringLiteral("pelk.lock")));
+  ASSERT_TRUE(lock.tryLock(0));
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("PELK_PROFILE_DIR"), profile.path());
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("token-42"));
+  p.setProcessEnvironment(env);
+  EXPECT_EQ(run(p, QStringLiteral(PELK_PROGRAM), {}), 0);
+  EXPECT_EQ(raised, QStringList{QStringLiteral("token-42")});
+  EXPECT_EQ(announced, 0);
 }
 #endif
 

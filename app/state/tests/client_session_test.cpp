@@ -288,6 +288,63 @@ TEST_F(ClientSessionTest, SwitchDuringStalledLoadKeepsNothingOfTheOldAccount) {
   EXPECT_EQ(p->api().token(), emilSession.token);
 }
 
+// A server that never answers the token try holds a switch only for the try's few seconds
+// (on the test's clock): the account shows, provisional, and its first load goes on. A 401
+// of that load then signs it out and forgets it.
+class SwitchTokenTryTest : public ClientSessionTest {
+ protected:
+  FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
+  std::optional<ScopedClock> frozen;
+};
+
+TEST_F(SwitchTokenTryTest, ASilentServerHoldsTheSwitchOnlyForTheTry) {
+  const qint64 olga = seedUser(QStringLiteral("olga"), QStringLiteral("pw"));
+  seedUser(QStringLiteral("petr"), QStringLiteral("pw"));
+  struct Case {
+    const char* what;
+    bool tokenDies;  // the first load, once answered, answers 401
+  };
+  for (const Case& c : {Case{"a live token", false}, Case{"a dead token", true}}) {
+    SCOPED_TRACE(c.what);
+    frozen.reset();
+    Profile& p = profile();
+    signIn(p, QStringLiteral("olga"), QStringLiteral("pw"));
+    runTask(p->addAccount());
+    signIn(p, QStringLiteral("petr"), QStringLiteral("pw"));
+    const auto saved = runTask(p->accounts().list());
+    ASSERT_EQ(saved.size(), 2);
+    const SavedSession olgaSession = saved[0].userId == olga ? saved[0] : saved[1];
+
+    clock.advance(QDateTime::currentMSecsSinceEpoch() - clock.nowMs());
+    frozen.emplace(clock);
+    server.setStalled(true);
+    auto switching = launch(p->switchAccount(olgaSession));
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+    EXPECT_EQ(p->ownId(), 0);
+    clock.advance(PelkClient::kTokenTryMs - 1);
+    spin(20);
+    EXPECT_EQ(p->ownId(), 0) << "shown before the try's time ran out";
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return p->status() == AuthStatus::loggedIn && p->ownId() == olga; }));
+    EXPECT_EQ(p->me()->user.username, QStringLiteral("olga"));  // the provisional profile
+    EXPECT_FALSE(switching->done);                              // its first load waits on the server
+    frozen.reset();  // the rest runs on the system's clock
+    if (c.tokenDies) server.revokeToken(olgaSession.token);
+    server.setStalled(false);
+    ASSERT_TRUE(waitUntil([&] { return switching->done; }));
+    EXPECT_FALSE(switching->error);
+    EXPECT_EQ(p->accountBusy(), 0);
+    if (c.tokenDies) {
+      EXPECT_EQ(p->status(), AuthStatus::loggedOut);
+      const auto left = runTask(p->accounts().list());
+      EXPECT_TRUE(std::none_of(left.begin(), left.end(), [&](const SavedSession& a) { return a.userId == olga; }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return loggedIn(p); }));
+      EXPECT_EQ(p->ownId(), olga);
+    }
+  }
+}
+
 TEST_F(ClientSessionTest, LoginRefusesUnsafePasswordDerivation) {
   const qint64 id = seedUser(QStringLiteral("fred"), QStringLiteral("pw"));
   struct Case {

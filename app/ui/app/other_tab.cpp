@@ -20,13 +20,11 @@ OtherTabPage::OtherTabPage(Acquire acquire, QWidget* parent) : QWidget(parent), 
   auto* column = new QWidget(this);
   auto* layout = new QVBoxLayout(column);
   auto* logo = new PelkLogo(88, column);
-  auto* title = new QLabel(QStringLiteral("Pelk открыт в другой вкладке"), column);
-  title->setTextFormat(Qt::PlainText);
-  auto* text = new QLabel(QStringLiteral("Работать может одна вкладка за раз — иначе шифрование собьётся. "
-                                         "Можно продолжить здесь: та вкладка остановится."),
-                          column);
-  text->setTextFormat(Qt::PlainText);
-  _button = new FilledButton(QStringLiteral("Открыть здесь"), column);
+  auto* title = new QLabel(kTitle, column);
+  title->setObjectName(QStringLiteral("otherTab.title"));
+  auto* text = new QLabel(kText, column);
+  text->setObjectName(QStringLiteral("otherTab.text"));
+  _button = new FilledButton(kButton, column);
   _button->setObjectName(QStringLiteral("otherTab.open"));
   for (QLabel* l : {title, text}) {
     l->setTextFormat(Qt::PlainText);

@@ -298,6 +298,7 @@ void PelkWorkspace::showEvent(QShowEvent*) {
     }
   }
   relayout();
+  HomeLifecycle::followLock(this, _controller, _appState);
   publishVisible();
   if (_attached) return;
   // After the first frame: a tapped notification opens its chat as the root page.

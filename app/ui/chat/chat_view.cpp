@@ -161,6 +161,8 @@ QCoro::Task<void> ChatView::openThread() {
   auto opening = model->openThread(_chatId);
   co_await opening;
   if (!*alive || _closed || !model) co_return;
+  // Opened under the lock screen (a tapped notification): read once the lock opens.
+  if (Providers* providers = Providers::of(this); providers && providers->lockShown()) co_return;
   auto marking = model->markRead(_chatId);
   co_await marking;
 }

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "home/menu_drawer.h"
+#include "lock/app_lock.h"
 #include "net/realtime.h"
 #include "notify/notifier.h"
 #include "providers/providers.h"
@@ -70,26 +71,56 @@ void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton
   });
 }
 
+namespace {
+
+// Whether what the home shows is before someone's eyes.
+bool onScreen(const Providers& providers, Qt::ApplicationState state) {
+  return state == Qt::ApplicationActive && !providers.lockShown();
+}
+
+void readOpenChat(const Providers& providers, const HomeController& controller, Qt::ApplicationState state) {
+  ChatsModel* chats = providers.chats();
+  const auto chat = controller.openChatId();
+  if (chat && chats && onScreen(providers, state)) spawn(chats->markRead(*chat), QStringLiteral("прочитано"));
+}
+
+}  // namespace
+
 void HomeLifecycle::changeState(QWidget* home, const HomeController& controller, Qt::ApplicationState& state,
                                 Qt::ApplicationState next) {
-  const bool resumed = next == Qt::ApplicationActive && state != Qt::ApplicationActive;
+  const bool active = next == Qt::ApplicationActive;
+  const bool resumed = active && state != Qt::ApplicationActive;
   state = next;
-  if (!resumed) return;
   Providers* providers = Providers::of(home);
-  PelkClient* client = providers ? providers->pelkClient() : nullptr;
+  if (!providers) return;
+  // A return that locks shows nothing: the lock decides before the chat counts as seen.
+  if (providers->lock) providers->lock->lifecycleChanged(active);
+  if (!resumed) return;
+  PelkClient* client = providers->pelkClient();
   if (client && client->realtime()) client->realtime()->kick();
-  ChatsModel* chats = providers ? providers->chats() : nullptr;
-  if (const auto chat = controller.openChatId(); chat && chats) spawn(chats->markRead(*chat), QStringLiteral("прочитано"));
+  readOpenChat(*providers, controller, state);
 }
 
 void HomeLifecycle::publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state) {
   Providers* providers = Providers::of(home);
   if (!providers) return;
   const auto chat = controller.openChatId();
-  if (ChatsModel* chats = providers->chats()) {
-    chats->setVisibleChatId(state == Qt::ApplicationActive ? chat : std::nullopt);
-  }
+  if (ChatsModel* chats = providers->chats()) chats->setVisibleChatId(onScreen(*providers, state) ? chat : std::nullopt);
   if (chat && providers->notifier) providers->notifier->chatOpened(*chat);
+}
+
+void HomeLifecycle::followLock(QWidget* home, const HomeController& controller, const Qt::ApplicationState& state) {
+  static constexpr char kFollowed[] = "pelkFollowsLock";
+  Providers* providers = Providers::of(home);
+  if (!providers || !providers->lock || home->property(kFollowed).toBool()) return;
+  home->setProperty(kFollowed, true);
+  // The controller and the state are the home's own: the connection ends with it.
+  QObject::connect(providers->lock, &AppLock::changed, home, [home, &controller, &state] {
+    Providers* p = Providers::of(home);
+    if (!p) return;
+    publishVisible(home, controller, state);
+    readOpenChat(*p, controller, state);
+  });
 }
 
 void HomeLifecycle::openDrawer(QWidget* home, HomeController& controller) {

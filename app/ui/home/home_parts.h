@@ -21,13 +21,18 @@ struct WelcomeLook {
 void addWelcome(QWidget* owner, QVBoxLayout* column, QWidget* badge, QPushButton* saved, const WelcomeLook& look);
 
 // What every home does: the realtime kick on return to the front, the chat on screen for
-// the chats model and the notifier, and the side drawer.
+// the chats model and the notifier, and the side drawer. A chat is on screen only while the
+// window is in front and no lock screen covers it.
 struct HomeLifecycle {
-  // Records the new state; a return to the front kicks the realtime channel and marks the
-  // open chat read, since what came meanwhile is now on screen.
+  // Records the new state (the lock hears of it first); a return to the front kicks the
+  // realtime channel and marks the open chat read, since what came meanwhile is now on
+  // screen, unless the lock covers it.
   static void changeState(QWidget* home, const HomeController& controller, Qt::ApplicationState& state,
                           Qt::ApplicationState next);
   static void publishVisible(QWidget* home, const HomeController& controller, Qt::ApplicationState state);
+  // Follows the lock, once per home: when it opens onto the open chat of a window in front,
+  // that chat is on screen and read.
+  static void followLock(QWidget* home, const HomeController& controller, const Qt::ApplicationState& state);
   static void openDrawer(QWidget* home, HomeController& controller);
 };
 

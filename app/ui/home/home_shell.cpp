@@ -296,6 +296,7 @@ void HomeShell::showEvent(QShowEvent*) {
       relayout();
     });
   }
+  HomeLifecycle::followLock(this, _controller, _appState);
   updateTitle();
   relayout();
   publishVisible();

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "data/prefs.h"
+#include "lock/app_lock.h"
 #include "media/voice_playback.h"
 #include "state/chat_folders_model.h"
 #include "state/chats_model.h"
@@ -21,6 +22,10 @@ Providers::Providers() = default;
 Providers::~Providers() {
   _voice.reset();
   _appearance.reset();
+}
+
+bool Providers::lockShown() const {
+  return lock && lock->locked() && client && client->status() == AuthStatus::loggedIn;
 }
 
 PelkClient* Providers::pelkClient() const { return client ? client->client() : nullptr; }

@@ -72,6 +72,9 @@ struct Providers {
   std::function<std::shared_ptr<Prefs>()> prefs;
   std::function<MediaService*()> media;
 
+  // The lock screen covers the window: the lock is locked while someone is signed in.
+  bool lockShown() const;
+
   // The client and its models; nullptr while the client or that model is not made.
   PelkClient* pelkClient() const;
   ChatsModel* chats() const;

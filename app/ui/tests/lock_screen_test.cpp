@@ -14,6 +14,12 @@
 #include "settings/settings_view.h"
 #include "widgets/avatar.h"
 #include "settings/lock_section.h"
+#include "clip_args.h"
+#include "chat/chat_view.h"
+#include "chat/media_views/video_attachment.h"
+#include "media/voice_playback.h"
+#include "server_chats.h"
+#include "widgets/public_picture.h"
 #include "widgets/controls.h"
 #include "widgets/overlays.h"
 
@@ -35,6 +41,16 @@ class LockScreenTest : public HomeFixture {
     edit->setText(code);
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return !gate()->screen() || !gate()->screen()->busy(); }));
+  }
+  // A public GIF of Alice's: red, then blue.
+  QString uploadGif(QSize size) {
+    std::vector<QImage> frames;
+    for (const QColor c : {QColor(255, 0, 0), QColor(0, 0, 255)}) {
+      QImage frame(size, QImage::Format_RGB32);
+      frame.fill(c);
+      frames.push_back(frame);
+    }
+    return runTask(a->media->uploadPublic(pelk::testing::writeGif(frames, 10)));
   }
   void lock() {
     runTask(HomeFixture::lock->setCode(QStringLiteral("2468")));
@@ -91,13 +107,7 @@ TEST_F(LockScreenTest, WrongCodesThenAWaitThenTheSamePageComesBack) {
 // once the lock opens.
 TEST_F(LockScreenTest, NothingMovesOrIsDrawnUnderTheLock) {
   Motion::setReduced(false);
-  std::vector<QImage> frames;
-  for (const QColor c : {QColor(255, 0, 0), QColor(0, 0, 255)}) {
-    QImage frame(24, 24, QImage::Format_RGB32);
-    frame.fill(c);
-    frames.push_back(frame);
-  }
-  const QString gif = runTask(a->media->uploadPublic(pelk::testing::writeGif(frames, 10)));
+  const QString gif = uploadGif(QSize(24, 24));
   AvatarSpec spec(AvatarKind::user, 5, QStringLiteral("Движение"));
   spec.animated = gif;
   ProfileStyle neon;
@@ -145,6 +155,122 @@ TEST_F(LockScreenTest, NothingMovesOrIsDrawnUnderTheLock) {
   qApp->removeEventFilter(&paints);
   EXPECT_GT(paints.count, 0);
   delete avatar;
+  Motion::setReduced(true);
+}
+
+// Read marks only for what someone could see: under the lock a message arriving in the open
+// chat of the window in front, a return to the front, and a chat opened under it (a tapped
+// notification) leave the server's read mark where it was; when the lock opens onto the open
+// chat, that chat is read. With "1 minute away" the lock comes after a minute in the
+// background, without a return.
+TEST_F(LockScreenTest, NothingIsReadUnderTheLock) {
+  const qint64 chat = openChatWithBob();
+  runTask(b->chats->openThread(chat));
+  auto serverMark = [&] { return server.area<testserver::Chats>().chats.at(chat).lastRead[a->id()]; };
+  auto unread = [&] { return a->chats->byId(chat)->unread; };
+  auto newest = [&] { return b->chats->thread(chat).messages.back()->id; };
+  // Alice's read mark on the server reaches the newest message.
+  auto readUpToNewest = [&] {
+    const qint64 last = newest();
+    return waitUntil([&] { return serverMark() == last && unread() == 0; });
+  };
+  ws->controller().open(ChatPage{chat}, true);
+  ASSERT_TRUE(waitUntil([&] { return a->chats->visibleChatId() == chat; }));
+
+  lock();
+  EXPECT_FALSE(a->chats->visibleChatId().has_value());
+  runTask(b->chats->sendText(chat, QStringLiteral("пока заперто")));
+  ASSERT_TRUE(waitUntil([&] { return unread() == 1; }));
+  EXPECT_LT(serverMark(), newest());
+  ws->setApplicationState(Qt::ApplicationInactive);
+  ws->setApplicationState(Qt::ApplicationActive);
+  EXPECT_FALSE(a->chats->visibleChatId().has_value());
+  QApplication::processEvents();
+  EXPECT_EQ(unread(), 1) << "a return under the lock read the chat";
+  enter(QStringLiteral("2468"));
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_EQ(a->chats->visibleChatId(), chat);
+  EXPECT_TRUE(readUpToNewest());
+  // Bob sees it read only now.
+  EXPECT_TRUE(waitUntil([&] { return b->chats->byId(chat)->peerLastReadId == newest(); }));
+
+  // A chat opened under the lock (a tapped notification) is read once the lock opens.
+  ws->controller().home();
+  runTask(b->chats->sendText(chat, QStringLiteral("откроют под замком")));
+  ASSERT_TRUE(waitUntil([&] { return unread() == 1; }));
+  HomeFixture::lock->lockNow();
+  ASSERT_TRUE(waitUntil([&] { return gate()->showing(); }));
+  ws->controller().open(ChatPage{chat}, true);
+  ASSERT_TRUE(page<ChatView>());
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).loaded; }));
+  QApplication::processEvents();
+  EXPECT_EQ(unread(), 1) << "a chat opened under the lock was read";
+  enter(QStringLiteral("2468"));
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_TRUE(readUpToNewest());
+
+  // A minute in the background locks without a return; the return then reads nothing. (The
+  // minute on the test's clock also ends the realtime channels: what follows is over HTTP.)
+  runTask(HomeFixture::lock->setAutoLock(60));
+  ws->setApplicationState(Qt::ApplicationInactive);
+  runTask(b->chats->sendText(chat, QStringLiteral("пока в фоне")));
+  ASSERT_TRUE(waitUntil([&] { return unread() == 1; }));
+  clock.advance(59'000);
+  QApplication::processEvents();
+  EXPECT_FALSE(gate()->showing());
+  clock.advance(1'000);
+  ASSERT_TRUE(waitUntil([&] { return gate()->showing(); }));
+  ws->setApplicationState(Qt::ApplicationActive);
+  EXPECT_FALSE(a->chats->visibleChatId().has_value());
+  QApplication::processEvents();
+  EXPECT_EQ(unread(), 1) << "the return read what the lock hides";
+  EXPECT_LT(serverMark(), newest());
+  enter(QStringLiteral("2468"));
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_TRUE(readUpToNewest());
+}
+
+// GIF and video covers (the picture of profile headers, mini cards and group banners) and the
+// videos of messages stand still under the lock and move again once it opens.
+TEST_F(LockScreenTest, CoversAndVideosPauseUnderTheLock) {
+  Motion::setReduced(false);
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+  ASSERT_FALSE(clip.isEmpty());
+  const QString gif = uploadGif(QSize(48, 24));
+  const QString video = runTask(a->media->uploadPublic(clip));
+  std::vector<PublicPicture*> covers;
+  for (const QString& id : {gif, video}) {
+    auto* cover = new PublicPicture(id, PictureFit::cover, true, nullptr, ws);
+    cover->setGeometry(400, 100 + 140 * int(covers.size()), 320, 128);
+    cover->show();
+    cover->raise();
+    covers.push_back(cover);
+  }
+  ASSERT_TRUE(waitUntil([&] { return covers[0]->moving() && covers[1]->moving(); }, 30000));
+
+  // A video message of Bob's plays in the open chat.
+  const qint64 chat = openChatWithBob();
+  b->withMedia();
+  runTask(b->chats->sendMedia(chat, clipArgs(clip, "video", 160, 90, 2.0)));
+  ws->controller().open(ChatPage{chat}, true);
+  VideoAttachment* tile = nullptr;
+  auto tilePlays = [&] { return tile && tile->player() && tile->player()->playing(); };
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(50);  // the autoplay delay
+    for (auto* t : window.findChildren<VideoAttachment*>())
+      if (t->isVisible()) tile = t;
+    return tilePlays();
+  }, 30000)) << "tile " << (tile != nullptr) << " starting " << (tile && tile->starting()) << " player "
+             << (tile && tile->player()) << " allowed " << (tile && tile->allowed()) << " on screen "
+             << (tile && tile->onScreen()) << " messages " << a->chats->thread(chat).messages.size();
+
+  lock();
+  EXPECT_TRUE(waitUntil([&] { return !covers[0]->moving() && !covers[1]->moving() && !tilePlays(); }, 20000))
+      << "gif " << covers[0]->moving() << ", video cover " << covers[1]->moving() << ", message " << tilePlays();
+  enter(QStringLiteral("2468"));
+  ASSERT_TRUE(waitUntil([&] { return !gate()->showing(); }));
+  EXPECT_TRUE(waitUntil([&] { return covers[0]->moving() && covers[1]->moving() && tilePlays(); }, 20000));
+  for (PublicPicture* cover : covers) delete cover;
   Motion::setReduced(true);
 }
 

@@ -502,21 +502,8 @@ TEST_F(MediaViews, TheStripCancelsARealUploadAndThePeerNeverGetsIt) {
   EXPECT_EQ(*paced.reads, reads);
 }
 
-#include "../../media/tests/test_clips.h"
 #include "chat/media_views/video_attachment.h"
-
-namespace {
-ChatsModel::MediaArgs clipArgs(const QByteArray& clip, const char* kind, int w, int h, double seconds) {
-  ChatsModel::MediaArgs v;
-  v.bytes = clip;
-  v.kind = QString::fromLatin1(kind);
-  v.mime = QStringLiteral("video/mp4");
-  v.width = w;
-  v.height = h;
-  v.duration = seconds;
-  return v;
-}
-}  // namespace
+#include "clip_args.h"
 
 TEST_F(MediaViews, OfThreeVisibleVideosTwoPlayTheClip) {
   source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));

@@ -170,7 +170,7 @@ TEST(TabGuard, TheLockFileIsClosedToOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(OtherTab, OpenHereAsksTheGuardAgain) {
+TEST(OtherTab, TheButtonTriesAgain) {
   int asked = 0;
   bool answer = false;
   OtherTabPage page([&]() -> QCoro::Task<bool> {
@@ -194,7 +194,6 @@ TEST(OtherTab, OpenHereAsksTheGuardAgain) {
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_TRUE(granted);
   EXPECT_FALSE(button->isEnabled());
-  QStringList texts;
-  for (auto* l : page.findChildren<QLabel*>()) texts << l->text();
-  EXPECT_TRUE(texts.contains("Pelk открыт в другой вкладке"));
+  EXPECT_EQ(page.findChild<QLabel*>("otherTab.title")->text(), QStringLiteral("Pelk уже запущен с этим профилем"));
+  EXPECT_EQ(button->text(), QStringLiteral("Попробовать снова"));
 }

@@ -100,20 +100,43 @@ void releaseLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner) {
   player.release()->deleteLater();
 }
 
+// ---- CoverPause
+
+CoverPause::CoverPause(QWidget* owner, std::function<MpvPlayer*()> player)
+    : _owner(owner), _player(std::move(player)) {
+  _covered = QObject::connect(&Covered::instance(), &Covered::changed, owner, [this] { sync(); });
+}
+
+CoverPause::~CoverPause() { QObject::disconnect(_covered); }
+
+void CoverPause::started() {
+  MpvPlayer* p = _player();
+  _held = false;
+  if (!p || !Covered::of(_owner)) return;
+  p->pause();
+  _held = true;
+}
+
+void CoverPause::sync() {
+  MpvPlayer* p = _player();
+  if (!p) {
+    _held = false;
+    return;
+  }
+  if (Covered::of(_owner)) {
+    if (_held || !p->playing()) return;
+    p->pause();
+    _held = true;
+  } else if (std::exchange(_held, false)) {
+    p->play();
+  }
+}
+
 // ---- LoopVideo
 
 LoopVideo::LoopVideo(QByteArray bytes, PictureFit fit, QWidget* parent)
     : QWidget(parent), _bytes(std::move(bytes)), _fit(fit) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  // Paused under the lock screen.
-  connect(&Covered::instance(), &Covered::changed, this, [this] {
-    if (!_player || !_first || _failed) return;
-    if (Covered::of(this)) {
-      _player->pause();
-    } else {
-      _player->play();
-    }
-  });
   spawn(start(), QStringLiteral("видео профиля"));
 }
 
@@ -143,6 +166,8 @@ QCoro::Task<void> LoopVideo::start() {
     co_await std::move(starting);
     if (!*alive || _failed) co_return;
     _first = true;
+    // The lock came while the first frame was awaited.
+    _cover.started();
     update();
     emit stateChanged();
   } catch (const std::exception& e) {
@@ -167,6 +192,10 @@ void LoopVideo::paintEvent(QPaintEvent*) {
 PublicPicture::PublicPicture(QString id, PictureFit fit, bool motion, QWidget* fallback, QWidget* parent)
     : QWidget(parent), _id(std::move(id)), _fit(fit), _motion(motion), _fallback(fallback) {
   if (_fallback) _fallback->setParent(this);
+  // A GIF stands still under the lock screen.
+  connect(&Covered::instance(), &Covered::changed, this, [this] {
+    if (_gif && _gif->state() != QMovie::NotRunning) _gif->setPaused(Covered::of(this));
+  });
   sync();
 }
 
@@ -233,6 +262,7 @@ QCoro::Task<void> PublicPicture::fetch(QString id, quint64 generation) {
     if (_gif->isValid()) {
       connect(_gif.get(), &QMovie::frameChanged, this, [this] { update(); });
       _gif->start();
+      if (Covered::of(this)) _gif->setPaused(true);
       sync();
       emit stateChanged();
       co_return;
@@ -269,6 +299,16 @@ PublicPicture::Showing PublicPicture::showing() const {
   if (_gif) return Showing::gif;
   if (!_still.isNull()) return Showing::still;
   return Showing::fallback;
+}
+
+bool PublicPicture::moving() const {
+  switch (showing()) {
+    case Showing::video: return _video->player() && _video->player()->playing();
+    case Showing::gif: return _gif->state() == QMovie::Running;
+    case Showing::still:
+    case Showing::fallback: break;
+  }
+  return false;
 }
 
 void PublicPicture::sync() {

@@ -35,6 +35,28 @@ QCoro::Task<void> startLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* o
 // Unhooks the player from its owner and deletes it once its queued events are done.
 void releaseLoopPlayer(std::unique_ptr<MpvPlayer>& player, QObject* owner);
 
+// Holds a player paused while its owner lies under the lock screen, and plays it on once the
+// lock opens, when it was this that paused it. `player` answers the owner's player now (none
+// while there is none to hold).
+class CoverPause {
+ public:
+  CoverPause(QWidget* owner, std::function<MpvPlayer*()> player);
+  ~CoverPause();
+  CoverPause(const CoverPause&) = delete;
+  CoverPause& operator=(const CoverPause&) = delete;
+  // A player was just started: held at once when the owner is covered.
+  void started();
+  bool holding() const { return _held; }
+
+ private:
+  void sync();
+
+  QWidget* _owner;
+  std::function<MpvPlayer*()> _player;
+  QMetaObject::Connection _covered;
+  bool _held = false;
+};
+
 // A silent video looping from memory. Until its first frame (at most 12 s) and after a
 // failure it shows nothing, and the owner shows its fallback.
 class LoopVideo : public QWidget {
@@ -64,6 +86,9 @@ class LoopVideo : public QWidget {
   QImage _frame;
   bool _first = false;
   bool _failed = false;
+  // Paused under the lock once it shows its first frame (a player held before it would
+  // never send one).
+  CoverPause _cover{this, [this] { return _first && !_failed ? _player.get() : nullptr; }};
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
@@ -82,6 +107,8 @@ class PublicPicture : public QWidget {
   // Decodes stills at most this many physical pixels wide.
   void setDecodeWidth(int px) { _decodeWidth = px; }
   Showing showing() const;
+  // A GIF or a video moves now (not while held under the lock screen).
+  bool moving() const;
   // The part of the widget the picture covers (empty while the fallback shows).
   QRectF pictureRect() const;
 

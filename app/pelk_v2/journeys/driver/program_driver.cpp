@@ -40,6 +40,9 @@
 //   username                                 the sign-in page's username field
 //   go-home                                  back to the chat list alone
 //   background                               the window leaves the front
+//   hide-window                              the window hides, as closing it to the tray does
+//   window-shown                             the window shows again (another start raised it):
+//                                            "visible" or "visible active"
 //   wait-chat <chat id>                      this chat is open
 //   logout                                   the session signs out
 //   set-lock <code>                          the application lock's code-password
@@ -277,6 +280,15 @@ class Driver {
     }
     if (cmd == QLatin1String("background")) {
       _r.notifier->lifecycleChanged(Notifier::Lifecycle::inactive);
+      return {};
+    }
+    if (cmd == QLatin1String("hide-window")) {
+      window().hide();
+      return window().isVisible() ? QStringLiteral("still shown") : QString();
+    }
+    if (cmd == QLatin1String("window-shown")) {
+      if (!waitUntil([&] { return window().isVisible() && !window().isMinimized(); }, kWait)) return QStringLiteral("hidden");
+      value = window().isActiveWindow() ? QStringLiteral("visible active") : QStringLiteral("visible");
       return {};
     }
     if (cmd == QLatin1String("wait-chat") && args.size() == 1) {

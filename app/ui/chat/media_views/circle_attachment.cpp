@@ -158,6 +158,7 @@ bool CircleAttachment::openPlayer(const QByteArray& bytes, bool silent) {
   if (silent) player->setLoop(true);
   player->openBytes(bytes);
   _player = std::move(player);
+  _cover.started();
   if (!silent) {
     _ticker.startRepeating(AnimationDriver::kFrameMs, [this] { update(); });
   }

@@ -13,6 +13,7 @@
 #include "media/media_ref.h"
 #include "state/chat_message.h"
 #include "theme/animation.h"
+#include "widgets/public_picture.h"
 
 namespace pelk {
 
@@ -105,6 +106,7 @@ class CircleAttachment : public QWidget {
   ClockTimer _ticker;
   ClockTimer _seekExpiry;
   Animation _size;
+  CoverPause _cover{this, [this] { return _player.get(); }};  // paused under the lock screen
 };
 
 }  // namespace pelk

@@ -115,6 +115,7 @@ QCoro::Task<void> VideoAttachment::startBody(quint64 generation) {
     player->setLoop(true);
     player->openBytes(bytes);
     _player = std::move(player);
+    _cover.started();
     _starting = false;
     update();
   } catch (const std::exception& e) {

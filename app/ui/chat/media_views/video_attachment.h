@@ -9,6 +9,7 @@
 #include "chat/media_views/media_pieces.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
+#include "widgets/public_picture.h"
 
 namespace pelk {
 
@@ -30,6 +31,7 @@ class VideoAttachment : public QWidget {
   void setCorners(TileCorners corners);
   TileCorners corners() const { return _corners; }
   bool playing() const { return _player != nullptr; }
+  MpvPlayer* player() const { return _player.get(); }
   bool starting() const { return _starting; }
   bool onScreen() const { return _screen.onScreen(); }
   const QImage& frame() const { return _frame; }
@@ -66,6 +68,7 @@ class VideoAttachment : public QWidget {
   bool _opening = false;
   quint64 _generation = 0;
   OnScreenWatch _screen;
+  CoverPause _cover{this, [this] { return _player.get(); }};  // paused under the lock screen
 };
 
 }  // namespace pelk

@@ -111,6 +111,7 @@ QCoro::Task<void> VideoViewer::start() {
     _ready = true;
     _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
     _player->openAddress(_source->url().toEncoded());
+    _cover.started();
     refreshControls();
     update();
   } catch (const std::exception& e) {

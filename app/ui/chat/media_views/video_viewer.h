@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "media/media_ref.h"
 #include "widgets/overlays.h"
+#include "widgets/public_picture.h"
 
 class QLabel;
 class QSlider;
@@ -48,6 +49,7 @@ class VideoViewer : public Overlay {
   MediaRef _ref;
   std::optional<QByteArray> _bytes;
   std::unique_ptr<MpvPlayer> _player;
+  CoverPause _cover{this, [this] { return _player.get(); }};  // paused under the lock screen
   std::unique_ptr<ProgressiveMediaSource> _source;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   QImage _frame;
