@@ -57,7 +57,12 @@ namespace pelk {
 QString defaultServerAddress() { return AppConfig::defaultServer(); }
 
 Running::Running() = default;
-Running::~Running() = default;
+Running::~Running() {
+  // The screens go first, while everything they show is whole: the engines and the client
+  // announce changes on their way out, and no screen may hear them.
+  app.reset();
+  window.closeScreens();
+}
 
 namespace {
 

@@ -380,6 +380,7 @@ void ChatsModel::clear() {
   _typing.clear();
   _trimTimers.clear();
   _callsHandledHere.clear();
+  _uncounted.clear();
   _loaded = false;
   notify();
 }

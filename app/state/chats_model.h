@@ -262,6 +262,8 @@ class ChatsModel : public QObject, public ChatsPort {
   QHash<ChatMessage*, ChatMessagePtr> _delivering;
   std::optional<qint64> _visibleChatId;
   QSet<qint64> _callsHandledHere;
+  // Deleted messages (chat id, message id) already taken off an unread count.
+  QSet<std::pair<qint64, qint64>> _uncounted;
   QHash<qint64, int> _holds;
   std::map<qint64, std::unique_ptr<ClockTimer>> _trimTimers;
   int _catchingUp = 0;

@@ -201,19 +201,33 @@ void ChatsModel::_vanish(const ChatMessagePtr& message) {
 }
 
 void ChatsModel::onDelete(qint64 chatId, qint64 messageId) {
+  const auto chat = byId(chatId);
+  // Whether the unread count holds the message: another user's, past the read mark and not
+  // deleted before. Its sender is known from the thread or the last message; a message known
+  // to neither is past the mark only when another user sent it, since own messages move the
+  // mark. Each message is taken off once.
+  std::optional<bool> counted;
   if (auto t = _existingThread(chatId)) {
     std::vector<ChatMessagePtr> hits;
     for (const auto& m : t->messages) {
       if (m->id == messageId) hits.push_back(m);
     }
     for (const auto& m : hits) {
+      if (!counted) counted = !m->deleted && m->senderId != _ownId();
       _forgetMedia(*m);
       _vanish(m);
     }
   }
-  if (auto chat = byId(chatId); chat && chat->lastMessage && chat->lastMessage->id == messageId) {
-    _previews.insert(chatId, QStringLiteral("Сообщение удалено"));
+  const bool last = chat && chat->lastMessage && chat->lastMessage->id == messageId;
+  if (last && !counted) counted = !chat->lastMessage->deleted && chat->lastMessage->senderId != _ownId();
+  const std::pair key{chatId, messageId};
+  if (chat && counted.value_or(true) && !_uncounted.contains(key) && chat->unread > 0 && messageId > chat->lastReadId) {
+    ChatDto::Changes c;
+    c.unread = chat->unread - 1;
+    _replaceChat(chat->copyWith(c));
+    _uncounted.insert(key);
   }
+  if (last) _previews.insert(chatId, QStringLiteral("Сообщение удалено"));
   notify();
 }
 

@@ -72,6 +72,9 @@ PelkClient::PelkClient(std::shared_ptr<Prefs> prefs, DevCa devCa, std::shared_pt
 
 PelkClient::~PelkClient() {
   *_alive = false;
+  // Going away is no change to announce: what still listens would reach a client half torn down.
+  blockSignals(true);
+  _e2e->blockSignals(true);
   _catchUp.stop();
   QObject::disconnect(_frameSub);
   QObject::disconnect(_stateSub);

@@ -102,10 +102,10 @@ class ProgramProcess {
                                                       << reply.toStdString();
     return reply.mid(3);
   }
-  // Asks the program to quit and waits until its process has ended.
+  // Asks the program to quit: true once its process has ended by itself with status 0.
   bool quit() {
     ask(QStringLiteral("quit"));
-    return _p.waitForFinished(60000);
+    return _p.waitForFinished(60000) && _p.exitStatus() == QProcess::NormalExit && _p.exitCode() == 0;
   }
   void end() {
     if (_p.state() == QProcess::NotRunning) return;

@@ -277,3 +277,23 @@ TEST_F(Journey, EverythingComesBackAfterARestartOfBothProgramsAndTheServer) {
   bob->ok(QStringLiteral("wait-text После перезапуска"));
   bob->ok(QStringLiteral("shot journey7_bob_after"));
 }
+
+// A chat that holds a direct file's card, open on both sides, and the programs quit cleanly;
+// so does one that opened the chat again after a new start.
+TEST_F(Journey, QuittingAfterADirectFileCardEndsCleanly) {
+  meet(QStringLiteral("d"), QStringLiteral("Лови файл"));
+  if (HasFatalFailure()) return;
+  const QString file = write(QStringLiteral("notes.txt"), QByteArray(64 * 1024, 'p'));
+  EXPECT_EQ(alice->ok(QStringLiteral("share-direct ") + file), QStringLiteral("notes.txt"));
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-direct")), QStringLiteral("notes.txt"));
+  EXPECT_EQ(alice->ok(QStringLiteral("wait-direct")), QStringLiteral("notes.txt"));
+  EXPECT_TRUE(bob->quit());
+
+  bob = program(QStringLiteral("bob"));
+  ASSERT_TRUE(bob->started);
+  bob->ok(QStringLiteral("signin bob_d"));
+  bob->ok(QStringLiteral("open-chat ") + chat);
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-direct")), QStringLiteral("notes.txt"));
+  EXPECT_TRUE(bob->quit());
+  EXPECT_TRUE(alice->quit());
+}

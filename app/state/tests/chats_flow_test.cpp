@@ -72,6 +72,48 @@ TEST_F(ChatsFlow, EditsReactionsDeletesAndTypingFlowBothWays) {
   ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.empty(); }));
 }
 
+// A deletion for everyone takes an unread message off the count at once, known from the
+// thread, from the last message or from neither; a repeated deletion, a read message and an
+// own message change nothing; the server's count agrees after a reload.
+TEST_F(TwoClients, DeletingAnUnreadMessageForEveryoneLowersTheCountOnce) {
+  runTask(a->chats->openThread(chat));
+  for (const char* t : {"раз", "два", "три", "четыре"}) runTask(a->chats->sendText(chat, QString::fromUtf8(t)));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat)->unread == 4; }));
+  const std::vector<ChatMessagePtr> sent = a->chats->thread(chat).messages;
+  ASSERT_EQ(sent.size(), 4u);
+  auto unread = [&] { return b->chats->byId(chat)->unread; };
+
+  runTask(a->chats->deleteMessage(sent[1]));  // in no thread of Bob's and not the last
+  ASSERT_TRUE(waitUntil([&] { return unread() == 3; }));
+  runTask(a->chats->deleteMessage(sent[3]));  // the last message
+  ASSERT_TRUE(waitUntil([&] { return unread() == 2; }));
+  EXPECT_EQ(b->chats->preview(chat), QStringLiteral("Сообщение удалено"));
+  b->chats->onDelete(chat, sent[1]->id);
+  b->chats->onDelete(chat, sent[3]->id);
+  EXPECT_EQ(unread(), 2);
+
+  // Bob's own message: its deletion comes back as a frame before Alice's next message.
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("моё")));
+  runTask(b->chats->deleteMessage(b->chats->thread(chat).messages.back()));
+  runTask(a->chats->sendText(chat, QStringLiteral("пять")));
+  ASSERT_TRUE(waitUntil([&] { return texts(*b->chats, chat).contains(QStringLiteral("пять")); }));
+  EXPECT_EQ(unread(), 3);
+
+  // Read, then deleted: the count holds only what came after.
+  runTask(b->chats->markRead(chat));
+  runTask(a->chats->sendText(chat, QStringLiteral("шесть")));
+  ASSERT_TRUE(waitUntil([&] { return unread() == 1; }));
+  ChatMessagePtr readAtBob = b->chats->thread(chat).messages.front();
+  ASSERT_EQ(readAtBob->id, sent[0]->id);
+  runTask(a->chats->deleteMessage(sent[0]));
+  ASSERT_TRUE(waitUntil([&] { return readAtBob->deleted; }));
+  EXPECT_EQ(unread(), 1);
+
+  runTask(b->chats->load());
+  EXPECT_EQ(unread(), 1);
+}
+
 TEST_F(ChatsFlow, AThirdDeviceOpensEverythingThroughHistoryRecords) {
   QStringList sent;
   for (int i = 0; i < 5; ++i) {

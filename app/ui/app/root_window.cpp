@@ -1,6 +1,7 @@
 #include "app/root_window.h"
 
 #include <QKeyEvent>
+#include <utility>
 
 #include "providers/covered.h"
 #include "providers/providers.h"
@@ -83,6 +84,23 @@ void RootWindow::setProviders(Providers* providers) {
     applyInput();
     layoutLayers();
   }
+}
+
+void RootWindow::closeScreens() {
+  qDeleteAll(_overlays->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+  // Pages replaced earlier and not yet deleted go as well.
+  qDeleteAll(_pages->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+  for (auto [layer, name] : {std::pair{&_call, "callLayer"}, {&_lock, "lockLayer"}}) {
+    QWidget* old = std::exchange(*layer, new QWidget(this));
+    (*layer)->setObjectName(QLatin1String(name));
+    (*layer)->hide();
+    delete old;
+  }
+  _providers = nullptr;
+  _band = 0;
+  _lockShown = false;
+  applyInput();
+  layoutLayers();
 }
 
 void RootWindow::setLockShown(bool shown) {

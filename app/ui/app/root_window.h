@@ -37,6 +37,10 @@ class RootWindow : public QWidget, public WindowLayers {
 
   // The objects handed to every screen; set once by the start-up.
   void setProviders(Providers* providers);
+  // Deletes every screen, overlay and layer that shows the client or an engine, and forgets
+  // the providers: the start-up calls it before it tears those down, so that nothing they
+  // announce on their way out reaches a screen.
+  void closeScreens();
   Providers* providers() const override { return _providers; }
   static RootWindow* of(const QWidget* w);
 

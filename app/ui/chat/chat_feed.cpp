@@ -438,6 +438,7 @@ ChatFeed::~ChatFeed() {
 
 void ChatFeed::followMotion(AnchoredList* list) {
   _motionList = list;
+  _motionObject = list;
   const std::shared_ptr<bool> alive = _alive;
   QObject::connect(list, &AnchoredList::scrolled, list, [this, alive] {
     if (*alive) queueMotion();
@@ -450,8 +451,8 @@ void ChatFeed::followMotion(AnchoredList* list) {
   });
   QObject::connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, list, [list] { list->update(); });
   // A list that goes gives its slots back.
-  QObject::connect(list, &QObject::destroyed, [this, alive, list] {
-    if (!*alive || (_motionList && _motionList != list)) return;
+  QObject::connect(list, &QObject::destroyed, [this, alive](QObject* gone) {
+    if (!*alive || (_motionObject && _motionObject != gone)) return;
     const QSet<QString> owners = std::exchange(_motionOwners, {});
     for (const QString& owner : owners) AvatarMotion::instance().drop(owner);
   });

@@ -272,6 +272,11 @@ void ChatView::toBottom() {
 }
 
 void ChatView::jumpTo(const ChatMessagePtr& message) {
+  // A deleted message has no row to go to: the feed stays where it is.
+  if (message->deleted) {
+    snack(QStringLiteral("Сообщение удалено"));
+    return;
+  }
   _anchorKey = rowKey(*message);
   _highlightId = message->id;
   _showJump = true;

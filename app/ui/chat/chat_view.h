@@ -83,6 +83,7 @@ class ChatView : public QWidget {
   void snack(const QString& text);
   void toggleSelection(const ChatMessagePtr& message);
   void clearSelection();
+  // Anchors the feed on the message and tints it; a deleted message is only said to be deleted.
   void jumpTo(const ChatMessagePtr& message);
   void toBottom();
   void rebuild();

@@ -321,7 +321,7 @@ QCoro::Task<void> ChatView::search() {
   }
   if (!*alive) co_return;
   _searching = false;
-  if (found && !found->deleted) jumpTo(found);
+  if (found) jumpTo(found);
 }
 
 QCoro::Task<void> ChatView::call(bool video) {

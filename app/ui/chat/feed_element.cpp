@@ -141,12 +141,6 @@ QString messageText(const ChatMessage& m, bool* italic) {
   return m.content->previewFor(true);
 }
 
-QString replyPreview(const ChatMessage* reply) {
-  if (!reply) return QStringLiteral("Сообщение недоступно");
-  if (!reply->content) return reply->error.value_or(QString());
-  return reply->content->previewFor(true);
-}
-
 // The delivery mark's room at the end of a plain bubble's meta line.
 constexpr double kMarkRoom = 20;
 

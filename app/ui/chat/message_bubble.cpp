@@ -216,6 +216,13 @@ MsgStatus rowStatus(const BubbleInput& in) {
 
 QColor nameColor(qint64 senderId) { return authorColor(senderId); }
 
+QString replyPreview(const ChatMessage* reply) {
+  if (!reply) return QStringLiteral("Сообщение недоступно");
+  if (reply->deleted) return QStringLiteral("Сообщение удалено");
+  if (!reply->content) return reply->error.value_or(QString());
+  return reply->content->previewFor(true);
+}
+
 QString callTimeText(const BubbleInput& in) {
   QString text = in.style.time(in.message->createdAt);
   const auto info = in.message->content ? in.message->content->call() : std::nullopt;
@@ -381,10 +388,10 @@ void MessageBubble::rebuild() {
   _hasQuote = _in.replyTo || replyId;
   if (_in.replyTo) {
     _quoteAuthor = _in.replyAuthor.value_or(QString());
-    _quoteText = _in.replyTo->content ? _in.replyTo->content->previewFor(true) : _in.replyTo->error.value_or(QString());
+    _quoteText = replyPreview(_in.replyTo.get());
   } else {
     _quoteAuthor.clear();
-    _quoteText = QStringLiteral("Сообщение недоступно");
+    _quoteText = replyPreview(nullptr);
   }
   if (!_in.reactions.isEmpty() && _in.onReact)
     _reactions.set(groupReactions(_in.reactions, _in.myId), _in.nameOf, _in.style.animations && !Motion::reduced());

@@ -32,6 +32,9 @@ QMarginsF bubbleMargins(const BubbleInput& in);
 MsgStatus rowStatus(const BubbleInput& in);
 // The time line of a call record: the time, and ", " with the duration when it lasted.
 QString callTimeText(const BubbleInput& in);
+// The second line of a quote: the replied message's preview, "Сообщение удалено" for a
+// deleted one, "Сообщение недоступно" for one not loaded.
+QString replyPreview(const ChatMessage* reply);
 // The author colour of a user.
 QColor nameColor(qint64 senderId);
 

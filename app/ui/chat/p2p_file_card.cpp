@@ -363,7 +363,9 @@ QSize P2pFileCard::sizeHint() const {
 }
 
 void P2pFileCard::buildSharing(QVBoxLayout* box) {
-  P2pTransfers& e = *engine();
+  P2pTransfers* current = engine();
+  if (!current) return;
+  P2pTransfers& e = *current;
   const QColor secondary = sideTime(_mine);
   const QColor text = sideText(_mine);
   if (!e.sharing(_file.id)) {
@@ -406,7 +408,9 @@ QString P2pFileCard::receivingLine(const P2pTransfers::Download& s, qint64 size)
 }
 
 void P2pFileCard::buildDownload(QVBoxLayout* box) {
-  P2pTransfers& e = *engine();
+  P2pTransfers* current = engine();
+  if (!current) return;
+  P2pTransfers& e = *current;
   const auto s = _message ? e.stateOf(*_message) : P2pTransfers::Download{};
   const auto& t = Theme::current();
   const QColor secondary = sideTime(_mine);

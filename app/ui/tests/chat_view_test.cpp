@@ -168,6 +168,33 @@ TEST_F(ChatViewTest, ANewMessageAnimatesOnceAndItsBubbleGetsTheFeedsValues) {
   EXPECT_EQ(s.list()->anchor(), 0);
 }
 
+// A quote of a message deleted before the chat was loaded has no row to go to: the page says
+// the message was deleted and the feed stays at its newest end, without the jump button.
+TEST_F(ChatViewTest, AQuoteOfAMessageDeletedBeforeLoadingSaysSoAndStays) {
+  runTask(a->chats->sendText(chat, QStringLiteral("вопрос")));
+  const ChatMessagePtr question = last(*a);
+  runTask(a->chats->sendText(chat, QStringLiteral("ответ"), question->id));
+  runTask(a->chats->deleteMessage(question));
+  Screen& s = open(*b);
+  ASSERT_EQ(b->chats->thread(chat).messages.size(), 2u);
+  const std::optional<BubbleInput> answer = s.page->feed().bubbleInput(0);
+  ASSERT_TRUE(answer && answer->message->content);
+  EXPECT_EQ(answer->message->content->text(), QStringLiteral("ответ"));
+  ASSERT_TRUE(answer->replyTo && answer->onQuoteTap);
+  EXPECT_TRUE(answer->replyTo->deleted);
+
+  AnchoredList* before = s.list();
+  answer->onQuoteTap();
+  QApplication::processEvents();
+  EXPECT_FALSE(s.page->anchorKey().has_value());
+  EXPECT_FALSE(s.page->highlightId().has_value());
+  EXPECT_FALSE(s.page->showJump());
+  EXPECT_EQ(s.list(), before);
+  EXPECT_EQ(s.list()->anchor(), 0);
+  ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Сообщение удалено"); }));
+  shotsInEveryLook(s, QStringLiteral("quote_deleted"));
+}
+
 // Usernames that pass the rules, so that each may be mentioned.
 class KnownUsersTest : public ChatViewTest {
  protected:

@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include "app/desktop_shell.h"
+#include "home/chat_list_pane.h"
+#include "home/chat_rows.h"
 #include "chat/chat_view.h"
 #include "home_fixture.h"
 #include "platform/pref_store.h"
@@ -147,6 +149,33 @@ TEST_F(NotifyWalk, BobsMessageNotifiesAliceAndItsClickOpensTheChat) {
   pelk::testing::spin(50);
   EXPECT_EQ(platform->toasts.size(), 1u);
   EXPECT_EQ(notifier->unread(), 0);
+}
+
+// Alice is on the chat list when Bob writes twice and deletes the second message for everyone:
+// her chat's row and her window title count one at once, without the list being asked again.
+TEST_F(NotifyWalk, DeletingAnUnreadMessageLowersTheRowAndTheTitleAtOnce) {
+  const qint64 chat = openChatWithBob();
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("первое")));
+  runTask(b->chats->sendText(chat, QStringLiteral("второе")));
+  auto rowUnread = [&] {
+    ws->pane()->refreshNow();
+    const ChatRowElement* row = ws->pane()->row(chat);
+    return row ? row->data().unread : -1;
+  };
+  ASSERT_TRUE(waitUntil([&] { return rowUnread() == 2 && platform->title == QStringLiteral("Pelk (2)"); }));
+  auto listLoads = [&] {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.method == "GET" && r.path() == QStringLiteral("/api/chats");
+    return n;
+  };
+  const int loads = listLoads();
+
+  runTask(b->chats->deleteMessage(b->chats->thread(chat).messages.back()));
+  ASSERT_TRUE(waitUntil([&] { return rowUnread() == 1 && platform->title == QStringLiteral("Pelk (1)"); }));
+  EXPECT_EQ(notifier->unread(), 1);
+  EXPECT_EQ(ws->pane()->row(chat)->data().text, QStringLiteral("Сообщение удалено"));
+  EXPECT_EQ(listLoads(), loads);
 }
 
 }  // namespace

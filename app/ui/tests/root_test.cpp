@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "providers/client_session.h"
+#include "providers/providers.h"
 #include "app/other_tab.h"
 #include "app/pelk_app.h"
 #include "app/root_window.h"
@@ -143,6 +144,29 @@ TEST_F(RootTest, TransientBarShowsPlainText) {
   EXPECT_EQ(bar->findChild<QLabel*>()->textFormat(), Qt::PlainText);
   // Not modal: clicks reach the page beneath.
   EXPECT_TRUE(window.overlays()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+// Before the start-up tears the engines down, every screen goes: the page, one replaced but
+// not yet deleted, the overlays, the layers; the providers are forgotten.
+TEST_F(RootTest, ClosingTheScreensDeletesEveryScreenAndForgetsTheProviders) {
+  Providers providers;
+  window.setProviders(&providers);
+  QPointer<QWidget> replaced = new QWidget;
+  window.setPage(replaced);
+  QPointer<QWidget> current = new QWidget;
+  window.setPage(current);
+  showTransientBar(&window, QStringLiteral("сейчас"));
+  QPointer<TransientBar> bar = window.overlays()->findChild<TransientBar*>();
+  QPointer<QWidget> call = window.callLayer(), lock = window.lockLayer();
+  ASSERT_TRUE(replaced && current && bar);
+
+  window.closeScreens();
+  EXPECT_FALSE(replaced || current || bar || call || lock);
+  EXPECT_EQ(window.page(), nullptr);
+  EXPECT_EQ(window.providers(), nullptr);
+  EXPECT_EQ(Providers::of(&window), nullptr);
+  ASSERT_TRUE(window.callLayer() && window.lockLayer());
+  EXPECT_FALSE(window.callLayer()->isVisibleTo(&window) || window.lockLayer()->isVisibleTo(&window));
 }
 
 TEST(TabGuard, OneCopyPerProfile) {

@@ -25,6 +25,9 @@
 //   record <wav path> <ms>                   the record button held for <ms> with a microphone
 //                                            that records this WAV: the voice note is sent
 //   wait-media photo|file|voice              the open chat holds such an attachment: its name
+//   share-direct <path>                      the attach sheet's "Файл напрямую", the file
+//                                            picked: the offer reaches the server
+//   wait-direct                              the open chat shows a direct file's card: its name
 //   open-photo                               a tap on the newest photo: the viewer shows it,
 //                                            "<colour at a quarter> <colour at three quarters>"
 //   close-photo                              Escape closes the viewer
@@ -112,6 +115,7 @@
 #include "chat/chat_view.h"
 #include "chat/media_views/attachment_tiles.h"
 #include "chat/media_views/photo_viewer.h"
+#include "chat/p2p_file_card.h"
 #include "chat/record_controls.h"
 #include "media/downloads.h"
 #include "media/media_service.h"
@@ -238,6 +242,8 @@ class Driver {
       value = m->content->media()->name;
       return {};
     }
+    if (cmd == QLatin1String("share-direct") && args.size() == 1) return shareDirect(args[0], value);
+    if (cmd == QLatin1String("wait-direct")) return waitDirect(value);
     if (cmd == QLatin1String("open-photo")) return openPhoto(value);
     if (cmd == QLatin1String("close-photo")) return closePhoto();
     if (cmd == QLatin1String("open-file")) return openFile(value);
@@ -806,6 +812,47 @@ class Driver {
     ChatMessagePtr sent;
     if (!waitUntil([&] { return (sent = newest(type)) != nullptr && sent->id > before; }, kWait)) return QStringLiteral("not sent");
     value = sent->content->media()->name;
+    return {};
+  }
+
+  // The newest direct file offered in the open chat, once the server has it.
+  ChatMessagePtr newestDirect() {
+    ChatView* view = chat();
+    auto* chats = client() ? dynamic_cast<ChatsModel*>(client()->chats()) : nullptr;
+    if (!view || !chats) return nullptr;
+    ChatMessagePtr found;
+    for (const auto& m : chats->thread(view->chatId()).messages) {
+      if (m->id == 0 || !m->content || !m->content->p2p()) continue;
+      if (!found || m->id > found->id) found = m;
+    }
+    return found;
+  }
+
+  QString shareDirect(const QString& path, QString& value) {
+    if (!chat()) return QStringLiteral("no chat open");
+    const ChatMessagePtr earlier = newestDirect();
+    _picker.answers = {{path}};
+    if (!click(QStringLiteral("composer.attach"))) return QStringLiteral("no attach button");
+    BottomSheet* sheet = nullptr;
+    if (!waitUntil([&] { return (sheet = visible<BottomSheet>(QStringLiteral("composer.attachSheet"))) != nullptr; }, kWait)) {
+      return QStringLiteral("no attach sheet");
+    }
+    const QRect row = sheet->rows()->rowRect(QStringLiteral("Файл напрямую"));
+    if (row.isEmpty()) return QStringLiteral("no such entry");
+    QTest::mouseClick(sheet->rows(), Qt::LeftButton, {}, row.center());
+    ChatMessagePtr sent;
+    const bool offered = waitUntil(
+        [&] { return (sent = newestDirect()) != nullptr && (!earlier || sent->id > earlier->id); }, kWait);
+    if (!offered) return QStringLiteral("not offered");
+    value = sent->content->p2p()->name;
+    return {};
+  }
+
+  QString waitDirect(QString& value) {
+    P2pFileCard* card = nullptr;
+    if (!waitUntil([&] { return (card = lowest<P2pFileCard>()) != nullptr; }, kWait)) return QStringLiteral("no direct file card");
+    const auto file = card->message() && card->message()->content ? card->message()->content->p2p() : std::nullopt;
+    value = file ? file->name : QString();
     return {};
   }
 
