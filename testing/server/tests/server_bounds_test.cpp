@@ -2,6 +2,7 @@
 // memory or its sign-in checks, and what one account keeps or opens stays within its bounds.
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -23,8 +24,10 @@ using namespace client;
 // One connection that sends what the test says and keeps what comes back.
 class Raw {
  public:
-  explicit Raw(const TestServer& server) {
+  // From the given local address when there is one.
+  explicit Raw(const TestServer& server, const QHostAddress& from = {}) {
     QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { _answer += _socket.readAll(); });
+    if (!from.isNull()) EXPECT_TRUE(_socket.bind(from));
     _socket.connectToHost(QHostAddress::LocalHost, server.port());
     EXPECT_TRUE(_socket.waitForConnected(5000));
   }
@@ -212,6 +215,31 @@ TEST_F(Bounds, TheBudgetGrowsWithWhatCameAtItsCost) {
   ASSERT_TRUE(waitUntil([&] { return first.status() != 0; }));
   EXPECT_EQ(first.status(), 200) << first.answer().left(200).toStdString();
   EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+}
+
+// A client at an address of its own takes no more than its share of the bound, while a
+// client elsewhere goes on. (A connection to 127.0.0.1 from this machine's own outside
+// address is seen from that address.)
+TEST_F(Bounds, OneAddressTakesNoMoreThanItsShare) {
+  QHostAddress outside;
+  for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+    if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback() && !a.isLinkLocal()) outside = a;
+  }
+  if (outside.isNull()) GTEST_SKIP() << "no address but loopback";
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  limits().bufferedBytes = 8 << 20;
+  limits().bufferedPerAddress = 1 << 20;
+  limits().bodyWindowMs = 60000;
+  Raw near(server), far(server, outside);
+  near.send(uploadHead(alice.token, 3 << 20) + QByteArray(3 << 20, 'n'));
+  far.send(uploadHead(alice.token, 1 << 20) + QByteArray(1 << 20, 'f'));
+  ASSERT_TRUE(waitUntil([&] { return near.status() && far.status(); }));
+  EXPECT_EQ(far.status(), 503);
+  EXPECT_EQ(near.status(), 200) << near.answer().left(200).toStdString();
+  Raw small(server, outside);
+  small.send(uploadHead(alice.token, 256 << 10) + QByteArray(256 << 10, 's'));
+  ASSERT_TRUE(waitUntil([&] { return small.status() != 0; }));
+  EXPECT_EQ(small.status(), 200);
 }
 
 // Guesses of a key are not looked at while their wait runs: the right key then is answered
