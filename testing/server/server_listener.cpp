@@ -195,10 +195,8 @@ class Intake : public QObject {
   }
 
   // Bytes of the size of cost came and the bounds have no room for them: the newest
-  // request whose bytes are coming is refused, so that the older ones can end, and its
-  // bytes leave the count (the HTTP server drops them as its connection closes, once the
-  // rest of its body came and was dropped). A request past its address's share is refused
-  // itself.
+  // request whose bytes are coming is refused, so that the older ones can end. A request
+  // past its address's share is refused itself.
   void overflow(Listener::State::Taken taken, qint64 cost) {
     Intake* newest = _state->coming.empty() ? this : _state->coming.rbegin()->second;
     if (taken == Listener::State::Taken::pastShare || newest == this || _order < 0 || newest->_order < _order)

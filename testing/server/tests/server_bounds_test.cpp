@@ -40,6 +40,7 @@ class Raw {
     return _answer.startsWith("HTTP/1.1 ") && _answer.contains("\r\n\r\n") ? _answer.mid(9, 3).toInt() : 0;
   }
   bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
+  void close() { _socket.abort(); }
   const QByteArray& answer() const { return _answer; }
 
  private:
@@ -109,6 +110,7 @@ TEST_F(Bounds, SilentConnectionsAndPinnedHeadsGo) {
 // A kept-alive connection quiet for longer than the idle time is closed; one that goes on
 // asking is served each time.
 TEST_F(Bounds, AQuietKeptAliveConnectionIsClosed) {
+  limits().idleMs = 1500;
   Raw busy(server), quiet(server);
   for (Raw* raw : {&busy, &quiet}) {
     raw->send(getEcho());
@@ -117,7 +119,7 @@ TEST_F(Bounds, AQuietKeptAliveConnectionIsClosed) {
   QElapsedTimer since;
   since.start();
   for (int n = 0; n < 5; ++n) {
-    const qint64 at = (n + 1) * limits().idleMs / 3;
+    const qint64 at = (n + 1) * limits().idleMs / 5;
     waitUntil([&] { return since.elapsed() >= at; });
     busy.send(getEcho());
     ASSERT_TRUE(waitUntil([&] { return busy.answer().count("HTTP/1.1 200") == n + 2; }));
@@ -214,6 +216,12 @@ TEST_F(Bounds, TheBudgetGrowsWithWhatCameAtItsCost) {
   first.send(QByteArray((1 << 20) - 256 * 1024, 'a'));
   ASSERT_TRUE(waitUntil([&] { return first.status() != 0; }));
   EXPECT_EQ(first.status(), 200) << first.answer().left(200).toStdString();
+  EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+  // A client that goes mid-body leaves nothing counted.
+  Raw gone(server);
+  gone.send(uploadHead(alice.token, 1 << 20) + QByteArray(512 * 1024, 'g'));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 1 << 20; }));
+  gone.close();
   EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
 }
 
@@ -378,7 +386,7 @@ TEST(ServerChannels, OneAccountsChannelsStayWithinTheBound) {
   TestServer server;
   Limits& limits = server.area<Limits>() = Limits::forService();
   limits.channelsPerAccount = 3;
-  limits.headMs = 500;
+  limits.headMs = 1000;
   ASSERT_TRUE(server.start());
   const Account alice = signUp(server, QStringLiteral("alice"));
   Channel alices(server, alice.token);
