@@ -38,10 +38,10 @@ struct Listener::State {
   Taken take(const Limits& limits, const QString& address, qint64 cost) {
     if (realAddress(address) && bufferedOf.value(address) + cost > limits.bufferedPerAddress) return Taken::pastShare;
     if (buffered + cost > limits.bufferedBytes) return Taken::pastAll;
-    force(address, cost);
+    add(address, cost);
     return Taken::yes;
   }
-  void force(const QString& address, qint64 cost) {
+  void add(const QString& address, qint64 cost) {
     if (realAddress(address)) bufferedOf[address] += cost;
     buffered += cost;
     bufferedPeak = std::max(bufferedPeak, buffered);

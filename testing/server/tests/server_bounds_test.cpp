@@ -407,17 +407,16 @@ TEST(ServerChannels, OneAccountsChannelsStayWithinTheBound) {
   EXPECT_EQ(fourth.socket().closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
   EXPECT_EQ(server.authedChannelCount(), 4);
 
-  // Alice's channel still answers and gets what is sent to her.
-  alices.send(Json{{"t", "ping"}});
-  EXPECT_TRUE(alices.next("pong"));
-  server.sendFrame(Json{{"t", "note"}}, alice.id);
-  EXPECT_TRUE(alices.next("note"));
-
-  // A channel that never signs on is closed after the head's time; signed-on ones stay.
+  // A channel that never signs on is closed after the head's time; signed-on ones stay,
+  // and Alice's still answers and gets what is sent to her.
   Channel silent(server, {});
   EXPECT_TRUE(waitUntil([&] { return !silent.open(); }));
   EXPECT_TRUE(alices.open());
   EXPECT_TRUE(again->open());
+  alices.send(Json{{"t", "ping"}});
+  EXPECT_TRUE(alices.next("pong"));
+  server.sendFrame(Json{{"t", "note"}}, alice.id);
+  EXPECT_TRUE(alices.next("note"));
 }
 
 }  // namespace
