@@ -1,7 +1,8 @@
 // The realtime channel "/ws": auth, hello, ping/pong, event ids and acks, close codes.
+#include <QPointer>
 #include <QTimer>
-#include <climits>
 #include <QWebSocket>
+#include <climits>
 
 #include "clock.h"
 #include "json_text.h"
@@ -52,12 +53,15 @@ bool TestServer::admitChannel(QWebSocket* socket, qint64 user, const QString& se
     else ++others;
   }
   // The device's oldest channels make room for its new one; they get no more frames.
+  QList<QPointer<QWebSocket>> replaced;
   for (size_t n = 0; limits.channelsPerDevice > 0 && device.size() - n >= size_t(limits.channelsPerDevice); ++n) {
     device[n]->userId.reset();
-    device[n]->socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Канал заменён новым"));
+    replaced << device[n]->socket;
   }
   const int kept = others + (limits.channelsPerDevice > 0 ? std::min<int>(int(device.size()), limits.channelsPerDevice - 1)
                                                           : int(device.size()));
+  for (const auto& old : replaced)
+    if (old) old->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Канал заменён новым"));
   if (limits.channelsPerAccount > 0 && kept >= limits.channelsPerAccount) {
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Слишком много каналов"));
     return false;
