@@ -3,7 +3,6 @@
 // realtime frames of these (hello with the profile, presence, signal relay); users and
 // devices are kept with a data folder.
 #include <QRegularExpression>
-#include <QTimer>
 
 #include "clock.h"
 
@@ -30,6 +29,15 @@ QString textOf(const Json& body, const char* key) {
 
 void tooMany(Reply& reply) {
   reply.error(429, QStringLiteral("too_many"), QStringLiteral("Слишком много попыток, повторите позже"));
+}
+// 429 with the time left, in the body and as Retry-After (whole seconds, rounded up).
+void retryLater(Reply& reply, qint64 waitMs) {
+  const qint64 seconds = (waitMs + 999) / 1000;
+  reply.raw(429, {{"Content-Type", "application/json"}, {"Retry-After", QByteArray::number(seconds)}},
+            QByteArray::fromStdString(Json{{"code", "too_many"},
+                                           {"message", ss(QStringLiteral("Слишком много попыток, повторите через %1 с").arg(seconds))},
+                                           {"details", {{"retryAfterMs", waitMs}}}}
+                                          .dump()));
 }
 void userNotFound(Reply& reply) { reply.error(404, QStringLiteral("not_found"), QStringLiteral("Нет такого пользователя")); }
 void stale(Reply& reply) { reply.error(403, QStringLiteral("bad_code"), QStringLiteral("Запрос устарел")); }
@@ -314,17 +322,16 @@ void registerAccountRoutes(TestServer& server) {
     Accounts::User* u = a.byName(textOf(body, "username"));
     const Json device = body.value("device", Json::object());
     if (const QString why = deviceRefusal(device); !why.isEmpty()) return badRequest(reply, why);
-    // The key is checked first, so the right one always signs in; wrong ones are answered
-    // later and later for that name from that address, which slows the guesser alone.
-    const QString guesser = textOf(body, "username").toLower() + QLatin1Char('@') + r.address;
+    // Wrong keys of an account from an address make the next try from there wait longer
+    // and longer, and no key is looked at while it waits; a name of no account has no key
+    // to guess.
+    const qint64 now = Clock::current().nowMs();
+    Backoff& failures = limits().failedSignIns;
+    const QString guesser = u ? QString::number(u->id) + QLatin1Char('@') + r.address : QString();
+    if (const qint64 wait = u ? failures.waitMs(guesser, now) : 0; wait > 0) return retryLater(reply, wait);
     if (!u || u->authDigest != Accounts::digest(bytesOf(body, "authKey"))) {
-      const qint64 delay = limits().failedSignIns.fail(guesser, Clock::current().nowMs());
-      const auto refuse = [](Reply& to) {
-        to.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
-      };
-      if (delay <= 0) return refuse(reply);
-      QTimer::singleShot(delay, s, [held = reply.hold(), refuse] { refuse(*held); });
-      return;
+      if (u) failures.fail(guesser, now);
+      return reply.error(403, QStringLiteral("bad_credentials"), QStringLiteral("Неверное имя или пароль"));
     }
     if (!u->loginCodes) return reply.json(200, signIn(u->id, device));
     const QString challenge = newChallenge(*u, device, std::nullopt);
@@ -586,11 +593,18 @@ void registerAccountRoutes(TestServer& server) {
     d.registered = true;
     reply.json(200, Json::object());
   });
-  server.route("POST", QStringLiteral("/api/devices/no-session"), [accounts](const Request& r, const Params&, Reply& reply) {
+  server.route("POST", QStringLiteral("/api/devices/no-session"), [accounts, limits](const Request& r, const Params&, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
+    const Limits& l = limits();
+    if (r.body.size() > l.reportBytes)
+      return reply.error(413, QStringLiteral("too_large"), QStringLiteral("Отчёт не больше %1 байт").arg(l.reportBytes));
     auto& reports = accounts().noSessionReports;
-    reports.push_back(r.json().value_or(Json::object()));
-    if (reports.size() > kMaxReports) reports.erase(reports.begin());
+    const auto own = std::count_if(reports.begin(), reports.end(), [&r](const auto& report) { return report.first == *r.userId; });
+    if (own >= l.reportsPerAccount)
+      return reply.error(429, QStringLiteral("too_many"),
+                         QStringLiteral("Отчётов не больше %1 от пользователя").arg(l.reportsPerAccount));
+    reports.emplace_back(*r.userId, r.json().value_or(Json::object()));
+    if (reports.size() > kMaxReports) reports.pop_front();
     reply.json(200, Json::object());
   });
   // Bundles of a user's devices; each one-time key is handed out once.

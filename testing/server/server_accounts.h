@@ -74,7 +74,7 @@ struct Accounts {
   QHash<QString, qint64> deviceOfSession;
   std::map<QString, Challenge> challenges;
   std::map<qint64, std::vector<qint64>> chats;  // chat id -> member ids
-  std::vector<Json> noSessionReports;
+  std::deque<std::pair<qint64, Json>> noSessionReports;  // reporting user, report
   qint64 nextUser = 1;
   qint64 nextDevice = 1;
   // The e-mail code of the last challenge, as the user would read it.

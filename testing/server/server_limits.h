@@ -4,9 +4,50 @@
 // or make accounts. Tests reach them through server.area<Limits>(); a rate of 0 is no limit.
 #include <QHash>
 #include <QString>
+#include <set>
 #include <utility>
 
 namespace pelk::testserver {
+
+// Values by key that end at a time of their own, indexed by that time: whatever ended is
+// dropped as the table is used, so each use costs the same at any size.
+template <typename Value>
+class Expiring {
+ public:
+  // The key's value while it has not ended, else null.
+  const Value* find(const QString& key, qint64 nowMs) const {
+    auto it = _items.constFind(key);
+    return it == _items.cend() || it->ends <= nowMs ? nullptr : &it->value;
+  }
+  // The key's value, a new one when it had none or it ended; lasts until endsMs.
+  Value& put(const QString& key, qint64 endsMs, qint64 nowMs) {
+    drop(nowMs);
+    auto it = _items.find(key);
+    if (it == _items.end()) {
+      it = _items.insert(key, Item{Value{}, endsMs});
+    } else {
+      _order.erase({it->ends, key});
+      it->ends = endsMs;
+    }
+    _order.insert({endsMs, key});
+    return it->value;
+  }
+  qsizetype size() const { return _items.size(); }
+
+ private:
+  void drop(qint64 nowMs) {
+    while (!_order.empty() && _order.begin()->first <= nowMs) {
+      _items.remove(_order.begin()->second);
+      _order.erase(_order.begin());
+    }
+  }
+  struct Item {
+    Value value;
+    qint64 ends;
+  };
+  QHash<QString, Item> _items;
+  std::set<std::pair<qint64, QString>> _order;  // end, key
+};
 
 // At most `count` events per key within a window of `windowMs`, counted in fixed windows.
 class Rate {
@@ -19,24 +60,37 @@ class Rate {
   int count() const { return _count; }
 
  private:
+  struct Window {
+    qint64 start = 0;
+    int used = 0;
+  };
   int _count;
   qint64 _windowMs;
-  QHash<QString, std::pair<qint64, int>> _used;  // key -> window start, events in it
+  Expiring<Window> _used;
 };
 
-// Failures of a key answered later and later: the first `free` at once, then after
-// firstMs, doubling up to mostMs. A key quiet for forgetMs starts over.
+// Failures of a key make it wait longer and longer before its next try is looked at: the
+// first `free` cost nothing, then the wait is firstMs, doubling up to mostMs. A key quiet
+// for forgetMs starts over.
 class Backoff {
  public:
   Backoff(int free = 0, qint64 firstMs = 0, qint64 mostMs = 0, qint64 forgetMs = 0)
       : _free(free), _firstMs(firstMs), _mostMs(mostMs), _forgetMs(forgetMs) {}
-  // Counts a failure of the key; how long its answer waits.
+  // How long the key must still wait before a try of it is looked at; 0 when it may try.
+  qint64 waitMs(const QString& key, qint64 nowMs) const;
+  // Counts a failure of the key; the wait it has now.
   qint64 fail(const QString& key, qint64 nowMs);
+  // Keys it remembers.
+  qsizetype size() const { return _failed.size(); }
 
  private:
+  struct Failures {
+    int count = 0;
+    qint64 until = 0;  // no try before this
+  };
   int _free;
   qint64 _firstMs, _mostMs, _forgetMs;
-  QHash<QString, std::pair<qint64, int>> _failed;  // key -> last failure, failures
+  Expiring<Failures> _failed;
 };
 
 // Whether an address is a client's own: a server on loopback (or behind a proxy there) sees
@@ -74,11 +128,37 @@ struct Limits {
   qint64 bodyBytes = 32LL << 20;
   qint64 frameBytes = 4LL << 20;
 
-  // Connections open at once, from one client address and in all, and the request bytes
-  // all of them may hold before their routes run; past these a connection is answered 503.
+  // Connections open at once, from one client address and in all; past these a connection
+  // is answered 503.
   int connectionsPerAddress = 64;
   int connections = 1024;
-  qint64 bufferedBytes = 512LL << 20;
+  // Memory the request bytes of all connections may take before their routes run, each byte
+  // that came counted at what it costs (the socket's buffer and the parser's copy), and the
+  // share of it one client address may take where addresses tell clients apart; a request
+  // that would take more is answered 503 and what it held is let go.
+  qint64 bufferedBytes = 1LL << 30;
+  qint64 bufferedPerAddress = 512LL << 20;
+  static constexpr qint64 kByteCost = 2;
+
+  // Time a connection may take: a whole request head (and a realtime channel its "auth"),
+  // a body at least bodyFloorBytes in each bodyWindowMs, and the quiet between requests.
+  // A connection past one of them is closed, and what it held is let go.
+  qint64 headMs = 10 * 1000;
+  qint64 bodyWindowMs = 30 * 1000;
+  qint64 bodyFloorBytes = 64 * 1024;
+  qint64 idleMs = kMinute;
+
+  // Realtime channels open at once: of one account, and of one signed-in device (a new
+  // channel of the device closes its oldest past this; the tests' servers let a test's
+  // watchers share a token).
+  int channelsPerAccount = 8;
+  int channelsPerDevice = 0;
+
+  // Copies of media one account's devices announce, and the reports of missing sessions
+  // one account leaves (each of at most reportBytes).
+  qsizetype replicasPerAccount = 20000;
+  qsizetype reportsPerAccount = 100;
+  qsizetype reportBytes = 4096;
 
   // One-time keys one account takes of another's, and the users a search lists.
   Rate oneTimeKeys{32, 60 * kMinute};
@@ -87,7 +167,7 @@ struct Limits {
   // Off unless the server is the program's (see forService).
   Rate registrations;       // per client address (real ones only)
   Rate allRegistrations;    // on the whole server
-  Backoff failedSignIns;    // per user name and address
+  Backoff failedSignIns;    // per account and client address
   Rate codeChallenges;      // per account
   Rate codeChecks;          // per account
 
@@ -99,6 +179,7 @@ struct Limits {
     l.failedSignIns = Backoff(5, 1000, kMinute, 60 * kMinute);
     l.codeChallenges = Rate(10, 60 * kMinute);
     l.codeChecks = Rate(30, 10 * kMinute);
+    l.channelsPerDevice = 1;
     return l;
   }
 };

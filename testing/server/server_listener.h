@@ -1,8 +1,11 @@
 #pragma once
 // The server's listening socket: every connection it hands on is watched. A request larger
-// than its cap is answered 413 and its connection closed before its body piles up; past the
-// connections a client may hold, or the request bytes all connections may hold together, a
-// connection is answered 503 instead.
+// than its cap is answered 413 and one with a malformed length 400, and its connection
+// closed before its body piles up; past the connections a client may hold, or the memory
+// the request bytes of all connections (or of one client address) may take, a request is
+// answered 503 instead. A connection that takes too long over a request head, sends its
+// body slower than the floor or stays quiet too long between requests is closed; whatever
+// a connection held is let go as soon as it closes.
 #include <QTcpServer>
 #include <functional>
 #include <memory>
@@ -23,11 +26,14 @@ class Listener : public QTcpServer {
   Listener(Cap cap, const Limits& limits, QObject* parent);
   ~Listener() override;
 
+  // The socket's request came whole and its route runs: no time bound until its answer.
+  static void dispatched(QTcpSocket* socket);
   // An answer went out on the socket: what it reads next is a new request.
   static void answered(QTcpSocket* socket);
 
-  // What the connections hold now, and the most request bytes they held at once.
+  // What the connections hold now (request bytes at their cost), and the most they held at once.
   int connections() const;
+  qint64 buffered() const;
   qint64 bufferedPeak() const;
 
   struct State;

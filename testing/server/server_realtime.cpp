@@ -1,5 +1,8 @@
 // The realtime channel "/ws": auth, hello, ping/pong, event ids and acks, close codes.
+#include <QPointer>
+#include <QTimer>
 #include <QWebSocket>
+#include <climits>
 
 #include "clock.h"
 #include "json_text.h"
@@ -29,7 +32,41 @@ void TestServer::onWebSocket() {
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { onFrame(socket, text); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { onChannelClosed(socket); });
+    // A channel that has not signed on within the time of a request head goes.
+    if (const qint64 ms = area<Limits>().headMs; ms > 0) {
+      QTimer::singleShot(int(std::min<qint64>(ms, INT_MAX)), socket, [this, socket] {
+        for (const auto& c : _channels)
+          if (c.socket == socket && c.userId) return;
+        socket->abort();
+      });
+    }
   }
+}
+
+bool TestServer::admitChannel(QWebSocket* socket, qint64 user, const QString& session) {
+  const Limits& limits = area<Limits>();
+  std::vector<Channel*> device;
+  int others = 0;
+  for (auto& c : _channels) {
+    if (!c.socket || c.socket == socket || c.userId != user) continue;
+    if (c.session == session) device.push_back(&c);
+    else ++others;
+  }
+  // The device's oldest channels make room for its new one; they get no more frames.
+  QList<QPointer<QWebSocket>> replaced;
+  for (size_t n = 0; limits.channelsPerDevice > 0 && device.size() - n >= size_t(limits.channelsPerDevice); ++n) {
+    device[n]->userId.reset();
+    replaced << device[n]->socket;
+  }
+  const int kept = others + (limits.channelsPerDevice > 0 ? std::min<int>(int(device.size()), limits.channelsPerDevice - 1)
+                                                          : int(device.size()));
+  for (const auto& old : replaced)
+    if (old) old->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Канал заменён новым"));
+  if (limits.channelsPerAccount > 0 && kept >= limits.channelsPerAccount) {
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Слишком много каналов"));
+    return false;
+  }
+  return true;
 }
 
 void TestServer::onChannelClosed(QWebSocket* socket) {
@@ -114,7 +151,7 @@ void TestServer::handleFrame(QWebSocket* socket, const QString& text) {
     const auto user = userOfSession(session);
     if (!user) {
       socket->close(QWebSocketProtocol::CloseCode(4401), QStringLiteral("unauthorized"));
-    } else {
+    } else if (admitChannel(socket, *user, session)) {
       for (auto& c : _channels) {
         if (c.socket == socket) {
           c.userId = user;

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "server_accounts.h"
+#include "server_limits.h"
 #include "server_media.h"
 
 namespace pelk::testserver {
@@ -14,6 +15,16 @@ TransferArea& transfers(TestServer& server) { return server.area<TransferArea>()
 
 namespace {
 
+// A copy's hash: SHA-256 in hexadecimal.
+constexpr qsizetype kHashText = 64;
+
+// The requests a test looks back on, kept as the server keeps its records.
+void keepRecord(const TestServer& server, std::vector<Json>& list, const Json& item) {
+  if (server.records() == TestServer::Records::none) return;
+  if (server.records() == TestServer::Records::ring && qsizetype(list.size()) >= TestServer::kRecordRing)
+    list.erase(list.begin());
+  list.push_back(item);
+}
 
 bool isMediaId(const QString& id) {
   static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\z"));
@@ -33,20 +44,36 @@ void registerTransferRoutes(TestServer& server) {
     if (!device || !body || !body->contains("copies") || !(*body)["copies"].is_array()) {
       return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен список копий"));
     }
-    area.announces.push_back(*body);
-    if (body->value("reset", false)) {
-      std::erase_if(area.copies, [device](const TransferArea::Copy& c) { return c.device == device; });
-    }
+    // Every entry is checked and the account's bound met before anything changes.
+    std::vector<TransferArea::Copy> adding;
+    std::set<QString> ids;
     for (const auto& entry : (*body)["copies"]) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+      const Json size = entry.value("size", Json(0));
       TransferArea::Copy copy{device, qs(entry["id"].get<std::string>()),
                               entry.contains("hash") && entry["hash"].is_string() ? qs(entry["hash"].get<std::string>())
                                                                                   : QString(),
-                              entry.value("size", qint64(0))};
-      if (!isMediaId(copy.id)) continue;
-      std::erase_if(area.copies, [&copy](const TransferArea::Copy& c) { return c.device == copy.device && c.id == copy.id; });
-      area.copies.push_back(copy);
+                              size.is_number_integer() ? size.get<qint64>() : 0};
+      if (!isMediaId(copy.id) || copy.hash.size() > kHashText || copy.size < 0) continue;
+      if (ids.insert(copy.id).second) adding.push_back(copy);
     }
+    const bool reset = body->value("reset", false);
+    const auto& devices = s->area<Accounts>().devices;
+    const auto ownedBy = [&devices](const TransferArea::Copy& c) {
+      auto it = devices.find(c.device);
+      return it == devices.end() ? qint64(0) : it->second.user;
+    };
+    const auto replaced = [&](const TransferArea::Copy& c) { return c.device == device && (reset || ids.count(c.id)); };
+    const qsizetype kept = std::count_if(area.copies.begin(), area.copies.end(), [&](const TransferArea::Copy& c) {
+      return ownedBy(c) == *r.userId && !replaced(c);
+    });
+    const qsizetype most = s->area<Limits>().replicasPerAccount;
+    if (kept + qsizetype(adding.size()) > most) {
+      return reply.error(413, QStringLiteral("too_many"), QStringLiteral("Копий не больше %1 на пользователя").arg(most));
+    }
+    keepRecord(*s, area.announces, *body);
+    std::erase_if(area.copies, replaced);
+    area.copies.insert(area.copies.end(), adding.begin(), adding.end());
     Json remove = Json::array();
     for (const QString& id : area.remove) remove.push_back(ss(id));
     reply.json(200, Json{{"remove", remove}});
@@ -90,7 +117,7 @@ void registerTransferRoutes(TestServer& server) {
     auto& area = transfers(*s);
     const QString id = p.value(QStringLiteral("id"));
     const auto body = r.json();
-    area.authorizations.push_back(Json{{"media", ss(id)}, {"body", body ? *body : Json()}});
+    keepRecord(*s, area.authorizations, Json{{"media", ss(id)}, {"body", body ? *body : Json()}});
     const auto forbidden = [&reply] { reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа")); };
     if (!body) return forbidden();
     const Json chatJ = body->value("chat", Json()), peerJ = body->value("peer", Json()),

@@ -20,13 +20,13 @@ struct TransferArea {
   };
   // Every announced copy, in announce order.
   std::vector<Copy> copies;
-  // The announce requests as received, in order.
+  // The announce requests as received, in order (kept as the server keeps its records).
   std::vector<Json> announces;
   // The "remove" list of every announce answer.
   QStringList remove;
   // Answers the sources request with this body instead, when set.
   std::optional<Json> sourcesOverride;
-  // Authorization requests as received: {media, device of the caller, body}.
+  // Authorization requests as received, kept alike: {media, body}.
   std::vector<Json> authorizations;
   // Devices that no signal reaches.
   std::set<qint64> unrelayed;

@@ -216,6 +216,7 @@ bool TestServer::start(quint16 port) {
   return true;
 }
 
+qint64 TestServer::buffered() const { return _listener ? _listener->buffered() : 0; }
 qint64 TestServer::bufferedPeak() const { return _listener ? _listener->bufferedPeak() : 0; }
 int TestServer::openConnections() const { return _listener ? _listener->connections() : 0; }
 
@@ -296,6 +297,7 @@ void TestServer::answerOn(const QByteArray& method, const QString& path, int sta
 }
 
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+  Listener::dispatched(socket);
   Request r;
   r.method = methodName(request.method());
   r.rawPath = request.url().path(QUrl::FullyEncoded).toUtf8();

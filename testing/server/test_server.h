@@ -179,6 +179,7 @@ class TestServer : public QAbstractHttpServer {
   enum class Records { ring, all, none };
   static constexpr qsizetype kRecordRing = 2000;
   void setRecords(Records records) { _records = records; }
+  Records records() const { return _records; }
 
   // The requests seen, in order (see Records).
   const QList<Request>& requests() const { return _requests; }
@@ -196,7 +197,9 @@ class TestServer : public QAbstractHttpServer {
   int channelCount() const;        // open connections
   int authedChannelCount() const;  // connections that sent a valid auth frame
   int connectionsSeen() const { return _connectionsSeen; }
-  // The most request bytes that connections held at once before their routes ran.
+  // What the request bytes that connections hold before their routes run cost now, and the
+  // most they cost at once.
+  qint64 buffered() const;
   qint64 bufferedPeak() const;
   int openConnections() const;  // HTTP and realtime
   const QList<Json>& framesReceived() const { return _framesIn; }
@@ -253,6 +256,9 @@ class TestServer : public QAbstractHttpServer {
   void onFrame(QWebSocket* socket, const QString& text);
   void handleFrame(QWebSocket* socket, const QString& text);
   void onChannelClosed(QWebSocket* socket);
+  // Whether the user's new channel fits the bounds of channels per device (its oldest closed
+  // to make room) and per account; closes it when not.
+  bool admitChannel(QWebSocket* socket, qint64 user, const QString& session);
   void seen(qint64 userId);
   // Writes what the last request or frame changed; a change that cannot be kept stops
   // the server before anything about it is answered.

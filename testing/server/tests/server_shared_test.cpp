@@ -96,32 +96,21 @@ class SharedServer : public ::testing::Test {
   TestServer server;
 };
 
-// A stranger's wrong passwords are answered later and later, for that name from that
-// address only; the owner's right one signs in at once, every time.
-TEST_F(SharedServer, GuessesSlowTheGuesserAndNeverLockTheOwnerOut) {
+// A stranger's wrong passwords for one account make the next try from that address wait;
+// other accounts sign in meanwhile, and a quiet hour starts the account over.
+TEST_F(SharedServer, GuessesSlowTheGuesserAndNoOtherAccount) {
   const Account alice = signUp(server, QStringLiteral("alice"));
   const Account bob = signUp(server, QStringLiteral("bobby"));
+  for (int n = 0; n < 6; ++n) {
+    EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/login"), {}, loginBody(QStringLiteral("alice"), "guess")).status, 403);
+  }
+  EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/login"), {}, loginBody(QStringLiteral("alice"), "guess")).status, 429);
+  EXPECT_EQ(signIn(server, QStringLiteral("bobby")).id, bob.id);
+  clock.advance(61 * Limits::kMinute);
   for (int n = 0; n < 5; ++n) {
     EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/login"), {}, loginBody(QStringLiteral("alice"), "guess")).status, 403);
   }
-  // The next guesses wait (a second, then longer); meanwhile the owner signs in, again
-  // and again, and so do others.
-  QNetworkAccessManager net;
-  QNetworkRequest request(server.baseUrl().resolved(QUrl(QStringLiteral("/api/auth/login"))));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-  std::vector<QNetworkReply*> guesses;
-  for (int n = 0; n < 3; ++n) {
-    guesses.push_back(net.post(request, QByteArray::fromStdString(loginBody(QStringLiteral("alice"), "guess").dump())));
-    EXPECT_EQ(signIn(server, QStringLiteral("alice")).id, alice.id);
-  }
-  EXPECT_EQ(signIn(server, QStringLiteral("bobby")).id, bob.id);
-  for (QNetworkReply* guess : guesses) EXPECT_FALSE(guess->isFinished()) << "a guess was answered at once";
-  ASSERT_TRUE(waitUntil([&] { return guesses[0]->isFinished(); }));
-  EXPECT_EQ(guesses[0]->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 403);
-  for (QNetworkReply* guess : guesses) guess->abort();
-  // The first wrong one after a quiet hour is answered at once again.
-  clock.advance(61 * Limits::kMinute);
-  EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/login"), {}, loginBody(QStringLiteral("alice"), "guess")).status, 403);
+  EXPECT_EQ(signIn(server, QStringLiteral("alice")).id, alice.id);
 }
 
 // Registrations and code checks are not spent for everyone by one person on a loopback
@@ -375,11 +364,13 @@ TEST(SharedServerConnections, ParallelUploadsKeepMemoryBounded) {
   EXPECT_LE(server.bufferedPeak(), limits.bufferedBytes);
   std::printf("parallel uploads: %d stored, %d refused; buffered at most %lld MiB, resident growth %lld MiB\n", stored, busy,
               server.bufferedPeak() / kMiB, (peak - baseline) / kMiB);
-  EXPECT_LT(peak - baseline, 2 * limits.bufferedBytes + 96 * kMiB) << "offered " << kUploads * kFile / kMiB << " MiB";
+  // The bound counts what the bytes cost; beyond it: the stored files and the senders' buffers.
+  EXPECT_LT(peak - baseline, limits.bufferedBytes + 96 * kMiB) << "offered " << kUploads * kFile / kMiB << " MiB";
 
   // Past the connections in all: a clear refusal; a closed one makes room.
   uploads.clear();
-  ASSERT_TRUE(waitUntil([&] { return server.openConnections() <= 6; }));
+  // Every upload's connection gone: what stays is the sign-up's, kept alive.
+  ASSERT_TRUE(waitUntil([&] { return server.openConnections() <= 1; }));
   limits.connections = server.openConnections() + 2;
   const QByteArray get = "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto first = std::make_unique<RawRequest>(server, get, 0);
