@@ -493,6 +493,7 @@ QCoro::Task<void> FileTransfers::dropStaleShares() {
     auto forget = forgetShare(at);
     co_await forget;
   }
+  notify();
 }
 
 Json FileTransfers::readEarlier(const QString& scope) const {
