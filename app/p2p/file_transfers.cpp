@@ -30,6 +30,7 @@ const QString kPressContinue = QStringLiteral(". Нажмите «Продолж
 
 QString sharesKey(const QString& scope) { return QStringLiteral("shares-") + scope; }
 QString partialKey(const QString& scope) { return QStringLiteral("partial-") + scope; }
+QString earlierKey(const QString& scope) { return QStringLiteral("earlier-") + scope; }
 
 std::optional<Json> parseJson(const QString& text) {
   Json value = Json::parse(text.toStdString(), nullptr, false);
@@ -50,6 +51,18 @@ Detached quietly(QCoro::Task<void> task) {
 }
 
 qint64 now() { return Clock::current().nowMs(); }
+
+bool sharedAgain(const Json& entry) { return entry.is_object() && entry.contains("again") && entry["again"] == true; }
+
+// Whether a stored entry is the share id made by device dev.
+bool sameShare(const Json& entry, const QString& id, qint64 dev) {
+  try {
+    const P2pShare s = P2pShare::fromJson(entry);
+    return s.id == id && s.dev == dev;
+  } catch (const FormatError&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -198,18 +211,8 @@ P2pShare P2pShare::fromJson(const Json& value) {
 }
 
 std::optional<qint64> DownloadState::eta() const {
-  if (status != DownloadStatus::receiving || speed < 1 || stalled) return std::nullopt;
+  if (status != DownloadStatus::receiving || speed < 1 || meter.stalled()) return std::nullopt;
   return qint64(std::ceil(double(std::max<qint64>(0, file.size - received)) / speed));
-}
-
-bool DownloadState::sampleSpeed(qint64 nowMs) {
-  if (nowMs - sampleAt < kSampleMs) return false;
-  const double instant = double(received - sampleBytes) * 1000.0 / double(nowMs - sampleAt);
-  speed = speed == 0 ? instant : 0.7 * speed + 0.3 * instant;
-  stalled = received == sampleBytes;
-  sampleBytes = received;
-  sampleAt = nowMs;
-  return true;
 }
 
 FileTransfers::FileTransfers(QObject* parent) : QObject(parent) {}
@@ -472,12 +475,81 @@ QCoro::Task<void> FileTransfers::dropStaleShares() {
     }
   }
   if (stale.empty()) co_return;
+  // Kept aside first: the card of such a file offers to share it again from here.
+  Json earlier = readEarlier(scope);
+  for (size_t i = 0; i < stored.entries.size(); ++i) {
+    for (auto& [j, share] : stored.shares) {
+      if (j != i || share.dev == dev) continue;
+      const bool known =
+          std::any_of(earlier.begin(), earlier.end(), [&](const Json& e) { return sameShare(e, share.id, share.dev); });
+      if (!known) earlier.push_back(stored.entries[i]);
+    }
+  }
+  auto aside = _client->prefsPtr()->setDownloadRecords(earlierKey(scope), dump(earlier));
+  co_await aside;
   auto write = writeShares(scope, std::move(kept));
   co_await write;
   for (const QString& at : stale) {
     auto forget = forgetShare(at);
     co_await forget;
   }
+  notify();
+}
+
+Json FileTransfers::readEarlier(const QString& scope) const {
+  if (!_client) return Json::array();
+  const auto text = _client->prefs().downloadRecords(earlierKey(scope));
+  const auto value = text ? parseJson(*text) : std::nullopt;
+  return value && value->is_array() ? *value : Json::array();
+}
+
+std::optional<Json> FileTransfers::earlierEntry(qint64 chat, qint64 sender, const P2pFileInfo& file) const {
+  if (!_scope || !_client || !_client->me() || _client->ownId() != sender) return std::nullopt;
+  for (const Json& entry : readEarlier(*_scope)) {
+    try {
+      const P2pShare s = P2pShare::fromJson(entry);
+      if (s.id == file.id && s.dev == file.dev && s.chat == chat) return entry;
+    } catch (const FormatError&) {
+    }
+  }
+  return std::nullopt;
+}
+
+FileTransfers::Earlier FileTransfers::earlierShare(qint64 chat, qint64 sender, const P2pFileInfo& file) const {
+  const auto entry = earlierEntry(chat, sender, file);
+  if (!entry) return Earlier::none;
+  if (sharedAgain(*entry)) return Earlier::gone;
+  const P2pShare s = P2pShare::fromJson(*entry);
+  return shareThere(s.at, s.size) ? Earlier::here : Earlier::gone;
+}
+
+QCoro::Task<void> FileTransfers::shareAgain(ChatMessagePtr message) {
+  const auto file = message && message->content ? message->content->p2p() : std::nullopt;
+  if (!file) co_return;
+  const auto entry = earlierEntry(message->chatId, message->senderId, *file);
+  if (!entry || sharedAgain(*entry) || !_scope) throw StateError(QStringLiteral("Раздача остановлена"));
+  const P2pShare s = P2pShare::fromJson(*entry);
+  if (!shareThere(s.at, s.size)) throw StateError(QStringLiteral("Файла больше нет на этом компьютере"));
+  if (!_sharingAgain.insert(s.id).second) co_return;
+  auto alive = _alive;
+  const QString scope = *_scope;
+  std::exception_ptr error;
+  try {
+    auto sharing = sharePicked(s.chat, PickedShare{s.at, s.name, s.size, s.mime});
+    co_await sharing;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) co_return;
+  _sharingAgain.erase(s.id);
+  if (error) std::rethrow_exception(error);
+  Json earlier = readEarlier(scope);
+  for (Json& e : earlier) {
+    if (sameShare(e, s.id, s.dev)) e["again"] = true;
+  }
+  auto marking = _client->prefsPtr()->setDownloadRecords(earlierKey(scope), dump(earlier));
+  co_await marking;
+  if (*alive) notify();
 }
 
 // ---- Client events ----
@@ -737,7 +809,14 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
     auto answer = withTimeout(link->answered->wait(), replica ? kReplicaAnswerWaitMs : kAnswerWaitMs);
     const auto answered = co_await answer;
     if (!*alive || state->link != link) co_return;
-    if (!answered || link->closed) {
+    if (answered && link->closed) {
+      // Closed before any answer: a link that failed (its channel broke, or the peer said bye),
+      // not a sender that does not answer. A refusal or a pause has let go of the link already.
+      auto handling = notConnected(state, link);
+      co_await handling;
+      co_return;
+    }
+    if (!answered) {
       auto dropping = drop(link);
       co_await dropping;
       if (!*alive || state->link != link) co_return;
@@ -829,25 +908,24 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
   state->status = DownloadStatus::receiving;
   awakeUpdate();
   notify();
-  state->sampleBytes = state->received;
-  state->sampleAt = now();
-  state->stalled = false;
-  // A link that falls silent sends no progress: the tick samples it as a period without bytes,
-  // so the speed falls and the remaining time goes.
+  state->meter.start(state->received, now(), state->speed);
+  // A link that falls silent sends no progress: the tick finds it stalled after a few seconds,
+  // and from then on the speed falls and the remaining time goes.
   std::weak_ptr<DownloadState> weakState = state;
-  state->sampleTimer->startRepeating(DownloadState::kSampleMs, [this, alive, weakState, link] {
+  state->sampleTimer->startRepeating(SpeedMeter::kSampleMs, [this, alive, weakState, link] {
     auto s = weakState.lock();
     if (!*alive || !s || s->link != link || s->status != DownloadStatus::receiving) return;
-    if (s->sampleSpeed(now())) notify(true);
+    if (!s->meter.tick(now())) return;
+    s->speed = s->meter.speed();
+    notify(true);
   });
   const bool replica = bool(state->replica);
   auto sink = state->sink;
   ProgressFn onProgress = [this, alive, state, link](qint64 n) {
     if (!*alive) return;
     state->received = n;
-    state->stalled = false;
     link->active();
-    state->sampleSpeed(now());
+    if (state->meter.report(n, now())) state->speed = state->meter.speed();
     notify(true);
   };
   BytesFn onBytes = [alive, state](qint64 w, qint64 s) {
@@ -1152,6 +1230,19 @@ QCoro::Task<void> FileTransfers::onOffer(PeerSignal signal) {
   const QString x = qs(p["x"].get<std::string>());
   const QString id = qs(p["id"].get<std::string>());
   if (_links.count(x)) co_return;
+  // A receiver runs one link per file at a time: its new offer ends what this side still holds
+  // of an earlier one (waiting for a confirmation, or for a channel the receiver closed).
+  std::vector<std::shared_ptr<TransferLink>> superseded;
+  for (auto& [old, shareId] : _uploadLinks) {
+    const auto it = _links.find(old);
+    if (shareId != id || it == _links.end()) continue;
+    const auto& l = it->second;
+    if (l->peer == signal.peer && l->device == signal.device && l->chat == signal.chat) superseded.push_back(l);
+  }
+  for (auto& l : superseded) {
+    auto dropping = drop(l);
+    co_await dropping;
+  }
   auto alive = _alive;
   QPointer<PelkClient> client = _client;
   auto refuse = [client, signal, x](QString code) -> QCoro::Task<void> {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -17,6 +18,7 @@
 #include "json.h"
 #include "lan_link.h"
 #include "media/media_ref.h"
+#include "speed_meter.h"
 #include "platform/transfer_cancellation.h"
 #include "p2p_files.h"
 #include "platform/open_received.h"
@@ -77,19 +79,12 @@ struct DownloadState {
   int attempts = 0;
   std::unique_ptr<ClockTimer> retryTimer = std::make_unique<ClockTimer>();
   bool senderOnline = false;
-  // Speed sampling: bytes and time of the last sample; the last sampling period brought no
-  // bytes; the tick that samples a link gone silent.
-  qint64 sampleBytes = 0;
-  qint64 sampleAt = 0;
-  bool stalled = false;
+  // What gives `speed` while receiving, and the tick that looks at a link gone silent.
+  SpeedMeter meter;
   std::unique_ptr<ClockTimer> sampleTimer = std::make_unique<ClockTimer>();
 
-  // Whole seconds left while receiving at 1 byte per second or more, bytes still arriving.
+  // Whole seconds left while receiving at 1 byte per second or more, the link not stalled.
   std::optional<qint64> eta() const;
-  // Folds the bytes since the last sample into the smoothed speed once a sampling period has
-  // passed; false when it has not.
-  bool sampleSpeed(qint64 nowMs);
-  static constexpr qint64 kSampleMs = 1000;
 };
 
 // One upload running for a share.
@@ -153,6 +148,12 @@ class FileTransfers : public QObject {
   QCoro::Task<void> sharePicked(qint64 chat, PickedShare picked, std::optional<qint64> replyTo = std::nullopt);
   QCoro::Task<void> stopSharing(QString id);
   QCoro::Task<void> dropStaleShares();
+  // A share this computer made under an earlier sign-in of the account, whose device no peer
+  // can reach any more: its file still here to share again, or not (gone, or shared again).
+  enum class Earlier { none, here, gone };
+  Earlier earlierShare(qint64 chat, qint64 sender, const P2pFileInfo& file) const;
+  // Offers the file of that earlier share again from this device, in a new message.
+  QCoro::Task<void> shareAgain(ChatMessagePtr message);
   void dispose();
 
   // Replicas of encrypted media.
@@ -186,6 +187,8 @@ class FileTransfers : public QObject {
   std::optional<QString> currentScope() const;
   Stored readShares(const QString& scope) const;
   QCoro::Task<void> writeShares(QString scope, std::vector<Json> entries);
+  Json readEarlier(const QString& scope) const;
+  std::optional<Json> earlierEntry(qint64 chat, qint64 sender, const P2pFileInfo& file) const;
   Json savedDownloads(const QString& scope) const;
   // The partial record of state's download, only when it was made for the same chat, sender
   // and device.
@@ -261,6 +264,7 @@ class FileTransfers : public QObject {
   bool _announceAgain = false;
   ClockTimer _announceTimer;
   int _fetches = 0;
+  std::set<QString> _sharingAgain;
   std::unique_ptr<WakeLock> _wake;
   bool _awake = false;
   bool _disposed = false;

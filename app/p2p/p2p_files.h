@@ -23,6 +23,8 @@ struct PickedShare {
 using FileChooser = std::function<QCoro::Task<QString>(QString title)>;
 
 QCoro::Task<std::optional<PickedShare>> pickShare(FileChooser choose);
+// Whether the offered file is still at path with its length size.
+bool shareThere(const QString& path, qint64 size);
 // The offered file for reading; null when it is gone or its length is no longer size.
 QCoro::Task<std::shared_ptr<TransferSource>> openShare(QString path, qint64 size);
 // Nothing to do here: the offered file stays where it is.

@@ -205,9 +205,13 @@ QCoro::Task<std::optional<PickedShare>> pickShare(FileChooser choose) {
   co_return PickedShare{info.absoluteFilePath(), info.fileName(), info.size(), mimeForName(info.fileName())};
 }
 
-QCoro::Task<std::shared_ptr<TransferSource>> openShare(QString path, qint64 size) {
+bool shareThere(const QString& path, qint64 size) {
   const QFileInfo info(path);
-  if (!info.isFile() || info.size() != size) co_return std::shared_ptr<TransferSource>();
+  return info.isFile() && info.size() == size;
+}
+
+QCoro::Task<std::shared_ptr<TransferSource>> openShare(QString path, qint64 size) {
+  if (!shareThere(path, size)) co_return std::shared_ptr<TransferSource>();
   auto file = std::make_unique<QFile>(path);
   if (!file->open(QIODevice::ReadOnly)) co_return std::shared_ptr<TransferSource>();
   co_return std::shared_ptr<TransferSource>(std::make_shared<PathSource>(std::move(file), size));

@@ -75,6 +75,19 @@ QCoro::Task<bool> EngineTransfers::shareFile(qint64 chat, std::optional<qint64> 
   return _engine.shareFile(chat, replyTo);
 }
 
+P2pTransfers::Earlier EngineTransfers::earlierShare(const ChatMessage& message) const {
+  const auto file = message.content ? message.content->p2p() : std::nullopt;
+  if (!file) return Earlier::none;
+  switch (_engine.earlierShare(message.chatId, message.senderId, *file)) {
+    case FileTransfers::Earlier::here: return Earlier::here;
+    case FileTransfers::Earlier::gone: return Earlier::gone;
+    case FileTransfers::Earlier::none: break;
+  }
+  return Earlier::none;
+}
+
+QCoro::Task<void> EngineTransfers::shareAgain(ChatMessagePtr message) { return _engine.shareAgain(std::move(message)); }
+
 QCoro::Task<void> EngineTransfers::announceReplicas() { return _engine.announceReplicas(); }
 
 QCoro::Task<void> EngineTransfers::clearMediaCache() { return _engine.clearMediaCache(); }

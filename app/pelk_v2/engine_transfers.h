@@ -20,6 +20,8 @@ class EngineTransfers final : public P2pTransfers, public ReplicaCopies {
   std::vector<Upload> uploads(const QString& id) const override;
   QCoro::Task<void> stopSharing(QString id) override;
   QCoro::Task<bool> shareFile(qint64 chat, std::optional<qint64> replyTo) override;
+  Earlier earlierShare(const ChatMessage& message) const override;
+  QCoro::Task<void> shareAgain(ChatMessagePtr message) override;
   QCoro::Task<void> announceReplicas() override;
   QCoro::Task<void> clearMediaCache() override;
 

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include "bytes.h"
 #include "chats_fixture.h"
 #include "media/downloads.h"
 #include "net/realtime.h"
@@ -123,9 +124,11 @@ TEST(TransferSignalsQueue, AFailedDescriptionKeepsTheCandidatesHeld) {
 // Reads a transfer through the real channel and can cut it after some bytes, once.
 class CuttingChannel final : public TransferChannel {
  public:
-  // flipAt: the payload byte at that count arrives with its lowest bit flipped.
+  // flipAt: the payload byte at that count arrives with its lowest bit flipped. hold: past
+  // cutAfter the real channel is read on and stays open, but nothing more is handed on, so
+  // the sender can send every byte while the receiver is still behind.
   CuttingChannel(std::shared_ptr<TransferChannel> inner, qint64 cutAfter, std::vector<QString>* texts,
-                 qint64 flipAt = -1)
+                 qint64 flipAt = -1, bool hold = false)
       : _inner(std::move(inner)), _cutAfter(cutAfter), _texts(texts), _flipAt(flipAt) {
     MessageStream* out = &_out;
     MessageStream* in = &_inner->messages();
@@ -133,12 +136,16 @@ class CuttingChannel final : public TransferChannel {
     _out.onCancel = [in] { in->cancel(); };
     auto inner2 = _inner;
     in->listen(
-        [this, out, inner2](ChannelMessage m) {
+        [this, out, inner2, hold](ChannelMessage m) {
           if (_cut) return;
+          if (hold && _cutAfter >= 0 && _bytes >= _cutAfter) {
+            _cut = true;
+            return;
+          }
           if (_flipAt >= _bytes && _flipAt < _bytes + m.bytes.size()) m.bytes[qsizetype(_flipAt - _bytes)] ^= 1;
           _bytes += m.bytes.size();
           out->add(std::move(m));
-          if (_cutAfter >= 0 && _bytes >= _cutAfter) {
+          if (!hold && _cutAfter >= 0 && _bytes >= _cutAfter) {
             _cut = true;
             inner2->close();
             out->close();
@@ -683,6 +690,102 @@ TEST_F(TimedTransfers, AnUnreachableLanEndpointFallsBackToTheDataChannelWithinFi
   ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
   EXPECT_FALSE(s.lan);
   EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+}
+
+// A pause goes on at once when resumed, to identical bytes: in the middle of the file, and
+// after the sender has sent every byte and waits only for the receiver's confirmation. No
+// virtual time passes, so no time-out may stand in for the sender's answer.
+TEST_F(TimedTransfers, APausedDownloadResumesAtOnceWhereverItPaused) {
+  const qint64 size = 40 * kMiB + 5;
+  const struct {
+    const char* what;
+    qint64 hold;
+    bool senderDone;
+  } rows[] = {
+      {"in the middle", 20 * kMiB, false},
+      {"after the sender sent every byte", 38 * kMiB, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto offer = shareFromA(size, QStringLiteral("pause%1.bin").arg(n++));
+    const QString shareId = offer->content->p2p()->id;
+    std::vector<QString> texts;
+    int runs = 0;
+    tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+      return std::make_shared<CuttingChannel>(inner, runs++ == 0 ? row.hold : -1, &texts, -1, true);
+    };
+    runTask(tb->startDownload(offer, false));
+    ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received >= row.hold; }, 60000));
+    if (row.senderDone) {
+      ASSERT_TRUE(waitUntil([&] {
+        const auto up = ta->uploads(shareId);
+        return !up.empty() && up.front().offset == size;
+      }, 60000));
+    }
+    runTask(tb->pause(keyOf(offer)));
+    ASSERT_EQ(stateAtB(offer).status, DownloadStatus::paused);
+    std::vector<DownloadStatus> seen;
+    QObject watch;
+    QObject::connect(tb.get(), &FileTransfers::changed, &watch, [&] { seen.push_back(stateAtB(offer).status); });
+
+    runTask(tb->startDownload(offer, false));
+    ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 60000))
+        << int(stateAtB(offer).status) << " " << stateAtB(offer).message.value_or(QString()).toStdString();
+    auto& s = stateAtB(offer);
+    ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+    EXPECT_EQ(fileSha(*s.savedPath), sha(content));
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(requestedOffsets(texts), (std::vector<qint64>{0, row.hold / (16 * kMiB) * 16 * kMiB}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), DownloadStatus::waiting), 0);
+    ASSERT_TRUE(waitUntil([&] { return ta->uploads(shareId).empty(); }, 30000));
+  }
+}
+
+// The receiver's new offer for a file ends what the sender still held of its earlier link to
+// that receiver (here an upload blocked on a reader that went away unheard).
+TEST_F(TimedTransfers, ANewOfferEndsTheSameReceiversEarlierLink) {
+  tb->receiveFilter = [](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    return std::make_shared<StalledChannel>(inner);
+  };
+  auto offer = shareFromA(40 * kMiB);
+  const QString shareId = offer->content->p2p()->id;
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return ta->uploads(shareId).size() == 1 && ta->uploads(shareId).front().offset > 0; }, 30000));
+  const int offers = offersAtA;
+  // The same device asks again on a new link, as a resume does.
+  const Json again{{"k", "fx-offer"}, {"x", ss(uuidV4())}, {"id", ss(shareId)}, {"sdp", ""}, {"lan", true}};
+  runTask(b->client->sendSignal(chat, a->id(), again, offer->content->p2p()->dev));
+  ASSERT_TRUE(waitUntil([&] { return offersAtA == offers + 1 && ta->uploads(shareId).empty(); }, 30000));
+  EXPECT_EQ(ta->linkCount(), 1);  // the new one
+  runTask(tb->pause(keyOf(offer)));
+}
+
+// A data channel that breaks before the answer came is a failed connection, tried again in
+// 3 s, not a sender that does not answer.
+TEST_F(TimedTransfers, AChannelBrokenBeforeTheAnswerIsTriedAgain) {
+  auto stack = std::make_shared<testing::FakeDcStack>();
+  stack->answerGate = Completion::make();
+  ta->dataChannels = tb->dataChannels = stack;
+  auto offer = shareFromA(200000);
+  auto starting = testing::launch(tb->startDownload(offer, false));
+  std::shared_ptr<testing::FakePeer> atB;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& p : stack->peers) {
+      if (p->port) atB = p;
+    }
+    return atB && offersAtA == 1;
+  }, 30000));
+  atB->port->close();
+  ASSERT_TRUE(waitUntil([&] { return starting->done; }, 30000));
+  EXPECT_EQ(stateAtB(offer).status, DownloadStatus::connecting);
+  EXPECT_EQ(stateAtB(offer).message, QStringLiteral("Не получилось соединиться — пробую ещё раз…"));
+  EXPECT_EQ(stateAtB(offer).attempts, 1);
+  stack->answerGate->setValue();
+  advance(3000);
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000));
+  ASSERT_EQ(stateAtB(offer).status, DownloadStatus::done) << stateAtB(offer).message.value_or(QString()).toStdString();
+  EXPECT_EQ(fileSha(*stateAtB(offer).savedPath), sha(content));
 }
 
 // B's copy of an offer, naming another file.

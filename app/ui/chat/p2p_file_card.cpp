@@ -262,6 +262,18 @@ QString wireLine(qint64 wire, qint64 saved) {
   return QStringLiteral("По сети: ") + formatBytes(wire) + QStringLiteral(" · сжатие сэкономило ") + formatBytes(saved);
 }
 
+// Runs an action of the card; its failure shows in a transient bar while the card is on screen.
+void runShown(QPointer<QWidget> card, QCoro::Task<void> task, const QString& prefix) {
+  auto run = [](QPointer<QWidget> card, QCoro::Task<void> task) -> QCoro::Task<void> {
+    try {
+      co_await task;
+    } catch (const std::exception& err) {
+      if (card && card->isVisible()) showTransientBar(card, errorText(err));
+    }
+  };
+  spawn(run(std::move(card), std::move(task)), prefix);
+}
+
 QHBoxLayout* addRow(QVBoxLayout* box) {
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
@@ -331,7 +343,7 @@ void P2pFileCard::rebuild() {
   box->setSpacing(Theme::current().px(3));
   if (engine()) {
     if (sharesHere()) buildSharing(box);
-    else buildDownload(box);
+    else if (!buildEarlier(box)) buildDownload(box);
   }
   static_cast<QVBoxLayout*>(layout())->addWidget(_body);
   _body->show();  // now, so that the height below counts it
@@ -388,6 +400,24 @@ void P2pFileCard::buildSharing(QVBoxLayout* box) {
   });
   row->addWidget(stop);
   row->addStretch(1);
+}
+
+bool P2pFileCard::buildEarlier(QVBoxLayout* box) {
+  P2pTransfers& e = *engine();
+  const auto earlier = _message ? e.earlierShare(*_message) : P2pTransfers::Earlier::none;
+  if (earlier == P2pTransfers::Earlier::none) return false;
+  // That device is gone: nobody can download from it, but the file may still be here.
+  addText(box, QStringLiteral("Раздача остановлена"), 13, sideText(_mine), QStringLiteral("p2p.status"));
+  if (earlier == P2pTransfers::Earlier::here) {
+    auto* row = addRow(box);
+    auto* again = new P2pCardButton(QStringLiteral("Раздать снова"), QStringLiteral("p2p.shareAgain"), false, _body);
+    connect(again, &QPushButton::clicked, this, [this] {
+      if (P2pTransfers* e = engine(); e && _message) runShown(this, e->shareAgain(_message), QStringLiteral("раздача файла"));
+    });
+    row->addWidget(again);
+    row->addStretch(1);
+  }
+  return true;
 }
 
 QString P2pFileCard::eta(qint64 seconds) {
@@ -524,15 +554,7 @@ void P2pFileCard::buildDownload(QVBoxLayout* box) {
 void P2pFileCard::start() {
   P2pTransfers* e = engine();
   if (!e || !_message) return;
-  auto run = [](QPointer<P2pFileCard> self, P2pTransfers* e, ChatMessagePtr m) -> QCoro::Task<void> {
-    try {
-      auto starting = e->startDownload(std::move(m));
-      co_await starting;
-    } catch (const std::exception& err) {
-      if (self && self->isVisible()) showTransientBar(self, errorText(err));
-    }
-  };
-  spawn(run(QPointer<P2pFileCard>(this), e, _message), QStringLiteral("загрузка файла"));
+  runShown(this, e->startDownload(_message), QStringLiteral("загрузка файла"));
 }
 
 }  // namespace pelk

@@ -43,6 +43,8 @@ class P2pFileCard : public QWidget {
  private:
   void rebuild();
   void buildSharing(QVBoxLayout* box);
+  // The user's own file shared by this computer under an earlier sign-in; false for others.
+  bool buildEarlier(QVBoxLayout* box);
   void buildDownload(QVBoxLayout* box);
   void start();
   void watchClient();

@@ -50,6 +50,12 @@ class P2pTransfers : public QObject {
   virtual QCoro::Task<void> stopSharing(QString id) = 0;
   // Picks a file and offers it in the chat; false when nothing was picked.
   virtual QCoro::Task<bool> shareFile(qint64 chat, std::optional<qint64> replyTo) = 0;
+  // The user's own file that this computer offered under an earlier sign-in (a device no peer
+  // can reach any more): still here to share again, or not.
+  enum class Earlier { none, here, gone };
+  virtual Earlier earlierShare(const ChatMessage&) const { return Earlier::none; }
+  // Offers the file of such a message again from this device, in a new message.
+  virtual QCoro::Task<void> shareAgain(ChatMessagePtr) { co_return; }
 
  signals:
   void changed();

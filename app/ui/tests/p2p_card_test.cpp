@@ -476,6 +476,64 @@ TEST_F(P2pCards, AFileOfferedFromTheComposerIsDownloadedByTheOtherSide) {
   EXPECT_FALSE(ta.sharing(id));
 }
 
+// A signs out and in again on this computer, as a new device: its earlier direct files can
+// never come from the device that offered them. The one still on disk offers to be shared
+// again (and B downloads the new offer); the one deleted only says sharing stopped.
+TEST_F(P2pCards, AfterSigningInAgainAFileStillHereIsSharedAgain) {
+  FileTransfers& ta = engine(*a);
+  FileTransfers& tb = engine(*b);
+  QByteArray content(3 * kMiB + 17, Qt::Uninitialized);
+  QRandomGenerator(5).fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+  const auto offerFile = [&](const QString& name) {
+    const QString path = files.filePath(QStringLiteral("a/") + name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    runTask(ta.sharePicked(chat, PickedShare{path, name, content.size(), QStringLiteral("application/pdf")}));
+    return std::pair(ta.shares().back().id, path);
+  };
+  const auto [kept, keptPath] = offerFile(QStringLiteral("договор.pdf"));
+  const auto [gone, gonePath] = offerFile(QStringLiteral("черновик.pdf"));
+  const qint64 before = a->client->e2e().engine()->deviceId();
+
+  runTask(a->client->logout(true));
+  ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
+  a->waitReady();
+  ASSERT_NE(a->client->e2e().engine()->deviceId(), before);
+  ASSERT_TRUE(QFile::remove(gonePath));
+  runTask(a->chats->openThread(chat));
+  Screen& sa = open(*a, views[0].get());
+  ASSERT_TRUE(waitUntil([&] {
+    return cardOf(sa, kept) && cardOf(sa, gone) && buttons(cardOf(sa, kept)) == QStringList{"Раздать снова"};
+  }, 30000));
+  EXPECT_EQ(texts(cardOf(sa, kept)), QStringList{"Раздача остановлена"});
+  EXPECT_EQ(texts(cardOf(sa, gone)), QStringList{"Раздача остановлена"});
+  EXPECT_TRUE(buttons(cardOf(sa, gone)).isEmpty());
+  EXPECT_FALSE(cardOf(sa, kept)->sharesHere());
+  shots(sa, QStringLiteral("earlier_shares"));
+
+  button(cardOf(sa, kept), QStringLiteral("p2p.shareAgain"))->click();
+  ChatMessagePtr again;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : b->chats->thread(chat).messages) {
+      const auto file = m->content ? m->content->p2p() : std::nullopt;
+      if (file && file->name == QStringLiteral("договор.pdf") && file->id != kept) again = m;
+    }
+    return again && cardOf(sa, again->content->p2p()->id);
+  }, 30000));
+  EXPECT_TRUE(cardOf(sa, again->content->p2p()->id)->sharesHere());
+  EXPECT_TRUE(waitUntil([&] { return buttons(cardOf(sa, kept)).isEmpty(); }));
+  EXPECT_EQ(texts(cardOf(sa, kept)), QStringList{"Раздача остановлена"});
+  shots(sa, QStringLiteral("shared_again"));
+
+  runTask(tb.startDownload(again, false));
+  const auto& s = tb.stateOf(again->chatId, again->senderId, *again->content->p2p());
+  ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::done || s.status == DownloadStatus::failed; }, 60000));
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_EQ(fileSha(*s.savedPath), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
 namespace {
 
 // The cards on virtual time, so a link can stay silent for seconds.
@@ -491,56 +549,73 @@ class TimedCards : public VirtualClock, public P2pCards {
   void advance(qint64 ms) {
     advanceAnswered(clock, ms, [&] { return pa.answered(*a) && pb.answered(*b); }, 5);
   }
+  // A shares an 8 MiB file and B, on its open chat, starts downloading it; B's first run hands
+  // on `hold` bytes, then what the test releases through the gate (set once it starts).
+  struct Held {
+    QString id;
+    std::shared_ptr<HoldingChannel> gate;
+    Screen* screen = nullptr;
+    const DownloadState* state = nullptr;
+    // The first line of B's card.
+    QString line() const {
+      P2pFileCard* card = cardOf(*screen, id);
+      return card && !texts(card).isEmpty() ? texts(card).front() : QString();
+    }
+  };
+  std::shared_ptr<Held> holdDownload(const QString& name, qint64 hold, quint32 seed) {
+    FileTransfers& ta = engine(*a);
+    FileTransfers& tb = engine(*b);
+    const qint64 size = 8 * kMiB;
+    QByteArray content(size, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+    const QString path = files.filePath(QStringLiteral("a/") + name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    runTask(ta.sharePicked(chat, PickedShare{path, name, size, QStringLiteral("application/octet-stream")}));
+    auto out = std::make_shared<Held>();
+    out->id = ta.shares().back().id;
+    std::weak_ptr<Held> weak = out;
+    tb.receiveFilter = [weak, hold](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+      auto held = weak.lock();
+      if (!held || held->gate) return inner;
+      held->gate = std::make_shared<HoldingChannel>(std::move(inner), hold);
+      return held->gate;
+    };
+    out->screen = &open(*b, views[1].get());
+    EXPECT_TRUE(waitUntil([&] { return cardOf(*out->screen, out->id) != nullptr; }, 20000));
+    const ChatMessagePtr message = cardOf(*out->screen, out->id)->message();
+    out->state = &tb.stateOf(message->chatId, message->senderId, *message->content->p2p());
+    button(cardOf(*out->screen, out->id), QStringLiteral("p2p.download"))->click();
+    return out;
+  }
   QObject owner;
   PongCount pa, pb;
 };
 
 }  // namespace
 
-// The sender's side falls silent mid-download: the speed falls every second as a second
-// without bytes, the remaining time goes at once, and after 45 s of silence the link is
+// The sender's side falls silent mid-download: for three seconds the speed and the remaining
+// time stay (a slow link's pieces come that far apart), then every second counts as a second
+// without bytes, the speed falls and the remaining time goes; after 45 s of silence the link is
 // given up as broken and tried again.
 TEST_F(TimedCards, ASilentLinkShowsAFallingSpeedAndNoRemainingTime) {
-  FileTransfers& ta = engine(*a);
-  FileTransfers& tb = engine(*b);
-  const qint64 size = 8 * kMiB;
-  QByteArray content(size, Qt::Uninitialized);
-  QRandomGenerator(11).fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
-  const QString path = files.filePath(QStringLiteral("a/выгрузка.bin"));
-  {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(content);
-  }
-  runTask(ta.sharePicked(chat, PickedShare{path, QStringLiteral("выгрузка.bin"), size,
-                                           QStringLiteral("application/octet-stream")}));
-  const QString id = ta.shares().back().id;
-  // The first run lets one MiB through, then only what the test releases.
-  std::shared_ptr<HoldingChannel> gate;
-  tb.receiveFilter = [&gate](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
-    if (gate) return inner;
-    gate = std::make_shared<HoldingChannel>(std::move(inner), kMiB);
-    return gate;
-  };
-  Screen& sb = open(*b, views[1].get());
-  ASSERT_TRUE(waitUntil([&] { return cardOf(sb, id) != nullptr; }, 20000));
-  const ChatMessagePtr message = cardOf(sb, id)->message();
-  const DownloadState& s = tb.stateOf(message->chatId, message->senderId, *message->content->p2p());
-  const auto line = [&] {
-    P2pFileCard* card = cardOf(sb, id);
-    return card && !texts(card).isEmpty() ? texts(card).front() : QString();
-  };
-
-  button(cardOf(sb, id), QStringLiteral("p2p.download"))->click();
+  const auto held = holdDownload(QStringLiteral("выгрузка.bin"), kMiB, 11);
+  Screen& sb = *held->screen;
+  const DownloadState& s = *held->state;
+  const auto line = [&] { return held->line(); };
   ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::receiving && s.received >= kMiB; }, 30000));
+  const qint64 start = clock.nowMs();  // the speed tick counts whole seconds from here
   // Half a second first, so each later second's notification lands inside the step.
   advance(500);
   // Bytes flow at about 1 MiB a second for three seconds.
   for (int second = 2; second <= 4; ++second) {
     advance(1000);
-    gate->release(kMiB);
+    held->gate->release(kMiB);
     ASSERT_TRUE(waitUntil([&] { return s.received >= second * kMiB - 128 * 1024; }, 30000)) << s.received;
   }
+  const qint64 lastBytes = clock.nowMs();
   advance(1000);
   EXPECT_GT(s.speed, 0.8 * kMiB);
   EXPECT_LT(s.speed, 1.25 * kMiB);
@@ -548,21 +623,36 @@ TEST_F(TimedCards, ASilentLinkShowsAFallingSpeedAndNoRemainingTime) {
   EXPECT_TRUE(line().contains(QStringLiteral("/с · осталось меньше минуты"))) << line().toStdString();
   shots(sb, QStringLiteral("receiving_live"));
 
-  // Silence: every second counts as a sample without bytes.
   const qint64 received = s.received;
+  const double steady = s.speed;
   double before = s.speed;
-  for (int second = 1; second <= 5; ++second) {
+  int stalledSeconds = 0;
+  for (int second = 1; second <= 8; ++second) {
     SCOPED_TRACE(second);
     advance(1000);
+    const qint64 lastTick = start + (clock.nowMs() - start) / 1000 * 1000;
+    const bool stalled = lastTick - lastBytes > SpeedMeter::kStallMs;
     EXPECT_EQ(s.status, DownloadStatus::receiving);
     EXPECT_EQ(s.received, received);
-    EXPECT_NEAR(s.speed, 0.7 * before, 1e-6 * before);
+    if (!stalled) {
+      EXPECT_EQ(s.speed, steady);
+      EXPECT_TRUE(s.eta());
+      EXPECT_TRUE(line().contains(QStringLiteral(" · осталось "))) << line().toStdString();
+      continue;
+    }
+    // The first such tick also counts what came after the last sample.
+    if (++stalledSeconds == 1) {
+      EXPECT_LT(s.speed, before);
+    } else {
+      EXPECT_NEAR(s.speed, 0.7 * before, 1e-6 * before);
+    }
     EXPECT_FALSE(s.eta());
     EXPECT_EQ(line(), formatBytes(received) + QStringLiteral(" из 8.0 МБ · ") + formatBytes(std::llround(s.speed)) +
                           QStringLiteral("/с · по локальной сети"));
-    if (second == 2) shots(sb, QStringLiteral("receiving_stalled"));
+    if (stalledSeconds == 2) shots(sb, QStringLiteral("receiving_stalled"));
     before = s.speed;
   }
+  EXPECT_GE(stalledSeconds, 5);
   EXPECT_LT(s.speed, 0.2 * kMiB);
 
   // Forty-five seconds without a byte: the link is given up and tried again, as before.
@@ -570,7 +660,36 @@ TEST_F(TimedCards, ASilentLinkShowsAFallingSpeedAndNoRemainingTime) {
   ASSERT_TRUE(waitUntil([&] { return line() == QStringLiteral("Связь прервалась — продолжаю…"); }, 30000))
       << line().toStdString();
   EXPECT_FALSE(s.eta());
-  button(cardOf(sb, id), QStringLiteral("p2p.cancel"))->click();
+  button(cardOf(sb, held->id), QStringLiteral("p2p.cancel"))->click();
   ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::idle; }, 30000));
-  tb.receiveFilter = nullptr;
+  engines[1]->receiveFilter = nullptr;
+}
+
+// A link slower than a piece a second: 256 KiB every 1.5 s reads a steady speed near 170 KiB/s,
+// and the remaining time stays on the card between the pieces.
+TEST_F(TimedCards, ASlowLinkShowsASteadySpeedAndARemainingTimeThatStays) {
+  const auto held = holdDownload(QStringLiteral("медленно.bin"), 0, 13);
+  Screen& sb = *held->screen;
+  const DownloadState& s = *held->state;
+  const auto line = [&] { return held->line(); };
+  ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::receiving; }, 30000));
+  const qint64 piece = 256 * 1024;
+  const double expected = double(piece) / 1.5;
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    for (int half = 0; half < 3; ++half) {
+      advance(500);
+      if (n == 1) continue;  // no sample before the first piece
+      EXPECT_NEAR(s.speed, expected, 0.02 * expected);
+      ASSERT_TRUE(s.eta());
+      EXPECT_TRUE(line().contains(formatBytes(std::llround(s.speed)) + QStringLiteral("/с · осталось ")))
+          << line().toStdString();
+    }
+    held->gate->release(piece);
+    ASSERT_TRUE(waitUntil([&] { return s.received >= n * piece; }, 30000)) << s.received;
+  }
+  shots(sb, QStringLiteral("receiving_slow"));
+  button(cardOf(sb, held->id), QStringLiteral("p2p.cancel"))->click();
+  ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::idle; }, 30000));
+  engines[1]->receiveFilter = nullptr;
 }
