@@ -23,6 +23,8 @@ namespace {
 
 class AppearancePage : public test::SettingsFixture {
  protected:
+  // A new look builds the theme cards again: their strip settles over a few events.
+  void beforeShot() override { pelk::testing::spin(30); }
   Appearance& look() { return *providers.appearance(); }
   SettingsRow* row(const QString& name) { return child<SettingsRow>(name); }
   bool shown(const QString& name) {
