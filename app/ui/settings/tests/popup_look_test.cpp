@@ -207,18 +207,21 @@ TEST_F(PopupLook, DropDownMenuTooltipAndFileDialogFollowTheLookThereAndBack) {
   }
 }
 
-TEST_F(PopupLook, AnOpenDialogTakesTheNewLooksTitleColours) {
+TEST_F(PopupLook, AnOpenDialogTakesTheNewLooksColours) {
   open(SettingsSection::media);
   auto asking = askConfirmation(&window, QStringLiteral("Очистить кэш?"), QStringLiteral("Файлы скачаются снова, когда понадобятся."),
                                 QStringLiteral("Очистить"), true);
   QLabel* title = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (title = child<QLabel>(QStringLiteral("dialog.title"))) && title->isVisible(); }));
   auto* text = child<QLabel>(QStringLiteral("dialog.text"));
-  for (const Look& look : kLooks) {
+  // The colours of a look change while it is open (the sizes are the ones it was built at).
+  for (const Look& look : {kLooks[0], kLooks[1], kLooks[0]}) {
     SCOPED_TRACE(look.name().toStdString());
     wear(look);
     EXPECT_EQ(title->palette().color(QPalette::WindowText), scheme().onSurface);
     EXPECT_EQ(text->palette().color(QPalette::WindowText), scheme().onSurfaceVariant);
+    EXPECT_EQ(child<QWidget>(QStringLiteral("dialog.no"))->palette().color(QPalette::ButtonText), scheme().primary);
+    EXPECT_EQ(child<QWidget>(QStringLiteral("dialog.yes"))->palette().color(QPalette::ButtonText), scheme().error);
     shot(QStringLiteral("dialog"), look, {});
   }
   answer(false);
