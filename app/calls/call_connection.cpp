@@ -364,6 +364,8 @@ QCoro::Task<void> CallManager::_recoverConnection(CallSessionPtr s) {
   }
   ++s->iceRestarts;
   s->recovering = true;
+  // A device line ("Камера не найдена…") is still true after the reconnection.
+  if (s->notice != kRecovering) s->noticeUnderRecovery = s->notice;
   s->notice = kRecovering;
   notify();
   try {

@@ -294,10 +294,12 @@ void CallManager::_markActive(CallSessionPtr s) {
   _recoverTimer.stop();
   _lossTimer.stop();
   _lossArmed = false;
+  // The reconnection line gives way to the line it covered, unless another took its place.
   if (s->notice == QStringLiteral("Связь восстанавливается…")) {
-    s->notice.reset();
+    s->notice = s->noticeUnderRecovery;
     notify();
   }
+  s->noticeUnderRecovery.reset();
   if (s->phase == CallPhase::active) return;
   s->phase = CallPhase::active;
   s->activeSince = Clock::current().nowMs();

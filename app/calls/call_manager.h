@@ -68,6 +68,8 @@ struct CallSession {
   bool needsPermission = true;
   bool checkingAudio = false;
   std::optional<QString> notice;
+  // The notice the reconnection line stands over; it comes back once the call is active.
+  std::optional<QString> noticeUnderRecovery;
   std::optional<QString> outputNotice;
   bool camStarting = false;
   bool sharingScreen = false;

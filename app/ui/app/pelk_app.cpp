@@ -1,7 +1,6 @@
 #include "app/pelk_app.h"
 #include "app/home_screens.h"
 
-#include <QGuiApplication>
 #include <QPalette>
 #include <QVBoxLayout>
 
@@ -11,6 +10,7 @@
 #include "auth/auth_screen.h"
 #include "home/home_shell.h"
 #include "theme/theme.h"
+#include "widgets/application_look.h"
 #include "widgets/logo.h"
 #include "widgets/spinner.h"
 
@@ -39,7 +39,8 @@ PelkApp::PelkApp(RootWindow& window, ClientSession& client, PageFactory auth, Pa
 }
 
 bool PelkApp::systemDark() {
-  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+  // The application palette is the look's own: the system's is the one it replaced.
+  return systemPalette().color(QPalette::Window).lightness() < 128;
 }
 
 const ThemeData& PelkApp::themeFor(const QString& mode, bool sysDark, const ThemeData& light, const ThemeData& dark) {

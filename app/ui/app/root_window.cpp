@@ -11,6 +11,7 @@
 #include "profile/mini_profile.h"
 #include "spawn.h"
 #include "theme/theme.h"
+#include "widgets/application_look.h"
 #include "widgets/controls.h"
 #include "widgets/overlays.h"
 
@@ -30,10 +31,10 @@ RootWindow::RootWindow(QWidget* parent)
   // The call layer and the lock screen stay hidden until their engines show something.
   _call->hide();
   _lock->hide();
+  // Every control the style draws (fields, drop-downs and their open lists, menus, tooltips,
+  // file dialogs) takes the look's colours; screens set their own text colours over them.
+  wearLookEverywhere();
   onThemeChanged(this, [this] {
-    // Every control the style draws (fields, drop-downs, scroll bars, plain buttons) takes
-    // the look's colours; screens set their own text colours over them.
-    setPalette(interfacePalette(palette()));
     setAutoFillBackground(true);
     setMinimumSize(Theme::current().px(360), Theme::current().px(480));
   });

@@ -428,7 +428,7 @@ void AppearanceSection::build() {
     _cards->setSpacing(t.px(12));
     modeRow->setContentsMargins(side, t.px(4), side, t.px(4));
     previewRow->setContentsMargins(side, t.px(4), side, t.px(8));
-    _preview->setFixedHeight(t.px(kStripHeight));
+    _preview->setBoxHeight(t.px(kStripHeight));
   });
 
   _accent = switchRow(QStringLiteral("appearance.systemAccent"), QStringLiteral("Цвет как в системе"), QString(),
@@ -537,6 +537,7 @@ void AppearanceSection::build() {
     row->setClickable(false);
     auto* box = new QComboBox(row);
     box->setObjectName(name + QStringLiteral(".choice"));
+    styleDropDown(box);
     for (auto [action, label] : {std::pair{SwipeAction::pin, QStringLiteral("Закрепить")},
                                  std::pair{SwipeAction::read, QStringLiteral("Прочитано")},
                                  std::pair{SwipeAction::mute, QStringLiteral("Без звука")},

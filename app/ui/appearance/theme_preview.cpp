@@ -36,6 +36,82 @@ const ThemeData& themeDataOf(const ThemeSpec& spec) {
 
 int themeDataCacheSize() { return int(builtCache().size()); }
 
+// The sample messages of a full preview and where they lie: bubbles, or lines on a band.
+struct SampleMessage {
+  QString text;
+  bool out;
+  qint64 time;
+};
+
+struct SampleLayout {
+  QFont text, time;
+  double extra = 0, lineHeight = 1.3;
+  QSizeF pad;
+  std::vector<SampleMessage> messages;
+  // Heights of one bubble and of one line, without the gaps around them.
+  double bubble = 0, line = 0;
+  bool lines = false;
+
+  explicit SampleLayout(const ChatStyle& style) : text(style.fontFamily()), time(style.fontFamily()) {
+    messages = {{QStringLiteral("Привет! Как тебе новая тема?"), false, sampleTime(3, 7)},
+                {QStringLiteral("Нравится, и фон свой"), true, sampleTime(4, 7)},
+                {QStringLiteral("Отлично 👍"), false, sampleTime(3, 7)}};
+    const int d = int(style.density);
+    extra = d == 0 ? 0.5 : d == 1 ? 1.5 : 3;
+    pad = d == 0 ? QSizeF(9, 4) : d == 1 ? QSizeF(10, 6) : QSizeF(12, 9);
+    lineHeight = d == 0 ? 1.22 : d == 1 ? 1.3 : 1.4;
+    text.setPixelSize(qRound(style.textSize - 1));
+    time.setPixelSize(11);
+    const QFontMetricsF tm(text), fm(time);
+    bubble = tm.height() * lineHeight + 2 * (pad.height() + 1);
+    line = std::max(26.0, tm.height() * lineHeight + fm.height()) + 2 * (3 + extra);
+    lines = style.layout == ChatLayout::lines;
+  }
+
+  // The height from the top of the oldest message down to `bottom`, the gap under them included.
+  double height() const {
+    const double n = double(messages.size());
+    return kBottomGap + (lines ? n * line : n * (bubble + 2 * (extra + 2.5)) - (extra + 2.5));
+  }
+
+  // The box of each message, oldest first: bubbles at their width, lines across `width`.
+  std::vector<QRectF> boxes(const ChatStyle& style, double width, double bottom) const {
+    std::vector<QRectF> out(messages.size());
+    double y = bottom - kBottomGap;
+    if (lines) {
+      y -= line * double(messages.size());
+      for (QRectF& box : out) {
+        box = QRectF(0, y, width, line);
+        y += line;
+      }
+      return out;
+    }
+    const QFontMetricsF tm(text), fm(time);
+    const double maxWidth = 280 * std::clamp(style.textSize / 15.5, 1.0, 1.4);
+    for (size_t i = messages.size(); i-- > 0;) {
+      const SampleMessage& m = messages[i];
+      const double w = textWidth(style, m, maxWidth) + tail(style, m) + 2 * (pad.width() + 2);
+      y -= bubble + extra + 2.5;
+      out[i] = QRectF(m.out ? width - 12 - w : 12, y, w, bubble);
+      y -= extra + 2.5;
+    }
+    return out;
+  }
+
+  // Past the text: the gap, the time and, on outgoing bubbles, the ticks.
+  double tail(const ChatStyle& style, const SampleMessage& m) const {
+    return 8 + QFontMetricsF(time).horizontalAdvance(style.time(m.time)) + (m.out ? 3 + 15 : 0);
+  }
+  double textWidth(const ChatStyle& style, const SampleMessage& m, double maxWidth) const {
+    return std::min(QFontMetricsF(text).horizontalAdvance(m.text), maxWidth - 2 * (pad.width() + 2) - tail(style, m));
+  }
+
+  static constexpr double kBottomGap = 8;
+};
+
+// Room above the oldest message, and the strips of a preview with chrome.
+constexpr double kTopGap = 2, kHeaderStrip = 48, kComposerStrip = 44;
+
 // The messages and strips over the wallpaper.
 class ThemePreviewMessages : public QWidget {
  public:
@@ -64,7 +140,7 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
   double bottom = height();
 
   if (chrome) {
-    const double h = 48;
+    const double h = kHeaderStrip;
     p.fillRect(QRectF(0, 0, w, h), c.panel);
     p.setBrush(s.primary);
     p.setPen(Qt::NoPen);
@@ -83,7 +159,7 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
     p.setFont(small);
     p.setPen(s.primary);
     p.drawText(QRectF(54, 26, w - 60, 16), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("в сети"));
-    const double composer = 44;
+    const double composer = kComposerStrip;
     bottom -= composer;
     p.fillRect(QRectF(0, bottom, w, composer), s.surface);
     QFont hint(style.fontFamily());
@@ -104,53 +180,39 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
     p.drawPath(arrow);
   }
 
-  struct Message {
-    QString text;
-    bool out;
-    qint64 time;
-  };
-  std::vector<Message> messages{{QStringLiteral("Привет! Как тебе новая тема?"), false, sampleTime(3, 7)},
-                                {QStringLiteral("Нравится, и фон свой"), true, sampleTime(4, 7)}};
-  if (!compact) messages.push_back({QStringLiteral("Отлично 👍"), false, sampleTime(3, 7)});
-  double y = bottom - (compact ? 6 : 8);
-
   if (compact) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      const double bw = std::min(70.0, (it->out ? 46.0 : 38.0) + 16);
+    double y = bottom - 6;
+    for (bool out : {true, false}) {
+      const double bw = std::min(70.0, (out ? 46.0 : 38.0) + 16);
       const double bh = 6 + 10;
       y -= bh + 3;
-      const double x = it->out ? w - 6 - bw : 6;
+      const double x = out ? w - 6 - bw : 6;
       p.setPen(Qt::NoPen);
-      p.setBrush(it->out ? c.bubble : c.bubbleIn);
+      p.setBrush(out ? c.bubble : c.bubbleIn);
       p.drawRoundedRect(QRectF(x, y, bw, bh), 8, 8);
-      p.setBrush(it->out ? c.textOut : c.textIn);
+      p.setBrush(out ? c.textOut : c.textIn);
       p.setOpacity(0.35);
-      p.drawRoundedRect(QRectF(x + 8, y + 5, it->out ? 46 - 8 : 38 - 8, 6), 3, 3);
+      p.drawRoundedRect(QRectF(x + 8, y + 5, out ? 46 - 8 : 38 - 8, 6), 3, 3);
       p.setOpacity(1);
       y -= 3;
     }
     return;
   }
 
-  const int d = int(style.density);
-  const double extra = d == 0 ? 0.5 : d == 1 ? 1.5 : 3;
-  const QSizeF pad = d == 0 ? QSizeF(9, 4) : d == 1 ? QSizeF(10, 6) : QSizeF(12, 9);
-  const double lineHeight = d == 0 ? 1.22 : d == 1 ? 1.3 : 1.4;
-  QFont text(style.fontFamily());
-  text.setPixelSize(qRound(style.textSize - 1));
-  QFont time(style.fontFamily());
-  time.setPixelSize(11);
+  const SampleLayout layout(style);
+  const std::vector<QRectF> boxes = layout.boxes(style, w, bottom);
+  const QFont& text = layout.text;
+  const QFont& time = layout.time;
   const QFontMetricsF tm(text), fm(time);
 
-  if (style.layout == ChatLayout::lines) {
-    const double lineH = std::max(26.0, tm.height() * lineHeight + fm.height()) + 2 * (3 + extra);
-    const double bandH = lineH * double(messages.size());
-    y -= bandH;
-    QColor band = c.bubbleIn;
-    band.setAlphaF(band.alphaF() * 0.9);
-    p.fillRect(QRectF(0, y, w, bandH), band);
-    for (const Message& m : messages) {
-      const double cy = y + 3 + extra;
+  if (layout.lines) {
+    const QRectF band(0, boxes.front().top(), w, boxes.back().bottom() - boxes.front().top());
+    QColor tone = c.bubbleIn;
+    tone.setAlphaF(tone.alphaF() * 0.9);
+    p.fillRect(band, tone);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const SampleMessage& m = layout.messages[i];
+      const double cy = boxes[i].top() + 3 + layout.extra;
       p.setPen(Qt::NoPen);
       p.setBrush(m.out ? c.checks : s.primary);
       p.drawEllipse(QRectF(10, cy, 26, 26));
@@ -171,33 +233,30 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
       p.setFont(time);
       p.setPen(c.timeIn);
       p.drawText(QRectF(46 + tw + 8, cy + tm.height(), 60, tm.height()), Qt::AlignLeft | Qt::AlignVCenter, style.time(m.time));
-      y += lineH;
     }
     return;
   }
 
   const double maxWidth = 280 * std::clamp(style.textSize / 15.5, 1.0, 1.4);
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const QString stamp = style.time(it->time);
-    const double tail = 8 + fm.horizontalAdvance(stamp) + (it->out ? 3 + 15 : 0);
-    const double textW = std::min(tm.horizontalAdvance(it->text), maxWidth - 2 * (pad.width() + 2) - tail);
-    const double bw = textW + tail + 2 * (pad.width() + 2);
-    const double bh = tm.height() * lineHeight + 2 * (pad.height() + 1);
-    y -= bh + extra + 2.5;
-    const double x = it->out ? w - 12 - bw : 12;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const SampleMessage& m = layout.messages[i];
+    const QRectF& box = boxes[i];
+    const QString stamp = style.time(m.time);
+    const double textW = layout.textWidth(style, m, maxWidth);
     p.setPen(Qt::NoPen);
-    p.setBrush(it->out ? c.bubble : c.bubbleIn);
-    p.drawRoundedRect(QRectF(x, y, bw, bh), style.radius, style.radius);
-    const QRectF inner(x + pad.width() + 2, y + pad.height() + 1, bw - 2 * (pad.width() + 2), bh - 2 * (pad.height() + 1));
+    p.setBrush(m.out ? c.bubble : c.bubbleIn);
+    p.drawRoundedRect(box, style.radius, style.radius);
+    const QSizeF pad = layout.pad;
+    const QRectF inner = box.adjusted(pad.width() + 2, pad.height() + 1, -(pad.width() + 2), -(pad.height() + 1));
     p.setFont(text);
-    p.setPen(it->out ? c.textOut : c.textIn);
+    p.setPen(m.out ? c.textOut : c.textIn);
     p.drawText(QRectF(inner.left(), inner.top(), textW, inner.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               tm.elidedText(it->text, Qt::ElideRight, textW));
+               tm.elidedText(m.text, Qt::ElideRight, textW));
     p.setFont(time);
-    p.setPen(it->out ? c.timeOut : c.timeIn);
+    p.setPen(m.out ? c.timeOut : c.timeIn);
     const double tx = inner.left() + textW + 8;
     p.drawText(QRectF(tx, inner.top(), fm.horizontalAdvance(stamp) + 1, inner.height()), Qt::AlignBottom | Qt::AlignLeft, stamp);
-    if (it->out) {
+    if (m.out) {
       // The double tick.
       QPen pen(c.checks, 1.4);
       pen.setCapStyle(Qt::RoundCap);
@@ -206,7 +265,6 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
       p.drawPolyline(QPolygonF{{cx, cy - 1}, {cx + 3, cy + 2}, {cx + 9, cy - 5}});
       p.drawPolyline(QPolygonF{{cx + 5, cy + 2}, {cx + 11, cy - 5}});
     }
-    y -= extra + 2.5;
   }
 }
 
@@ -216,14 +274,37 @@ ThemePreview::ThemePreview(const ThemeSpec& theme, double height, bool compact, 
   setObjectName(QStringLiteral("appearance.themePreview"));
   _wallpaper = new WallpaperView(this);
   _messages = new ThemePreviewMessages(*this);
-  setFixedHeight(int(height));
   setTheme(theme, std::move(wallpaper));
 }
 
 void ThemePreview::setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wallpaper) {
   _theme = theme;
   _wallpaper->setWallpaper(wallpaper ? *wallpaper : theme.wallpaper, _compact);
+  fit();
   _messages->update();
+}
+
+void ThemePreview::setBoxHeight(double height) {
+  _height = height;
+  fit();
+}
+
+double ThemePreview::neededHeight() const {
+  if (_compact) return 0;
+  const double strips = _chrome ? kHeaderStrip + kComposerStrip : 0;
+  return kTopGap + SampleLayout(ChatStyle::of(this)).height() + strips;
+}
+
+void ThemePreview::fit() {
+  // Large text makes the messages taller than the box asked for: the box grows to hold them.
+  setFixedHeight(std::max(int(_height), int(std::ceil(neededHeight()))));
+}
+
+std::vector<QRectF> ThemePreview::messageBoxes() const {
+  if (_compact) return {};
+  const ChatStyle style = ChatStyle::of(this);
+  const double bottom = height() - (_chrome ? kComposerStrip : 0);
+  return SampleLayout(style).boxes(style, width(), bottom);
 }
 
 QSize ThemePreview::sizeHint() const { return QSize(_compact ? 96 : 320, int(_height)); }

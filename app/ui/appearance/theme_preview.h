@@ -1,6 +1,7 @@
 #pragma once
 #include <QWidget>
 #include <optional>
+#include <vector>
 
 #include "appearance/theme_spec.h"
 
@@ -23,6 +24,12 @@ class ThemePreview : public QWidget {
                std::optional<Wallpaper> wallpaper = std::nullopt, QWidget* parent = nullptr);
   void setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wallpaper = std::nullopt);
   const ThemeSpec& theme() const { return _theme; }
+  // The height asked for; the preview is taller when its messages need more (large text).
+  void setBoxHeight(double height);
+  // The height the messages and strips of a full preview need with the current chat style.
+  double neededHeight() const;
+  // Where the sample messages of a full preview lie, oldest first (none when compact).
+  std::vector<QRectF> messageBoxes() const;
 
   QSize sizeHint() const override;
 
@@ -31,6 +38,7 @@ class ThemePreview : public QWidget {
 
  private:
   friend class ThemePreviewMessages;
+  void fit();
   ThemeSpec _theme;
   double _height;
   bool _compact, _chrome;

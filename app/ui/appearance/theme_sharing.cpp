@@ -289,6 +289,7 @@ void ThemeMessageCard::rebuild() {
   _line->setVisible(_theme.has_value());
   _install->setVisible(_theme && !_mine);
   if (_theme) {
+    _preview->setBoxHeight(t.px(kPreviewHeight));
     _preview->setTheme(*_theme);
     _title->setText(QStringLiteral("🎨 Тема «") + themeName(*_theme) + QStringLiteral("»"));
     _title->setFont(t.font(15, 600));
@@ -312,7 +313,7 @@ int ThemeMessageCard::heightForWidth(int width) const {
   const Theme& t = Theme::current();
   if (!_theme) return _broken->sizeHint().height();
   const int w = std::min(width, t.px(kShareCardWidth));
-  int h = t.px(kPreviewHeight) + t.px(6) + _title->heightForWidth(w) + _line->sizeHint().height();
+  int h = _preview->height() + t.px(6) + _title->heightForWidth(w) + _line->sizeHint().height();
   if (!_mine) h += t.px(6) + t.px(kButtonHeight);
   return h;
 }
@@ -327,8 +328,9 @@ void ThemeMessageCard::place() {
     return;
   }
   int y = 0;
-  _preview->setGeometry(0, y, w, t.px(kPreviewHeight));
-  y += t.px(kPreviewHeight) + t.px(6);
+  // Large message text makes the preview taller than asked.
+  _preview->setGeometry(0, y, w, _preview->height());
+  y += _preview->height() + t.px(6);
   const int th = _title->heightForWidth(w);
   _title->setGeometry(0, y, w, th);
   y += th;

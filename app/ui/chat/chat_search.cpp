@@ -113,6 +113,10 @@ class ChatSearchDialog : public PelkDialog {
   ~ChatSearchDialog() override { *_alive = false; }
 
   void start() { spawn(scan(), QStringLiteral("Поиск")); }
+  // Typing goes to the query (a widget takes focus only once it is shown).
+  void focusQuery() {
+    if (_query) _query->setFocus(Qt::OtherFocusReason);
+  }
 
  private:
   bool active() const {
@@ -123,9 +127,14 @@ class ChatSearchDialog : public PelkDialog {
   void rebuild() {
     if (!*_alive || !_box) return;
     const QString query = _query->text();
+    const bool typing = _query->hasFocus();
     _chips.clear();
     build();
     _query->setText(query);
+    if (typing) {
+      _box->show();
+      focusQuery();
+    }
     _results.clear();  // the new list is filled again
     changed();
   }
@@ -283,7 +292,6 @@ class ChatSearchDialog : public PelkDialog {
     col->addWidget(_empty, 1);
     fit();
     setContent(box);
-    _query->setFocus();
   }
 
   void changed() {
@@ -414,6 +422,7 @@ QCoro::Task<ChatMessagePtr> searchChat(ChatView& page, qint64 chatId) {
   auto* dialog = new ChatSearchDialog(chats, client, chatId, picked, host->size());
   QPointer<ChatSearchDialog> guard = dialog;
   host->push(dialog);
+  dialog->focusQuery();
   // The history is read once the dialog has shown its first frame.
   QMetaObject::invokeMethod(dialog, [guard] {
     if (guard) guard->start();

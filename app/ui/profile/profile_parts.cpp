@@ -366,10 +366,17 @@ bool ProfileHeader::hasBanner() const {
   return (_user.cover && !_user.cover->isEmpty()) || !style().colors.empty() || coverUpload;
 }
 
+int ProfileHeader::roomAbove() const {
+  // A frame reaching above the avatar (a crown, ears) stays inside the card.
+  const auto& t = Theme::current();
+  const double reach = AvatarPainter::reach(style(), t.px(_avatarSize)).top();
+  return std::max(t.px(kNoBannerTop), int(std::ceil(reach)));
+}
+
 int ProfileHeader::heightForWidth(int) const {
   const auto& t = Theme::current();
   const QFontMetrics nm(t.font(kNameSize, QFont::DemiBold)), sm(t.font(kCardSubtitleSize));
-  const int top = hasBanner() ? t.px(kBannerBox) : t.px(kNoBannerTop) + t.px(_avatarSize);
+  const int top = hasBanner() ? t.px(kBannerBox) : roomAbove() + t.px(_avatarSize);
   return top + t.px(14) + nm.height() + t.px(4) + sm.height() + t.px(8);
 }
 
@@ -378,7 +385,7 @@ QSize ProfileHeader::sizeHint() const { return {Theme::current().px(400), height
 QRect ProfileHeader::avatarRect() const {
   const auto& t = Theme::current();
   const int side = t.px(_avatarSize);
-  return {t.px(kSide), hasBanner() ? t.px(kBannerBox) - side : t.px(kNoBannerTop), side, side};
+  return {t.px(kSide), hasBanner() ? t.px(kBannerBox) - side : roomAbove(), side, side};
 }
 
 void ProfileHeader::paintEvent(QPaintEvent*) {

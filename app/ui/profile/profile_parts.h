@@ -130,6 +130,8 @@ class ProfileHeader : public QWidget {
   ProfileStyle style() const;
   // A cover, background colours or a running cover upload make a banner.
   bool hasBanner() const;
+  // Without a banner: the space above the avatar.
+  int roomAbove() const;
   bool own() const;
   void placeFace();
   // Over the avatar: the profile effect and the avatar's upload.

@@ -258,7 +258,7 @@ StickerEditorPage::StickerEditorPage(const QByteArray& bytes, QWidget* parent) :
   column->addWidget(_canvas, 0, Qt::AlignHCenter);
   auto* gap8 = settingsGap(8, _column);
   column->addWidget(gap8);
-  auto* hint = new QLabel(QStringLiteral("Двигайте и приближайте картинку пальцами или колёсиком мыши"), _column);
+  auto* hint = new QLabel(QStringLiteral("Двигайте картинку мышью и приближайте колёсиком"), _column);
   hint->setTextFormat(Qt::PlainText);
   hint->setObjectName(QStringLiteral("sticker.hint"));
   hint->setAlignment(Qt::AlignHCenter);

@@ -467,6 +467,41 @@ TEST_P(CallWalk, FromCallsPageToHangUp) {
 }
 
 
+// A video call between two computers without cameras: both screens say so while it is true,
+// also after the caller's side has won the connection back from a short break.
+TEST_P(CallWalk, WithoutCamerasBothSidesSayItThroughoutTheCall) {
+  A->stack->fake->capture.cameras.clear();
+  B->stack->fake->capture.cameras.clear();
+  auto starting = testing::launch(A->calls->start(chat, bob, true));
+  ASSERT_TRUE(waitFor([&] { return starting->done && B->phase() == CallPhase::incoming; }));
+  click(B->button("Ответить"));
+  ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::connecting && B->s() && B->s()->signalled; }));
+  A->pc()->setState(rtc::PcState::connected);
+  B->pc()->setState(rtc::PcState::connected);
+  ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::active && B->phase() == CallPhase::active; }));
+  const QString line = QStringLiteral("Камера не найдена — звонок без видео");
+  auto shownLine = [](WindowSide& side) {
+    auto* hint = side.screen()->findChild<QLabel*>("call.hint");
+    return hint && hint->isVisible() ? hint->text() : QString();
+  };
+  EXPECT_EQ(shownLine(*A), line);
+  EXPECT_EQ(shownLine(*B), line);
+
+  // The caller's connection drops for a while: its reconnection line stands over the camera's.
+  A->pc()->setState(rtc::PcState::disconnected);
+  advance(CallManager::kRecoverDisconnectedMs);
+  ASSERT_TRUE(waitFor([&] { return shownLine(*A) == QStringLiteral("Связь восстанавливается…"); }));
+  ASSERT_TRUE(waitFor([&] { return !A->s()->recovering; }));
+  A->pc()->setState(rtc::PcState::connected);
+  ASSERT_TRUE(waitFor([&] { return shownLine(*A) == line; }));
+  EXPECT_EQ(shownLine(*B), line);
+  advance(5000);
+  EXPECT_EQ(shownLine(*A), line);
+  EXPECT_EQ(shownLine(*B), line);
+  shot(*A, "no_camera_caller");
+  shot(*B, "no_camera_callee");
+}
+
 using CallsPageTest = CallScreens;
 
 TEST_F(CallsPageTest, ListsPersonalChatsOnlyAndFollowsTheList) {

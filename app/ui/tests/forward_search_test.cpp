@@ -9,6 +9,7 @@
 
 #include "chat/chat_search.h"
 #include "chat/forward_dialog.h"
+#include "chat/rich_text_field.h"
 #include "chat_screen.h"
 #include "chats_fixture.h"
 #include "look_shots.h"
@@ -307,6 +308,38 @@ TEST_F(ChatSearchTest, FilesFilterAFailedPageAndRetry) {
   EXPECT_TRUE(resultTexts().isEmpty());
   s.click(QStringLiteral("search.close"));
   EXPECT_EQ(runTask(std::move(running)), nullptr);
+}
+
+TEST_F(ChatSearchTest, TypingRightAfterOpeningGoesIntoTheSearch) {
+  runTask(b->chats->sendText(chat, QStringLiteral("Счет за март")));
+  fromB(1);
+  Screen& s = open(*a);
+  QApplication::setActiveWindow(&s.window);
+  auto* composer = s.window.findChild<RichTextField*>(QStringLiteral("composer.field"));
+  ASSERT_TRUE(composer);
+  composer->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return composer->hasFocus(); }));
+  // Opened from the keyboard and from the header's button, typing goes to the query.
+  for (bool button : {false, true}) {
+    SCOPED_TRACE(button ? "button" : "keyboard");
+    if (button) s.click(QStringLiteral("chat.search"));
+    else QTest::keyClick(composer, Qt::Key_F, Qt::ControlModifier);
+    QLineEdit* query = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (query = shown<QLineEdit>(QStringLiteral("search.query"))) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return query->hasFocus(); }));
+    // Key by key to whatever holds the keyboard, with the text each key gives.
+    for (const QChar ch : QStringLiteral("март"))
+      QTest::sendKeyEvent(QTest::Click, QApplication::focusWidget(), Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    EXPECT_EQ(query->text(), QStringLiteral("март"));
+    EXPECT_TRUE(composer->toPlainText().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return resultTexts() == QStringList{QStringLiteral("Счет за март")}; }));
+    if (button) shotsInEveryLook(s, QStringLiteral("search_typed"));
+    // A new look builds the sheet again; the cursor stays in the query.
+    EXPECT_TRUE(shown<QLineEdit>(QStringLiteral("search.query"))->hasFocus());
+    s.click(QStringLiteral("search.close"));
+    ASSERT_TRUE(waitUntil([&] { return !s.window.findChild<QWidget*>(QStringLiteral("search.dialog")); }));
+    composer->setFocus();
+  }
 }
 
 }  // namespace

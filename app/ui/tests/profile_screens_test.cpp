@@ -24,6 +24,7 @@
 #include "state/e2e_model.h"
 #include "state/users_model.h"
 #include "state/wallpaper_store.h"
+#include "widgets/avatar_frames.h"
 #include "widgets/spinner.h"
 #include "home_fixture.h"
 #include "png_bytes.h"
@@ -455,6 +456,42 @@ TEST_F(ProfileScreens, MiniCardEffectsStayInTheTopArea) {
   }
   Theme::current().setScale(1);
   Theme::current().apply(PelkTheme::light(), false);
+}
+
+// A crown reaches far above the avatar: the own card leaves it room under its top edge.
+TEST_F(ProfileScreens, TheCrownStaysInsideTheOwnCard) {
+  ProfileStyle crown;
+  crown.frame = QStringLiteral("crown");
+  runTask(a->client->setProfileStyle(crown.toJson()));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& me = a->client->me();
+    return me && me->user.style && me->user.style->frame == QStringLiteral("crown");
+  }));
+  UserProfileView* view = openProfile(a->id());
+  ASSERT_TRUE(view);
+  auto* card = view->findChild<QWidget*>(QStringLiteral("profile.headCard"));
+  auto* header = view->findChild<ProfileHeader*>();
+  ASSERT_TRUE(card && header);
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      QApplication::processEvents();
+      ASSERT_TRUE(waitUntil([&] { return header->height() == header->heightForWidth(header->width()); }));
+      const QRect avatar(header->mapTo(card, header->avatarRect().topLeft()), header->avatarRect().size());
+      const QMarginsF reach = avatarFrameReach(AvatarFrame::crown, avatar.width());
+      EXPECT_GE(avatar.top() - reach.top(), 0) << dark << " " << scale;
+      // The card's top edge is drawn the same over the crown as beside it.
+      const QImage shot = window.grab().toImage();
+      const QPoint top = card->mapTo(&window, QPoint(0, 0));
+      for (int y = top.y(); y < top.y() + Theme::current().px(2); ++y)
+        for (int x = avatar.center().x() - avatar.width() / 3; x <= avatar.center().x() + avatar.width() / 3; ++x)
+          ASSERT_EQ(shot.pixelColor(top.x() + x, y), shot.pixelColor(top.x() + card->width() / 2, y)) << x << "," << y;
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+  shots(QStringLiteral("profile"), QStringLiteral("own_crown"));
 }
 
 // --- Personal contact editor

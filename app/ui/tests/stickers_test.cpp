@@ -282,6 +282,9 @@ TEST_F(StickersTest, MadeInTheEditorSentFromThePanelAndAddedByThePeer) {
   EXPECT_EQ(pickerTitle, QStringLiteral("Картинка для стикера"));
   QTest::mouseClick(editor->findChild<QAbstractButton*>(QStringLiteral("segment:Круг")), Qt::LeftButton);
   type(editor->findChild<QLineEdit*>(QStringLiteral("sticker.caption")), QStringLiteral("Мяу"));
+  // A desktop hint: the mouse moves the picture, the wheel zooms.
+  EXPECT_EQ(editor->findChild<QLabel*>(QStringLiteral("sticker.hint"))->text(),
+            QStringLiteral("Двигайте картинку мышью и приближайте колёсиком"));
   shotsInEveryLook(s, QStringLiteral("stickers_editor"));
   editor->findChild<QPushButton*>(QStringLiteral("sticker.save"))->click();
 

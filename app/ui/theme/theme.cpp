@@ -13,7 +13,13 @@ Theme::Theme() : _data(PelkTheme::light()), _from(_data), _target(_data) {}
 
 void Theme::bump() {
   ++_version;
+  if (_applicationLook) _applicationLook();
   emit changed();
+}
+
+void Theme::setApplicationLook(std::function<void()> apply) {
+  _applicationLook = std::move(apply);
+  if (_applicationLook) _applicationLook();
 }
 
 void Theme::apply(const ThemeData& target, bool animate) {

@@ -37,6 +37,11 @@ class Theme : public QObject {
   double pxf(double logical) const { return logical * _scale; }
   QFont font(double logicalPx, int weight = QFont::Normal, double letterSpacing = 0) const;
 
+  // The look of what no screen owns (the application palette, pop-ups, tooltips): run now and
+  // on every change before changed() goes out, so screens restyling themselves on changed()
+  // already find it in place. One at a time; an empty function removes it.
+  void setApplicationLook(std::function<void()> apply);
+
  signals:
   void changed();
 
@@ -46,6 +51,7 @@ class Theme : public QObject {
 
   ThemeData _data, _from, _target;
   Animation _fade;
+  std::function<void()> _applicationLook;
   double _scale = 1;
   quint64 _version = 1;
 };

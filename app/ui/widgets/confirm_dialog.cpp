@@ -13,14 +13,22 @@ namespace pelk {
 
 namespace {
 
-QPushButton* textButton(const QString& text, QWidget* box) {
+const char* const kDestructive = "destructive";
+
+// A dialog's text button in the look's primary colour (the error colour once marked
+// destructive); onThemeChanged keeps it so while the dialog is open.
+void styleTextButton(QPushButton* b) {
   const Theme& t = Theme::current();
+  QPalette bp = b->palette();
+  bp.setColor(QPalette::ButtonText, b->property(kDestructive).toBool() ? t.scheme().error : t.scheme().primary);
+  b->setPalette(bp);
+}
+
+QPushButton* textButton(const QString& text, QWidget* box) {
   auto* b = new QPushButton(text, box);
   b->setFlat(true);
-  b->setFont(t.font(14, QFont::Medium));
-  QPalette bp = b->palette();
-  bp.setColor(QPalette::ButtonText, t.scheme().primary);
-  b->setPalette(bp);
+  b->setFont(Theme::current().font(14, QFont::Medium));
+  onThemeChanged(b, [b] { styleTextButton(b); });
   return b;
 }
 
@@ -73,10 +81,13 @@ QCoro::Task<bool> askConfirmation(QWidget* from, QString title, QString text, Co
     }
     no->setObjectName(QStringLiteral("dialog.no"));
     ok->setObjectName(QStringLiteral("dialog.yes"));
-    if (buttons.destructive) {
+    if (buttons.destructive && buttons.filledYes) {
       QPalette pal = ok->palette();
       pal.setColor(QPalette::ButtonText, t.scheme().error);
       ok->setPalette(pal);
+    } else if (buttons.destructive) {
+      ok->setProperty(kDestructive, true);
+      styleTextButton(ok);
     }
     if (buttons.no.isEmpty()) no->hide();  // a notice: one button
     if (buttons.noIsDefault) no->setDefault(true);

@@ -271,6 +271,7 @@ void IconButton::paintEvent(QPaintEvent*) {
 
 QPalette interfacePalette(QPalette pal) {
   const SchemeColors& c = Theme::current().scheme();
+  const QColor accent = Theme::current().colors().accent;
   for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     const bool off = g == QPalette::Disabled;
     const QColor text = off ? tone::withAlpha(c.onSurface, 0.38) : c.onSurface;
@@ -287,10 +288,13 @@ QPalette interfacePalette(QPalette pal) {
     pal.setColor(g, QPalette::Mid, c.dark ? c.surfaceLow : c.surfaceContainer.darker(110));
     pal.setColor(g, QPalette::Dark, c.dark ? c.surfaceLowest : c.surfaceContainer.darker(130));
     pal.setColor(g, QPalette::Shadow, c.dark ? QColor(0, 0, 0) : c.surfaceContainer.darker(160));
-    pal.setColor(g, QPalette::Highlight, c.primary);
-    pal.setColor(g, QPalette::HighlightedText, c.onPrimary);
-    pal.setColor(g, QPalette::ToolTipBase, c.surfaceContainer);
-    pal.setColor(g, QPalette::ToolTipText, c.onSurface);
+    // Selections, and the chosen entry of lists and menus, in the accent.
+    pal.setColor(g, QPalette::Highlight, accent);
+    pal.setColor(g, QPalette::HighlightedText, tone::contrast(accent));
+    // Tooltips are dark with white text in every theme; a top-level tip has nothing under it
+    // to blend with, so the tone is opaque.
+    pal.setColor(g, QPalette::ToolTipBase, QColor::fromRgb(0x2B, 0x2E, 0x33));
+    pal.setColor(g, QPalette::ToolTipText, Qt::white);
     pal.setColor(g, QPalette::Link, c.primary);
   }
   return pal;

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QStandardPaths>
 
+#include "theme/theme.h"
+
 namespace pelk {
 
 namespace {
@@ -27,6 +29,8 @@ QString standardFolder(QStandardPaths::StandardLocation location) {
 
 QStringList FilePicker::ask(QWidget* from, const Ask& a) {
   QPointer<QFileDialog> dialog = new QFileDialog(from ? from->window() : nullptr, a.title, a.folder, a.filter);
+  // Its colours are the application's; its text takes the interface's size and scale.
+  dialog->setFont(Theme::current().font(14));
   switch (a.mode) {
     case Mode::openOne: dialog->setFileMode(QFileDialog::ExistingFile); break;
     case Mode::openMany: dialog->setFileMode(QFileDialog::ExistingFiles); break;

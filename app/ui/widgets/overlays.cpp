@@ -109,7 +109,10 @@ PelkDialog::PelkDialog(bool reduceMotion, QWidget* parent)
   auto* layout = new QVBoxLayout(_surface);
   layout->setContentsMargins(0, 0, 0, 0);
   _surface->setGraphicsEffect(_fade);
-  onThemeChanged(this, [this] { update(); });
+  onThemeChanged(this, [this] {
+    restyleTexts();
+    update();
+  });
   const bool still = _reduceMotion || Motion::reduced();
   _anim.start(0, 1, still ? 0 : 280, [this] { step(); }, Animation::easeOutCubic);
 }
@@ -120,6 +123,15 @@ void PelkDialog::setContent(QWidget* content) {
   content->setParent(_surface);
   _surface->layout()->addWidget(content);
   relayout();
+}
+
+void PelkDialog::restyleTexts() {
+  if (!_content) return;
+  // Builders colour the title and the text once; an open dialog takes the new look's.
+  const SchemeColors& c = Theme::current().scheme();
+  for (QLabel* title : _content->findChildren<QLabel*>(QStringLiteral("dialog.title"))) setLabelColor(title, c.onSurface);
+  for (QLabel* text : _content->findChildren<QLabel*>(QStringLiteral("dialog.text")))
+    if (text->palette().isBrushSet(QPalette::Active, QPalette::WindowText)) setLabelColor(text, c.onSurfaceVariant);
 }
 
 void PelkDialog::step() {

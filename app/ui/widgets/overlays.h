@@ -86,6 +86,7 @@ class PelkDialog : public Overlay {
 
  private:
   void step();
+  void restyleTexts();
   QWidget* _surface;
   QWidget* _content = nullptr;
   QGraphicsOpacityEffect* _fade;

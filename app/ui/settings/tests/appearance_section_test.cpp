@@ -9,6 +9,7 @@
 
 #include "appearance/appearance.h"
 #include "appearance/appearance_section.h"
+#include "appearance/theme_preview.h"
 #include "platform/desktop_settings.h"
 #include "widgets/settings_rows.h"
 #include "settings_fixture.h"
@@ -22,6 +23,8 @@ namespace {
 
 class AppearancePage : public test::SettingsFixture {
  protected:
+  // A new look builds the theme cards again: their strip settles over a few events.
+  void beforeShot() override { pelk::testing::spin(30); }
   Appearance& look() { return *providers.appearance(); }
   SettingsRow* row(const QString& name) { return child<SettingsRow>(name); }
   bool shown(const QString& name) {
@@ -170,6 +173,44 @@ TEST_F(AppearancePage, TheSystemColourSwitchNeedsAColourFromTheDesktop) {
   EXPECT_TRUE(accent->isChecked());
   click(accent);
   EXPECT_FALSE(look().useSystemAccent());
+}
+
+TEST_F(AppearancePage, TheSampleHoldsItsMessagesWholeAtEveryTextSize) {
+  Theme::current().apply(PelkTheme::dark(), false);
+  open(SettingsSection::appearance);
+  auto* preview = child<ThemePreview>(QStringLiteral("appearance.preview"));
+  ASSERT_TRUE(preview);
+  auto whole = [&] {
+    QApplication::processEvents();
+    const std::vector<QRectF> boxes = preview->messageBoxes();
+    if (boxes.size() != 3) return false;
+    for (const QRectF& box : boxes)
+      if (box.top() < 0 || box.bottom() > preview->height()) return false;
+    return true;
+  };
+  for (MessageDensity density : {MessageDensity::compact, MessageDensity::normal, MessageDensity::roomy}) {
+    for (ChatLayout layout : {ChatLayout::bubbles, ChatLayout::lines}) {
+      for (int half = 24; half <= 48; ++half) {
+        ChatStyle style = look().chatStyle();
+        style.textSize = half / 2.0;
+        style.density = density;
+        style.layout = layout;
+        look().setChatStyle(style);
+        EXPECT_TRUE(whole()) << half / 2.0 << " " << int(density) << " " << int(layout);
+      }
+    }
+  }
+  // The size the sample was seen cut at, in the night theme and every other look; the
+  // preview keeps its height while the text is small enough.
+  ChatStyle style;
+  style.textSize = 19.5;
+  look().setChatStyle(style);
+  ASSERT_TRUE(whole());
+  EXPECT_GT(preview->height(), Theme::current().px(150));
+  shots(QStringLiteral("appearance"), QStringLiteral("sample_19_5"));
+  look().setChatStyle(ChatStyle{});
+  QApplication::processEvents();
+  EXPECT_EQ(preview->height(), Theme::current().px(150));
 }
 
 }  // namespace
