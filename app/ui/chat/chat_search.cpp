@@ -18,6 +18,7 @@
 #include "providers/providers.h"
 #include "chat/chat_icons.h"
 #include "chat/chat_view.h"
+#include "widgets/controls.h"
 #include "widgets/dialog_text.h"
 #include "clock.h"
 #include "errors.h"
@@ -261,8 +262,7 @@ class ChatSearchDialog : public PelkDialog {
     errorRow->addWidget(_error, 1);
     errorRow->addWidget(_retry);
     col->addLayout(errorRow);
-    auto* line = new QFrame(box);
-    line->setFrameShape(QFrame::HLine);
+    auto* line = dividerLine(box);
     col->addSpacing(t.px(6));
     col->addWidget(line);
 

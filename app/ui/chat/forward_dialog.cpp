@@ -17,6 +17,7 @@
 #include "chat/chat_icons.h"
 #include "chat/chat_pick_row.h"
 #include "chat/chat_view.h"
+#include "widgets/controls.h"
 #include "widgets/dialog_text.h"
 #include "errors.h"
 #include "json.h"
@@ -130,8 +131,7 @@ class ForwardDialog : public PelkDialog {
     }
     _preview->setText(lines.join(QLatin1Char('\n')));
     col->addWidget(_preview);
-    auto* line = new QFrame(box);
-    line->setFrameShape(QFrame::HLine);
+    auto* line = dividerLine(box);
     line->setObjectName(QStringLiteral("forward.divider"));
     col->addWidget(line);
 

@@ -319,8 +319,7 @@ DecorationEditor::DecorationEditor(PelkClient& client, MediaService* media, User
   }
   _previewBox->addSpacing(Theme::current().px(16));
   auto* hint = label(effects ? QStringLiteral("Картинки появляются в случайном порядке. Движение — выбранное ниже.")
-                             : QStringLiteral("Перетащи слой. Верхний уголок — поворот, нижний — размер. Двумя пальцами можно "
-                                              "менять оба сразу."),
+                             : QStringLiteral("Перетащи слой. Верхний уголок — поворот, нижний — размер."),
                      13, previewColumn, true);
   hint->setAlignment(Qt::AlignHCenter);
   _previewBox->addWidget(hint);

@@ -312,8 +312,9 @@ TEST_F(ChatSearchTest, FilesFilterAFailedPageAndRetry) {
 
 TEST_F(ChatSearchTest, TypingRightAfterOpeningGoesIntoTheSearch) {
   runTask(b->chats->sendText(chat, QStringLiteral("Счет за март")));
-  fromB(1);
+  // Opened first: a thread nobody opened may never hold the message.
   Screen& s = open(*a);
+  fromB(1);
   QApplication::setActiveWindow(&s.window);
   auto* composer = s.window.findChild<RichTextField*>(QStringLiteral("composer.field"));
   ASSERT_TRUE(composer);

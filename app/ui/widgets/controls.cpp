@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -315,6 +316,13 @@ void styleDropDown(QComboBox* box) {
     }
     box->setPalette(pal);
   });
+}
+
+QFrame* dividerLine(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  onThemeChanged(line, [line] { setLabelColor(line, Theme::current().colors().divider); });
+  return line;
 }
 
 }  // namespace pelk

@@ -8,6 +8,7 @@
 #include "widgets/icons.h"
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QToolButton;
 
@@ -22,6 +23,8 @@ void setLabelColor(QWidget* label, const QColor& color);
 QPalette interfacePalette(QPalette pal);
 // A drop-down in the scheme's colours, also while disabled, following theme changes.
 void styleDropDown(QComboBox* box);
+// A one-pixel horizontal rule in the look's divider colour, following theme changes.
+QFrame* dividerLine(QWidget* parent);
 
 // The primary button: filled in the primary colour, rounded; shows a progress ring
 // instead of its label while busy.
