@@ -428,7 +428,6 @@ void AppearanceSection::build() {
     _cards->setSpacing(t.px(12));
     modeRow->setContentsMargins(side, t.px(4), side, t.px(4));
     previewRow->setContentsMargins(side, t.px(4), side, t.px(8));
-    _preview->setBoxHeight(t.px(kStripHeight));
   });
 
   _accent = switchRow(QStringLiteral("appearance.systemAccent"), QStringLiteral("Цвет как в системе"), QString(),

@@ -87,7 +87,7 @@ struct SampleLayout {
       return out;
     }
     const QFontMetricsF tm(text), fm(time);
-    const double maxWidth = 280 * std::clamp(style.textSize / 15.5, 1.0, 1.4);
+    const double maxWidth = bubbleWidth(style, width);
     for (size_t i = messages.size(); i-- > 0;) {
       const SampleMessage& m = messages[i];
       const double w = textWidth(style, m, maxWidth) + tail(style, m) + 2 * (pad.width() + 2);
@@ -98,12 +98,17 @@ struct SampleLayout {
     return out;
   }
 
+  // The widest a bubble may be: as in a chat, and never past the 12 px margins of `width`.
+  static double bubbleWidth(const ChatStyle& style, double width) {
+    return std::min(280 * std::clamp(style.textSize / 15.5, 1.0, 1.4), width - 24);
+  }
+
   // Past the text: the gap, the time and, on outgoing bubbles, the ticks.
   double tail(const ChatStyle& style, const SampleMessage& m) const {
     return 8 + QFontMetricsF(time).horizontalAdvance(style.time(m.time)) + (m.out ? 3 + 15 : 0);
   }
   double textWidth(const ChatStyle& style, const SampleMessage& m, double maxWidth) const {
-    return std::min(QFontMetricsF(text).horizontalAdvance(m.text), maxWidth - 2 * (pad.width() + 2) - tail(style, m));
+    return std::max(0.0, std::min(QFontMetricsF(text).horizontalAdvance(m.text), maxWidth - 2 * (pad.width() + 2) - tail(style, m)));
   }
 
   static constexpr double kBottomGap = 8;
@@ -136,8 +141,11 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  const double w = width();
-  double bottom = height();
+  // Drawn in logical pixels, at the interface's scale.
+  const double k = Theme::current().scale();
+  p.scale(k, k);
+  const double w = width() / k;
+  double bottom = height() / k;
 
   if (chrome) {
     const double h = kHeaderStrip;
@@ -237,7 +245,7 @@ void ThemePreviewMessages::paintEvent(QPaintEvent*) {
     return;
   }
 
-  const double maxWidth = 280 * std::clamp(style.textSize / 15.5, 1.0, 1.4);
+  const double maxWidth = SampleLayout::bubbleWidth(style, w);
   for (size_t i = 0; i < boxes.size(); ++i) {
     const SampleMessage& m = layout.messages[i];
     const QRectF& box = boxes[i];
@@ -275,6 +283,7 @@ ThemePreview::ThemePreview(const ThemeSpec& theme, double height, bool compact, 
   _wallpaper = new WallpaperView(this);
   _messages = new ThemePreviewMessages(*this);
   setTheme(theme, std::move(wallpaper));
+  onThemeChanged(this, [this] { fit(); });
 }
 
 void ThemePreview::setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wallpaper) {
@@ -292,27 +301,35 @@ void ThemePreview::setBoxHeight(double height) {
 double ThemePreview::neededHeight() const {
   if (_compact) return 0;
   const double strips = _chrome ? kHeaderStrip + kComposerStrip : 0;
-  return kTopGap + SampleLayout(ChatStyle::of(this)).height() + strips;
+  return Theme::current().pxf(kTopGap + SampleLayout(ChatStyle::of(this)).height() + strips);
 }
 
 void ThemePreview::fit() {
+  // A compact preview takes the size its card gives it.
+  if (_compact) return;
   // Large text makes the messages taller than the box asked for: the box grows to hold them.
-  setFixedHeight(std::max(int(_height), int(std::ceil(neededHeight()))));
+  setFixedHeight(std::max(Theme::current().px(_height), int(std::ceil(neededHeight()))));
 }
 
 std::vector<QRectF> ThemePreview::messageBoxes() const {
   if (_compact) return {};
   const ChatStyle style = ChatStyle::of(this);
-  const double bottom = height() - (_chrome ? kComposerStrip : 0);
-  return SampleLayout(style).boxes(style, width(), bottom);
+  const double k = Theme::current().scale();
+  const double bottom = height() / k - (_chrome ? kComposerStrip : 0);
+  std::vector<QRectF> boxes = SampleLayout(style).boxes(style, width() / k, bottom);
+  for (QRectF& box : boxes) box = QRectF(box.topLeft() * k, box.size() * k);
+  return boxes;
 }
 
-QSize ThemePreview::sizeHint() const { return QSize(_compact ? 96 : 320, int(_height)); }
+QSize ThemePreview::sizeHint() const {
+  const Theme& t = Theme::current();
+  return QSize(t.px(_compact ? 96 : 320), t.px(_height));
+}
 
 void ThemePreview::resizeEvent(QResizeEvent*) {
   _wallpaper->setGeometry(rect());
   _messages->setGeometry(rect());
-  const double r = _compact ? 12 : 16;
+  const double r = Theme::current().pxf(_compact ? 12 : 16);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), r, r);
   setMask(QRegion(path.toFillPolygon().toPolygon()));

@@ -24,7 +24,8 @@ class ThemePreview : public QWidget {
                std::optional<Wallpaper> wallpaper = std::nullopt, QWidget* parent = nullptr);
   void setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wallpaper = std::nullopt);
   const ThemeSpec& theme() const { return _theme; }
-  // The height asked for; the preview is taller when its messages need more (large text).
+  // The height asked for, in logical pixels (the interface's scale applies); a full preview is
+  // taller when its messages need more (large text). A compact one takes its given geometry.
   void setBoxHeight(double height);
   // The height the messages and strips of a full preview need with the current chat style.
   double neededHeight() const;

@@ -12,6 +12,7 @@
 #include "appearance/appearance.h"
 #include "appearance/chat_wallpaper_view.h"
 #include "appearance/theme_editor.h"
+#include "appearance/theme_preview.h"
 #include "appearance/theme_sharing.h"
 #include "chat/message_bubble.h"
 #include "chat_screen.h"
@@ -264,6 +265,15 @@ TEST_F(ThemeEditing, ThemeSentAsCardIsInstalledByThePeer) {
   auto* line = card->findChild<QLabel*>(QStringLiteral("themeCard.line"));
   EXPECT_EQ(line->text(), QStringLiteral("Ночная · фон с картинкой"));
   shotsInEveryLook(bob, QStringLiteral("theme_card_incoming"));
+  // At 150 % the card's miniature is narrow for its scaled messages: they stay inside it.
+  Theme::current().setScale(1.5);
+  QApplication::processEvents();
+  auto* mini = card->findChild<ThemePreview*>();
+  ASSERT_TRUE(mini);
+  for (const QRectF& box : mini->messageBoxes())
+    EXPECT_TRUE(QRectF(mini->rect()).contains(box)) << box.left() << " " << box.right() << " of " << mini->width();
+  Theme::current().setScale(1);
+  QApplication::processEvents();
 
   Appearance* lookB = bob.providers.appearance();
   b->client->setThemeMode(ThemeMode::light);

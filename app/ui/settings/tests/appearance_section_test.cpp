@@ -185,7 +185,7 @@ TEST_F(AppearancePage, TheSampleHoldsItsMessagesWholeAtEveryTextSize) {
     const std::vector<QRectF> boxes = preview->messageBoxes();
     if (boxes.size() != 3) return false;
     for (const QRectF& box : boxes)
-      if (box.top() < 0 || box.bottom() > preview->height()) return false;
+      if (!QRectF(preview->rect()).contains(box)) return false;
     return true;
   };
   for (MessageDensity density : {MessageDensity::compact, MessageDensity::normal, MessageDensity::roomy}) {
@@ -211,6 +211,27 @@ TEST_F(AppearancePage, TheSampleHoldsItsMessagesWholeAtEveryTextSize) {
   look().setChatStyle(ChatStyle{});
   QApplication::processEvents();
   EXPECT_EQ(preview->height(), Theme::current().px(150));
+}
+
+TEST_F(AppearancePage, TheSampleAndTheThemeCardsFollowTheInterfaceScale) {
+  open(SettingsSection::appearance);
+  auto* preview = child<ThemePreview>(QStringLiteral("appearance.preview"));
+  QWidget* card = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return preview && (card = child(QStringLiteral("appearance.theme:focus"))); }));
+  auto* tile = card->findChild<ThemePreview*>();
+  ASSERT_TRUE(tile);
+  QApplication::processEvents();
+  const QRectF small = preview->messageBoxes().front();
+  const int tileHeight = tile->height();
+  Theme::current().setScale(1.5);
+  QApplication::processEvents();
+  // The messages are drawn half as large again, and each card's miniature fills its taller frame.
+  const QRectF large = preview->messageBoxes().front();
+  EXPECT_NEAR(large.height(), small.height() * 1.5, 1);
+  EXPECT_NEAR(large.width(), small.width() * 1.5, 1);
+  EXPECT_GE(preview->height(), Theme::current().px(150));
+  EXPECT_NEAR(tile->height(), tileHeight * 1.5, 3);
+  Theme::current().setScale(1);
 }
 
 }  // namespace
