@@ -21,6 +21,7 @@ UpdateModel::~UpdateModel() { dispose(); }
 
 void UpdateModel::dispose() {
   _disposed = true;
+  _firstCheck.stop();
   _timer.stop();
 }
 
@@ -56,12 +57,14 @@ QCoro::Task<void> UpdateModel::start() {
   if (_started) co_return;
   _started = true;
   spawn(cleanupUpdates(_deps.place.dir), QStringLiteral("очистка обновления"));
-  QPointer<UpdateModel> self(this);
-  co_await sleepFor(kFirstCheckMs);
-  if (!self || _disposed) co_return;
-  _timer.startRepeating(kPeriodMs, [this] { spawn(check(true), QStringLiteral("проверка обновления")); });
-  auto checked = check(true);
-  co_await std::move(checked);
+  // Timers, not a suspended task: a program that quits before the first check leaves nothing
+  // waiting.
+  _firstCheck.start(kFirstCheckMs, [this] {
+    if (_disposed) return;
+    _timer.startRepeating(kPeriodMs, [this] { spawn(check(true), QStringLiteral("проверка обновления")); });
+    spawn(check(true), QStringLiteral("проверка обновления"));
+  });
+  co_return;
 }
 
 QCoro::Task<void> UpdateModel::check(bool silent) {

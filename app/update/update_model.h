@@ -84,7 +84,7 @@ class UpdateModel : public QObject {
   double _progress = 0;
   bool _started = false;
   bool _disposed = false;
-  ClockTimer _timer;
+  ClockTimer _firstCheck, _timer;
 };
 
 // The status line and the one action of the update screens.

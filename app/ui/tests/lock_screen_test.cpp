@@ -256,9 +256,11 @@ TEST_F(LockScreenTest, CoversAndVideosPauseUnderTheLock) {
   VideoAttachment* tile = nullptr;
   auto tilePlays = [&] { return tile && tile->player() && tile->player()->playing(); };
   ASSERT_TRUE(waitUntil([&] {
-    clock.advance(50);  // the autoplay delay
     for (auto* t : window.findChildren<VideoAttachment*>())
       if (t->isVisible()) tile = t;
+    // The autoplay delay runs on the test's clock; once it is over the clock stands, so that the
+    // video's download (timed on the same clock) is not timed out by a busy machine.
+    if (!tile || !tile->onScreen()) clock.advance(50);
     return tilePlays();
   }, 30000)) << "tile " << (tile != nullptr) << " starting " << (tile && tile->starting()) << " player "
              << (tile && tile->player()) << " allowed " << (tile && tile->allowed()) << " on screen "
