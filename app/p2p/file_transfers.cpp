@@ -463,6 +463,8 @@ QCoro::Task<void> FileTransfers::dropStaleShares() {
   auto stored = readShares(scope);
   std::vector<Json> kept;
   std::vector<QString> stale;
+  // Kept aside first: the card of such a file offers to share it again from here.
+  Json earlier = readEarlier(scope);
   for (size_t i = 0; i < stored.entries.size(); ++i) {
     const P2pShare* s = nullptr;
     for (auto& [j, share] : stored.shares) {
@@ -470,21 +472,14 @@ QCoro::Task<void> FileTransfers::dropStaleShares() {
     }
     if (s && s->dev != dev) {
       stale.push_back(s->at);
+      const bool known =
+          std::any_of(earlier.begin(), earlier.end(), [&](const Json& e) { return sameShare(e, s->id, s->dev); });
+      if (!known) earlier.push_back(stored.entries[i]);
     } else {
       kept.push_back(stored.entries[i]);
     }
   }
   if (stale.empty()) co_return;
-  // Kept aside first: the card of such a file offers to share it again from here.
-  Json earlier = readEarlier(scope);
-  for (size_t i = 0; i < stored.entries.size(); ++i) {
-    for (auto& [j, share] : stored.shares) {
-      if (j != i || share.dev == dev) continue;
-      const bool known =
-          std::any_of(earlier.begin(), earlier.end(), [&](const Json& e) { return sameShare(e, share.id, share.dev); });
-      if (!known) earlier.push_back(stored.entries[i]);
-    }
-  }
   auto aside = _client->prefsPtr()->setDownloadRecords(earlierKey(scope), dump(earlier));
   co_await aside;
   auto write = writeShares(scope, std::move(kept));

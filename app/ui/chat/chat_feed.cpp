@@ -438,7 +438,6 @@ ChatFeed::~ChatFeed() {
 
 void ChatFeed::followMotion(AnchoredList* list) {
   _motionList = list;
-  _motionObject = list;
   const std::shared_ptr<bool> alive = _alive;
   QObject::connect(list, &AnchoredList::scrolled, list, [this, alive] {
     if (*alive) queueMotion();
@@ -452,7 +451,7 @@ void ChatFeed::followMotion(AnchoredList* list) {
   QObject::connect(&AvatarMovies::instance(), &AvatarMovies::frameReady, list, [list] { list->update(); });
   // A list that goes gives its slots back.
   QObject::connect(list, &QObject::destroyed, [this, alive](QObject* gone) {
-    if (!*alive || (_motionObject && _motionObject != gone)) return;
+    if (!*alive || (_motionList && _motionList != gone)) return;
     const QSet<QString> owners = std::exchange(_motionOwners, {});
     for (const QString& owner : owners) AvatarMotion::instance().drop(owner);
   });
@@ -470,7 +469,7 @@ void ChatFeed::queueMotion() {
 
 void ChatFeed::syncMotion() {
   _motionQueued = false;
-  AnchoredList* list = _motionList;
+  auto* list = static_cast<AnchoredList*>(_motionList.data());
   if (!list) return;
   // As in the chat list: "autoplayCircles" read at each sync, absent counts as on.
   const bool enabled =

@@ -130,9 +130,8 @@ class ChatFeed : public AnchoredList::Source {
   bool _hasMore = false;
   QSet<QString> _animated;
   std::function<void()> _repaint, _relayout;
-  QPointer<AnchoredList> _motionList;
-  // The same list as an object, to be compared while it is being destroyed (no longer a list).
-  QPointer<QObject> _motionObject;
+  // The list followed, held as an object: it is compared while being destroyed (no longer a list).
+  QPointer<QObject> _motionList;
   QSet<QString> _motionOwners;
   bool _motionQueued = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

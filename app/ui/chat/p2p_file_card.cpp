@@ -341,9 +341,9 @@ void P2pFileCard::rebuild() {
   auto* box = new QVBoxLayout(_body);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(Theme::current().px(3));
-  if (engine()) {
-    if (sharesHere()) buildSharing(box);
-    else if (!buildEarlier(box)) buildDownload(box);
+  if (P2pTransfers* e = engine()) {
+    if (sharesHere()) buildSharing(box, *e);
+    else if (!buildEarlier(box, *e)) buildDownload(box, *e);
   }
   static_cast<QVBoxLayout*>(layout())->addWidget(_body);
   _body->show();  // now, so that the height below counts it
@@ -374,10 +374,7 @@ QSize P2pFileCard::sizeHint() const {
   return {w, heightForWidth(w)};
 }
 
-void P2pFileCard::buildSharing(QVBoxLayout* box) {
-  P2pTransfers* current = engine();
-  if (!current) return;
-  P2pTransfers& e = *current;
+void P2pFileCard::buildSharing(QVBoxLayout* box, P2pTransfers& e) {
   const QColor secondary = sideTime(_mine);
   const QColor text = sideText(_mine);
   if (!e.sharing(_file.id)) {
@@ -402,8 +399,7 @@ void P2pFileCard::buildSharing(QVBoxLayout* box) {
   row->addStretch(1);
 }
 
-bool P2pFileCard::buildEarlier(QVBoxLayout* box) {
-  P2pTransfers& e = *engine();
+bool P2pFileCard::buildEarlier(QVBoxLayout* box, P2pTransfers& e) {
   const auto earlier = _message ? e.earlierShare(*_message) : P2pTransfers::Earlier::none;
   if (earlier == P2pTransfers::Earlier::none) return false;
   // That device is gone: nobody can download from it, but the file may still be here.
@@ -437,10 +433,7 @@ QString P2pFileCard::receivingLine(const P2pTransfers::Download& s, qint64 size)
   return parts.join(QStringLiteral(" · "));
 }
 
-void P2pFileCard::buildDownload(QVBoxLayout* box) {
-  P2pTransfers* current = engine();
-  if (!current) return;
-  P2pTransfers& e = *current;
+void P2pFileCard::buildDownload(QVBoxLayout* box, P2pTransfers& e) {
   const auto s = _message ? e.stateOf(*_message) : P2pTransfers::Download{};
   const auto& t = Theme::current();
   const QColor secondary = sideTime(_mine);

@@ -42,10 +42,11 @@ class P2pFileCard : public QWidget {
 
  private:
   void rebuild();
-  void buildSharing(QVBoxLayout* box);
+  // The states of the card, built only with an engine.
+  void buildSharing(QVBoxLayout* box, P2pTransfers& e);
   // The user's own file shared by this computer under an earlier sign-in; false for others.
-  bool buildEarlier(QVBoxLayout* box);
-  void buildDownload(QVBoxLayout* box);
+  bool buildEarlier(QVBoxLayout* box, P2pTransfers& e);
+  void buildDownload(QVBoxLayout* box, P2pTransfers& e);
   void start();
   void watchClient();
   P2pTransfers* engine() const;

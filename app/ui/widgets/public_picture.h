@@ -46,7 +46,6 @@ class CoverPause {
   CoverPause& operator=(const CoverPause&) = delete;
   // A player was just started: held at once when the owner is covered.
   void started();
-  bool holding() const { return _held; }
 
  private:
   void sync();
