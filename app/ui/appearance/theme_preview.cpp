@@ -282,8 +282,8 @@ ThemePreview::ThemePreview(const ThemeSpec& theme, double height, bool compact, 
   setObjectName(QStringLiteral("appearance.themePreview"));
   _wallpaper = new WallpaperView(this);
   _messages = new ThemePreviewMessages(*this);
-  setTheme(theme, std::move(wallpaper));
-  onThemeChanged(this, [this] { fit(); });
+  setTheme(theme, std::move(wallpaper));  // fits it
+  connect(&Theme::current(), &Theme::changed, this, [this] { fit(); });
 }
 
 void ThemePreview::setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wallpaper) {
@@ -291,11 +291,6 @@ void ThemePreview::setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wal
   _wallpaper->setWallpaper(wallpaper ? *wallpaper : theme.wallpaper, _compact);
   fit();
   _messages->update();
-}
-
-void ThemePreview::setBoxHeight(double height) {
-  _height = height;
-  fit();
 }
 
 double ThemePreview::neededHeight() const {

@@ -20,13 +20,12 @@ int themeDataCacheSize();
 class ThemePreview : public QWidget {
   Q_OBJECT
  public:
+  // `height` is asked for in logical pixels (the interface's scale applies); a full preview is
+  // taller when its messages need more (large text). A compact one takes its given geometry.
   ThemePreview(const ThemeSpec& theme, double height, bool compact, bool chrome = false,
                std::optional<Wallpaper> wallpaper = std::nullopt, QWidget* parent = nullptr);
   void setTheme(const ThemeSpec& theme, std::optional<Wallpaper> wallpaper = std::nullopt);
   const ThemeSpec& theme() const { return _theme; }
-  // The height asked for, in logical pixels (the interface's scale applies); a full preview is
-  // taller when its messages need more (large text). A compact one takes its given geometry.
-  void setBoxHeight(double height);
   // The height the messages and strips of a full preview need with the current chat style.
   double neededHeight() const;
   // Where the sample messages of a full preview lie, oldest first (none when compact).
@@ -41,7 +40,7 @@ class ThemePreview : public QWidget {
   friend class ThemePreviewMessages;
   void fit();
   ThemeSpec _theme;
-  double _height;
+  const double _height;
   bool _compact, _chrome;
   WallpaperView* _wallpaper;
   QWidget* _messages;

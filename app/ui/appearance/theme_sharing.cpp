@@ -289,7 +289,6 @@ void ThemeMessageCard::rebuild() {
   _line->setVisible(_theme.has_value());
   _install->setVisible(_theme && !_mine);
   if (_theme) {
-    _preview->setBoxHeight(kPreviewHeight);
     _preview->setTheme(*_theme);
     _title->setText(QStringLiteral("🎨 Тема «") + themeName(*_theme) + QStringLiteral("»"));
     _title->setFont(t.font(15, 600));

@@ -13,28 +13,26 @@ const QPalette& systemPalette() {
   return system;
 }
 
-QPalette tooltipPalette() {
-  QPalette pal = interfacePalette(systemPalette());
-  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    pal.setColor(g, QPalette::Window, pal.color(g, QPalette::ToolTipBase));
-    pal.setColor(g, QPalette::WindowText, pal.color(g, QPalette::ToolTipText));
-  }
-  return pal;
-}
-
 void wearLookEverywhere() {
   systemPalette();
+  // Runs on every frame of a theme's cross-fade: the look's palette is made once per run.
   Theme::current().setApplicationLook([] {
-    QApplication::setPalette(interfacePalette(systemPalette()));
+    const QPalette look = interfacePalette(systemPalette());
+    QApplication::setPalette(look);
     // Menus, and the open lists of drop-downs that take a menu's palette, are filled from the
     // field tone by the style: the surface there puts them on the surface. Set after the
     // application palette, which drops every palette set per class.
-    QPalette menus = interfacePalette(systemPalette());
-    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    QPalette menus = look;
+    // Tooltips: the window and text roles in the tooltip tones.
+    QPalette tips = look;
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
       menus.setColor(g, QPalette::Base, Theme::current().scheme().surface);
+      tips.setColor(g, QPalette::Window, look.color(g, QPalette::ToolTipBase));
+      tips.setColor(g, QPalette::WindowText, look.color(g, QPalette::ToolTipText));
+    }
     QApplication::setPalette(menus, "QMenu");
     QApplication::setFont(Theme::current().font(14), "QMenu");
-    QToolTip::setPalette(tooltipPalette());
+    QToolTip::setPalette(tips);
     QToolTip::setFont(Theme::current().font(13));
   });
 }

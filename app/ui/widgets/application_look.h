@@ -7,12 +7,10 @@ namespace pelk {
 // first call): what "as in the system" reads.
 const QPalette& systemPalette();
 
-// The tooltips: dark with white text in every theme.
-QPalette tooltipPalette();
-
 // The whole application wears the look, now and on every theme change before any screen
 // restyles itself: the application palette, which every window starts from (open drop-down
-// lists, context menus, the file dialogs), the menus' font, and the tooltips' palette and font.
+// lists, context menus, the file dialogs), the menus' font, and the tooltips' palette (dark
+// with white text in every theme) and font.
 void wearLookEverywhere();
 
 }  // namespace pelk
