@@ -60,9 +60,9 @@ QCoro::Task<void> UpdateModel::start() {
   // Timers, not a suspended task: a program that quits before the first check leaves nothing
   // waiting.
   _firstCheck.start(kFirstCheckMs, [this] {
-    if (_disposed) return;
-    _timer.startRepeating(kPeriodMs, [this] { spawn(check(true), QStringLiteral("проверка обновления")); });
-    spawn(check(true), QStringLiteral("проверка обновления"));
+    const auto checkNow = [this] { spawn(check(true), QStringLiteral("проверка обновления")); };
+    _timer.startRepeating(kPeriodMs, checkNow);
+    checkNow();
   });
   co_return;
 }

@@ -58,29 +58,36 @@ std::size_t startSize(int name) {
 
 constexpr std::size_t kMaxEntrySize = 1 << 20;
 
+// A reentrant database lookup (getpwuid_r, getgrgid_r) into `entry`, its strings in `buffer`,
+// which grows while they do not fit; nullptr when there is no such entry.
+template <typename Entry, typename Lookup>
+Entry* lookUp(Lookup call, int sizeName, Entry& entry, std::vector<char>& buffer) {
+  buffer.resize(startSize(sizeName));
+  Entry* found = nullptr;
+  int rc;
+  while ((rc = call(&entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < kMaxEntrySize) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return rc == 0 ? found : nullptr;
+}
+
 class SystemAccounts final : public Accounts {
  public:
   std::optional<User> user(uid_t uid) const override {
-    std::vector<char> buffer(startSize(_SC_GETPW_R_SIZE_MAX));
+    std::vector<char> buffer;
     passwd entry{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < kMaxEntrySize) {
-      buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || !found) return std::nullopt;
+    const auto call = [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); };
+    if (!lookUp(call, _SC_GETPW_R_SIZE_MAX, entry, buffer)) return std::nullopt;
     return User{QByteArray(entry.pw_name), entry.pw_uid, entry.pw_gid};
   }
 
   std::optional<Group> group(gid_t gid) const override {
-    std::vector<char> buffer(startSize(_SC_GETGR_R_SIZE_MAX));
+    std::vector<char> buffer;
     struct group entry {};
-    struct group* found = nullptr;
-    int rc;
-    while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < kMaxEntrySize) {
-      buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || !found) return std::nullopt;
+    const auto call = [gid](struct group* e, char* b, std::size_t n, struct group** f) {
+      return ::getgrgid_r(gid, e, b, n, f);
+    };
+    if (!lookUp(call, _SC_GETGR_R_SIZE_MAX, entry, buffer)) return std::nullopt;
     Group out{QByteArray(entry.gr_name), {}};
     for (char** member = entry.gr_mem; member && *member; ++member) out.members << QByteArray(*member);
     return out;

@@ -13,13 +13,10 @@ bool Rate::allows(const QString& key, qint64 nowMs) const {
 
 bool Rate::take(const QString& key, qint64 nowMs) {
   if (_count <= 0) return true;
-  if (!allows(key, nowMs)) return false;
-  if (const Window* window = _used.find(key, nowMs)) {
-    Window& open = _used.put(key, window->start + _windowMs, nowMs);
-    ++open.used;
-  } else {
-    _used.put(key, nowMs + _windowMs, nowMs) = Window{nowMs, 1};
-  }
+  const Window* window = _used.find(key, nowMs);
+  if (window && window->used >= _count) return false;
+  const Window next = window ? Window{window->start, window->used + 1} : Window{nowMs, 1};
+  _used.put(key, next.start + _windowMs, nowMs) = next;
   return true;
 }
 

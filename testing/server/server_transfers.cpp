@@ -18,14 +18,6 @@ namespace {
 // A copy's hash: SHA-256 in hexadecimal.
 constexpr qsizetype kHashText = 64;
 
-// The requests a test looks back on, kept as the server keeps its records.
-void keepRecord(const TestServer& server, std::vector<Json>& list, const Json& item) {
-  if (server.records() == TestServer::Records::none) return;
-  if (server.records() == TestServer::Records::ring && qsizetype(list.size()) >= TestServer::kRecordRing)
-    list.erase(list.begin());
-  list.push_back(item);
-}
-
 bool isMediaId(const QString& id) {
   static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\z"));
   return re.match(id).hasMatch();
@@ -71,7 +63,7 @@ void registerTransferRoutes(TestServer& server) {
     if (kept + qsizetype(adding.size()) > most) {
       return reply.error(413, QStringLiteral("too_many"), QStringLiteral("Копий не больше %1 на пользователя").arg(most));
     }
-    keepRecord(*s, area.announces, *body);
+    s->record(area.announces, *body);
     std::erase_if(area.copies, replaced);
     area.copies.insert(area.copies.end(), adding.begin(), adding.end());
     Json remove = Json::array();
@@ -117,7 +109,7 @@ void registerTransferRoutes(TestServer& server) {
     auto& area = transfers(*s);
     const QString id = p.value(QStringLiteral("id"));
     const auto body = r.json();
-    keepRecord(*s, area.authorizations, Json{{"media", ss(id)}, {"body", body ? *body : Json()}});
+    s->record(area.authorizations, Json{{"media", ss(id)}, {"body", body ? *body : Json()}});
     const auto forbidden = [&reply] { reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа")); };
     if (!body) return forbidden();
     const Json chatJ = body->value("chat", Json()), peerJ = body->value("peer", Json()),

@@ -179,7 +179,13 @@ class TestServer : public QAbstractHttpServer {
   enum class Records { ring, all, none };
   static constexpr qsizetype kRecordRing = 2000;
   void setRecords(Records records) { _records = records; }
-  Records records() const { return _records; }
+  // Keeps an item of a list a test looks back on, as the records are kept.
+  template <typename List, typename T>
+  void record(List& list, const T& item) const {
+    if (_records == Records::none) return;
+    if (_records == Records::ring && qsizetype(list.size()) >= kRecordRing) list.erase(list.begin());
+    list.push_back(item);
+  }
 
   // The requests seen, in order (see Records).
   const QList<Request>& requests() const { return _requests; }
@@ -281,12 +287,6 @@ class TestServer : public QAbstractHttpServer {
   bool _stalled = false;
   std::vector<Held> _held;
   QHash<QString, FixedAnswer> _fixed;  // "METHOD path"
-  template <typename T>
-  void record(QList<T>& list, const T& item) {
-    if (_records == Records::none) return;
-    if (_records == Records::ring && list.size() >= kRecordRing) list.removeFirst();
-    list.append(item);
-  }
   Records _records = Records::ring;
   QList<Request> _requests;
 

@@ -6,7 +6,22 @@ namespace {
 
 using testserver::Accounts;
 
-class ClientSessionTest : public ClientFixture {};
+class ClientSessionTest : public ClientFixture {
+ protected:
+  // Signs `first` in, keeps that account in the book and signs `second` in: the saved session
+  // of each (called under ASSERT_NO_FATAL_FAILURE).
+  void signInBoth(Profile& p, const QString& first, const QString& second, SavedSession& firstSaved,
+                  SavedSession& secondSaved) {
+    signIn(p, first, QStringLiteral("pw"));
+    runTask(p->addAccount());
+    signIn(p, second, QStringLiteral("pw"));
+    const auto saved = runTask(p->accounts().list());
+    ASSERT_EQ(saved.size(), 2);
+    const bool inOrder = saved[0].username == first;
+    firstSaved = saved[inOrder ? 0 : 1];
+    secondSaved = saved[inOrder ? 1 : 0];
+  }
+};
 
 bool loggedIn(Profile& p) { return p->status() == AuthStatus::loggedIn && p->e2e().ready(); }
 
@@ -139,19 +154,15 @@ QCoro::Task<void> unauthorizedNow(PelkClient* client, testserver::TestServer* se
 
 TEST_F(ClientSessionTest, UnauthorizedDuringASwitchStartsNoSecondLogout) {
   const qint64 kira = seedUser(QStringLiteral("kira"), QStringLiteral("pw"));
-  const qint64 lev = seedUser(QStringLiteral("lev"), QStringLiteral("pw"));
+  seedUser(QStringLiteral("lev"), QStringLiteral("pw"));
   Profile& p = profile();
-  signIn(p, QStringLiteral("kira"), QStringLiteral("pw"));
-  runTask(p->addAccount());
-  signIn(p, QStringLiteral("lev"), QStringLiteral("pw"));
-  const auto saved = runTask(p->accounts().list());
-  ASSERT_EQ(saved.size(), 2);
-  const SavedSession kiraSession = saved[0].userId == kira ? saved[0] : saved[1];
+  SavedSession kiraSession, levSession;
+  ASSERT_NO_FATAL_FAILURE(signInBoth(p, QStringLiteral("kira"), QStringLiteral("lev"), kiraSession, levSession));
 
   // Switching to the account already current does nothing.
   const int requests = int(server.requests().size());
   const qint64 generation = p->generation();
-  runTask(p->switchAccount(saved[0].userId == lev ? saved[0] : saved[1]));
+  runTask(p->switchAccount(levSession));
   EXPECT_EQ(p->generation(), generation);
   EXPECT_EQ(int(server.requests().size()), requests);
 
@@ -228,12 +239,8 @@ TEST_F(ClientSessionTest, ASwitchToAnAccountWithADeadTokenNeverShowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Profile& p = profile();
-    signIn(p, QStringLiteral("mila"), QStringLiteral("pw"));
-    runTask(p->addAccount());
-    signIn(p, QStringLiteral("nina"), QStringLiteral("pw"));
-    const auto saved = runTask(p->accounts().list());
-    ASSERT_EQ(saved.size(), 2);
-    const SavedSession dead = saved[0].userId == mila ? saved[0] : saved[1];
+    SavedSession dead, nina;
+    ASSERT_NO_FATAL_FAILURE(signInBoth(p, QStringLiteral("mila"), QStringLiteral("nina"), dead, nina));
     server.revokeToken(dead.token);
 
     std::vector<qint64> shown;
@@ -255,13 +262,8 @@ TEST_F(ClientSessionTest, SwitchDuringStalledLoadKeepsNothingOfTheOldAccount) {
   const qint64 dora = seedUser(QStringLiteral("dora"), QStringLiteral("pw"));
   const qint64 emil = seedUser(QStringLiteral("emil"), QStringLiteral("pw"));
   Profile& p = profile();
-  signIn(p, QStringLiteral("dora"), QStringLiteral("pw"));
-  runTask(p->addAccount());
-  signIn(p, QStringLiteral("emil"), QStringLiteral("pw"));
-  const auto saved = runTask(p->accounts().list());
-  ASSERT_EQ(saved.size(), 2);
-  const SavedSession doraSession = saved[0].userId == dora ? saved[0] : saved[1];
-  const SavedSession emilSession = saved[0].userId == emil ? saved[0] : saved[1];
+  SavedSession doraSession, emilSession;
+  ASSERT_NO_FATAL_FAILURE(signInBoth(p, QStringLiteral("dora"), QStringLiteral("emil"), doraSession, emilSession));
 
   // Switching to dora stalls in her load; a switch back to emil happens meanwhile.
   server.setStalled(true);
@@ -308,12 +310,8 @@ TEST_F(SwitchTokenTryTest, ASilentServerHoldsTheSwitchOnlyForTheTry) {
     SCOPED_TRACE(c.what);
     frozen.reset();
     Profile& p = profile();
-    signIn(p, QStringLiteral("olga"), QStringLiteral("pw"));
-    runTask(p->addAccount());
-    signIn(p, QStringLiteral("petr"), QStringLiteral("pw"));
-    const auto saved = runTask(p->accounts().list());
-    ASSERT_EQ(saved.size(), 2);
-    const SavedSession olgaSession = saved[0].userId == olga ? saved[0] : saved[1];
+    SavedSession olgaSession, petrSession;
+    ASSERT_NO_FATAL_FAILURE(signInBoth(p, QStringLiteral("olga"), QStringLiteral("petr"), olgaSession, petrSession));
 
     clock.advance(QDateTime::currentMSecsSinceEpoch() - clock.nowMs());
     frozen.emplace(clock);
