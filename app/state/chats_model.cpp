@@ -292,6 +292,21 @@ QCoro::Task<std::vector<ChatMessagePtr>> ChatsModel::_openPage(const J& reply) {
   co_return out;
 }
 
+// Merge by id: a server message already in the thread keeps its object, and takes the page's
+// deletion when its own realtime notice has not come yet.
+void ChatsModel::_merge(ChatThread& t, const std::vector<ChatMessagePtr>& page) {
+  for (const auto& m : page) {
+    const ChatMessagePtr kept = t.byId(m->id);
+    if (!kept) {
+      t.add(m);
+    } else if (m->deleted && !kept->deleted) {
+      kept->deleted = true;
+      kept->content.reset();
+      kept->reactions.clear();
+    }
+  }
+}
+
 QCoro::Task<void> ChatsModel::openThread(qint64 chatId) {
   ChatThreadPtr t = _threadPtr(chatId);
   if (t->loaded || t->loading) co_return;
@@ -322,11 +337,8 @@ QCoro::Task<void> ChatsModel::openThread(qint64 chatId) {
     if (!same()) co_return;
     std::vector<ChatMessagePtr> page = co_await _openPage(reply);
     if (!same()) co_return;
-    // Merge by id: what the realtime channel or a delivery added while the page was loading
-    // stays, and a server message already in the thread keeps its object.
-    for (auto& m : page) {
-      if (!t->byId(m->id)) t->add(m);
-    }
+    // What the realtime channel or a delivery added while the page was loading stays.
+    _merge(*t, page);
     t->hasMore = reply.boolean("hasMore", false);
     t->loaded = true;
     finish();
@@ -351,9 +363,7 @@ QCoro::Task<void> ChatsModel::loadOlder(qint64 chatId) {
     if (!same()) co_return;
     std::vector<ChatMessagePtr> page = co_await _openPage(reply);
     if (!same()) co_return;
-    for (auto& m : page) {
-      if (!t->byId(m->id)) t->add(m);
-    }
+    _merge(*t, page);
     t->hasMore = reply.boolean("hasMore", false);
   } catch (...) {
     if (same()) {

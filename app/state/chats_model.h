@@ -211,6 +211,7 @@ class ChatsModel : public QObject, public ChatsPort {
   void _sortChats();
   QCoro::Task<void> _updatePreview(qint64 chatId, MessageDto message);
   QCoro::Task<std::vector<ChatMessagePtr>> _openPage(const J& reply);
+  void _merge(ChatThread& thread, const std::vector<ChatMessagePtr>& page);
 
   QCoro::Task<ChatMessagePtr> _send(qint64 chatId, MessageContent content);
   // A wallpaper or theme message: with a picture through sendMedia, else as it is.

@@ -20,6 +20,8 @@ namespace {
 const QString kNoConnection = QStringLiteral("Нет соединения с сервером");
 const QString kStarting = QStringLiteral("Шифрование ещё запускается — подождите секунду");
 
+QCoro::Task<void> nothingToDo() { co_return; }
+
 // Decrements the account-operation counter on every way out.
 struct BusyGuard {
   int& count;
@@ -340,7 +342,18 @@ void PelkClient::_startRealtime(const QString& token) {
     const QString t = frame.strOrNull("t").value_or(QString());
     const bool first = _firstHello;
     if (t == QLatin1String("hello")) _firstHello = false;
-    spawn(_onFrame(frame, first, current), QStringLiteral("кадр ") + t);
+    const bool ordered = t == QLatin1String("message") || t == QLatin1String("message_edit") ||
+                         t == QLatin1String("message_delete") || t == QLatin1String("reaction");
+    if (ordered) {
+      // A job queued behind a slow one may start after this client is gone.
+      auto alive = _alive;
+      spawn(_messageChain.run([this, alive, frame, current] {
+        return *alive ? _onFrame(frame, false, current) : nothingToDo();
+      }),
+            QStringLiteral("кадр ") + t);
+    } else {
+      spawn(_onFrame(frame, first, current), QStringLiteral("кадр ") + t);
+    }
   });
   _stateSub = connect(_realtime.get(), &Realtime::stateChanged, this, [this, current](RealtimeState state) {
     if (current != _realtime.get()) return;

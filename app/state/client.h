@@ -202,6 +202,9 @@ class PelkClient : public QObject {
   ClockTimer _catchUp;
   std::shared_ptr<SharedResult<void>> _refreshTask;
   Chain _signalChain;
+  // Message, edit, deletion and reaction frames, in the order they came: a deletion never
+  // overtakes the message it deletes while that message is still being opened.
+  Chain _messageChain;
   qint64 _clockOffsetMs = 0;
   std::shared_ptr<SharedResult<void>> _loadTask;
   bool _firstHello = true;

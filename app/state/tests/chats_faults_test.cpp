@@ -1,5 +1,6 @@
-// The mended faults: a page merged by id, edits only by the author and only newer ones, a message the server
-// accepted stays sent, a deleted sticker leaves its media alone.
+// The mended faults: a page merged by id (its deletions too), message frames in order, edits
+// only by the author and only newer ones, a message the server accepted stays sent, a deleted
+// sticker leaves its media alone.
 #include "chats_fixture.h"
 #include "log.h"
 
@@ -31,6 +32,60 @@ TEST_F(ChatsFaults, AMessageArrivingWhileThePageLoadsStays) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]->content->text(), QStringLiteral("старое"));
   EXPECT_EQ(messages[1]->id, 1000);
+}
+
+// A page that lists a message as deleted reaches the copy the realtime channel put in the
+// thread while the page loaded, before that copy's own deletion notice came.
+TEST_F(ChatsFaults, APageDeletionReachesACopyTakenWhileItLoaded) {
+  runTask(a->chats->sendText(chat, QStringLiteral("вопрос")));
+  const ChatMessagePtr question = a->chats->thread(chat).messages.back();
+  ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat)->unread == 1; }));
+  runTask(a->chats->deleteMessage(question));  // Bob holds no thread for its notice to reach
+  ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat)->unread == 0; }));
+  server.setStalled(true);
+  auto opening = b->chats->openThread(chat);
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  MessageDto live;
+  live.id = question->id;
+  live.chatId = chat;
+  live.senderId = a->id();
+  live.clientId = question->clientId;
+  live.createdAt = question->createdAt;
+  runTask(b->chats->onMessage(live, false));
+  server.setStalled(false);
+  runTask(std::move(opening));
+  const auto& messages = b->chats->thread(chat).messages;
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0]->deleted);
+  EXPECT_FALSE(messages[0]->content);
+}
+
+// Frames about messages are handled in the order they came: a deletion that arrives while its
+// message still waits for the key store is applied to it, not lost before it is placed.
+TEST_F(ChatsFaults, ADeletionWaitsForTheMessageStillBeingOpened) {
+  openBoth();
+  server.setStalled(true);
+  auto busy = b->client->e2e().enginePtr()->maintain();  // holds the key store while its request waits
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));
+  MessageDto sealed;
+  sealed.id = 5000;
+  sealed.chatId = chat;
+  sealed.senderId = a->id();
+  sealed.senderDevice = 1;
+  sealed.clientId = QStringLiteral("sealed");
+  sealed.body = QByteArray(64, 'b');
+  sealed.key = QByteArray(128, 'k');
+  sealed.createdAt = 1;
+  server.sendFrame(Json{{"t", "message"}, {"m", sealed.toJson()}}, b->id());
+  server.sendFrame(Json{{"t", "message_delete"}, {"chatId", chat}, {"id", sealed.id}}, b->id());
+  // A frame handled at once, after both: the deletion has come by then.
+  server.sendFrame(Json{{"t", "typing"}, {"chatId", chat}, {"userId", a->id()}, {"kind", "text"}}, b->id());
+  ASSERT_TRUE(waitUntil([&] { return b->chats->typingIn(chat).has_value(); }));
+  server.setStalled(false);
+  runTask(std::move(busy));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).byId(sealed.id) != nullptr; }));
+  const ChatMessagePtr placed = b->chats->thread(chat).byId(sealed.id);
+  EXPECT_TRUE(waitUntil([&] { return placed->deleted; }));
 }
 
 TEST_F(ChatsFaults, AnEditFromAnotherSenderIsDropped) {

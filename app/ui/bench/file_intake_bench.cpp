@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   }
   const double gib = QFileInfo(path).size() / double(qint64(1) << 30);
   int failures = 0;
-  for (const QString mode : {QStringLiteral("drop"), QStringLiteral("share")}) {
+  for (const QString& mode : {QStringLiteral("drop"), QStringLiteral("share")}) {
     // A server of its own for each run: it keeps what it receives in memory.
     QProcess server;
     server.start(QStringLiteral(PELK_TEST_SERVER_EXE), {QStringLiteral("0")});
