@@ -102,10 +102,18 @@ class ProgramProcess {
                                                       << reply.toStdString();
     return reply.mid(3);
   }
-  // Asks the program to quit: true once its process has ended by itself with status 0.
-  bool quit() {
-    ask(QStringLiteral("quit"));
-    return _p.waitForFinished(60000) && _p.exitStatus() == QProcess::NormalExit && _p.exitCode() == 0;
+  // Asks the program to quit: success once its process has ended by itself with status 0.
+  ::testing::AssertionResult quit() {
+    const QString reply = ask(QStringLiteral("quit"));
+    // An end already seen while the answer was read is not waited for again (that wait fails).
+    if (_p.state() != QProcess::NotRunning && !_p.waitForFinished(60000)) {
+      return ::testing::AssertionFailure() << _name.toStdString() << " still runs";
+    }
+    if (_p.exitStatus() == QProcess::NormalExit && _p.exitCode() == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << _name.toStdString() << " ended "
+                                         << (_p.exitStatus() == QProcess::CrashExit ? "by a crash" : "with status ")
+                                         << (_p.exitStatus() == QProcess::CrashExit ? "" : std::to_string(_p.exitCode()))
+                                         << " (answer to quit: " << reply.toStdString() << ")";
   }
   void end() {
     if (_p.state() == QProcess::NotRunning) return;
