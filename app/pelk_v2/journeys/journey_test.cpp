@@ -278,6 +278,29 @@ TEST_F(Journey, EverythingComesBackAfterARestartOfBothProgramsAndTheServer) {
   bob->ok(QStringLiteral("shot journey7_bob_after"));
 }
 
+// Alice deletes a message for everyone from its menu: it leaves both open chats, and a
+// deleted message Bob had not read leaves his unread count.
+TEST_F(Journey, AMessageDeletedForEveryoneLeavesBothSides) {
+  meet(QStringLiteral("x"), QStringLiteral("Сейчас будет лишнее"));
+  if (HasFatalFailure()) return;
+  alice->ok(QStringLiteral("send Лишнее слово"));
+  bob->ok(QStringLiteral("wait-text Лишнее слово"));
+  alice->ok(QStringLiteral("delete Лишнее слово"));
+  alice->ok(QStringLiteral("wait-gone Лишнее слово"));
+  bob->ok(QStringLiteral("wait-gone Лишнее слово"));
+  bob->ok(QStringLiteral("shot journey9_bob_after_delete"));
+
+  bob->ok(QStringLiteral("go-home"));
+  alice->ok(QStringLiteral("send Останется"));
+  alice->ok(QStringLiteral("send Передумала"));
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-unread ") + chat + QStringLiteral(" 2")), QStringLiteral("2"));
+  alice->ok(QStringLiteral("delete Передумала"));
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-unread ") + chat + QStringLiteral(" 1")), QStringLiteral("1"));
+  bob->ok(QStringLiteral("open-chat ") + chat);
+  bob->ok(QStringLiteral("wait-text Останется"));
+  bob->ok(QStringLiteral("wait-gone Передумала"));
+}
+
 // A chat that holds a direct file's card, open on both sides, and the programs quit cleanly;
 // so does one that opened the chat again after a new start.
 TEST_F(Journey, QuittingAfterADirectFileCardEndsCleanly) {

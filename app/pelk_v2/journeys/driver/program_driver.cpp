@@ -8,6 +8,10 @@
 //   open-chat <chat id>                      a tap on the chat's row
 //   send <text...>                           typed into the composer, Enter
 //   wait-text <text...>                      the open chat shows a message with this text
+//   delete <text...>                         the own message with this text: a right click on
+//                                            its bubble, "Удалить у всех", the confirmation
+//   wait-gone <text...>                      the open chat shows no message with this text
+//   wait-unread <chat id> <n>                the chat list counts n unread in this chat
 //   wait-status <ms> <text...>               the open chat's header status reads this
 //   status                                   the open chat's header status
 //   shot <name>                              the window as <name>_day.png and <name>_night.png
@@ -113,6 +117,8 @@
 #include "chat/anchored_list.h"
 #include "chat/chat_feed.h"
 #include "chat/chat_view.h"
+#include "chat/feed_element.h"
+#include "chat/message_bubble.h"
 #include "chat/media_views/attachment_tiles.h"
 #include "chat/media_views/photo_viewer.h"
 #include "chat/p2p_file_card.h"
@@ -203,6 +209,9 @@ class Driver {
     if (cmd == QLatin1String("open-chat") && args.size() == 1) return openChat(args[0].toLongLong());
     if (cmd == QLatin1String("send") && !args.isEmpty()) return send(args.join(' '));
     if (cmd == QLatin1String("wait-text") && !args.isEmpty()) return waitText(args.join(' '));
+    if (cmd == QLatin1String("delete") && !args.isEmpty()) return deleteOwn(args.join(' '));
+    if (cmd == QLatin1String("wait-gone") && !args.isEmpty()) return waitGone(args.join(' '));
+    if (cmd == QLatin1String("wait-unread") && args.size() == 2) return waitUnread(args[0].toLongLong(), args[1].toLongLong(), value);
     if (cmd == QLatin1String("wait-status") && args.size() >= 2) return waitStatus(args[0].toInt(), args.mid(1).join(' '), value);
     if (cmd == QLatin1String("status")) {
       value = status();
@@ -449,6 +458,51 @@ class Driver {
     auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
     const qint64 chatId = view->chatId();
     return waitUntil([&] { return hasMessage(*chats, chatId, text, true); }, kWait) ? QString() : QStringLiteral("no message");
+  }
+
+  QString waitGone(const QString& text) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
+    const qint64 chatId = view->chatId();
+    return waitUntil([&] { return !hasMessage(*chats, chatId, text, false); }, kWait) ? QString()
+                                                                                     : QStringLiteral("still there");
+  }
+
+  QString deleteOwn(const QString& text) {
+    ChatView* view = chat();
+    if (!view || !view->list()) return QStringLiteral("no chat open");
+    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
+    ChatMessagePtr target;
+    for (const auto& m : chats->thread(view->chatId()).messages) {
+      if (m->id != 0 && m->senderId == client()->ownId() && m->content && m->content->text() == text) target = m;
+    }
+    if (!target) return QStringLiteral("no own message");
+    // The bubble's middle, in the list's coordinates.
+    const auto index = view->feed().indexOfMessage(target->id);
+    const auto row = index ? view->list()->rowRect(*index) : std::nullopt;
+    if (!row) return QStringLiteral("no row");
+    const auto [element, offset] = view->feed().content(*index);
+    FeedElement* e = element;
+    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
+    auto* bubble = dynamic_cast<MessageBubble*>(e);
+    if (!bubble) return QStringLiteral("no bubble");
+    const QPoint at = (QPointF(row->topLeft()) + offset + bubble->bubbleRect().center()).toPoint();
+    QTest::mouseClick(view->list(), Qt::RightButton, {}, at);
+    if (!click(QStringLiteral("menu.delete"))) return QStringLiteral("no menu entry");
+    if (!click(QStringLiteral("dialog.yes"))) return QStringLiteral("no confirmation");
+    return waitUntil([&] { return target->deleted; }, kWait) ? QString() : QStringLiteral("not deleted");
+  }
+
+  QString waitUnread(qint64 chatId, qint64 count, QString& value) {
+    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
+    auto unread = [&] {
+      const auto c = chats->byId(chatId);
+      return c ? c->unread : -1;
+    };
+    const bool seen = waitUntil([&] { return unread() == count; }, kWait);
+    value = QString::number(unread());
+    return seen ? QString() : QStringLiteral("unread is ") + value;
   }
 
   QString status() {
