@@ -17,7 +17,8 @@ TEST_F(ChatsFaults, AMessageArrivingWhileThePageLoadsStays) {
   ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat)->unread == 1; }));
   server.setStalled(true);
   auto opening = b->chats->openThread(chat);
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  // At least: the upload of key records that Bob's reading scheduled may wait beside the page.
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));
   // Arrives on the realtime channel while the page is on its way; newer than the page.
   MessageDto late;
   late.id = 1000;
@@ -44,7 +45,7 @@ TEST_F(ChatsFaults, APageDeletionReachesACopyTakenWhileItLoaded) {
   ASSERT_TRUE(waitUntil([&] { return b->chats->byId(chat)->unread == 0; }));
   server.setStalled(true);
   auto opening = b->chats->openThread(chat);
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));  // as above
   MessageDto live;
   live.id = question->id;
   live.chatId = chat;

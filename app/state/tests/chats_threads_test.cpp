@@ -201,7 +201,9 @@ TEST_F(ChatsTrim, APageLoadInFlightWhenTheChatIsTrimmedIsDroppedAndAskedAgain) {
 
   server.setStalled(true);
   auto older = launch(bob.loadOlder(chat));
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  // At least: the upload of key records that Bob's reading of the 120 messages scheduled may
+  // wait beside the page.
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));
   leave();
   EXPECT_EQ(texts(bob, chat), sent.mid(70));
   EXPECT_FALSE(bob.thread(chat).loading);
@@ -237,7 +239,7 @@ TEST_F(ChatsTrim, NoTrimWhileACatchUpRuns) {
   bob.setVisibleChatId(std::nullopt);
   server.setStalled(true);
   auto catching = launch(bob.catchUp());
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));  // as above
   clock.advance(ChatsModel::kTrimDelayMs);
   EXPECT_EQ(bob.thread(chat).messages.size(), 120u);
   server.setStalled(false);
