@@ -46,7 +46,9 @@ TEST_F(ChatsDelivery, AMessageArrivingDuringTheCatchUpHidesNoneBeforeIt) {
 
   server.setStalled(true);
   auto catching = testing::launch(b->chats->catchUp());
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));  // the chat list
+  // The chat list; at least, since the upload of key records that Bob's reading scheduled may be
+  // held beside it.
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));
   runTask(b->chats->onMessage(MessageDto::fromJson(sent[1]), false));
   EXPECT_EQ(texts(*b->chats, chat), QStringList{QStringLiteral("по каналу")});
   server.setStalled(false);

@@ -60,7 +60,8 @@ TEST_F(ChatsPaging, APageForAThreadDroppedWhileItLoadedTouchesNothing) {
   ChatsModel& bob = *b->chats;
   server.setStalled(true);
   auto opening = launch(bob.openThread(chat));
-  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  // At least: the upload of key records that Bob's reading scheduled may be held beside the page.
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() >= 1; }));
   EXPECT_TRUE(bob.thread(chat).loading);
 
   bob.clear();
