@@ -19,6 +19,7 @@
 #include "chats_fixture.h"
 #include "clock.h"
 #include "emoji/emoji_panel.h"
+#include "feed_bubbles.h"
 #include "theme/theme.h"
 #include "theme/animation.h"
 
@@ -53,16 +54,11 @@ struct FeedScreen {
     QApplication::processEvents();
     const auto index = page->feed().indexOfMessage(id);
     if (!index || !page->list()) return nullptr;
-    FeedElement* e = page->feed().content(*index).first;
-    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
-    return dynamic_cast<MessageBubble*>(e);
+    return bubbleOfRow(page->feed(), *index);
   }
   // A point of a row's bubble in the list's coordinates.
   QPoint at(qint64 id, QPointF local) {
-    const auto index = page->feed().indexOfMessage(id);
-    const auto row = index ? page->list()->rowRect(*index) : std::nullopt;
-    if (!row) return QPoint(-1, -1);
-    return (QPointF(row->topLeft()) + page->feed().content(*index).second + local).toPoint();
+    return pointOfMessage(page->feed(), *page->list(), id, local).value_or(QPoint(-1, -1));
   }
   // Opens the message menu by a right click on the bubble and waits for its reaction bar.
   ReactionMenuBar* menuBar(qint64 id) {

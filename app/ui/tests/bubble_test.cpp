@@ -17,6 +17,7 @@
 #include "run_task.h"
 #include "state/tests/chats_fixture.h"
 #include "bubble_host.h"
+#include "feed_bubbles.h"
 #include "png_bytes.h"
 #include "theme/theme.h"
 #include "widgets/interface_surface.h"
@@ -1069,11 +1070,7 @@ struct BubbleFeed {
   }
   ~BubbleFeed() { FeedElements::use(old); }
   void render() { list.render(&frame); }
-  MessageBubble* bubble(int row) {
-    FeedElement* e = feed.content(row).first;
-    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
-    return dynamic_cast<MessageBubble*>(e);
-  }
+  MessageBubble* bubble(int row) { return test::bubbleOfRow(feed, row); }
 };
 
 }  // namespace

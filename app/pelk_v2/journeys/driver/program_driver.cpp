@@ -117,8 +117,6 @@
 #include "chat/anchored_list.h"
 #include "chat/chat_feed.h"
 #include "chat/chat_view.h"
-#include "chat/feed_element.h"
-#include "chat/message_bubble.h"
 #include "chat/media_views/attachment_tiles.h"
 #include "chat/media_views/photo_viewer.h"
 #include "chat/p2p_file_card.h"
@@ -127,6 +125,7 @@
 #include "media/media_service.h"
 #include "media/voice_playback.h"
 #include "platform/open_received.h"
+#include "feed_bubbles.h"
 #include "record_fakes.h"
 #include "theme/theme.h"
 #include "widgets/menus.h"
@@ -210,7 +209,7 @@ class Driver {
     if (cmd == QLatin1String("send") && !args.isEmpty()) return send(args.join(' '));
     if (cmd == QLatin1String("wait-text") && !args.isEmpty()) return waitText(args.join(' '));
     if (cmd == QLatin1String("delete") && !args.isEmpty()) return deleteOwn(args.join(' '));
-    if (cmd == QLatin1String("wait-gone") && !args.isEmpty()) return waitGone(args.join(' '));
+    if (cmd == QLatin1String("wait-gone") && !args.isEmpty()) return waitText(args.join(' '), false);
     if (cmd == QLatin1String("wait-unread") && args.size() == 2) return waitUnread(args[0].toLongLong(), args[1].toLongLong(), value);
     if (cmd == QLatin1String("wait-status") && args.size() >= 2) return waitStatus(args[0].toInt(), args.mid(1).join(' '), value);
     if (cmd == QLatin1String("status")) {
@@ -452,21 +451,15 @@ class Driver {
     return false;
   }
 
-  QString waitText(const QString& text) {
+  // Until the open chat shows a sent message with this text, or (not shown) none, sent or not.
+  QString waitText(const QString& text, bool shown = true) {
     ChatView* view = chat();
     if (!view) return QStringLiteral("no chat open");
     auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
     const qint64 chatId = view->chatId();
-    return waitUntil([&] { return hasMessage(*chats, chatId, text, true); }, kWait) ? QString() : QStringLiteral("no message");
-  }
-
-  QString waitGone(const QString& text) {
-    ChatView* view = chat();
-    if (!view) return QStringLiteral("no chat open");
-    auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
-    const qint64 chatId = view->chatId();
-    return waitUntil([&] { return !hasMessage(*chats, chatId, text, false); }, kWait) ? QString()
-                                                                                     : QStringLiteral("still there");
+    auto reached = [&] { return shown ? hasMessage(*chats, chatId, text, true) : !hasMessage(*chats, chatId, text, false); };
+    if (waitUntil(reached, kWait)) return {};
+    return shown ? QStringLiteral("no message") : QStringLiteral("still there");
   }
 
   QString deleteOwn(const QString& text) {
@@ -480,15 +473,11 @@ class Driver {
     if (!target) return QStringLiteral("no own message");
     // The bubble's middle, in the list's coordinates.
     const auto index = view->feed().indexOfMessage(target->id);
-    const auto row = index ? view->list()->rowRect(*index) : std::nullopt;
-    if (!row) return QStringLiteral("no row");
-    const auto [element, offset] = view->feed().content(*index);
-    FeedElement* e = element;
-    while (auto* w = dynamic_cast<FeedWrapper*>(e)) e = w->child();
-    auto* bubble = dynamic_cast<MessageBubble*>(e);
+    MessageBubble* bubble = index ? test::bubbleOfRow(view->feed(), *index) : nullptr;
     if (!bubble) return QStringLiteral("no bubble");
-    const QPoint at = (QPointF(row->topLeft()) + offset + bubble->bubbleRect().center()).toPoint();
-    QTest::mouseClick(view->list(), Qt::RightButton, {}, at);
+    const auto at = test::pointOfMessage(view->feed(), *view->list(), target->id, bubble->bubbleRect().center());
+    if (!at) return QStringLiteral("no row");
+    QTest::mouseClick(view->list(), Qt::RightButton, {}, *at);
     if (!click(QStringLiteral("menu.delete"))) return QStringLiteral("no menu entry");
     if (!click(QStringLiteral("dialog.yes"))) return QStringLiteral("no confirmation");
     return waitUntil([&] { return target->deleted; }, kWait) ? QString() : QStringLiteral("not deleted");
