@@ -344,16 +344,10 @@ void PelkClient::_startRealtime(const QString& token) {
     if (t == QLatin1String("hello")) _firstHello = false;
     const bool ordered = t == QLatin1String("message") || t == QLatin1String("message_edit") ||
                          t == QLatin1String("message_delete") || t == QLatin1String("reaction");
-    if (ordered) {
-      // A job queued behind a slow one may start after this client is gone.
-      auto alive = _alive;
-      spawn(_messageChain.run([this, alive, frame, current] {
-        return *alive ? _onFrame(frame, false, current) : nothingToDo();
-      }),
-            QStringLiteral("кадр ") + t);
-    } else {
-      spawn(_onFrame(frame, first, current), QStringLiteral("кадр ") + t);
-    }
+    // A job queued behind a slow one may start after this client is gone.
+    auto alive = _alive;
+    auto inTurn = [this, alive, frame, current] { return *alive ? _onFrame(frame, false, current) : nothingToDo(); };
+    spawn(ordered ? _messageChain.run(inTurn) : _onFrame(frame, first, current), QStringLiteral("кадр ") + t);
   });
   _stateSub = connect(_realtime.get(), &Realtime::stateChanged, this, [this, current](RealtimeState state) {
     if (current != _realtime.get()) return;
