@@ -41,7 +41,9 @@ void post(const std::weak_ptr<T>& weak, std::function<void(T&)> fn) {
 
 // What a peer connection lets in. While a channel's reader is behind, or the interface thread
 // has not taken what came, packets carrying data are dropped before the SCTP stack sees them:
-// the peer sends them again later, so the sender waits instead of memory filling up.
+// the peer sends them again later, so the sender waits instead of memory filling up. It sends
+// them only after its SCTP retransmission timeout (a second or more), so a disk slower than
+// the network slows such a download more than the disk alone would.
 struct IncomingGate {
   static constexpr qint64 kMaxUndelivered = 4194304;
   std::atomic<int> held{0};              // channels whose reader paused

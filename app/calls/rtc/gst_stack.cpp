@@ -659,6 +659,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
   // vp8enc takes the start rate the descriptions name, within their bounds and the sender's.
+  // No congestion control: the rate stays there whatever the network does.
   void tuneBitrate() {
     for (auto& [mline, slot] : sendSlots) {
       if (!slot.encoder) continue;

@@ -37,7 +37,8 @@ class IncomingShareGate : public QObject {
   bool busy() const { return _busy; }
   // One pass over the queue; nothing while one runs or nobody is signed in.
   void check();
-  // Holds shares back while it answers true (the app lock could); nothing sets it here.
+  // Holds shares back while it answers true (the app lock could); nothing sets it here, so
+  // the lock does not hold shares back and the chat choice opens under the lock screen.
   std::function<bool()> holdBack;
 
   // The system share queue of the process; none: nothing answers the channel. Returns the
