@@ -61,14 +61,16 @@ QByteArray exchange(quint16 port, const QByteArray& request, int ms) {
   return answer;
 }
 
-QByteArray httpRequest(const QByteArray& method, const QByteArray& path, const QString& token, const QByteArray& body) {
-  QByteArray r = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+QByteArray httpRequest(quint16 port, const QByteArray& method, const QByteArray& path, const QString& token,
+                       const QByteArray& body) {
+  QByteArray r = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nContent-Type: application/json\r\n";
   if (!token.isEmpty()) r += "Authorization: Bearer " + token.toUtf8() + "\r\n";
   return r + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 QByteArray post(quint16 port, const QByteArray& path, const QString& token, const Json& body) {
-  const QByteArray answer = exchange(port, httpRequest("POST", path, token, QByteArray::fromStdString(body.dump())), 5000);
+  const QByteArray answer = exchange(port, httpRequest(port, "POST", path, token, QByteArray::fromStdString(body.dump())), 5000);
   return answer.mid(answer.indexOf("\r\n\r\n") + 4);
 }
 
@@ -129,7 +131,7 @@ struct World {
 
   // The server still answers.
   void alive() {
-    const QByteArray answer = exchange(server->port(), httpRequest("GET", "/api/echo", {}, {}), 5000);
+    const QByteArray answer = exchange(server->port(), httpRequest(server->port(), "GET", "/api/echo", {}, {}), 5000);
     if (!answer.startsWith("HTTP/1.1 200")) {
       std::fprintf(stderr, "the server stopped answering\n");
       std::abort();
@@ -163,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (!path.startsWith('/')) path.prepend('/');
       const int who = size > 1 ? data[1] % 3 : 0;
-      exchange(w.server->port(), httpRequest(method, path, who == 0 ? w.alice : who == 1 ? w.bob : QString(), body), 2000);
+      exchange(w.server->port(), httpRequest(w.server->port(), method, path, who == 0 ? w.alice : who == 1 ? w.bob : QString(), body), 2000);
       break;
     }
     case 1:

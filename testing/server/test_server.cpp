@@ -18,6 +18,7 @@
 #include "server_guard.h"
 #include "server_limits.h"
 #include "server_listener.h"
+#include "server_origin.h"
 #include "server_store.h"
 #include "server_releases.h"
 #include "server_transfers.h"
@@ -71,7 +72,9 @@ QByteArray reason(int status) {
     case 409: return "Conflict";
     case 410: return "Gone";
     case 411: return "Length Required";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -112,6 +115,8 @@ bool Request::hasHeader(const QByteArray& name) const {
 }
 
 std::optional<Json> Request::json() const {
+  // Only a body sent as JSON is read: a web page sends others without asking.
+  if (!jsonBodyAllowed(headers, body.size())) throw NotJson();
   // Too deep a body is refused (FormatError) before anything copies it.
   checkJsonDepth(body);
   Json v = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
@@ -298,6 +303,9 @@ void TestServer::answerOn(const QByteArray& method, const QString& path, int sta
 
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
   Listener::dispatched(socket);
+  // A page's request, or one for another host's name, is left unhandled: missingHandler
+  // refuses it, and a refused realtime upgrade never reaches the channel's server.
+  if (webRefusal(*this, request.headers())) return false;
   Request r;
   r.method = methodName(request.method());
   r.rawPath = request.url().path(QUrl::FullyEncoded).toUtf8();
@@ -329,13 +337,19 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
 }
 
 void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-  Reply(makeResponder(request, socket)).error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено"));
+  Reply reply(makeResponder(request, socket));
+  if (const auto refused = webRefusal(*this, request.headers()))
+    return reply.error(refused->status, refused->code, refused->message);
+  reply.error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено"));
 }
 
 void TestServer::dispatch(const Request& request, Reply& reply) {
   // Whatever a request holds, it gets an answer and the server goes on.
   try {
     dispatchRoute(request, reply);
+  } catch (const NotJson&) {
+    const WebRefusal refused = notJsonRefusal();
+    reply.error(refused.status, refused.code, refused.message);
   } catch (const std::exception& e) {
     const QString why = refusal(e);
     logRefusal(request.method + ' ' + request.rawPath.left(200), why, e);

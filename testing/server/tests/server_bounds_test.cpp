@@ -48,18 +48,18 @@ class Raw {
   QByteArray _answer;
 };
 
-QByteArray getEcho() { return "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+QByteArray getEcho(const TestServer& server) { return "GET /api/echo HTTP/1.1\r\n" + hostLine(server) + "\r\n"; }
 
 // The status of one plain request on a connection of its own.
 int honestStatus(const TestServer& server) {
   Raw raw(server);
-  raw.send(getEcho());
+  raw.send(getEcho(server));
   waitUntil([&] { return raw.status() != 0 || raw.closed(); });
   return raw.status();
 }
 
-QByteArray uploadHead(const QString& token, qint64 length) {
-  return "POST /api/media HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toUtf8() +
+QByteArray uploadHead(const TestServer& server, const QString& token, qint64 length) {
+  return "POST /api/media HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " + token.toUtf8() +
          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
 }
 
@@ -92,7 +92,7 @@ TEST_F(Bounds, SilentConnectionsAndPinnedHeadsGo) {
     strangers.push_back(std::make_unique<Raw>(server));
     if (n % 3 == 1) strangers.back()->send("P");
     // A head that announces the largest upload and sends nothing of it.
-    if (n % 3 == 2) strangers.back()->send(uploadHead(alice.token, limits().uploadBytes));
+    if (n % 3 == 2) strangers.back()->send(uploadHead(server, alice.token, limits().uploadBytes));
   }
   ASSERT_TRUE(waitUntil([&] { return server.openConnections() >= limits().connections; }));
   EXPECT_EQ(honestStatus(server), 503);
@@ -113,7 +113,7 @@ TEST_F(Bounds, AQuietKeptAliveConnectionIsClosed) {
   limits().idleMs = 1500;
   Raw busy(server), quiet(server);
   for (Raw* raw : {&busy, &quiet}) {
-    raw->send(getEcho());
+    raw->send(getEcho(server));
     ASSERT_TRUE(waitUntil([&] { return raw->status() == 200; }));
   }
   QElapsedTimer since;
@@ -121,7 +121,7 @@ TEST_F(Bounds, AQuietKeptAliveConnectionIsClosed) {
   for (int n = 0; n < 5; ++n) {
     const qint64 at = (n + 1) * limits().idleMs / 5;
     waitUntil([&] { return since.elapsed() >= at; });
-    busy.send(getEcho());
+    busy.send(getEcho(server));
     ASSERT_TRUE(waitUntil([&] { return busy.answer().count("HTTP/1.1 200") == n + 2; }));
   }
   EXPECT_TRUE(waitUntil([&] { return quiet.closed(); }));
@@ -145,13 +145,13 @@ TEST_F(Bounds, MalformedLengthsAre400AndTakeNothing) {
   limits().bodyWindowMs = 60000;
   const Account alice = signUp(server, QStringLiteral("alice"));
   Raw pending(server);
-  pending.send(uploadHead(alice.token, 1 << 20) + QByteArray(100 * 1024, 'u'));
+  pending.send(uploadHead(server, alice.token, 1 << 20) + QByteArray(100 * 1024, 'u'));
   ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 100 * 1024; }));
   const qint64 held = server.buffered();
   for (const auto& [what, header] : cases) {
     SCOPED_TRACE(what);
     Raw raw(server);
-    raw.send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\nhello");
+    raw.send("POST /api/auth/login HTTP/1.1\r\n" + hostLine(server) + header + "\r\nhello");
     ASSERT_TRUE(waitUntil([&] { return raw.closed(); }));
     EXPECT_EQ(raw.status(), 400);
     EXPECT_TRUE(raw.answer().contains("bad_request")) << raw.answer().toStdString();
@@ -168,8 +168,8 @@ TEST_F(Bounds, SlowUploadsAboveTheFloorComplete) {
   QElapsedTimer took;
   took.start();
   Raw steady(server), trickle(server);
-  steady.send(uploadHead(alice.token, kFile));
-  trickle.send(uploadHead(alice.token, kFile));
+  steady.send(uploadHead(server, alice.token, kFile));
+  trickle.send(uploadHead(server, alice.token, kFile));
   qint64 steadySent = 0;
   QTimer pace;
   // 8 KiB every 50 ms on one, 1 KiB every 250 ms on the other: a window of 500 ms sees
@@ -201,13 +201,13 @@ TEST_F(Bounds, TheBudgetGrowsWithWhatCameAtItsCost) {
   limits().bufferedBytes = 3 << 20;
   limits().bodyWindowMs = 60000;
   Raw first(server);
-  first.send(uploadHead(alice.token, 1 << 20) + QByteArray(256 * 1024, 'a'));
+  first.send(uploadHead(server, alice.token, 1 << 20) + QByteArray(256 * 1024, 'a'));
   ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 512 * 1024; }));
   EXPECT_LT(server.buffered(), 520 * 1024);
   // A second one whose bytes would pass what is left is refused as they come, and what it
   // held is let go; the first goes on.
   Raw second(server);
-  second.send(uploadHead(alice.token, 3 << 19) + QByteArray(3 << 19, 'b'));
+  second.send(uploadHead(server, alice.token, 3 << 19) + QByteArray(3 << 19, 'b'));
   ASSERT_TRUE(waitUntil([&] { return second.status() != 0; }));
   EXPECT_EQ(second.status(), 503);
   EXPECT_TRUE(second.answer().contains("Сервер занят, повторите позже"));
@@ -219,7 +219,7 @@ TEST_F(Bounds, TheBudgetGrowsWithWhatCameAtItsCost) {
   EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
   // A client that goes mid-body leaves nothing counted.
   Raw gone(server);
-  gone.send(uploadHead(alice.token, 1 << 20) + QByteArray(512 * 1024, 'g'));
+  gone.send(uploadHead(server, alice.token, 1 << 20) + QByteArray(512 * 1024, 'g'));
   ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 1 << 20; }));
   gone.close();
   EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
@@ -239,13 +239,13 @@ TEST_F(Bounds, OneAddressTakesNoMoreThanItsShare) {
   limits().bufferedPerAddress = 1 << 20;
   limits().bodyWindowMs = 60000;
   Raw near(server), far(server, outside);
-  near.send(uploadHead(alice.token, 3 << 20) + QByteArray(3 << 20, 'n'));
-  far.send(uploadHead(alice.token, 1 << 20) + QByteArray(1 << 20, 'f'));
+  near.send(uploadHead(server, alice.token, 3 << 20) + QByteArray(3 << 20, 'n'));
+  far.send(uploadHead(server, alice.token, 1 << 20) + QByteArray(1 << 20, 'f'));
   ASSERT_TRUE(waitUntil([&] { return near.status() && far.status(); }));
   EXPECT_EQ(far.status(), 503);
   EXPECT_EQ(near.status(), 200) << near.answer().left(200).toStdString();
   Raw small(server, outside);
-  small.send(uploadHead(alice.token, 256 << 10) + QByteArray(256 << 10, 's'));
+  small.send(uploadHead(server, alice.token, 256 << 10) + QByteArray(256 << 10, 's'));
   ASSERT_TRUE(waitUntil([&] { return small.status() != 0; }));
   EXPECT_EQ(small.status(), 200);
 }

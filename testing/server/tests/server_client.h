@@ -2,6 +2,7 @@
 // Requests to a test server over real HTTP on loopback, as the server tests make them.
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,11 @@ struct Answer {
   Json body;
   QByteArray raw;
 };
+
+// The Host line of a request to the server, as clients send it.
+inline QByteArray hostLine(const TestServer& server) {
+  return "Host: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n";
+}
 
 // One request, waited for on the event loop.
 inline Answer call(const TestServer& server, const QByteArray& method, const QString& path, const QString& token = {},
@@ -36,6 +42,33 @@ inline Answer call(const TestServer& server, const QByteArray& method, const QSt
   out.raw = reply->readAll();
   out.body = Json::parse(out.raw.toStdString(), nullptr, false);
   reply->deleteLater();
+  return out;
+}
+
+// One request on a connection of its own, as a page's browser or a script sends it; the
+// answer once its head and announced body came, or the connection closed.
+struct RawAnswer {
+  int status = 0;  // 0 when no answer came
+  QByteArray raw;  // the whole answer
+  Json body;
+};
+inline RawAnswer rawExchange(quint16 port, const QByteArray& request) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  EXPECT_TRUE(socket.waitForConnected(5000));
+  socket.write(request);
+  RawAnswer out;
+  waitUntil([&] {
+    out.raw += socket.readAll();
+    const qsizetype end = out.raw.indexOf("\r\n\r\n");
+    if (end < 0) return socket.state() != QAbstractSocket::ConnectedState;
+    const qsizetype at = out.raw.toLower().indexOf("\r\ncontent-length:");
+    if (at < 0 || at > end) return true;
+    const qint64 length = out.raw.mid(at + 17, out.raw.indexOf("\r\n", at + 2) - at - 17).trimmed().toLongLong();
+    return out.raw.size() >= end + 4 + length;
+  });
+  if (out.raw.startsWith("HTTP/1.1 ")) out.status = out.raw.mid(9, 3).toInt();
+  out.body = Json::parse(out.raw.mid(out.raw.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
   return out;
 }
 

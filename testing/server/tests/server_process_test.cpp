@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "chats_fixture.h"
+#include "server_client.h"
 #include "state/groups_model.h"
 
 namespace pelk::test {
@@ -26,7 +27,9 @@ class ServerRun {
   // system choose.
   QString start(const QString& data, quint16 port = 0, bool mustStart = true) {
     _process = std::make_unique<QProcess>();
-    _process->start(QStringLiteral(PELK_TEST_SERVER_EXE), {QStringLiteral("--data"), data, QString::number(port)});
+    _process->setProcessEnvironment(environment);
+    _process->start(QStringLiteral(PELK_TEST_SERVER_EXE),
+                    QStringList{QStringLiteral("--data"), data} + options + QStringList{QString::number(port)});
     if (!waitUntil([&] { return _process->canReadLine() || _process->state() == QProcess::NotRunning; }, 30000) ||
         !_process->canReadLine()) {
       if (mustStart) ADD_FAILURE() << "the server did not start: " << _process->readAllStandardError().toStdString();
@@ -49,6 +52,16 @@ class ServerRun {
   }
   void stop() { end(false); }
   void kill() { end(true); }
+  // A start that failed: its exit code, once it ended, and what it wrote on standard error.
+  int exitCode() {
+    _process->waitForFinished(30000);
+    return _process->exitCode();
+  }
+  QString errors() { return QString::fromLocal8Bit(_process->readAllStandardError()); }
+
+  // What the next start adds to the command line, and its environment.
+  QStringList options;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 
  private:
   void end(bool hard) {
@@ -176,6 +189,54 @@ TEST_F(ProgramServer, TwoClientsTalkThroughItAndFindEverythingAfterAStopAndAKill
   EXPECT_EQ(seen.mid(0, 3), (QStringList{talk[0], talk[1], QStringLiteral("Сервер снова с нами")}));
   say(*a, *b, group, QStringLiteral("И в группе всё на месте"));
   EXPECT_EQ(said(*b, group).mid(0, 2), talk);
+}
+
+// Behind a proxy: the host names and the pages given by option and by environment are served
+// beside the server's own name, others are refused; an entry of the wrong form stops the
+// start with a clear message.
+TEST(ServerExecutable, ServesTheHostsAndOriginsItWasGiven) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  ServerRun server;
+  server.options = {QStringLiteral("--allow-host"), QStringLiteral("chat.example.org"), QStringLiteral("--allow-origin"),
+                    QStringLiteral("https://a.example, https://b.example")};
+  server.environment.insert(QStringLiteral("PELK_SERVER_HOSTS"), QStringLiteral("proxy.example:8443"));
+  server.environment.insert(QStringLiteral("PELK_SERVER_ORIGINS"), QStringLiteral("https://c.example"));
+  const auto port = quint16(QUrl(server.start(data.path())).port());
+  ASSERT_NE(port, 0);
+  const QByteArray own = "127.0.0.1:" + QByteArray::number(port);
+  struct Case {
+    QByteArray host;
+    QByteArray origin;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {own, {}, 200},
+      {"chat.example.org", {}, 200},
+      {"proxy.example:8443", {}, 200},
+      {"evil.example:" + QByteArray::number(port), {}, 421},
+      {own, "https://a.example", 200},
+      {own, "https://b.example", 200},
+      {own, "https://c.example", 200},
+      {own, "https://d.example", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.toStdString() + " " + c.origin.toStdString());
+    QByteArray request = "GET /api/server-proof?nonce=n HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.origin.isEmpty()) request += "Origin: " + c.origin + "\r\n";
+    EXPECT_EQ(pelk::testserver::client::rawExchange(port, request + "\r\n").status, c.status);
+  }
+  server.stop();
+
+  for (const char* variable : {"", "PELK_SERVER_ORIGINS"}) {
+    SCOPED_TRACE(variable);
+    ServerRun refused;
+    if (*variable) refused.environment.insert(QString::fromLatin1(variable), QStringLiteral("https://a.example,null"));
+    else refused.options = {QStringLiteral("--allow-origin"), QStringLiteral("null")};
+    EXPECT_TRUE(refused.start(data.path(), 0, false).isEmpty());
+    EXPECT_EQ(refused.exitCode(), 2);
+    EXPECT_TRUE(refused.errors().contains(QStringLiteral("«null» не источник"))) << refused.errors().toStdString();
+  }
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ TEST(SharedServerConnections, ParallelUploadsKeepMemoryBounded) {
 
   constexpr int kUploads = 48;
   constexpr qint64 kFile = 8 * kMiB;
-  const QByteArray head = "POST /api/media HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + alice.token.toUtf8() +
+  const QByteArray head = "POST /api/media HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " + alice.token.toUtf8() +
                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(kFile) +
                           "\r\n\r\n";
   const qint64 baseline = residentBytes();
@@ -372,7 +372,7 @@ TEST(SharedServerConnections, ParallelUploadsKeepMemoryBounded) {
   // Every upload's connection gone: what stays is the sign-up's, kept alive.
   ASSERT_TRUE(waitUntil([&] { return server.openConnections() <= 1; }));
   limits.connections = server.openConnections() + 2;
-  const QByteArray get = "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const QByteArray get = "GET /api/echo HTTP/1.1\r\n" + hostLine(server) + "\r\n";
   auto first = std::make_unique<RawRequest>(server, get, 0);
   auto second = std::make_unique<RawRequest>(server, get, 0);
   ASSERT_TRUE(waitUntil([&] { return first->status() && second->status(); }));
