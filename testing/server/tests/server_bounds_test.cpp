@@ -472,9 +472,11 @@ TEST_F(Bounds, AChannelsUnfinishedMessageIsBoundInMemoryAndTime) {
   Raw partial(server), fragments(server), honest(server);
   for (Raw* raw : {&partial, &fragments, &honest}) raw->signOn(alice.token);
 
+  // 20 KiB of a frame of 200 KiB; a first frame of 20 KiB of text (held as UTF-16).
   partial.send(wsFrame(kText, true, QByteArray(20 * 1024, 'p'), 200 * 1024));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 20 * 1024 * Limits::kByteCost; })) << server.buffered();
   fragments.send(wsFrame(kText, false, QByteArray(20 * 1024, 'f')));
-  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 2 * 20 * 1024 * Limits::kByteCost; })) << server.buffered();
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 3 * 20 * 1024 * Limits::kByteCost; })) << server.buffered();
   QTimer pings;
   QObject::connect(&pings, &QTimer::timeout, [&] {
     if (!fragments.closed()) fragments.send(wsFrame(kPing, true, "p"));
