@@ -138,8 +138,9 @@ struct Limits {
   // unfinished messages of realtime channels), each byte that came counted at what it costs
   // (the socket's buffer and the parser's copy), and the share of it one client address may
   // take where addresses tell clients apart. Bytes that find no room make the slowest of
-  // what holds such bytes go (bytes per time over the present body window and the one
-  // before): a request is answered 503, a channel closed, and what it held is let go.
+  // what holds such bytes go (the one whose pace over the present body window and the one
+  // before would take longest to bring what it holds): a request is answered 503, a
+  // channel closed, and what it held is let go.
   qint64 bufferedBytes = 1LL << 30;
   qint64 bufferedPerAddress = 512LL << 20;
   static constexpr qint64 kByteCost = 2;

@@ -266,10 +266,11 @@ class Intake : public QObject {
     else _timer.stop();
   }
 
-  // Bytes per millisecond over the present window and the one before it.
-  double pace() const {
-    const qint64 span = _lastSpanMs + now() - _windowStart;
-    return double(_lastBytes + _windowBytes) / double(std::max<qint64>(span, 1));
+  // How long the pace of the present window and the one before it would take to bring
+  // what is held: the time a slow sender keeps memory for each byte of it.
+  double slowness(qint64 held) const {
+    const qint64 span = std::max<qint64>(_lastSpanMs + now() - _windowStart, 1);
+    return double(held) * double(span) / double(std::max<qint64>(_lastBytes + _windowBytes, 1));
   }
 
   void release() {
@@ -289,12 +290,12 @@ class Intake : public QObject {
       // keeps no newer one out, and a fast one is not cut for the bytes of a slow one. Past
       // its address's share, among that address's only.
       Intake* slowest = this;
-      double least = pace();
+      double most = slowness(_held + cost);
       for (Intake* other : _state->coming) {
         if (other == this || other->_held == 0) continue;
         if (taken == Listener::State::Taken::pastShare && other->_address != _address) continue;
-        if (const double p = other->pace(); p < least) {
-          least = p;
+        if (const double s = other->slowness(other->_held); s > most) {
+          most = s;
           slowest = other;
         }
       }

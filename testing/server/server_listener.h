@@ -4,8 +4,9 @@
 // closed before its body piles up; past the connections a client may hold, or the memory
 // the request bytes of all connections (or of one client address) may take, a request is
 // answered 503 instead: when the bytes that came have no room, the slowest of what holds
-// request bytes (bytes per time over the present window and the one before) is refused, so
-// that an old slow request keeps no newer one out. A connection that takes too long over a
+// request bytes is refused (the one whose pace over the present body window and the one
+// before would take longest to bring what it holds), so that an old slow request keeps no
+// newer one out. A connection that takes too long over a
 // request head, sends its body slower than the floor or stays quiet too long between
 // requests is closed; whatever a connection held is let go as soon as it closes. A realtime
 // channel's unfinished message counts in the same memory and grows at the body's floor.

@@ -416,14 +416,14 @@ TEST_F(Bounds, CrawlingUploadsKeepNoLaterUploadOut) {
   const Account alice = signUp(server, QStringLiteral("alice"));
   ASSERT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
   limits().bufferedBytes = 4 << 20;
-  constexpr qint64 kFast = 448 * 1024, kUpload = 1 << 20;
+  constexpr qint64 kFast = 384 * 1024, kUpload = 1 << 20;
   std::vector<std::unique_ptr<Raw>> crawlers;
   for (int n = 0; n < 4; ++n) {
     crawlers.push_back(std::make_unique<Raw>(server));
     crawlers.back()->send(uploadHead(alice.token, 2 << 20) + QByteArray(kFast, 'c'));
   }
   ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 4 * kFast * Limits::kByteCost; }));
-  // Then 2 KiB every 100 ms each: five times the floor.
+  // Then 2 KiB every 100 ms each: two and a half times the floor.
   QTimer crawl;
   QObject::connect(&crawl, &QTimer::timeout, [&] {
     for (auto& raw : crawlers)
