@@ -123,25 +123,31 @@ struct Limits {
   static constexpr qint64 kMinute = 60 * 1000;
 
   // Bodies and frames: the largest upload the client makes (a file of 210 MiB sealed)
-  // with room to spare; everything else is JSON far below its cap.
+  // with room to spare; everything else is JSON far below its cap. The largest frame the
+  // client sends is a call's signal, an offer of some KiB sealed for each device of the
+  // peer: a realtime message (and each of its frames) stays within frameBytes.
   qint64 uploadBytes = 256LL << 20;
   qint64 bodyBytes = 32LL << 20;
-  qint64 frameBytes = 4LL << 20;
+  qint64 frameBytes = 1LL << 20;
 
   // Connections open at once, from one client address and in all; past these a connection
   // is answered 503.
   int connectionsPerAddress = 64;
   int connections = 1024;
-  // Memory the request bytes of all connections may take before their routes run, each byte
-  // that came counted at what it costs (the socket's buffer and the parser's copy), and the
-  // share of it one client address may take where addresses tell clients apart; a request
-  // that would take more is answered 503 and what it held is let go.
+  // Memory the request bytes of all connections may take before their routes run (and the
+  // unfinished messages of realtime channels), each byte that came counted at what it costs
+  // (the socket's buffer and the parser's copy), and the share of it one client address may
+  // take where addresses tell clients apart. Bytes that find no room make the slowest of
+  // what holds such bytes go (the one whose pace over the present body window and the one
+  // before would take longest to bring what it holds): a request is answered 503, a
+  // channel closed, and what it held is let go.
   qint64 bufferedBytes = 1LL << 30;
   qint64 bufferedPerAddress = 512LL << 20;
   static constexpr qint64 kByteCost = 2;
 
   // Time a connection may take: a whole request head (and a realtime channel its "auth"),
-  // a body at least bodyFloorBytes in each bodyWindowMs, and the quiet between requests.
+  // a body at least bodyFloorBytes in each bodyWindowMs (and so a channel's unfinished
+  // message), and the quiet between requests.
   // A connection past one of them is closed, and what it held is let go.
   qint64 headMs = 10 * 1000;
   qint64 bodyWindowMs = 30 * 1000;

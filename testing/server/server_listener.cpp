@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <set>
 #include <optional>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QWebSocket>
 #include <utility>
 
 #include <fcntl.h>
@@ -28,9 +31,14 @@ struct Listener::State {
   qint64 buffered = 0;
   QHash<QString, qint64> bufferedOf;  // by client address, real ones only
   qint64 bufferedPeak = 0;
-  // Requests whose bytes are coming, oldest first.
-  qint64 nextRequest = 0;
-  std::map<qint64, Intake*> coming;
+  // Requests whose bytes are coming before their route runs, and channels with an
+  // unfinished message: what holds request bytes that may be let go.
+  std::set<Intake*> coming;
+  // Upgraded connections whose channel is not open yet, by client address and port.
+  std::map<std::pair<QString, quint16>, Intake*> upgrading;
+  QElapsedTimer clock;  // for paces
+
+  State() { clock.start(); }
 
   // Takes the cost of bytes that came from the address, unless it would pass the bound of
   // the whole server or the address's share.
@@ -57,6 +65,7 @@ struct Listener::State {
 namespace {
 
 const QString kName = QStringLiteral("pelk.intake");
+const QString kTicket = QStringLiteral("pelk.ticket");
 
 // Bytes a request's head may take beside its body.
 constexpr qint64 kHeadBytes = 64 * 1024;
@@ -90,22 +99,57 @@ std::optional<qint64> announcedLength(const QByteArray& lowerHead) {
   return length;
 }
 
+// One connection on the counts of the listener, from the moment it is counted in to the
+// moment it is counted out, once, whichever way it leaves: it closes, or its socket goes.
+// Being a child of the socket, it sees the socket go even when its signals were taken away
+// (the HTTP server takes all of them when it hands a socket over to a realtime channel).
+class Ticket : public QObject {
+ public:
+  Ticket(QTcpSocket* socket, std::shared_ptr<Listener::State> state, QString address)
+      : QObject(socket), _socket(socket), _state(std::move(state)), _address(std::move(address)) {
+    setObjectName(kTicket);
+    ++_state->open;
+    ++_state->perAddress[_address];
+    watch();
+  }
+  ~Ticket() override { out(); }
+
+  // Counts the connection out when it closes (again after its signals were taken away).
+  void watch() {
+    connect(_socket, &QTcpSocket::disconnected, this, &Ticket::out, Qt::UniqueConnection);
+    if (_socket->state() == QAbstractSocket::UnconnectedState) out();
+  }
+
+ private:
+  void out() {
+    if (std::exchange(_out, true)) return;
+    --_state->open;
+    if (--_state->perAddress[_address] <= 0) _state->perAddress.remove(_address);
+  }
+
+  QTcpSocket* _socket;
+  std::shared_ptr<Listener::State> _state;
+  QString _address;
+  bool _out = false;
+};
+
 // Answers busy on a copy of the socket's connection and reads what the client still sends
 // of its body (`left` bytes, or none) to drop it, so that the client reads the answer; the
-// socket itself is closed now. The copy counts as a connection, and goes once the body
-// came or when it comes slower than the floor.
-void drain(QTcpSocket* socket, qint64 left, const std::shared_ptr<Listener::State>& state, const Limits& limits) {
+// socket itself is closed now. The copy is counted in before the socket goes, and goes
+// once the body came or when it comes slower than the floor.
+void drain(QTcpSocket* socket, qint64 left, const std::shared_ptr<Listener::State>& state, const Limits& limits,
+           const QString& address) {
   const int copy = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
   QObject* parent = socket->parent();
-  socket->abort();
-  if (copy < 0) return;
   auto* drainer = new QTcpSocket(parent);
-  if (!drainer->setSocketDescriptor(copy)) {
-    ::close(copy);
+  if (copy < 0 || !drainer->setSocketDescriptor(copy)) {
+    if (copy >= 0) ::close(copy);
     delete drainer;
+    socket->abort();
     return;
   }
-  ++state->open;
+  new Ticket(drainer, state, address);
+  socket->abort();
   auto* window = new QTimer(drainer);
   auto seen = std::make_shared<qint64>(0);
   auto inWindow = std::make_shared<qint64>(0);
@@ -118,17 +162,15 @@ void drain(QTcpSocket* socket, qint64 left, const std::shared_ptr<Listener::Stat
   QObject::connect(window, &QTimer::timeout, drainer, [drainer, inWindow, floor = limits.bodyFloorBytes] {
     if (std::exchange(*inWindow, 0) < floor) drainer->abort();
   });
-  QObject::connect(drainer, &QTcpSocket::disconnected, drainer, [drainer, state] {
-    --state->open;
-    drainer->deleteLater();
-  });
+  QObject::connect(drainer, &QTcpSocket::disconnected, drainer, &QObject::deleteLater);
   window->start(int(std::min<qint64>(std::max<qint64>(limits.bodyWindowMs, 1), INT_MAX)));
   drainer->write(busyAnswer());
   if (left <= 0) drainer->disconnectFromHost();
 }
 
-// What one connection's current request has brought so far, and how long it takes. Its
-// slot runs before the HTTP server's, which reads everything that came.
+// What one connection's current request has brought so far, and how long it takes; once
+// the connection is a realtime channel, what its unfinished message holds and how long it
+// takes. Its slot runs before the HTTP server's, which reads everything that came.
 class Intake : public QObject {
  public:
   Intake(QTcpSocket* socket, Listener::Cap cap, std::shared_ptr<Listener::State> state, const Limits& limits,
@@ -143,17 +185,15 @@ class Intake : public QObject {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, [this] { onTimer(); });
     _connection = connect(socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
-    // A closed connection holds nothing from now on.
-    connect(socket, &QTcpSocket::disconnected, this, [this] {
-      _timer.stop();
-      leave();
-      release();
-    });
+    watchClose();
+    _windowStart = now();
     begin(Phase::head, _limits.headMs);
   }
   ~Intake() override {
     leave();
     release();
+    if (auto it = _state->upgrading.find({_address, _port}); it != _state->upgrading.end() && it->second == this)
+      _state->upgrading.erase(it);
   }
 
   void dispatched() {
@@ -170,15 +210,67 @@ class Intake : public QObject {
     _end = 0;
     begin(Phase::idle, _limits.idleMs);
   }
+  // The HTTP server hands the socket over to a realtime channel: no request is coming any
+  // more. It takes the socket's signals away as it does, so they are made again after.
+  void upgraded() {
+    leave();
+    release();
+    _timer.stop();
+    disconnect(_connection);
+    _phase = Phase::channel;
+    _port = _socket->peerPort();
+    _state->upgrading[{_address, _port}] = this;
+    QTimer::singleShot(0, this, [this] {
+      if (auto* ticket = _socket->findChild<QObject*>(kTicket, Qt::FindDirectChildrenOnly))
+        static_cast<Ticket*>(ticket)->watch();
+      if (_socket->state() != QAbstractSocket::ConnectedState) return;
+      watchClose();
+      // Measured once the channel read what came.
+      connect(_socket, &QTcpSocket::readyRead, this,
+              [this] { QMetaObject::invokeMethod(this, [this] { measure(); }, Qt::QueuedConnection); });
+      begin(Phase::channel, _limits.bodyWindowMs);
+      measure();
+    });
+  }
+  // The channel on the socket: the frames of a message not yet whole are held by it.
+  void watchMessages(QWebSocket* channel) {
+    connect(channel, &QWebSocket::textFrameReceived, this,
+            [this](const QString& frame, bool last) { onFrame(frame.size() * 2, last); });
+    connect(channel, &QWebSocket::binaryFrameReceived, this,
+            [this](const QByteArray& frame, bool last) { onFrame(frame.size(), last); });
+  }
 
  private:
-  enum class Phase { head, body, routed, idle };
+  enum class Phase { head, body, routed, idle, channel };
 
+  void watchClose() {
+    // A closed connection holds nothing from now on.
+    connect(_socket, &QTcpSocket::disconnected, this, [this] {
+      _timer.stop();
+      leave();
+      release();
+    });
+  }
+
+  qint64 now() const { return _state->clock.elapsed(); }
+
+  // A new time bound; the bytes of the window that ends are kept for the pace.
   void begin(Phase phase, qint64 ms) {
     _phase = phase;
+    _lastBytes = _windowBytes;
+    _lastSpanMs = now() - _windowStart;
     _windowBytes = 0;
+    _windowStart = now();
+    _completed = false;
     if (ms > 0) _timer.start(int(std::min<qint64>(ms, INT_MAX)));
     else _timer.stop();
+  }
+
+  // How long the pace of the present window and the one before it would take to bring
+  // what is held: the time a slow sender keeps memory for each byte of it.
+  double slowness(qint64 held) const {
+    const qint64 span = std::max<qint64>(_lastSpanMs + now() - _windowStart, 1);
+    return double(held) * double(span) / double(std::max<qint64>(_lastBytes + _windowBytes, 1));
   }
 
   void release() {
@@ -186,40 +278,86 @@ class Intake : public QObject {
     _held = 0;
   }
 
-  // Among the requests whose bytes are coming while their route has not run.
-  void join() {
-    if (_order < 0) _state->coming.emplace(_order = _state->nextRequest++, this);
-  }
-  void leave() {
-    if (_order >= 0) _state->coming.erase(std::exchange(_order, -1));
+  // Among what holds bytes that may be let go.
+  void join() { _state->coming.insert(this); }
+  void leave() { _state->coming.erase(this); }
+
+  // Takes the cost of bytes that came into the bounds, making room when there is none.
+  void hold(qint64 cost) {
+    auto taken = _state->take(_limits, _address, cost);
+    while (taken != Listener::State::Taken::yes) {
+      // The slowest of what holds bytes that may be let go is refused: an old slow request
+      // keeps no newer one out, and a fast one is not cut for the bytes of a slow one. Past
+      // its address's share, among that address's only.
+      Intake* slowest = this;
+      double most = slowness(_held + cost);
+      for (Intake* other : _state->coming) {
+        if (other == this || other->_held == 0) continue;
+        if (taken == Listener::State::Taken::pastShare && other->_address != _address) continue;
+        if (const double s = other->slowness(other->_held); s > most) {
+          most = s;
+          slowest = other;
+        }
+      }
+      if (slowest == this) return drop();
+      slowest->drop();
+      taken = _state->take(_limits, _address, cost);
+    }
+    _held += cost;
   }
 
-  // Bytes of the size of cost came and the bounds have no room for them: the newest
-  // request whose bytes are coming is refused, so that the older ones can end. A request
-  // past its address's share is refused itself.
-  void overflow(Listener::State::Taken taken, qint64 cost) {
-    Intake* newest = _state->coming.empty() ? this : _state->coming.rbegin()->second;
-    if (taken == Listener::State::Taken::pastShare || newest == this || _order < 0 || newest->_order < _order)
-      return drop();
-    newest->drop();
-    if (_state->take(_limits, _address, cost) == Listener::State::Taken::yes) _held += cost;
-    else overflow(Listener::State::Taken::pastAll, cost);
-  }
-
-  // The head took too long, the body came slower than the floor, or the connection stayed
-  // quiet too long: it goes, with what it held.
+  // The head took too long, the body came slower than the floor, the connection stayed
+  // quiet too long, or a channel's unfinished message grew slower than the floor: it goes,
+  // with what it held.
   void onTimer() {
     if (_phase == Phase::body && _windowBytes >= _limits.bodyFloorBytes) return begin(Phase::body, _limits.bodyWindowMs);
+    if (_phase == Phase::channel) {
+      measure();
+      if (_pending == 0 || _completed || _windowBytes >= _limits.bodyFloorBytes)
+        return begin(Phase::channel, _limits.bodyWindowMs);
+    }
     if (_phase == Phase::routed) return;
     if (_phase == Phase::idle) return _socket->disconnectFromHost();
     _socket->abort();
   }
 
+  // A frame of a message came: the message is whole with its last frame.
+  void onFrame(qint64 bytes, bool last) {
+    if (last) {
+      _fragments = 0;
+      _completed = true;
+    } else {
+      _fragments += bytes;
+    }
+    measure();
+  }
+
+  // What the channel holds of a message not yet whole: the frame still coming, unread on
+  // the socket, and the frames before it. It is counted at its cost as a request's bytes.
+  void measure() {
+    if (_phase != Phase::channel || _closing || _socket->state() != QAbstractSocket::ConnectedState) return;
+    const qint64 pending = _socket->bytesAvailable() + _fragments;
+    _windowBytes += std::max<qint64>(0, pending - _pending);
+    _pending = pending;
+    const qint64 cost = pending * Limits::kByteCost;
+    if (cost < _held) {
+      _state->give(_address, _held - cost);
+      _held = cost;
+    }
+    if (pending > 0) join();
+    else leave();
+    if (cost > _held) hold(cost - _held);
+  }
+
   void onReadyRead() {
+    if (!_socket->isOpen()) return;
     const qint64 available = _socket->bytesAvailable();
+    if (_phase == Phase::idle) {
+      begin(Phase::head, _limits.headMs);
+      _lastBytes = _lastSpanMs = 0;
+    }
     _seen += available;
     _windowBytes += available;
-    if (_phase == Phase::idle) begin(Phase::head, _limits.headMs);
     if (!_answer.isEmpty()) {
       discard();
       // The announced body is read to its end, so that the client reads the answer.
@@ -231,13 +369,6 @@ class Intake : public QObject {
       const qsizetype end = _head.indexOf("\r\n\r\n");
       if (end >= 0 || _head.size() >= kHeadBytes) {
         const QByteArray lower = _head.left(end).toLower();
-        // A realtime channel takes the connection over with its own frame caps; its
-        // upgrade still has the head's time until the server takes it.
-        if (end >= 0 && lower.contains("\r\nupgrade: websocket")) {
-          disconnect(_connection);
-          release();
-          return;
-        }
         _limit = _cap(_head) + kHeadBytes;
         const std::optional<qint64> length = end >= 0 ? announcedLength(lower) : std::nullopt;
         if (length && *length < 0) {
@@ -254,10 +385,7 @@ class Intake : public QObject {
     // More than the cap without an announced length: no answer can wait for its end.
     if (_seen > (_limit < 0 ? kHeadBytes : _limit)) return stop(tooLargeAnswer(), 0);
     // What came is counted at its cost while the HTTP server holds it.
-    const qint64 cost = available * Limits::kByteCost;
-    if (const auto taken = _state->take(_limits, _address, cost); taken != Listener::State::Taken::yes)
-      return overflow(taken, cost);
-    _held += cost;
+    hold(available * Limits::kByteCost);
   }
 
   // Refuses the request with the answer, once the bytes up to `until` have come. What the
@@ -279,12 +407,18 @@ class Intake : public QObject {
   }
 
   // Refuses the request busy. Its connection goes over to a drainer at once, so that the
-  // HTTP server's socket, and the request bytes it holds, go now.
+  // HTTP server's socket, and the request bytes it holds, go now; a channel just closes.
   void drop() {
     leave();
     release();
+    if (_phase == Phase::channel) {
+      // Not under the channel's feet while it reads a frame.
+      _closing = true;
+      QMetaObject::invokeMethod(_socket, &QTcpSocket::abort, Qt::QueuedConnection);
+      return;
+    }
     _answered = true;
-    drain(_socket, _end > 0 ? _end - _seen : 0, _state, _limits);
+    drain(_socket, _end > 0 ? _end - _seen : 0, _state, _limits, _address);
   }
 
   void refuse() {
@@ -299,19 +433,26 @@ class Intake : public QObject {
   std::shared_ptr<Listener::State> _state;
   const Limits& _limits;
   QString _address;
+  quint16 _port = 0;  // of the client, once the connection is a channel
   QMetaObject::Connection _connection;
   QTimer _timer;
   Phase _phase = Phase::head;
-  qint64 _windowBytes = 0;  // bytes that came in the body's present window
+  qint64 _windowStart = 0;  // when the present window began
+  qint64 _windowBytes = 0;  // bytes that came in it (of a channel: that its unfinished message grew)
+  qint64 _lastBytes = 0;    // those of the window before, and its length
+  qint64 _lastSpanMs = 0;
   qint64 _seen = 0;
   QByteArray _head;
   qint64 _limit = -1;  // -1 until the head is read
   qint64 _end = 0;     // where the announced body ends, 0 when none was announced
   qint64 _held = 0;    // cost of the bytes of this request the HTTP server holds
-  qint64 _order = -1;  // its place among the requests whose bytes are coming, -1 when not one
   QByteArray _answer;  // the refusal, once the request is refused
   bool _answered = false;
   qint64 _discardUntil = 0;  // what the connection will have brought when the refused body ended
+  qint64 _fragments = 0;     // of a channel: the frames of its unfinished message
+  qint64 _pending = 0;       // and with them the frame still coming
+  bool _completed = false;   // a message of the channel became whole in the present window
+  bool _closing = false;     // the channel is let go
 };
 
 Intake* intakeOf(QTcpSocket* socket) {
@@ -332,6 +473,17 @@ void Listener::dispatched(QTcpSocket* socket) {
 
 void Listener::answered(QTcpSocket* socket) {
   if (Intake* intake = intakeOf(socket)) intake->answered();
+}
+
+void Listener::upgraded(QTcpSocket* socket) {
+  if (Intake* intake = intakeOf(socket)) intake->upgraded();
+}
+
+void Listener::channelOpened(QWebSocket* channel) {
+  const auto it = _state->upgrading.find({channel->peerAddress().toString(), channel->peerPort()});
+  if (it == _state->upgrading.end()) return;
+  it->second->watchMessages(channel);
+  _state->upgrading.erase(it);
 }
 
 int Listener::connections() const { return _state->open; }
@@ -361,16 +513,7 @@ void Listener::incomingConnection(qintptr handle) {
     if (_limits.headMs > 0) QTimer::singleShot(int(_limits.headMs), socket, [socket] { socket->abort(); });
     return;
   }
-  ++_state->open;
-  ++_state->perAddress[address];
-  // Counted out once, when it closes or goes (a realtime channel takes the socket over).
-  auto closed = [state = _state, address, once = std::make_shared<bool>(false)] {
-    if (std::exchange(*once, true)) return;
-    --state->open;
-    if (--state->perAddress[address] <= 0) state->perAddress.remove(address);
-  };
-  connect(socket, &QTcpSocket::disconnected, closed);
-  connect(socket, &QObject::destroyed, closed);
+  new Ticket(socket, _state, address);
   new Intake(socket, _cap, _state, _limits, address);
   addPendingConnection(socket);
 }

@@ -3,14 +3,19 @@
 // than its cap is answered 413 and one with a malformed length 400, and its connection
 // closed before its body piles up; past the connections a client may hold, or the memory
 // the request bytes of all connections (or of one client address) may take, a request is
-// answered 503 instead. A connection that takes too long over a request head, sends its
-// body slower than the floor or stays quiet too long between requests is closed; whatever
-// a connection held is let go as soon as it closes.
+// answered 503 instead: when the bytes that came have no room, the slowest of what holds
+// request bytes is refused (the one whose pace over the present body window and the one
+// before would take longest to bring what it holds), so that an old slow request keeps no
+// newer one out. A connection that takes too long over a
+// request head, sends its body slower than the floor or stays quiet too long between
+// requests is closed; whatever a connection held is let go as soon as it closes. A realtime
+// channel's unfinished message counts in the same memory and grows at the body's floor.
 #include <QTcpServer>
 #include <functional>
 #include <memory>
 
 class QTcpSocket;
+class QWebSocket;
 
 namespace pelk::testserver {
 
@@ -30,6 +35,11 @@ class Listener : public QTcpServer {
   static void dispatched(QTcpSocket* socket);
   // An answer went out on the socket: what it reads next is a new request.
   static void answered(QTcpSocket* socket);
+  // The socket's request is a realtime upgrade the HTTP server hands over: from now on the
+  // connection is watched as a channel (what its unfinished message holds, and its pace).
+  static void upgraded(QTcpSocket* socket);
+  // The channel an upgraded connection became, whose frames of a message are counted.
+  void channelOpened(QWebSocket* channel);
 
   // What the connections hold now (request bytes at their cost), and the most they held at once.
   int connections() const;

@@ -9,6 +9,7 @@
 
 #include "server_guard.h"
 #include "server_limits.h"
+#include "server_listener.h"
 
 #include "test_server.h"
 
@@ -27,6 +28,7 @@ void TestServer::onWebSocket() {
     socket->setParent(this);
     socket->setMaxAllowedIncomingFrameSize(quint64(area<Limits>().frameBytes));
     socket->setMaxAllowedIncomingMessageSize(quint64(area<Limits>().frameBytes));
+    if (_listener) _listener->channelOpened(socket);
     ++_connectionsSeen;
     _channels.push_back({socket, std::nullopt, QString()});
     connect(socket, &QWebSocket::textMessageReceived, this,

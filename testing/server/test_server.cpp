@@ -114,6 +114,21 @@ bool Request::hasHeader(const QByteArray& name) const {
   return false;
 }
 
+namespace {
+// The one rule of a realtime upgrade, the HTTP server's own: a GET of "/ws" whose
+// Connection lists "upgrade" and whose Upgrade is "websocket".
+bool realtimeUpgrade(const Request& r) {
+  if (r.method != "GET" || r.path() != QLatin1String("/ws")) return false;
+  if (r.header("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) != 0) return false;
+  for (const auto& [key, value] : r.headers) {
+    if (key.compare("connection", Qt::CaseInsensitive) != 0) continue;
+    for (const QByteArray& token : value.split(','))
+      if (token.trimmed().compare("upgrade", Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<Json> Request::json() const {
   // Only a body sent as JSON is read: a web page sends others without asking.
   if (!jsonBodyAllowed(headers, body.size())) throw NotJson();
@@ -302,6 +317,9 @@ void TestServer::answerOn(const QByteArray& method, const QString& path, int sta
 }
 
 bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+  // The HTTP server hands over a request it takes for an upgrade with its bytes still unread
+  // (its others are read once they came whole): it takes the socket over once this answers yes.
+  const bool upgrading = socket->isTransactionStarted();
   Listener::dispatched(socket);
   // A page's request, or one for another host's name, is left unhandled: missingHandler
   // refuses it, and a refused realtime upgrade never reaches the channel's server.
@@ -322,8 +340,12 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     r.userId = userOfSession(r.session);
   }
 
-  // The realtime upgrade: handled, nothing written.
-  if (r.path() == QLatin1String("/ws") && r.header("upgrade").toLower() == "websocket") return true;
+  // The realtime upgrade goes to the channel; any other upgrade is answered by missingHandler.
+  if (upgrading) {
+    if (!realtimeUpgrade(r)) return false;
+    Listener::upgraded(socket);
+    return true;
+  }
 
   record(_requests, r);
   emit requestSeen();
@@ -340,7 +362,8 @@ void TestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
   Reply reply(makeResponder(request, socket));
   if (const auto refused = webRefusal(*this, request.headers()))
     return reply.error(refused->status, refused->code, refused->message);
-  reply.error(404, QStringLiteral("not_found"), QStringLiteral("Не найдено"));
+  // Otherwise only an upgrade this server does not take comes here.
+  reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверный запрос перехода на другой протокол"));
 }
 
 void TestServer::dispatch(const Request& request, Reply& reply) {
@@ -360,6 +383,10 @@ void TestServer::dispatch(const Request& request, Reply& reply) {
 
 void TestServer::dispatchRoute(const Request& request, Reply& reply) {
   const QString path = request.path();
+  if (path == QLatin1String("/ws")) {
+    reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Канал открывается запросом перехода на WebSocket"));
+    return;
+  }
   if (_failing && path.startsWith(QLatin1String("/api/"))) {
     reply.error(500, QStringLiteral("server_error"), QStringLiteral("Сбой сервера"));
     return;

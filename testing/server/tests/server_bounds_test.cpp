@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <tuple>
 
 #include "clock.h"
 #include "server_accounts.h"
@@ -21,11 +23,42 @@ namespace {
 
 using namespace client;
 
+// The head of a realtime upgrade as a client sends it, with the given lines in place of
+// its Connection and Upgrade lines.
+QByteArray upgradeHead(const TestServer& server,
+                       const QByteArray& lines = "Connection: Upgrade\r\nUpgrade: websocket\r\n",
+                       const QByteArray& requestLine = "GET /ws HTTP/1.1") {
+  return requestLine + "\r\n" + hostLine(server) + lines +
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// A client's (masked) realtime frame; `announced` is the length its header gives when the
+// payload is only the start of it.
+QByteArray wsFrame(int opcode, bool last, const QByteArray& payload, qint64 announced = -1) {
+  const qint64 length = announced < 0 ? payload.size() : announced;
+  QByteArray frame;
+  frame.append(char((last ? 0x80 : 0) | opcode));
+  if (length < 126) {
+    frame.append(char(0x80 | length));
+  } else if (length < 65536) {
+    frame.append(char(0x80 | 126));
+    frame.append(char(length >> 8)).append(char(length & 0xff));
+  } else {
+    frame.append(char(0x80 | 127));
+    for (int i = 7; i >= 0; --i) frame.append(char((length >> (8 * i)) & 0xff));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+constexpr int kText = 1, kPing = 9;
+
 // One connection that sends what the test says and keeps what comes back.
 class Raw {
  public:
   // From the given local address when there is one.
-  explicit Raw(const TestServer& server, const QHostAddress& from = {}) {
+  explicit Raw(const TestServer& server, const QHostAddress& from = {}) : _server(server) {
     QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { _answer += _socket.readAll(); });
     if (!from.isNull()) EXPECT_TRUE(_socket.bind(from));
     _socket.connectToHost(QHostAddress::LocalHost, server.port());
@@ -40,10 +73,18 @@ class Raw {
     return _answer.startsWith("HTTP/1.1 ") && _answer.contains("\r\n\r\n") ? _answer.mid(9, 3).toInt() : 0;
   }
   bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
+  // Makes this connection a realtime channel signed on with the token.
+  void signOn(const QString& token) {
+    send(upgradeHead(_server));
+    ASSERT_TRUE(waitUntil([&] { return status() == 101; })) << _answer.left(200).toStdString();
+    send(wsFrame(kText, true, R"({"t":"auth","token":")" + token.toUtf8() + R"("})"));
+    ASSERT_TRUE(waitUntil([&] { return _answer.contains(R"("t":"hello")"); }));
+  }
   void close() { _socket.abort(); }
   const QByteArray& answer() const { return _answer; }
 
  private:
+  const TestServer& _server;
   QTcpSocket _socket;
   QByteArray _answer;
 };
@@ -58,10 +99,17 @@ int honestStatus(const TestServer& server) {
   return raw.status();
 }
 
-QByteArray uploadHead(const TestServer& server, const QString& token, qint64 length) {
-  return "POST /api/media HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " + token.toUtf8() +
-         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+QByteArray uploadHead(const TestServer& server, const QString& token, qint64 length, const QByteArray& lines = {}) {
+  return "POST /api/media HTTP/1.1
+" + hostLine(server) + "Authorization: Bearer " + token.toUtf8() +
+         "
+Content-Type: application/octet-stream
+" + lines + "Content-Length: " + QByteArray::number(length) +
+         "
+
+";
 }
+
 
 // A server with short time bounds, so that a test sees them pass.
 class Bounds : public ::testing::Test {
@@ -204,18 +252,18 @@ TEST_F(Bounds, TheBudgetGrowsWithWhatCameAtItsCost) {
   first.send(uploadHead(server, alice.token, 1 << 20) + QByteArray(256 * 1024, 'a'));
   ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 512 * 1024; }));
   EXPECT_LT(server.buffered(), 520 * 1024);
-  // A second one whose bytes would pass what is left is refused as they come, and what it
-  // held is let go; the first goes on.
+  // A second one whose bytes would pass what is left comes while the first stopped: the
+  // first, now the slower, is refused as they come and what it held is let go; the second
+  // goes on.
   Raw second(server);
-  second.send(uploadHead(server, alice.token, 3 << 19) + QByteArray(3 << 19, 'b'));
-  ASSERT_TRUE(waitUntil([&] { return second.status() != 0; }));
-  EXPECT_EQ(second.status(), 503);
-  EXPECT_TRUE(second.answer().contains("Сервер занят, повторите позже"));
-  EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
-  EXPECT_TRUE(waitUntil([&] { return server.buffered() < 520 * 1024; }));
-  first.send(QByteArray((1 << 20) - 256 * 1024, 'a'));
+  constexpr qint64 kSecond = (3 << 19) - 64 * 1024;
+  second.send(uploadHead(server, alice.token, kSecond) + QByteArray(kSecond, 'b'));
   ASSERT_TRUE(waitUntil([&] { return first.status() != 0; }));
-  EXPECT_EQ(first.status(), 200) << first.answer().left(200).toStdString();
+  EXPECT_EQ(first.status(), 503);
+  EXPECT_TRUE(first.answer().contains("Сервер занят, повторите позже"));
+  ASSERT_TRUE(waitUntil([&] { return second.status() != 0; }));
+  EXPECT_EQ(second.status(), 200) << second.answer().left(200).toStdString();
+  EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
   EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
   // A client that goes mid-body leaves nothing counted.
   Raw gone(server);
@@ -248,6 +296,221 @@ TEST_F(Bounds, OneAddressTakesNoMoreThanItsShare) {
   small.send(uploadHead(server, alice.token, 256 << 10) + QByteArray(256 << 10, 's'));
   ASSERT_TRUE(waitUntil([&] { return small.status() != 0; }));
   EXPECT_EQ(small.status(), 200);
+}
+
+// Every connection is counted out however it leaves, a realtime channel too: more channels
+// than the server's connections, opened and closed one after another in each way a channel
+// ends, leave it serving.
+TEST_F(Bounds, ChannelsOpenedAndClosedLeaveNoConnectionCounted) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  ASSERT_TRUE(waitUntil([&] { return server.openConnections() <= 1; }));
+  const int before = server.openConnections();
+  limits().connections = before + 4;
+  const std::vector<std::pair<const char*, std::function<void(Raw&)>>> ends{
+      {"closed by the client once open", [](Raw& raw) {
+         raw.send(upgradeHead(server));
+         ASSERT_TRUE(waitUntil([&] { return raw.status() == 101; }));
+         raw.close();
+       }},
+      {"closed by the server: no such session", [](Raw& raw) {
+         raw.send(upgradeHead(server));
+         ASSERT_TRUE(waitUntil([&] { return raw.status() == 101; }));
+         raw.send(wsFrame(kText, true, R"({"t":"auth","token":"nobody"})"));
+         ASSERT_TRUE(waitUntil([&] { return raw.closed(); }));
+       }},
+      {"a handshake the channel refuses", [](Raw& raw) {
+         raw.send("GET /ws HTTP/1.1\r\n" + hostLine(server) + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+         ASSERT_TRUE(waitUntil([&] { return raw.closed(); }));
+       }},
+      {"signed on, then closed by the client", [&](Raw& raw) {
+         raw.signOn(alice.token);
+         raw.close();
+       }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [how, end] : ends) {
+      SCOPED_TRACE(how);
+      Raw raw(server);
+      end(raw);
+      ASSERT_TRUE(waitUntil([&] { return server.openConnections() <= before; }))
+          << server.openConnections() << " still counted";
+    }
+  }
+  // The program's own channel, as it opens and closes it.
+  for (int n = 0; n < 6; ++n) {
+    Channel channel(server, alice.token);
+    channel.close();
+  }
+  EXPECT_TRUE(waitUntil([&] { return server.openConnections() <= before; }));
+  EXPECT_EQ(honestStatus(server), 200);
+}
+
+// Only a GET of "/ws" with Connection: Upgrade and Upgrade: websocket becomes a channel;
+// anything else on the realtime path is answered 400, never left without an answer.
+TEST_F(Bounds, TheRealtimePathAnswersAnythingButAnUpgrade400) {
+  const std::vector<std::tuple<const char*, QByteArray, int>> cases{
+      {"Upgrade without Connection", upgradeHead(server, "Upgrade: websocket\r\n"), 400},
+      {"Connection without Upgrade", upgradeHead(server, "Connection: Upgrade\r\n"), 400},
+      {"neither", upgradeHead(server, ""), 400},
+      {"another protocol", upgradeHead(server, "Connection: Upgrade\r\nUpgrade: h2c\r\n"), 400},
+      {"a POST", upgradeHead(server, "Connection: Upgrade\r\nUpgrade: websocket\r\n", "POST /ws HTTP/1.1"), 400},
+      {"an upgrade elsewhere", upgradeHead(server, "Connection: Upgrade\r\nUpgrade: websocket\r\n", "GET /api/echo HTTP/1.1"),
+       400},
+      {"the upgrade", upgradeHead(server), 101},
+      {"the upgrade among other tokens", upgradeHead(server, "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"), 101},
+  };
+  for (const auto& [what, head, status] : cases) {
+    SCOPED_TRACE(what);
+    Raw raw(server);
+    raw.send(head);
+    ASSERT_TRUE(waitUntil([&] { return raw.status() != 0; })) << "no answer";
+    EXPECT_EQ(raw.status(), status) << raw.answer().left(300).toStdString();
+    if (status == 400) {
+      EXPECT_TRUE(raw.answer().contains("bad_request"));
+    }
+  }
+  EXPECT_EQ(honestStatus(server), 200);
+}
+
+// Upgrade lines on a request that is no realtime upgrade leave it an ordinary request: its
+// body cap and the memory bound hold, for it and for the next request on its connection.
+TEST_F(Bounds, UpgradeLinesLeaveEveryBoundInForce) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  limits().bodyBytes = 64 * 1024;
+  limits().bufferedBytes = 1 << 20;
+  limits().bodyWindowMs = 60000;
+  const QByteArray vault = "PUT /api/vault HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " + alice.token.toUtf8() +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::vector<std::pair<const char*, QByteArray>> lines{
+      {"Upgrade", "Upgrade: websocket\r\n"},
+      {"Connection and Upgrade", "Connection: Upgrade\r\nUpgrade: websocket\r\n"},
+  };
+  for (const auto& [what, line] : lines) {
+    SCOPED_TRACE(what);
+    // Past the route's cap.
+    Raw large(server);
+    large.send(vault + line + "Content-Length: 1048576\r\n\r\n" + QByteArray(1 << 20, 'v'));
+    ASSERT_TRUE(waitUntil([&] { return large.status() != 0; }));
+    EXPECT_EQ(large.status(), 413);
+    // Past the memory the server gives request bytes.
+    Raw heavy(server);
+    heavy.send(uploadHead(server, alice.token, 1 << 20, line) + QByteArray(1 << 20, 'h'));
+    ASSERT_TRUE(waitUntil([&] { return heavy.status() != 0; }));
+    EXPECT_EQ(heavy.status(), 503);
+    EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+    EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+  }
+  // The next request on a connection whose request had an Upgrade line.
+  Raw kept(server);
+  kept.send("GET /api/echo HTTP/1.1\r\n" + hostLine(server) + "Upgrade: websocket\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return kept.status() != 0; }));
+  EXPECT_EQ(kept.status(), 200);
+  kept.send(vault + "Content-Length: 1048576\r\n\r\n" + QByteArray(1 << 20, 'v'));
+  ASSERT_TRUE(waitUntil([&] { return kept.answer().contains("HTTP/1.1 413"); })) << kept.answer().toStdString();
+  Raw keptHeavy(server);
+  keptHeavy.send("GET /api/echo HTTP/1.1\r\n" + hostLine(server) + "Upgrade: websocket\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return keptHeavy.status() == 200; }));
+  keptHeavy.send(uploadHead(server, alice.token, 1 << 20) + QByteArray(1 << 20, 'h'));
+  ASSERT_TRUE(waitUntil([&] { return keptHeavy.answer().contains("HTTP/1.1 503"); }));
+  EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+  EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+}
+
+// Uploads that came fast and then crawl just above the floor hold most of the memory; a
+// later upload is let in and one already under way is not cut: the crawling ones, the
+// slowest, are refused instead.
+TEST_F(Bounds, CrawlingUploadsKeepNoLaterUploadOut) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+  limits().bufferedBytes = 4 << 20;
+  constexpr qint64 kFast = 384 * 1024, kUpload = 1 << 20;
+  std::vector<std::unique_ptr<Raw>> crawlers;
+  for (int n = 0; n < 4; ++n) {
+    crawlers.push_back(std::make_unique<Raw>(server));
+    crawlers.back()->send(uploadHead(server, alice.token, 2 << 20) + QByteArray(kFast, 'c'));
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 4 * kFast * Limits::kByteCost; }));
+  // Then 2 KiB every 100 ms each: two and a half times the floor.
+  QTimer crawl;
+  QObject::connect(&crawl, &QTimer::timeout, [&] {
+    for (auto& raw : crawlers)
+      if (!raw->closed()) raw->send(QByteArray(2048, 'c'));
+  });
+  crawl.start(100);
+  // Long after their fast start (the pace spans two windows).
+  QElapsedTimer since;
+  since.start();
+  waitUntil([&] { return since.elapsed() >= 4 * limits().bodyWindowMs; });
+  EXPECT_TRUE(std::none_of(crawlers.begin(), crawlers.end(), [](const auto& raw) { return raw->closed(); }))
+      << "a crawler above the floor was closed while nothing needed its memory";
+
+  // An upload under way at an honest pace while the crawlers go on.
+  Raw steady(server);
+  steady.send(uploadHead(server, alice.token, kUpload));
+  qint64 sent = 0;
+  QTimer pace;
+  QObject::connect(&pace, &QTimer::timeout, [&] {
+    if (sent >= kUpload) return;
+    steady.send(QByteArray(32 * 1024, 's'));
+    sent += 32 * 1024;
+  });
+  pace.start(20);
+  ASSERT_TRUE(waitUntil([&] { return steady.status() != 0; }));
+  EXPECT_EQ(steady.status(), 200) << steady.answer().left(300).toStdString();
+  // A later one, all at once.
+  Raw later(server);
+  later.send(uploadHead(server, alice.token, kUpload) + QByteArray(kUpload, 'l'));
+  ASSERT_TRUE(waitUntil([&] { return later.status() != 0; }));
+  EXPECT_EQ(later.status(), 200) << later.answer().left(300).toStdString();
+  EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+  const auto refused = std::count_if(crawlers.begin(), crawlers.end(), [](const auto& raw) { return raw->status() == 503; });
+  EXPECT_GE(refused, 2);
+  crawl.stop();
+  pace.stop();
+}
+
+// What a realtime channel holds of a message not yet whole counts in the memory bound and
+// must grow at the body's floor: a frame that stops coming and a fragmented message that
+// never ends (pings between its frames keep nothing alive) close their channel, as does a
+// frame with no room in memory. A message in fragments that keeps coming arrives.
+TEST_F(Bounds, AChannelsUnfinishedMessageIsBoundInMemoryAndTime) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+  Raw partial(server), fragments(server), honest(server);
+  for (Raw* raw : {&partial, &fragments, &honest}) raw->signOn(alice.token);
+
+  // 20 KiB of a frame of 200 KiB; a first frame of 20 KiB of text (held as UTF-16).
+  partial.send(wsFrame(kText, true, QByteArray(20 * 1024, 'p'), 200 * 1024));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 20 * 1024 * Limits::kByteCost; })) << server.buffered();
+  fragments.send(wsFrame(kText, false, QByteArray(20 * 1024, 'f')));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= 3 * 20 * 1024 * Limits::kByteCost; })) << server.buffered();
+  QTimer pings;
+  QObject::connect(&pings, &QTimer::timeout, [&] {
+    if (!fragments.closed()) fragments.send(wsFrame(kPing, true, "p"));
+  });
+  pings.start(100);
+  // The honest one: three fragments of a ping, 50 ms apart.
+  const QByteArray ping = R"({"t":"ping","pad":")" + QByteArray(90 * 1024, 'x') + R"("})";
+  for (int n = 0; n < 3; ++n) {
+    honest.send(wsFrame(n == 0 ? kText : 0, n == 2, ping.mid(n * ping.size() / 3, n == 2 ? -1 : ping.size() / 3)));
+    QElapsedTimer gap;
+    gap.start();
+    waitUntil([&] { return gap.elapsed() >= 50; });
+  }
+  EXPECT_TRUE(waitUntil([&] { return honest.answer().contains(R"("t":"pong")"); }));
+  EXPECT_TRUE(waitUntil([&] { return partial.closed() && fragments.closed(); }));
+  pings.stop();
+  EXPECT_FALSE(honest.closed());
+  EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; })) << server.buffered();
+
+  // A frame whose bytes find no room closes its channel at once.
+  limits().bufferedBytes = 256 * 1024;
+  Raw large(server);
+  large.signOn(alice.token);
+  large.send(wsFrame(kText, true, QByteArray(200 * 1024, 'l'), 500 * 1024));
+  EXPECT_TRUE(waitUntil([&] { return large.closed(); }));
+  EXPECT_TRUE(waitUntil([&] { return server.buffered() == 0; }));
+  EXPECT_FALSE(honest.closed());
 }
 
 // Guesses of a key are not looked at while their wait runs: the right key then is answered
