@@ -100,14 +100,9 @@ int honestStatus(const TestServer& server) {
 }
 
 QByteArray uploadHead(const TestServer& server, const QString& token, qint64 length, const QByteArray& lines = {}) {
-  return "POST /api/media HTTP/1.1
-" + hostLine(server) + "Authorization: Bearer " + token.toUtf8() +
-         "
-Content-Type: application/octet-stream
-" + lines + "Content-Length: " + QByteArray::number(length) +
-         "
-
-";
+  return "POST /api/media HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " + token.toUtf8() +
+         "\r\nContent-Type: application/octet-stream\r\n" + lines + "Content-Length: " + QByteArray::number(length) +
+         "\r\n\r\n";
 }
 
 
@@ -307,18 +302,18 @@ TEST_F(Bounds, ChannelsOpenedAndClosedLeaveNoConnectionCounted) {
   const int before = server.openConnections();
   limits().connections = before + 4;
   const std::vector<std::pair<const char*, std::function<void(Raw&)>>> ends{
-      {"closed by the client once open", [](Raw& raw) {
+      {"closed by the client once open", [&](Raw& raw) {
          raw.send(upgradeHead(server));
          ASSERT_TRUE(waitUntil([&] { return raw.status() == 101; }));
          raw.close();
        }},
-      {"closed by the server: no such session", [](Raw& raw) {
+      {"closed by the server: no such session", [&](Raw& raw) {
          raw.send(upgradeHead(server));
          ASSERT_TRUE(waitUntil([&] { return raw.status() == 101; }));
          raw.send(wsFrame(kText, true, R"({"t":"auth","token":"nobody"})"));
          ASSERT_TRUE(waitUntil([&] { return raw.closed(); }));
        }},
-      {"a handshake the channel refuses", [](Raw& raw) {
+      {"a handshake the channel refuses", [&](Raw& raw) {
          raw.send("GET /ws HTTP/1.1\r\n" + hostLine(server) + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
          ASSERT_TRUE(waitUntil([&] { return raw.closed(); }));
        }},
