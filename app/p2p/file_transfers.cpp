@@ -324,6 +324,20 @@ std::optional<Json> FileTransfers::savedDownload(const QString& scope, const Dow
   return *it;
 }
 
+bool FileTransfers::partialShared(const DownloadState& state) const {
+  const auto own = savedDownload(state.scope, state);
+  if (!own) return false;
+  const auto target = own->find("target");
+  if (target == own->end() || !target->is_string()) return false;
+  const Json records = savedDownloads(state.scope);
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (it.key() == ss(state.key) || !it->is_object()) continue;
+    const auto other = it->find("target");
+    if (other != it->end() && *other == *target) return true;
+  }
+  return false;
+}
+
 QCoro::Task<void> FileTransfers::saveDownload(QString id, std::optional<Json> record, QString scope) {
   if (!_client) co_return;
   auto prefs = _client->prefsPtr();
@@ -421,10 +435,16 @@ QCoro::Task<void> FileTransfers::sharePicked(qint64 chat, PickedShare picked, st
   P2pShare s{id, chat, dev, picked.path, picked.name, picked.size,
              picked.mime.isEmpty() ? QStringLiteral("application/octet-stream") : picked.mime};
   const QString scope = *_scope;
-  auto stored = readShares(scope);
-  stored.entries.push_back(s.toJson());
-  auto write = writeShares(scope, std::move(stored.entries));
-  co_await write;
+  auto alive = _alive;
+  auto adding = _sharesChain.run([this, alive, scope, s]() -> QCoro::Task<void> {
+    if (!*alive) co_return;
+    auto stored = readShares(scope);
+    stored.entries.push_back(s.toJson());
+    auto write = writeShares(scope, std::move(stored.entries));
+    co_await write;
+  });
+  co_await adding;
+  if (!*alive) co_return;
   notify();
   P2pFileInfo info{id, s.name, s.size, s.mime, dev};
   auto sent = _chats->sendP2p(chat, info.toJson(), replyTo);
@@ -434,15 +454,21 @@ QCoro::Task<void> FileTransfers::sharePicked(qint64 chat, PickedShare picked, st
 QCoro::Task<void> FileTransfers::stopSharing(QString id) {
   const auto found = share(id);
   if (!found || !_scope) co_return;
-  auto stored = readShares(*_scope);
-  std::vector<Json> kept;
-  for (size_t i = 0; i < stored.entries.size(); ++i) {
-    bool drop = false;
-    for (auto& [j, s] : stored.shares) drop = drop || (j == i && s.id == id);
-    if (!drop) kept.push_back(stored.entries[i]);
-  }
-  auto write = writeShares(*_scope, std::move(kept));
-  co_await write;
+  auto alive = _alive;
+  auto removing = _sharesChain.run([this, alive, scope = *_scope, id]() -> QCoro::Task<void> {
+    if (!*alive) co_return;
+    auto stored = readShares(scope);
+    std::vector<Json> kept;
+    for (size_t i = 0; i < stored.entries.size(); ++i) {
+      bool drop = false;
+      for (auto& [j, s] : stored.shares) drop = drop || (j == i && s.id == id);
+      if (!drop) kept.push_back(stored.entries[i]);
+    }
+    auto write = writeShares(scope, std::move(kept));
+    co_await write;
+  });
+  co_await removing;
+  if (!*alive) co_return;
   auto forget = forgetShare(found->at);
   co_await forget;
   std::vector<std::shared_ptr<TransferLink>> links;
@@ -460,6 +486,18 @@ QCoro::Task<void> FileTransfers::dropStaleShares() {
   if (!_client || !_client->e2e().ready() || !_scope) co_return;
   const qint64 dev = ownDevice();
   const QString scope = *_scope;
+  auto alive = _alive;
+  auto dropping = _sharesChain.run([this, alive, dev, scope]() -> QCoro::Task<void> {
+    if (!*alive) co_return;
+    auto job = dropStale(dev, scope);
+    co_await job;
+  });
+  co_await dropping;
+}
+
+QCoro::Task<void> FileTransfers::dropStale(qint64 dev, QString scope) {
+  if (!_client) co_return;
+  auto alive = _alive;
   auto stored = readShares(scope);
   std::vector<Json> kept;
   std::vector<QString> stale;
@@ -482,13 +520,14 @@ QCoro::Task<void> FileTransfers::dropStaleShares() {
   if (stale.empty()) co_return;
   auto aside = _client->prefsPtr()->setDownloadRecords(earlierKey(scope), dump(earlier));
   co_await aside;
+  if (!*alive) co_return;
   auto write = writeShares(scope, std::move(kept));
   co_await write;
   for (const QString& at : stale) {
     auto forget = forgetShare(at);
     co_await forget;
   }
-  notify();
+  if (*alive) notify();
 }
 
 Json FileTransfers::readEarlier(const QString& scope) const {
@@ -538,11 +577,15 @@ QCoro::Task<void> FileTransfers::shareAgain(ChatMessagePtr message) {
   if (!*alive) co_return;
   _sharingAgain.erase(s.id);
   if (error) std::rethrow_exception(error);
-  Json earlier = readEarlier(scope);
-  for (Json& e : earlier) {
-    if (sameShare(e, s.id, s.dev)) e["again"] = true;
-  }
-  auto marking = _client->prefsPtr()->setDownloadRecords(earlierKey(scope), dump(earlier));
+  auto marking = _sharesChain.run([this, alive, scope, s]() -> QCoro::Task<void> {
+    if (!*alive || !_client) co_return;
+    Json earlier = readEarlier(scope);
+    for (Json& e : earlier) {
+      if (sameShare(e, s.id, s.dev)) e["again"] = true;
+    }
+    auto write = _client->prefsPtr()->setDownloadRecords(earlierKey(scope), dump(earlier));
+    co_await write;
+  });
   co_await marking;
   if (*alive) notify();
 }
@@ -795,6 +838,14 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
       auto dropping = drop(link);
       co_await dropping;
       state->link.reset();
+      // That device never comes back, so nothing resumes the partial file: fail() deletes it
+      // with its record.
+      if (!replica) {
+        if (partialShared(*state)) {
+          if (auto sink = std::exchange(state->sink, nullptr)) quietly(sink->pause());
+        }
+        state->received = 0;
+      }
       fail(state, kDeviceGone);
       co_return;
     }

@@ -187,6 +187,8 @@ class FileTransfers : public QObject {
   std::optional<QString> currentScope() const;
   Stored readShares(const QString& scope) const;
   QCoro::Task<void> writeShares(QString scope, std::vector<Json> entries);
+  // Moves the shares of devices other than dev to the earlier list; a job of _sharesChain.
+  QCoro::Task<void> dropStale(qint64 dev, QString scope);
   Json readEarlier(const QString& scope) const;
   std::optional<Json> earlierEntry(qint64 chat, qint64 sender, const P2pFileInfo& file) const;
   Json savedDownloads(const QString& scope) const;
@@ -194,6 +196,9 @@ class FileTransfers : public QObject {
   // and device.
   std::optional<Json> savedDownload(const QString& scope, const DownloadState& state) const;
   QCoro::Task<void> saveDownload(QString id, std::optional<Json> record, QString scope);
+  // Whether another download's partial record names the same partial file as state's: it may
+  // still resume into it.
+  bool partialShared(const DownloadState& state) const;
   qint64 ownDevice() const;
   void notify(bool soon = false);
   void awakeUpdate();
@@ -256,6 +261,9 @@ class FileTransfers : public QObject {
   std::map<QString, QString> _uploadLinks;
   std::map<QString, QString> _downloadLinks;
   Chain _signalChain;
+  // The stored shares and earlier lists are read and written by one job at a time, so no
+  // change is lost to another made meanwhile.
+  Chain _sharesChain;
   std::optional<QString> _scope;
   qint64 _epoch = 0;
   ClockTimer _changeTimer;

@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -81,15 +82,30 @@ class SystemAccounts final : public Accounts {
     return User{QByteArray(entry.pw_name), entry.pw_uid, entry.pw_gid};
   }
 
-  std::optional<Group> group(gid_t gid) const override {
-    std::vector<char> buffer;
-    struct group entry {};
-    const auto call = [gid](struct group* e, char* b, std::size_t n, struct group** f) {
-      return ::getgrgid_r(gid, e, b, n, f);
-    };
-    if (!lookUp(call, _SC_GETGR_R_SIZE_MAX, entry, buffer)) return std::nullopt;
-    Group out{QByteArray(entry.gr_name), {}};
-    for (char** member = entry.gr_mem; member && *member; ++member) out.members << QByteArray(*member);
+  // The enumeration has one position per process; callers hold the loader's lock.
+  std::vector<Group> groups(gid_t gid) const override {
+    std::vector<Group> out;
+    std::vector<char> buffer(startSize(_SC_GETGR_R_SIZE_MAX));
+    ::setgrent();
+    for (;;) {
+      struct group entry {};
+      struct group* found = nullptr;
+      const int rc = ::getgrent_r(&entry, buffer.data(), buffer.size(), &found);
+      if (rc == ERANGE && buffer.size() < kMaxEntrySize) {
+        buffer.resize(buffer.size() * 2);  // the same entry comes again
+        continue;
+      }
+      if (rc == ENOENT) break;
+      if (rc != 0 || !found) {
+        out.clear();  // a database read only in part says nothing
+        break;
+      }
+      if (entry.gr_gid != gid) continue;
+      Group g{QByteArray(entry.gr_name), {}};
+      for (char** member = entry.gr_mem; member && *member; ++member) g.members << QByteArray(*member);
+      out.push_back(std::move(g));
+    }
+    ::endgrent();
     return out;
   }
 
@@ -119,31 +135,89 @@ AccountsView& accountsView() {
   return *view;
 }
 
-// Whether only the user may write through group `gid`: the user's primary group, named like
-// the user, with no other member, and nobody else's primary group.
+// Whether only the user may write through group `gid`: the user's primary group, every entry
+// of that number named like the user with no other member (a second name given the same
+// number may list members of its own), and nobody else's primary group.
 bool privateGroup(gid_t gid) {
   AccountsView& view = accountsView();
   if (auto known = view.privateGroups.constFind(gid); known != view.privateGroups.cend()) return *known;
   const uid_t me = ::getuid();
   const auto user = view.accounts->user(me);
-  const auto group = view.accounts->group(gid);
-  const bool mine = user && group && user->group == gid && group->name == user->name &&
-                    std::all_of(group->members.cbegin(), group->members.cend(),
-                                [&](const QByteArray& member) { return member == user->name; }) &&
-                    !view.accounts->primaryOfAnother(gid, me);
+  const auto entries = user ? view.accounts->groups(gid) : std::vector<Accounts::Group>{};
+  const auto alone = [&](const Accounts::Group& group) {
+    return group.name == user->name && std::all_of(group.members.cbegin(), group.members.cend(), [&](const QByteArray& member) {
+             return member == user->name;
+           });
+  };
+  const bool mine = user && user->group == gid && !entries.empty() &&
+                    std::all_of(entries.cbegin(), entries.cend(), alone) && !view.accounts->primaryOfAnother(gid, me);
   view.privateGroups.insert(gid, mine);
   return mine;
 }
 
+// The access list's binary form as the kernel gives it: a version, then entries of a tag, the
+// permission bits and a user or group number, all little-endian.
+constexpr quint32 kAclVersion = 2;
+constexpr quint16 kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr quint16 kAclWrite = 0x02;
+constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
+
+quint32 littleEndian(const unsigned char* at, int bytes) {
+  quint32 v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+
+enum class AclWrite { none, others, unreadable };
+
+// Whether the access list of the open entry `fd` lets a named user other than the owner and
+// the user, or a named group that is not the user's private one, write it (within the mask).
+// The mode's group bits show only the mask, so such a grant looks like the group's.
+AclWrite aclWrite(int fd, const struct stat& st) {
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+  std::vector<unsigned char> acl(kAclHeader + 32 * kAclEntry);
+  ssize_t size;
+  while ((size = ::getxattr(self.constData(), "system.posix_acl_access", acl.data(), acl.size())) < 0 && errno == ERANGE &&
+         acl.size() < kMaxEntrySize) {
+    acl.resize(acl.size() * 2);
+  }
+  if (size < 0) return errno == ENODATA || errno == ENOTSUP ? AclWrite::none : AclWrite::unreadable;
+  const std::size_t n = std::size_t(size);
+  if (n < kAclHeader || (n - kAclHeader) % kAclEntry != 0 || littleEndian(acl.data(), 4) != kAclVersion) {
+    return AclWrite::unreadable;
+  }
+  quint16 mask = 0xffff;
+  for (std::size_t at = kAclHeader; at < n; at += kAclEntry) {
+    if (littleEndian(acl.data() + at, 2) == kAclMask) mask = quint16(littleEndian(acl.data() + at + 2, 2));
+  }
+  for (std::size_t at = kAclHeader; at < n; at += kAclEntry) {
+    const quint16 tag = quint16(littleEndian(acl.data() + at, 2));
+    const quint16 perm = quint16(littleEndian(acl.data() + at + 2, 2));
+    const quint32 id = littleEndian(acl.data() + at + 4, 4);
+    if (!(perm & mask & kAclWrite)) continue;
+    if (tag == kAclUser && id != st.st_uid && id != ::getuid()) return AclWrite::others;
+    if (tag == kAclGroup && !privateGroup(gid_t(id))) return AclWrite::others;
+  }
+  return AclWrite::none;
+}
+
 // Why an entry of the way to a module may have been put or changed by someone else, or
-// nothing. A link's own mode means nothing; only whose it is.
-QString refusal(const struct stat& st, const QString& at, bool file) {
+// nothing; `fd` is the entry, opened. A link's own mode means nothing; only whose it is.
+QString refusal(int fd, const struct stat& st, const QString& at, bool file) {
   const bool link = S_ISLNK(st.st_mode);
   if (file && !link && !S_ISREG(st.st_mode)) return at + QStringLiteral(": не обычный файл");
   if (st.st_uid != ::getuid() && st.st_uid != 0) return at + QStringLiteral(": владелец — другой пользователь");
   if (link || (!file && (st.st_mode & S_ISVTX))) return {};
   if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !privateGroup(st.st_gid))) {
     return at + QStringLiteral(": открыт на запись другим");
+  }
+  switch (aclWrite(fd, st)) {
+    case AclWrite::none:
+      return {};
+    case AclWrite::others:
+      return at + QStringLiteral(": открыт на запись другим");
+    case AclWrite::unreadable:
+      return at + QStringLiteral(": права доступа не читаются");
   }
   return {};
 }
@@ -219,7 +293,7 @@ Walk walk(const QString& path) {
   way.push_back({Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}});
   struct stat st {};
   if (!way[0].fd.valid() || ::fstat(way[0].fd.get(), &st) != 0) return failed(QStringLiteral("/"));
-  note(refusal(st, QStringLiteral("/"), false));
+  note(refusal(way[0].fd.get(), st, QStringLiteral("/"), false));
   int links = 0;
   while (!todo.empty()) {
     const QByteArray name = todo.front();
@@ -237,7 +311,7 @@ Walk walk(const QString& path) {
     }
     if (::fstat(entry.get(), &st) != 0) return failed(at);
     if (S_ISLNK(st.st_mode)) {
-      note(refusal(st, at, false));
+      note(refusal(entry.get(), st, at, false));
       if (++links > kMaxLinks) {
         w.found = true;
         note(at + QStringLiteral(": слишком много ссылок"));
@@ -256,13 +330,13 @@ Walk walk(const QString& path) {
     }
     if (!todo.empty()) {
       if (!S_ISDIR(st.st_mode)) return w;  // a name below a file: nothing there
-      note(refusal(st, at, false));
+      note(refusal(entry.get(), st, at, false));
       way.push_back({std::move(entry), name});
       continue;
     }
     w.found = true;
     w.path = at;
-    note(refusal(st, at, true));
+    note(refusal(entry.get(), st, at, true));
     if (w.why.isEmpty()) w.file = std::move(entry);
     return w;
   }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 // The program's own shared libraries that carry a heavy stack (playback, video work, calls,
@@ -32,7 +33,9 @@ class Accounts {
   };
   virtual ~Accounts() = default;
   virtual std::optional<User> user(uid_t uid) const = 0;
-  virtual std::optional<Group> group(gid_t gid) const = 0;
+  // Every entry of group number `gid`: a number given to more than one name has them all.
+  // Empty when there is none or the database could not be read.
+  virtual std::vector<Group> groups(gid_t gid) const = 0;
   // Whether a user other than `uid` has `gid` as their primary group.
   virtual bool primaryOfAnother(gid_t gid, uid_t uid) const = 0;
 };
@@ -44,7 +47,9 @@ void setAccounts(std::shared_ptr<const Accounts> accounts);
 // every folder on the way to it from the root and every symbolic link followed must belong to
 // the user or to root, and nobody else may write them. A folder with the sticky bit (such as
 // /tmp) only lets others add entries of their own; the group may write where the group is the
-// user's private one (named like the user, no other member, nobody else's primary group).
+// user's private one (every entry of its number named like the user with no other member, and
+// nobody else's primary group). An access list may let only the owner, the user and the user's
+// private group write.
 QString untrusted(const QString& path);
 
 // The exported function `symbol` of module `name`, opened once per file and never closed.

@@ -6,14 +6,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,15 +65,18 @@ struct FakeAccounts : modules::Accounts {
   gid_t gid = 0;
   User me;
   Group primary;
-  bool anotherPrimary = false;  // another user's primary group too
+  std::vector<Group> sameNumber;  // further entries given the group's number
+  bool anotherPrimary = false;    // another user's primary group too
 
   std::optional<User> user(uid_t uid) const override {
     if (uid == me.uid) return me;
     return std::nullopt;
   }
-  std::optional<Group> group(gid_t g) const override {
-    if (g == gid) return primary;
-    return std::nullopt;
+  std::vector<Group> groups(gid_t g) const override {
+    if (g != gid) return {};
+    std::vector<Group> out{primary};
+    out.insert(out.end(), sameNumber.begin(), sameNumber.end());
+    return out;
   }
   bool primaryOfAnother(gid_t g, uid_t uid) const override { return g == gid && uid == me.uid && anotherPrimary; }
 };
@@ -156,6 +163,25 @@ TEST_F(ModuleFolderTest, AModuleOthersCouldHavePutOrChangedIsRefused) {
        },
        chmodFolder(0775), open},
       {"a group named otherwise", [](FakeAccounts& a) { a.primary = {"staff", {}}; }, chmodFolder(0775), open},
+      // A number given twice: whoever the other entry lists is in the group as well.
+      {"a file of a group whose number another entry with a member has",
+       [](FakeAccounts& a) {
+         a.primary.members.clear();
+         a.sameNumber = {{"shared", {"ivan"}}};
+       },
+       chmodFile(0775), open},
+      {"a group whose number another name has",
+       [](FakeAccounts& a) {
+         a.primary.members.clear();
+         a.sameNumber = {{"shared", {}}};
+       },
+       chmodFolder(0775), open},
+      {"the user's group listed twice, the user its only member",
+       [](FakeAccounts& a) {
+         a.primary.members = {"pelk-tester"};
+         a.sameNumber = {{"pelk-tester", {"pelk-tester"}}};
+       },
+       chmodFile(0775), {}},
       {"a group that is not the user's primary one",
        [](FakeAccounts& a) {
          a.primary.members.clear();
@@ -171,6 +197,7 @@ TEST_F(ModuleFolderTest, AModuleOthersCouldHavePutOrChangedIsRefused) {
       a.gid = groupOf(folder);
       a.me = {"pelk-tester", ::getuid(), a.gid};
       a.primary = {"pelk-tester", {"ivan"}};
+      a.sameNumber.clear();
       a.anotherPrimary = false;
       if (c.accounts) c.accounts(a);
     });
@@ -201,6 +228,98 @@ TEST_F(ModuleFolderTest, AModuleOthersCouldHavePutOrChangedIsRefused) {
     setMode(root.path(), 0700);
     setMode(folder, 0755);
     setMode(file, 0644);
+    EXPECT_NE(modules::resolve(name, "pelk_test_answer", &error), nullptr) << error.toStdString();
+  }
+}
+
+// An access list in the kernel's binary form, as setfacl writes it: the owner may do anything,
+// the file's group and others read and search, and `named` users and groups as given, within
+// `mask`.
+struct Named {
+  bool group;
+  quint32 id;
+  quint16 perm;  // 4 read, 2 write, 1 execute
+};
+QByteArray accessList(const std::vector<Named>& named, quint16 mask) {
+  QByteArray out;
+  const auto put = [&](quint32 v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.append(char((v >> (8 * i)) & 0xff));
+  };
+  const auto entry = [&](quint16 tag, quint16 perm, quint32 id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  constexpr quint32 kNoId = 0xffffffff;
+  put(2, 4);
+  entry(0x01, 7, kNoId);
+  for (const Named& n : named) {
+    if (!n.group) entry(0x02, n.perm, n.id);
+  }
+  entry(0x04, 5, kNoId);
+  for (const Named& n : named) {
+    if (n.group) entry(0x08, n.perm, n.id);
+  }
+  entry(0x10, mask, kNoId);
+  entry(0x20, 5, kNoId);
+  return out;
+}
+
+// 0, or why the file system took no access list.
+int setAccessList(const QString& path, const QByteArray& list) {
+  return ::setxattr(native(path).constData(), "system.posix_acl_access", list.constData(), list.size(), 0) == 0 ? 0 : errno;
+}
+
+// The mode shows an access list's grant only as the group's write (its mask): where the files'
+// group is the user's private one, a list that lets another user or group write is still refused.
+TEST_F(ModuleFolderTest, AnAccessListThatLetsAnotherWriteIsRefused) {
+  reshape([](FakeAccounts& a) { a.primary.members.clear(); });
+  const QString probe = root.filePath(QStringLiteral("probe"));
+  ASSERT_TRUE(QFile(probe).open(QIODevice::WriteOnly));
+  if (const int e = setAccessList(probe, accessList({{false, kNobody, 6}}, 6)); e == ENOTSUP) {
+    GTEST_SKIP() << "the file system of " << root.path().toStdString() << " keeps no access lists";
+  } else {
+    ASSERT_EQ(e, 0) << std::strerror(e);
+  }
+  struct Case {
+    const char* what;
+    bool onFolder;
+    std::vector<Named> named;
+    quint16 mask;
+    bool opens;
+  };
+  const gid_t own = groupOf(folder);
+  const Case cases[] = {
+      {"another user may write the file", false, {{false, kNobody, 6}}, 6, false},
+      {"another user may write the folder", true, {{false, kNobody, 7}}, 7, false},
+      {"another group may write the file", false, {{true, kNobody, 6}}, 6, false},
+      {"the user's private group named in the list may write", false, {{true, own, 6}}, 6, true},
+      {"the mask takes another user's write away", false, {{false, kNobody, 6}}, 4, true},
+      {"another user may only read", true, {{false, kNobody, 5}}, 5, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString name = QStringLiteral("pelk_test_acl_%1").arg(++n);
+    const QString file = placeModule(folder, name);
+    const QString spoilt = c.onFolder ? folder : file;
+    ASSERT_EQ(setAccessList(spoilt, accessList(c.named, c.mask)), 0);
+    log.clear();
+    QString error;
+    void* found = modules::resolve(name, "pelk_test_answer", &error);
+    if (c.opens) {
+      EXPECT_NE(found, nullptr) << error.toStdString();
+      EXPECT_TRUE(log.isEmpty()) << log.join(u'\n').toStdString();
+    } else {
+      EXPECT_EQ(found, nullptr);
+      EXPECT_EQ(error, QStringLiteral("модуль %1 отклонён").arg(name));
+      ASSERT_EQ(log.size(), 1);
+      EXPECT_TRUE(log[0].endsWith(QFileInfo(spoilt).fileName() + QStringLiteral(": открыт на запись другим")))
+          << log[0].toStdString();
+    }
+    // Without the list, the same file opens.
+    ASSERT_EQ(::removexattr(native(spoilt).constData(), "system.posix_acl_access"), 0);
+    setMode(folder, 0755);
     EXPECT_NE(modules::resolve(name, "pelk_test_answer", &error), nullptr) << error.toStdString();
   }
 }

@@ -519,6 +519,82 @@ TEST_F(Transfers, AnOfferToADeviceThatIsGoneFailsAtOnce) {
   EXPECT_TRUE(QDir(files.filePath(QStringLiteral("b"))).entryList(QDir::Files).isEmpty());
 }
 
+// A signs out and in (a new device) and offers its file again. B's paused downloads of the
+// earlier offers can never resume: once B tries one, its partial file and record are gone,
+// unless another record still names that partial file. The new offer downloads whole.
+TEST_F(Transfers, APartialFileOfAnOfferWhoseDeviceIsGoneIsRemoved) {
+  bool holding = true;  // B's runs hold what comes past 20 MiB, so a pause finds them mid-file
+  tb->receiveFilter = [&holding](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    if (!holding) return inner;
+    return std::make_shared<CuttingChannel>(inner, 20 * kMiB, nullptr, -1, true);
+  };
+  const QString folder = files.filePath(QStringLiteral("b"));
+  const auto partial = [&](const QString& name) { return QDir(folder).filePath(name + kPartialSuffix); };
+  const auto pauseMidFile = [&](const ChatMessagePtr& offer) {
+    runTask(tb->startDownload(offer, false));
+    EXPECT_TRUE(waitUntil([&] { return stateAtB(offer).received >= 20 * kMiB; }, 60000));
+    runTask(tb->pause(keyOf(offer)));
+    EXPECT_TRUE(partialRecords(*b).contains(keyOf(offer)));
+  };
+  auto alone = shareFromA(40 * kMiB + 5, QStringLiteral("data.bin"));
+  const QByteArray wanted = sha(content);
+  pauseMidFile(alone);
+  auto named = shareFromA(40 * kMiB + 7, QStringLiteral("other.bin"));
+  pauseMidFile(named);
+  ASSERT_TRUE(QFile::exists(partial(QStringLiteral("data.bin"))));
+  ASSERT_TRUE(QFile::exists(partial(QStringLiteral("other.bin"))));
+  // Another download's record names other.bin's partial file too.
+  const QString recordsKey = QStringLiteral("partial-") + *tb->scope();
+  Json records = Json::parse(partialRecords(*b).toStdString());
+  const std::string otherKey = "1:2:3:44444444-5555-4666-8777-888888888888";
+  records[otherKey] = records[ss(keyOf(named))];
+  runTask(b->prefs->setDownloadRecords(recordsKey, QString::fromStdString(records.dump())));
+
+  const P2pFileInfo earlier = *alone->content->p2p();
+  runTask(a->client->logout(true));
+  ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
+  a->waitReady();
+  ASSERT_NE(a->client->e2e().engine()->deviceId(), earlier.dev);
+  runTask(a->chats->openThread(chat));
+  ChatMessagePtr atA;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : a->chats->thread(chat).messages) {
+      if (m->content && m->content->p2p() && m->content->p2p()->id == earlier.id) atA = m;
+    }
+    return atA && ta->earlierShare(chat, a->id(), earlier) == FileTransfers::Earlier::here;
+  }, 30000));
+  runTask(ta->shareAgain(atA));
+  ChatMessagePtr again;
+  ASSERT_TRUE(waitUntil([&] {
+    again = offerAtB(QStringLiteral("data.bin"));
+    return again && again->content->p2p()->id != earlier.id;
+  }, 30000));
+
+  // B writes to A and so learns A's devices of now.
+  runTask(b->chats->sendText(chat, QStringLiteral("скачаю новую")));
+  const QString gone = QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново");
+  for (const auto& old : {alone, named}) {
+    runTask(tb->startDownload(old, false));
+    EXPECT_EQ(stateAtB(old).status, DownloadStatus::failed);
+    EXPECT_EQ(stateAtB(old).message, gone);
+    EXPECT_EQ(stateAtB(old).received, 0);
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    return !QFile::exists(partial(QStringLiteral("data.bin"))) && !partialRecords(*b).contains(keyOf(alone)) &&
+           !partialRecords(*b).contains(keyOf(named));
+  }));
+  EXPECT_TRUE(QFile::exists(partial(QStringLiteral("other.bin"))));
+  EXPECT_TRUE(partialRecords(*b).contains(QString::fromStdString(otherKey)));
+
+  holding = false;
+  runTask(tb->startDownload(again, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(again); }, 60000));
+  auto& s = stateAtB(again);
+  ASSERT_EQ(s.status, DownloadStatus::done) << s.message.value_or(QString()).toStdString();
+  EXPECT_EQ(s.savedPath, QDir(folder).filePath(QStringLiteral("data.bin")));
+  EXPECT_EQ(fileSha(*s.savedPath), wanted);
+}
+
 TEST_F(Transfers, SignalsFromAnotherDeviceOrChatOrOfBadShapeChangeNothing) {
   auto offer = shareFromA(1000);
   // A stops answering: B's link stays connecting while the foreign queue arrive.
