@@ -503,6 +503,7 @@ void ChatFeed::rebuild(const ChatThread& thread, FeedFacts facts) {
     messages.append(m);
   }
   _all = thread.messages;
+  _gone = thread.gone();
   _groups.clear();
   _groupOfKey.clear();
   for (const QList<ChatMessagePtr>& g : groupMessageAlbums(messages)) {
@@ -608,6 +609,8 @@ BubbleInput ChatFeed::makeInput(int g, const RunFacts& run) const {
         break;
       }
     }
+    // Deleted while loaded: quoted as a thread loaded again quotes it.
+    if (!in.replyTo) in.replyTo = _gone.value(replyId);
   }
   if (in.replyTo) {
     if (in.replyTo->senderId == f.myId) {
