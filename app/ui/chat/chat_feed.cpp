@@ -409,6 +409,8 @@ class ChatFeed::Row : public FeedElement {
              .arg(in.selected ? in.selected->size() : -1)
              .arg(in.style.textSize)
              .arg(ChatFonts::generation());  // a font registered since: lay the text out again
+    // The quote follows its message: edited, deleted or gone from the thread.
+    if (in.replyTo) s += u'|' + in.replyAuthor.value_or(QString()) + u'|' + replyPreview(in.replyTo.get());
     for (auto it = in.reactions.cbegin(); it != in.reactions.cend(); ++it) s += it.value().emoji;
     if (in.selected) {
       for (const ChatMessagePtr& m : in.group) s += in.selected->contains(m->id) ? u'+' : u'-';

@@ -232,7 +232,9 @@ TEST_F(ChatViewTest, AQuoteOfAMessageDeletedWhileOpenReadsAsAfterARestart) {
 
   // Bob's program started again: the thread comes from the server, the same quote.
   sb.reset();
-  b->close();
+  std::unique_ptr<ChatClient> before = std::move(b);
+  before->client.reset();  // quits without signing out
+  testing::spin(20);
   b = restart(pb);
   Screen again(*b, chat);
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).loaded; }));

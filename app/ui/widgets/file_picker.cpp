@@ -53,7 +53,18 @@ const QLocale& russian() {
   return ru;
 }
 
-QString sizeText(qint64 bytes) { return russian().formattedDataSize(bytes); }
+// As the locale writes a size, with the Russian units it lacks ("20,00 МиБ").
+QString sizeText(qint64 bytes) {
+  static const char16_t* const units[] = {u"КиБ", u"МиБ", u"ГиБ", u"ТиБ", u"ПиБ"};
+  if (bytes < 1024) return russian().toString(bytes) + QStringLiteral(" Б");
+  double value = double(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  return russian().toString(value, 'f', 2) + u' ' + QString::fromUtf16(units[unit]);
+}
 QString dateText(const QDateTime& at) { return russian().toString(at, QLocale::ShortFormat); }
 
 // The file list's sizes and dates in Russian: the file model writes them in the system's
