@@ -94,6 +94,13 @@ class Prefs {
   bool shareMedia() const { return flag("media.share", true); }
   QCoro::Task<void> setShareMedia(bool v) { return setFlag("media.share", v); }
 
+  // The folder the last pick of a file picker's purpose ("pictures", "files") was made in.
+  static QString pickerFolderKey(const QString& purpose) { return QStringLiteral("picker.folder.") + purpose; }
+  std::optional<QString> pickerFolder(const QString& purpose) const { return text(pickerFolderKey(purpose)); }
+  QCoro::Task<void> setPickerFolder(const QString& purpose, QString v) {
+    return setText(pickerFolderKey(purpose), std::move(v));
+  }
+
   // Application lock.
   std::optional<QString> lockHash() const { return text("lockHash"); }
   QCoro::Task<void> setLockHash(std::optional<QString> v) { return setText("lockHash", std::move(v)); }

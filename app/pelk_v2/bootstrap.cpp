@@ -62,6 +62,7 @@ Running::~Running() {
   // announce changes on their way out, and no screen may hear them.
   app.reset();
   window.closeScreens();
+  FilePicker::usePrefs(nullptr);
 }
 
 namespace {
@@ -157,6 +158,7 @@ void startApplication(Running& r) {
                                                    std::make_shared<ScreenSaverWakeLock>(QStringLiteral("Звонок")),
                                                    ring});
   DesktopShell::init(&r.window, [&r] { return r.session ? r.session->prefsPtr() : nullptr; });
+  FilePicker::usePrefs([&r] { return r.session ? r.session->prefsPtr() : nullptr; });
   NotifierDeps notify;
   notify.platform = createNotifyPlatform([&r](const QString& title) { r.window.setWindowTitle(title); });
   notify.messageTones = createTonePlayer();

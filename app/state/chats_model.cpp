@@ -70,6 +70,21 @@ void ChatThread::remove(const ChatMessagePtr& message) {
   messages.erase(it);
 }
 
+void ChatThread::removeDeleted(const ChatMessagePtr& message) {
+  remove(message);
+  if (message->id == 0) return;
+  _gone.insert(message->id, std::make_shared<ChatMessage>(message->id, message->clientId, message->chatId,
+                                                          message->senderId, message->createdAt, std::nullopt, true,
+                                                          message->editedAt));
+}
+
+void ChatThread::keepGoneOf(const ChatThread& older) {
+  const qint64 first = firstServerId();
+  for (auto it = older._gone.begin(); it != older._gone.end(); ++it) {
+    if (first != 0 && it.key() >= first) _gone.insert(it.key(), it.value());
+  }
+}
+
 void ChatThread::setServerId(const ChatMessagePtr& message, qint64 id) {
   auto it = std::find(messages.begin(), messages.end(), message);
   if (it == messages.end()) {
@@ -456,6 +471,7 @@ void ChatsModel::_trim(qint64 chatId) {
     }
     kept->add(m);
   }
+  kept->keepGoneOf(*t);
   _threads[chatId] = std::move(kept);
   notify();
 }

@@ -40,6 +40,14 @@ struct ChatThread {
   // Puts a message after every message of the same or a lower order (a stable insert).
   void add(ChatMessagePtr message);
   void remove(const ChatMessagePtr& message);
+  // Takes a deleted message out once it has vanished, keeping what a thread loaded again
+  // holds of it (its id, sender and time, marked deleted) for the quotes that answer it.
+  void removeDeleted(const ChatMessagePtr& message);
+  // That record of a deleted message that left the thread, or nullptr.
+  ChatMessagePtr goneById(qint64 id) const { return _gone.value(id); }
+  const QHash<qint64, ChatMessagePtr>& gone() const { return _gone; }
+  // Takes over the records of an older copy of this thread that lie within this one's span.
+  void keepGoneOf(const ChatThread& older);
   // A local message the server accepted moves to its place among the server messages.
   void setServerId(const ChatMessagePtr& message, qint64 id);
 
@@ -58,6 +66,7 @@ struct ChatThread {
 
   QHash<qint64, ChatMessagePtr> _byId;
   QHash<ClientKey, ChatMessagePtr> _byClient;
+  QHash<qint64, ChatMessagePtr> _gone;
 };
 using ChatThreadPtr = std::shared_ptr<ChatThread>;
 

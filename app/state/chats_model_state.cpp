@@ -195,7 +195,7 @@ void ChatsModel::_vanish(const ChatMessagePtr& message) {
     timer.reset();
     if (!*alive) return;
     message->content.reset();
-    if (auto t = _existingThread(message->chatId)) t->remove(message);
+    if (auto t = _existingThread(message->chatId)) t->removeDeleted(message);
     notify();
   });
 }

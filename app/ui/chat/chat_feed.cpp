@@ -409,6 +409,8 @@ class ChatFeed::Row : public FeedElement {
              .arg(in.selected ? in.selected->size() : -1)
              .arg(in.style.textSize)
              .arg(ChatFonts::generation());  // a font registered since: lay the text out again
+    // The quote follows its message: edited, deleted or gone from the thread.
+    if (in.replyTo) s += u'|' + in.replyAuthor.value_or(QString()) + u'|' + replyPreview(in.replyTo.get());
     for (auto it = in.reactions.cbegin(); it != in.reactions.cend(); ++it) s += it.value().emoji;
     if (in.selected) {
       for (const ChatMessagePtr& m : in.group) s += in.selected->contains(m->id) ? u'+' : u'-';
@@ -503,6 +505,7 @@ void ChatFeed::rebuild(const ChatThread& thread, FeedFacts facts) {
     messages.append(m);
   }
   _all = thread.messages;
+  _gone = thread.gone();
   _groups.clear();
   _groupOfKey.clear();
   for (const QList<ChatMessagePtr>& g : groupMessageAlbums(messages)) {
@@ -608,6 +611,8 @@ BubbleInput ChatFeed::makeInput(int g, const RunFacts& run) const {
         break;
       }
     }
+    // Deleted while loaded: quoted as a thread loaded again quotes it.
+    if (!in.replyTo) in.replyTo = _gone.value(replyId);
   }
   if (in.replyTo) {
     if (in.replyTo->senderId == f.myId) {

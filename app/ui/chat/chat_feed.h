@@ -124,6 +124,7 @@ class ChatFeed : public AnchoredList::Source {
   FeedFacts _facts;
   std::vector<std::vector<ChatMessagePtr>> _groups;  // ascending
   std::vector<ChatMessagePtr> _all;
+  QHash<qint64, ChatMessagePtr> _gone;
   QHash<QString, int> _groupOfKey;
   std::unordered_map<std::string, std::unique_ptr<FeedElement>> _rows;
   std::unique_ptr<FeedElement> _spinner;

@@ -1,5 +1,6 @@
 #include "chat/chat_view.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -90,7 +91,9 @@ ChatView::~ChatView() { close(); }
 
 void ChatView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  if (!std::exchange(_shown, true)) _focusAtShow = QApplication::focusWidget();
   if (!_opened) open();
+  focusComposerOnOpen();
 }
 
 void ChatView::open() {

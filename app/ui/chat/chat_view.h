@@ -131,6 +131,8 @@ class ChatView : public QWidget {
   // (chat_view_layout.cpp).
   void layoutPage();
   void updateBottomPanel();
+  // The composer takes the keyboard when the page opens, once its field is shown.
+  void focusComposerOnOpen();
   QWidget* makeSelectionPanel();
   QWidget* makeNoticeBar(int icon, const QString& text);
   bool isOpen() const { return !_closed; }
@@ -164,6 +166,11 @@ class ChatView : public QWidget {
   ChatViewFacts _facts;
   ChatFeed _feed;
   int _bottomKind = -1;
+  // The composer has yet to take the keyboard of the opened page; where the focus was when
+  // the page showed.
+  bool _focusOnOpen = true;
+  bool _shown = false;
+  QPointer<QWidget> _focusAtShow;
 
   // Widgets.
   ChatHeader* _header = nullptr;

@@ -1,6 +1,7 @@
 // The chat page's bottom panel and the geometry of its parts.
 #include "chat/chat_view.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTimer>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include "state/e2e_model.h"
 #include "state/users_model.h"
 #include "theme/theme.h"
+#include "widgets/overlays.h"
 
 namespace pelk {
 
@@ -56,6 +58,27 @@ void ChatView::updateBottomPanel() {
   }
   _panel->installEventFilter(this);
   _panel->show();
+  if (kind == 3) focusComposerOnOpen();
+}
+
+void ChatView::focusComposerOnOpen() {
+  if (!_focusOnOpen || _closed || !isVisible()) return;
+  auto* composer = qobject_cast<Composer*>(_panel);
+  RichTextField* field = composer ? composer->field() : nullptr;
+  // Encryption starting or the peer without a key: when the composer comes.
+  if (!field || !field->isVisible()) return;
+  _focusOnOpen = false;
+  if (_facts.selecting || _searching) return;
+  // A dialog, a sheet or a menu over the window keeps the keys.
+  if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+  OverlayHost* overlays = OverlayHost::of(this);
+  if (overlays && overlays->top() && overlays->top()->modal()) return;
+  QWidget* focus = QApplication::focusWidget();
+  for (QWidget* w = focus; w; w = w->parentWidget())
+    if (qobject_cast<Overlay*>(w)) return;
+  // The user went on typing elsewhere while the composer was not there yet.
+  if (focus && focus != _focusAtShow && focus != this && !isAncestorOf(focus)) return;
+  field->setFocus(Qt::OtherFocusReason);
 }
 
 bool ChatView::eventFilter(QObject* watched, QEvent* e) {

@@ -72,6 +72,9 @@ class MessageBubble : public FeedElement {
   MessageText* text() const { return _text.get(); }
   const ReactionsRow& reactions() const { return _reactions; }
   QString caption() const;
+  // The quote's two lines (the author may be empty).
+  const QString& quoteAuthor() const { return _quoteAuthor; }
+  const QString& quoteText() const { return _quoteText; }
   // The window a link failure bar shows in; the feed sets it.
   void setHostWidget(QWidget* w) { _host = w; }
   // The kept picture of a still bubble (tests).

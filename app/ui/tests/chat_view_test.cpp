@@ -16,6 +16,7 @@
 #include "chat/chat_view.h"
 #include "chat/conversation_actions.h"
 #include "chat_screen.h"
+#include "feed_bubbles.h"
 #include "look_shots.h"
 #include "chats_fixture.h"
 #include "e2e_engine.h"
@@ -193,6 +194,51 @@ TEST_F(ChatViewTest, AQuoteOfAMessageDeletedBeforeLoadingSaysSoAndStays) {
   EXPECT_EQ(s.list()->anchor(), 0);
   ASSERT_TRUE(waitUntil([&] { return s.bar() == QStringLiteral("Сообщение удалено"); }));
   shotsInEveryLook(s, QStringLiteral("quote_deleted"));
+}
+
+// A quote of a message deleted for everyone while both sides show the chat reads as it does
+// after a restart (the thread loaded again): its author over "Сообщение удалено".
+TEST_F(ChatViewTest, AQuoteOfAMessageDeletedWhileOpenReadsAsAfterARestart) {
+  runTask(a->chats->sendText(chat, QStringLiteral("вопрос")));
+  const ChatMessagePtr question = last(*a);
+  runTask(b->chats->openThread(chat));
+  runTask(b->chats->sendText(chat, QStringLiteral("ответ"), question->id));
+  ASSERT_TRUE(waitUntil([&] { return a->chats->thread(chat).messages.size() == 2; }));
+  const qint64 answer = last(*b)->id;
+  // Alice's page and Bob's beside it.
+  Screen& sa = open(*a);
+  auto sb = std::make_unique<Screen>(*b, chat);
+  using Quote = std::pair<QString, QString>;
+  auto quoteOn = [&](Screen& s) -> std::optional<Quote> {
+    QApplication::processEvents();
+    const auto row = s.page->feed().indexOfMessage(answer);
+    MessageBubble* bubble = row ? bubbleOfRow(s.page->feed(), *row) : nullptr;
+    if (!bubble) return std::nullopt;
+    return Quote{bubble->quoteAuthor(), bubble->quoteText()};
+  };
+  ASSERT_TRUE(waitUntil([&] { return quoteOn(sa) == Quote{QStringLiteral("Вы"), QStringLiteral("вопрос")}; }));
+  ASSERT_TRUE(waitUntil([&] { return quoteOn(*sb) == Quote{QStringLiteral("alice display"), QStringLiteral("вопрос")}; }));
+
+  runTask(a->chats->deleteMessage(question));
+  // Once the message has left both threads.
+  ASSERT_TRUE(waitUntil([&] {
+    return !a->chats->thread(chat).byId(question->id) && !b->chats->thread(chat).byId(question->id);
+  }));
+  const Quote atAlice{QStringLiteral("Вы"), QStringLiteral("Сообщение удалено")};
+  const Quote atBob{QStringLiteral("alice display"), QStringLiteral("Сообщение удалено")};
+  ASSERT_TRUE(waitUntil([&] { return quoteOn(*sb) == atBob; })) << quoteOn(*sb).value_or(Quote()).second.toStdString();
+  EXPECT_EQ(quoteOn(sa), atAlice);
+  shotsInEveryLook(sa, QStringLiteral("quote_deleted_open"));
+
+  // Bob's program started again: the thread comes from the server, the same quote.
+  sb.reset();
+  std::unique_ptr<ChatClient> before = std::move(b);
+  before->client.reset();  // quits without signing out
+  testing::spin(20);
+  b = restart(pb);
+  Screen again(*b, chat);
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).loaded; }));
+  ASSERT_TRUE(waitUntil([&] { return quoteOn(again) == atBob; })) << quoteOn(again).value_or(Quote()).second.toStdString();
 }
 
 // Usernames that pass the rules, so that each may be mentioned.

@@ -5,15 +5,20 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLibraryInfo>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTreeView>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
 
 #include "appearance/wallpaper_controls.h"
+#include "data/prefs.h"
 #include "chat/media_views/photo_viewer.h"
 #include "profile/group_pictures.h"
 #include "profile/profile_qr.h"
@@ -22,6 +27,8 @@
 #include "settings/media_section.h"
 #include "shots_dir.h"
 #include "stickers/sticker_panel.h"
+#include "theme/pelk_theme.h"
+#include "theme/theme.h"
 #include "widgets/file_picker.h"
 
 using namespace pelk;
@@ -42,6 +49,7 @@ class FilePickerTest : public ::testing::Test {
     ASSERT_TRUE(QDir(home.path()).mkpath("docs"));
   }
   void TearDown() override {
+    FilePicker::usePrefs(nullptr);
     qputenv("HOME", oldHome);
     qputenv("XDG_CONFIG_HOME", oldConfig);
   }
@@ -53,7 +61,7 @@ class FilePickerTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(FilePickerTest, OpensInPicturesOrHomeThenInTheLastFolderOfTheRun) {
+TEST_F(FilePickerTest, EachPurposeOpensInItsLastFolderElseInPicturesOrHome) {
   FakeFilePicker picker;
   EXPECT_EQ(FilePicker::openFile(nullptr, "Фото", {}, PickFrom::pictures), "");
   EXPECT_EQ(FilePicker::openFile(nullptr, "Файл", {}, PickFrom::home), "");
@@ -62,27 +70,59 @@ TEST_F(FilePickerTest, OpensInPicturesOrHomeThenInTheLastFolderOfTheRun) {
   EXPECT_EQ(picker.asked[1].folder, QDir::homePath());
   EXPECT_EQ(picker.asked[1].folder, home.path());
 
-  // A pick is remembered, for pictures and files alike; a cancel changes nothing.
+  // A pick is remembered for its purpose only; a cancel changes nothing.
   const QString doc = home.filePath("docs/report.pdf");
   picker.answers = {{doc}, {}};
   EXPECT_EQ(FilePicker::openFile(nullptr, "Файл", {}, PickFrom::home), doc);
   EXPECT_TRUE(FilePicker::openFiles(nullptr, "Фото", {}, PickFrom::pictures).isEmpty());
-  EXPECT_EQ(picker.asked.last().folder, home.filePath("docs"));
-  EXPECT_EQ(FilePicker::startFolder(PickFrom::pictures), home.filePath("docs"));
+  EXPECT_EQ(picker.asked.last().folder, pictures());
+  EXPECT_EQ(FilePicker::startFolder(PickFrom::home), home.filePath("docs"));
+  EXPECT_EQ(FilePicker::startFolder(PickFrom::pictures), pictures());
 
   // A chosen folder is itself the next start.
   picker.answers = {{pictures()}};
   EXPECT_EQ(FilePicker::folder(nullptr, "Папка", PickFrom::home), pictures());
   EXPECT_EQ(FilePicker::startFolder(PickFrom::home), pictures());
 
-  // A remembered folder that went away gives way to the kind's own.
+  // A remembered folder that went away gives way to the purpose's own.
+  ASSERT_TRUE(QDir(home.path()).mkpath("gone"));
   picker.answers = {{home.filePath("gone/x.png")}};
   FilePicker::openFile(nullptr, "Фото", {}, PickFrom::pictures);
-  EXPECT_EQ(FilePicker::startFolder(PickFrom::home), home.path());
+  EXPECT_EQ(FilePicker::startFolder(PickFrom::pictures), home.filePath("gone"));
+  ASSERT_TRUE(QDir(home.filePath("gone")).removeRecursively());
   EXPECT_EQ(FilePicker::startFolder(PickFrom::pictures), pictures());
-  // Without a Pictures folder pictures start at home too.
+  // Without a Pictures folder pictures start at home too, as files do once theirs is gone.
   ASSERT_TRUE(QDir(pictures()).removeRecursively());
   EXPECT_EQ(FilePicker::startFolder(PickFrom::pictures), home.path());
+  EXPECT_EQ(FilePicker::startFolder(PickFrom::home), home.path());
+}
+
+// Each purpose's last folder is kept in the preferences: a program started again (a new
+// picker, the same preferences read from their file) opens where the last run picked.
+TEST_F(FilePickerTest, TheLastFoldersOutliveARestart) {
+  const QString store = home.filePath("prefs.json");
+  ASSERT_TRUE(QDir(home.path()).mkpath("Pictures/holiday"));
+  {
+    auto prefs = std::make_shared<Prefs>(PrefStore::open(store));
+    FilePicker::usePrefs([prefs] { return prefs; });
+    FakeFilePicker picker;
+    picker.answers = {{home.filePath("docs/report.pdf")}, {home.filePath("Pictures/holiday/sea.jpg")}};
+    FilePicker::openFiles(nullptr, "Файл", {}, PickFrom::home);
+    FilePicker::openFile(nullptr, "Фото или видео", {}, PickFrom::pictures);
+    pelk::testing::runTask(prefs->store().flush());
+  }
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(store));
+  FilePicker::usePrefs([prefs] { return prefs; });
+  FakeFilePicker picker;
+  FilePicker::openFiles(nullptr, "Файл", {}, PickFrom::home);
+  FilePicker::openFile(nullptr, "Фото или видео", {}, PickFrom::pictures);
+  ASSERT_EQ(picker.asked.size(), 2);
+  EXPECT_EQ(picker.asked[0].folder, home.filePath("docs"));
+  EXPECT_EQ(picker.asked[1].folder, home.filePath("Pictures/holiday"));
+  // Without preferences a new run knows nothing of the last.
+  FilePicker::usePrefs(nullptr);
+  FakeFilePicker fresh;
+  EXPECT_EQ(FilePicker::startFolder(PickFrom::home), home.path());
 }
 
 // Every screen that asks for a file asks the one picker, pictures from Pictures.
@@ -137,4 +177,80 @@ TEST_F(FilePickerTest, TheDialogSpeaksRussian) {
   QCoreApplication::removeTranslator(&qt);
   ASSERT_FALSE(buttons.isEmpty());
   EXPECT_TRUE(buttons.join(' ').contains("Отмена")) << buttons.join(' ').toStdString();
+}
+
+// Attach → Файл in Qt's own dialog: sizes and dates in the program's Russian, every column
+// whole, and the dialog as wide as its columns need, day and night at 100 % and 150 %. It
+// opens in the folder the preferences kept.
+TEST_F(FilePickerTest, TheDialogShowsWholeColumnsInRussian) {
+  QTranslator qt;
+  ASSERT_TRUE(qt.load(QLocale(QLocale::Russian, QLocale::Russia), "qtbase", "_",
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+  QCoreApplication::installTranslator(&qt);
+  const QDateTime when(QDate(2026, 12, 17), QTime(10, 30));
+  const std::pair<QString, qint64> files[] = {{"small.bin", qint64(20) << 20}, {"large.bin", qint64(200) << 20}};
+  for (const auto& [name, bytes] : files) {
+    QFile f(home.filePath("docs/" + name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(bytes));  // sparse: nothing written
+    ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+  }
+  auto prefs = std::make_shared<Prefs>(PrefStore::open(home.filePath("prefs.json")));
+  pelk::testing::runTask(prefs->setPickerFolder("files", home.filePath("docs")));
+  FilePicker::usePrefs([prefs] { return prefs; });
+
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      const QString look = QStringLiteral("%1_%2").arg(dark ? "night" : "day").arg(int(scale * 100));
+      SCOPED_TRACE(look.toStdString());
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      QMap<QString, QStringList> rows;  // name: size, type, date
+      QStringList cut;                  // texts that do not fit their cells
+      QString folder;
+      int hiddenWidth = -1;             // of the columns, past the list's right edge
+      QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        folder = dialog->directory().absolutePath();
+        auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!tree) return dialog->reject();
+        // The folder is read in the background.
+        pelk::testing::waitUntil([&] {
+          QAbstractItemModel* m = tree->model();
+          int found = 0;
+          for (int r = 0; r < m->rowCount(tree->rootIndex()); ++r)
+            found += m->index(r, 0, tree->rootIndex()).data().toString().endsWith(".bin");
+          return found == 2;
+        });
+        QApplication::processEvents();
+        const int margin = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+        QAbstractItemModel* m = tree->model();
+        for (int r = 0; r < m->rowCount(tree->rootIndex()); ++r) {
+          const QString name = m->index(r, 0, tree->rootIndex()).data().toString();
+          if (!name.endsWith(".bin")) continue;
+          for (int c = 1; c < 4; ++c) {
+            const QModelIndex cell = m->index(r, c, tree->rootIndex());
+            const QString text = cell.data().toString();
+            rows[name] << text;
+            if (tree->fontMetrics().horizontalAdvance(text) + margin > tree->visualRect(cell).width()) cut << text;
+          }
+        }
+        hiddenWidth = tree->horizontalScrollBar()->maximum();
+        dialog->grab().save(pelk::testing::shotsDir("file_picker") + "/attach_file_" + look + ".png");
+        dialog->reject();
+      });
+      EXPECT_TRUE(FilePicker::openFiles(nullptr, "Файл", {}, PickFrom::home).isEmpty());
+      EXPECT_EQ(folder, home.filePath("docs"));
+      ASSERT_EQ(rows.size(), 2);
+      EXPECT_EQ(rows["small.bin"].value(0), QStringLiteral("20,00 МиБ"));
+      EXPECT_EQ(rows["large.bin"].value(0), QStringLiteral("200,00 МиБ"));
+      EXPECT_EQ(rows["small.bin"].value(2), QStringLiteral("17.12.2026 10:30"));
+      EXPECT_TRUE(cut.isEmpty()) << cut.join(" | ").toStdString();
+      EXPECT_EQ(hiddenWidth, 0);
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+  QCoreApplication::removeTranslator(&qt);
 }

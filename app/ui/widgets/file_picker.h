@@ -2,17 +2,22 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
 class QWidget;
 
 namespace pelk {
 
-// Where a picker opens while nothing was picked in this run: the user's pictures or home.
+class Prefs;
+
+// What a picker is for: pictures (from the Pictures folder at first) or other files (from home).
 enum class PickFrom { pictures, home };
 
-// The program's one file picker. It opens in the folder of the last pick of this run, else in
-// the user's Pictures folder for pictures and the home folder for other files. The question
-// itself goes to the current picker: Qt's file dialog, or a test's fake.
+// The program's one file picker. Each purpose opens in the folder of its last pick, kept in
+// the preferences across runs, else in the user's Pictures folder for pictures and the home
+// folder for other files. The question itself goes to the current picker: Qt's file dialog
+// (sized for its columns, sizes and dates in Russian), or a test's fake.
 class FilePicker {
  public:
   enum class Mode { openOne, openMany, save, folder };
@@ -35,9 +40,12 @@ class FilePicker {
                           PickFrom start);
   static QString folder(QWidget* from, const QString& title, PickFrom start);
 
-  // The folder the next question of this kind opens in.
+  // The folder the next question of this purpose opens in.
   static QString startFolder(PickFrom start);
-  // Puts a picker in place of the dialog (nullptr: the dialog again) and forgets the last folder.
+  // The preferences that keep each purpose's last folder (none: this run only).
+  static void usePrefs(std::function<std::shared_ptr<Prefs>()> prefs);
+  // Puts a picker in place of the dialog (nullptr: the dialog again) and forgets what this run
+  // remembered (the preferences keep theirs).
   static void replace(FilePicker* picker);
 
  private:
