@@ -2,6 +2,7 @@
 // Requests to a test server over real HTTP on loopback, as the server tests make them.
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
@@ -36,6 +37,36 @@ inline Answer call(const TestServer& server, const QByteArray& method, const QSt
   out.raw = reply->readAll();
   out.body = Json::parse(out.raw.toStdString(), nullptr, false);
   reply->deleteLater();
+  return out;
+}
+
+// The same over a socket of its own from the given local address (any of loopback's).
+inline Answer callFrom(const TestServer& server, const QHostAddress& from, const QByteArray& method, const QString& path,
+                       const Json& body) {
+  QTcpSocket socket;
+  EXPECT_TRUE(socket.bind(from)) << from.toString().toStdString();
+  socket.connectToHost(QHostAddress::LocalHost, server.port());
+  EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+  const QByteArray data = QByteArray::fromStdString(body.dump());
+  socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(data.size()) + "\r\n\r\n" +
+               data);
+  QByteArray got;
+  const auto whole = [&] {
+    got += socket.readAll();
+    const qsizetype end = got.indexOf("\r\n\r\n");
+    if (end < 0) return false;
+    const QByteArray head = got.left(end).toLower();
+    const qsizetype at = head.indexOf("content-length:");
+    const qint64 length = at < 0 ? 0 : head.mid(at + 15).split('\r').first().trimmed().toLongLong();
+    return got.size() >= end + 4 + length;
+  };
+  EXPECT_TRUE(waitUntil([&] { return whole() || socket.state() == QAbstractSocket::UnconnectedState; }));
+  Answer out;
+  if (got.startsWith("HTTP/1.1 ")) out.status = got.mid(9, 3).toInt();
+  out.raw = got.mid(got.indexOf("\r\n\r\n") + 4);
+  out.body = Json::parse(out.raw.toStdString(), nullptr, false);
+  socket.abort();
   return out;
 }
 
