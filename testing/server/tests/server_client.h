@@ -122,6 +122,18 @@ inline Json messages(const TestServer& server, const Account& as, qint64 chat) {
   return a.body["messages"];
 }
 
+// Copies of media files number from .. from + count - 1, as a device announces them.
+inline Json replicaCopies(int from, int count) {
+  Json list = Json::array();
+  for (int n = from; n < from + count; ++n)
+    list.push_back(Json{{"id", QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0')).toStdString()},
+                        {"hash", std::string(64, 'a')}, {"size", 10}});
+  return list;
+}
+inline Answer announceReplicas(const TestServer& server, const Account& as, bool reset, const Json& copies) {
+  return call(server, "POST", QStringLiteral("/api/media/replicas"), as.token, Json{{"reset", reset}, {"copies", copies}});
+}
+
 // A realtime channel of the server, signed in with a token unless it is empty; keeps the
 // frames it receives.
 class Channel {

@@ -179,16 +179,8 @@ TEST(ServerKept, ReplicasStayWithinTheServersBound) {
   limits.replicasPerAccount = 5;
   limits.replicas = 8;
   ASSERT_TRUE(server.start());
-  const auto copies = [](int from, int count) {
-    Json list = Json::array();
-    for (int n = from; n < from + count; ++n)
-      list.push_back(Json{{"id", QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0')).toStdString()},
-                          {"hash", std::string(64, 'a')}, {"size", 10}});
-    return list;
-  };
-  const auto announce = [&](const Account& as, bool reset, const Json& list) {
-    return call(server, "POST", QStringLiteral("/api/media/replicas"), as.token, Json{{"reset", reset}, {"copies", list}});
-  };
+  const auto copies = replicaCopies;
+  const auto announce = [&](const Account& as, bool reset, const Json& list) { return announceReplicas(server, as, reset, list); };
   const Account alice = signUp(server, QStringLiteral("alice"));
   const Account bob = signUp(server, QStringLiteral("bobby"));
   const Account carol = signUp(server, QStringLiteral("carol"));
