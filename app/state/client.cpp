@@ -64,7 +64,8 @@ PelkClient::PelkClient(std::shared_ptr<Prefs> prefs, DevCa devCa, std::shared_pt
       _devCa(std::move(devCa)),
       _secure(std::move(secure)),
       _sessions(*_secure),
-      _accounts(*_secure, *_prefs) {
+      _accounts(*_secure, *_prefs),
+      _cookies(*_secure) {
   _server = AppConfig::initialServer(_prefs->server());
   _users = std::make_unique<UsersModel>(*this);
   _vault = std::make_unique<VaultModel>(*this);
@@ -208,7 +209,8 @@ QCoro::Task<std::optional<PendingCode>> PelkClient::login(QString server, QStrin
   const PreloginDto params = PreloginDto::fromJson(co_await api.get(QStringLiteral("/api/auth/prelogin"), query));
   checkKdf(params);
   const LoginKeys keys = co_await LoginKeys::derive(password, params.salt, int(params.iterations));
-  const Json request = LoginRequest{username, keys.authKey, device()}.toJson();
+  const std::optional<QString> cookie = co_await _cookies.find(server, username);
+  const Json request = LoginRequest{username, keys.authKey, device(), cookie}.toJson();
   const AuthResult result = AuthResult::fromJson(co_await api.post(QStringLiteral("/api/auth/login"), request));
   if (!result.codeRequired) {
     co_await _finish(server, result, keys);
@@ -267,6 +269,7 @@ QCoro::Task<void> PelkClient::_finish(QString server, AuthResult result, LoginKe
   const SavedSession session{server, token, me.user.id, me.user.username, keys.vaultKey};
   co_await _sessions.save(session);
   co_await _accounts.upsert(session);
+  if (result.deviceCookie) co_await _cookies.keep(server, me.user.id, me.user.username, *result.deviceCookie);
   co_await _accounts.rememberServer(server);
   _pendingServer.reset();
   spawn(_prefs->setServer(server), QStringLiteral("настройки"));

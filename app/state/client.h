@@ -13,6 +13,7 @@
 #include "chain.h"
 #include "clock.h"
 #include "data/account_book.h"
+#include "data/device_cookies.h"
 #include "data/picture_busy.h"
 #include "data/prefs.h"
 #include "data/session_store.h"
@@ -111,6 +112,7 @@ class PelkClient : public QObject {
   const DevCa& devCa() const { return _devCa; }
   SessionStore& sessions() { return _sessions; }
   AccountBook& accounts() { return _accounts; }
+  DeviceCookies& deviceCookies() { return _cookies; }
   PictureBusy& pictureBusy() { return _pictureBusy; }
   UsersModel& users() const { return *_users; }
   VaultModel& vault() const { return *_vault; }
@@ -174,6 +176,7 @@ class PelkClient : public QObject {
   PictureBusy _pictureBusy;
   SessionStore _sessions;
   AccountBook _accounts;
+  DeviceCookies _cookies;
   std::unique_ptr<UsersModel> _users;
   std::unique_ptr<VaultModel> _vault;
   std::unique_ptr<E2eModel> _e2e;

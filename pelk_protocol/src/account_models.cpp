@@ -21,7 +21,9 @@ Json PreloginDto::toJson() const {
 }
 
 Json LoginRequest::toJson() const {
-  return {{"username", ss(username)}, {"authKey", bytesJson(authKey)}, {"device", device.toJson()}};
+  Json out{{"username", ss(username)}, {"authKey", bytesJson(authKey)}, {"device", device.toJson()}};
+  if (deviceCookie) out["deviceCookie"] = ss(*deviceCookie);
+  return out;
 }
 
 Json RegisterRequest::toJson() const {
@@ -97,6 +99,7 @@ AuthResult AuthResult::fromJson(const J& j) {
   a.codeRequired = j.boolean("codeRequired", false);
   a.challengeId = j.strOrNull("challengeId");
   a.emailHint = j.strOrNull("emailHint");
+  a.deviceCookie = j.strOrNull("deviceCookie");
   return a;
 }
 
@@ -105,7 +108,8 @@ Json AuthResult::toJson() const {
                   {"me", me ? me->toJson() : Json()},
                   {"codeRequired", codeRequired ? Json(true) : Json()},
                   {"challengeId", optText(challengeId)},
-                  {"emailHint", optText(emailHint)}});
+                  {"emailHint", optText(emailHint)},
+                  {"deviceCookie", optText(deviceCookie)}});
 }
 
 // ---- SessionDto, VaultDto

@@ -30,6 +30,7 @@ struct LoginRequest {
   QString username;
   QByteArray authKey;
   DeviceInfo device;
+  std::optional<QString> deviceCookie;  // the one the account's last sign-in here was given
 
   Json toJson() const;
 };
@@ -93,6 +94,7 @@ struct AuthResult {
   bool codeRequired = false;
   std::optional<QString> challengeId;
   std::optional<QString> emailHint;
+  std::optional<QString> deviceCookie;  // kept for the account's next sign-in on this device
 
   static AuthResult fromJson(const J& j);
   Json toJson() const;

@@ -97,9 +97,10 @@ TEST(AuthResultTest, CodeStepWritesOnlyItsTwoKeys) {
 TEST(AuthResultTest, SignedInRoundTrip) {
   const char* text =
       R"({"token":"tok","me":{"user":{"id":1,"username":"bob","displayName":"B","bio":"","online":false},)"
-      R"("email":"b@x.io","emailVerified":true,"loginCodes":false},"emailHint":"b***@x.io"})";
+      R"("email":"b@x.io","emailVerified":true,"loginCodes":false},"emailHint":"b***@x.io","deviceCookie":"c0"})";
   const auto a = AuthResult::fromJson(jsonOf(text));
   EXPECT_FALSE(a.codeRequired);
+  EXPECT_EQ(a.deviceCookie, "c0");
   EXPECT_EQ(dumped(a.toJson()), text);
 }
 
@@ -132,6 +133,8 @@ TEST(AccountModelsTest, RequestBodies) {
   const DeviceInfo device{QStringLiteral("Windows"), QStringLiteral("windows")};
   EXPECT_EQ(dumped(LoginRequest{QStringLiteral("bob"), QByteArray("k"), device}.toJson()),
             R"({"username":"bob","authKey":"aw==","device":{"name":"Windows","platform":"windows"}})");
+  EXPECT_EQ(dumped(LoginRequest{QStringLiteral("bob"), QByteArray("k"), device, QStringLiteral("c0")}.toJson()),
+            R"({"username":"bob","authKey":"aw==","device":{"name":"Windows","platform":"windows"},"deviceCookie":"c0"})");
   const RegisterRequest reg{QStringLiteral("bob"), QStringLiteral("Боб"), QByteArray("s"), 600000,
                             QByteArray("k"),       QByteArray("v"),        QByteArray("i"), device};
   EXPECT_EQ(dumped(reg.toJson()),

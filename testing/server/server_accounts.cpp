@@ -93,6 +93,9 @@ Json userRecord(const Accounts::User& u) {
          {"vault", blobJson(u.vault)}, {"blobs", blobs}};
   if (u.identity) j["identity"] = ss(*u.identity);
   if (u.email) j["email"] = ss(*u.email);
+  Json cookies = Json::array();
+  for (const QByteArray& c : u.deviceCookies) cookies.push_back(b64(c));
+  j["deviceCookies"] = cookies;
   return j;
 }
 
@@ -113,6 +116,9 @@ Accounts::User userOfRecord(qint64 id, const Json& j) {
   for (const auto& [name, b] : j.at("blobs").items()) u.blobs[qs(name)] = blobOf(b);
   if (j.contains("identity")) u.identity = textOf(j, "identity");
   if (j.contains("email")) u.email = textOf(j, "email");
+  for (const Json& c : j.value("deviceCookies", Json::array())) {
+    if (c.is_string()) u.deviceCookies.push_back(QByteArray::fromBase64(QByteArray::fromStdString(c.get<std::string>())));
+  }
   return u;
 }
 
@@ -170,6 +176,19 @@ void keepAccounts(TestServer& server) {
 
 }  // namespace
 
+QString Accounts::issueCookie(User& u) {
+  const QString cookie = randomHex(32);
+  u.deviceCookies.push_back(digest(cookie.toUtf8()));
+  while (u.deviceCookies.size() > kDeviceCookies) u.deviceCookies.pop_front();
+  return cookie;
+}
+
+bool Accounts::knowsCookie(const User& u, const QString& cookie) {
+  if (cookie.isEmpty() || cookie.size() > kCookieText) return false;
+  const QByteArray d = digest(cookie.toUtf8());
+  return std::find(u.deviceCookies.begin(), u.deviceCookies.end(), d) != u.deviceCookies.end();
+}
+
 Json Accounts::publicJson(const User& u, bool online) const {
   Json j = Json::object();
   j["id"] = u.id;
@@ -207,7 +226,7 @@ void registerAccountRoutes(TestServer& server) {
   // Who comes and goes is told only to people who share a chat.
   server.seesPresence = [accounts](qint64 viewer, qint64 user) { return accounts().sharesChat(viewer, user); };
 
-  // A signed-in session: token and a new device.
+  // A signed-in session: token, a new device and a device cookie.
   auto signIn = [s, accounts](qint64 user, const Json& device) {
     Accounts& a = accounts();
     const QString token = s->issueToken(user);
@@ -221,7 +240,11 @@ void registerAccountRoutes(TestServer& server) {
     a.devices[id] = d;
     a.deviceOfSession.insert(d.session, id);
     s->changed(kDevice, id);
-    return Json{{"token", ss(token)}, {"me", a.meJson(a.users.at(user))}};
+    Json out{{"token", ss(token)}, {"me", a.meJson(a.users.at(user))}};
+    if (!a.issuesCookies) return out;
+    out["deviceCookie"] = ss(a.issueCookie(a.users.at(user)));
+    s->changed(kUser, user);
+    return out;
   };
   // The user of a request, or a 401 answer; the routes that take it change the user.
   auto me = [s, accounts](const Request& r, Reply& reply) -> Accounts::User* {
@@ -322,12 +345,19 @@ void registerAccountRoutes(TestServer& server) {
     Accounts::User* u = a.byName(textOf(body, "username"));
     const Json device = body.value("device", Json::object());
     if (const QString why = deviceRefusal(device); !why.isEmpty()) return badRequest(reply, why);
-    // Wrong keys of an account from an address make the next try from there wait longer
-    // and longer, and no key is looked at while it waits; a name of no account has no key
-    // to guess.
+    // Wrong keys of an account make the next try of the same kind wait longer and longer,
+    // and no key is looked at while it waits: a try with a device cookie the account was
+    // given waits for that cookie's failures alone, every other try for the failures of
+    // untrusted tries from its address (all of loopback being one). So no stranger's
+    // guesses keep a device that signed in before from signing in again. A name of no
+    // account has no key to guess.
     const qint64 now = Clock::current().nowMs();
-    Backoff& failures = limits().failedSignIns;
-    const QString guesser = u ? QString::number(u->id) + QLatin1Char('@') + r.address : QString();
+    const QString cookie = textOf(body, "deviceCookie");
+    const bool trusted = u && Accounts::knowsCookie(*u, cookie);
+    Backoff& failures = trusted ? limits().trustedSignIns : limits().failedSignIns;
+    const QString guesser = !u      ? QString()
+                            : trusted ? QString::number(u->id) + QLatin1Char('#') + QString::fromLatin1(Accounts::digest(cookie.toUtf8()).toHex())
+                                      : QString::number(u->id) + QLatin1Char('@') + (realAddress(r.address) ? r.address : QString());
     if (const qint64 wait = u ? failures.waitMs(guesser, now) : 0; wait > 0) return retryLater(reply, wait);
     if (!u || u->authDigest != Accounts::digest(bytesOf(body, "authKey"))) {
       if (u) failures.fail(guesser, now);

@@ -44,6 +44,8 @@ struct Accounts {
     bool loginCodes = false;
     Blob vault;
     std::map<QString, Blob> blobs;
+    // SHA-256 of the device cookies its sign-ins were given, the newest last.
+    std::deque<QByteArray> deviceCookies;
   };
   struct Device {
     qint64 user = 0;
@@ -65,6 +67,9 @@ struct Accounts {
     qint64 createdAt = 0;          // ms since the epoch
     int wrong = 0;                 // wrong codes tried
   };
+  // Device cookies an account keeps, the newest; a cookie longer than kCookieText is none.
+  static constexpr size_t kDeviceCookies = 32;
+  static constexpr qsizetype kCookieText = 128;
   // A code challenge ends after this many wrong codes or this long.
   static constexpr int kCodeTries = 5;
   static constexpr qint64 kCodeLifetimeMs = 10 * 60 * 1000;
@@ -79,6 +84,8 @@ struct Accounts {
   qint64 nextDevice = 1;
   // The e-mail code of the last challenge, as the user would read it.
   QString lastCode;
+  // Off: sign-ins are given no device cookie, as by a server that has none.
+  bool issuesCookies = true;
 
   // Runtime configuration: none answers 404.
   std::optional<QByteArray> clientConfig;
@@ -102,6 +109,10 @@ struct Accounts {
   static QByteArray digest(const QByteArray& authKey) {
     return QCryptographicHash::hash(authKey, QCryptographicHash::Sha256);
   }
+  // A new device cookie of the account, of which it keeps only the digest.
+  QString issueCookie(User& u);
+  // Whether the cookie is one the account was given and still keeps.
+  static bool knowsCookie(const User& u, const QString& cookie);
   User* byName(const QString& username) {
     for (auto& [id, u] : users) {
       if (u.username.compare(username, Qt::CaseInsensitive) == 0) return &u;

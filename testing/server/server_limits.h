@@ -94,7 +94,8 @@ class Backoff {
 };
 
 // Whether an address is a client's own: a server on loopback (or behind a proxy there) sees
-// every client at the same address, so a count per address would be everyone's.
+// every client at the same address, so a count per address would be everyone's. Every
+// loopback address (127.0.0.0/8, ::1, and those mapped into IPv6) is one such address.
 bool realAddress(const QString& address);
 
 // Sizes of what the server keeps and shows to others. A public profile stays within
@@ -160,9 +161,11 @@ struct Limits {
   int channelsPerAccount = 8;
   int channelsPerDevice = 0;
 
-  // Copies of media one account's devices announce, and the reports of missing sessions
-  // one account leaves (each of at most reportBytes).
+  // Copies of media one account's devices announce, and all accounts' together (about
+  // 330 bytes each), and the reports of missing sessions one account leaves (each of at
+  // most reportBytes).
   qsizetype replicasPerAccount = 20000;
+  qsizetype replicas = 200000;
   qsizetype reportsPerAccount = 100;
   qsizetype reportBytes = 4096;
 
@@ -173,7 +176,8 @@ struct Limits {
   // Off unless the server is the program's (see forService).
   Rate registrations;       // per client address (real ones only)
   Rate allRegistrations;    // on the whole server
-  Backoff failedSignIns;    // per account and client address
+  Backoff failedSignIns;    // per account and client address, tries without a device cookie
+  Backoff trustedSignIns;   // per device cookie of the account
   Rate codeChallenges;      // per account
   Rate codeChecks;          // per account
 
@@ -183,6 +187,7 @@ struct Limits {
     l.registrations = Rate(20, 10 * kMinute);
     l.allRegistrations = Rate(500, 10 * kMinute);
     l.failedSignIns = Backoff(5, 1000, kMinute, 60 * kMinute);
+    l.trustedSignIns = Backoff(5, 1000, kMinute, 60 * kMinute);
     l.codeChallenges = Rate(10, 60 * kMinute);
     l.codeChecks = Rate(30, 10 * kMinute);
     l.channelsPerDevice = 1;

@@ -36,7 +36,8 @@ void registerTransferRoutes(TestServer& server) {
     if (!device || !body || !body->contains("copies") || !(*body)["copies"].is_array()) {
       return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен список копий"));
     }
-    // Every entry is checked and the account's bound met before anything changes.
+    // Every entry is checked and the bounds of the account and of the server met before
+    // anything changes. Copies of devices that signed out count no more.
     std::vector<TransferArea::Copy> adding;
     std::set<QString> ids;
     for (const auto& entry : (*body)["copies"]) {
@@ -51,17 +52,27 @@ void registerTransferRoutes(TestServer& server) {
     }
     const bool reset = body->value("reset", false);
     const auto& devices = s->area<Accounts>().devices;
+    std::erase_if(area.copies, [&devices](const TransferArea::Copy& c) { return !devices.count(c.device); });
     const auto ownedBy = [&devices](const TransferArea::Copy& c) {
       auto it = devices.find(c.device);
       return it == devices.end() ? qint64(0) : it->second.user;
     };
     const auto replaced = [&](const TransferArea::Copy& c) { return c.device == device && (reset || ids.count(c.id)); };
-    const qsizetype kept = std::count_if(area.copies.begin(), area.copies.end(), [&](const TransferArea::Copy& c) {
-      return ownedBy(c) == *r.userId && !replaced(c);
-    });
-    const qsizetype most = s->area<Limits>().replicasPerAccount;
-    if (kept + qsizetype(adding.size()) > most) {
-      return reply.error(413, QStringLiteral("too_many"), QStringLiteral("Копий не больше %1 на пользователя").arg(most));
+    qsizetype kept = 0, keptAll = 0;
+    for (const TransferArea::Copy& c : area.copies) {
+      if (replaced(c)) continue;
+      ++keptAll;
+      if (ownedBy(c) == *r.userId) ++kept;
+    }
+    const Limits& limits = s->area<Limits>();
+    const qsizetype added = qsizetype(adding.size());
+    if (kept + added > limits.replicasPerAccount) {
+      return reply.error(413, QStringLiteral("too_many"),
+                         QStringLiteral("Копий не больше %1 на пользователя").arg(limits.replicasPerAccount));
+    }
+    if (keptAll + added > limits.replicas) {
+      return reply.error(413, QStringLiteral("too_many"),
+                         QStringLiteral("Копий на сервере не больше %1, новые не принимаются").arg(limits.replicas));
     }
     s->record(area.announces, *body);
     std::erase_if(area.copies, replaced);

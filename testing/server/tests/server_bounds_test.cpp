@@ -597,16 +597,8 @@ TEST(ServerKept, ReplicasAndReportsStayWithinTheirBounds) {
   const Account phone = signUp(server, QStringLiteral("alice"));
   const Account laptop = signIn(server, QStringLiteral("alice"));
   const Account bob = signUp(server, QStringLiteral("bobby"));
-  const auto copies = [](int from, int count) {
-    Json list = Json::array();
-    for (int n = from; n < from + count; ++n)
-      list.push_back(Json{{"id", QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0')).toStdString()},
-                          {"hash", std::string(64, 'a')}, {"size", 10}});
-    return list;
-  };
-  const auto announce = [&](const Account& as, bool reset, const Json& list) {
-    return call(server, "POST", QStringLiteral("/api/media/replicas"), as.token, Json{{"reset", reset}, {"copies", list}});
-  };
+  const auto copies = replicaCopies;
+  const auto announce = [&](const Account& as, bool reset, const Json& list) { return announceReplicas(server, as, reset, list); };
   EXPECT_EQ(announce(phone, true, copies(0, 3)).status, 200);
   EXPECT_EQ(announce(laptop, true, copies(3, 2)).status, 200);
   // The same copies again replace themselves.

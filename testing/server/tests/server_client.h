@@ -45,15 +45,17 @@ inline Answer call(const TestServer& server, const QByteArray& method, const QSt
   return out;
 }
 
-// One request on a connection of its own, as a page's browser or a script sends it; the
-// answer once its head and announced body came, or the connection closed.
+// One request on a connection of its own (from the given local address, any of loopback's,
+// when one is given), as a page's browser or a script sends it; the answer once its head and
+// announced body came, or the connection closed.
 struct RawAnswer {
   int status = 0;  // 0 when no answer came
   QByteArray raw;  // the whole answer
   Json body;
 };
-inline RawAnswer rawExchange(quint16 port, const QByteArray& request) {
+inline RawAnswer rawExchange(quint16 port, const QByteArray& request, const QHostAddress& from = {}) {
   QTcpSocket socket;
+  if (!from.isNull()) EXPECT_TRUE(socket.bind(from)) << from.toString().toStdString();
   socket.connectToHost(QHostAddress::LocalHost, port);
   EXPECT_TRUE(socket.waitForConnected(5000));
   socket.write(request);
@@ -69,6 +71,22 @@ inline RawAnswer rawExchange(quint16 port, const QByteArray& request) {
   });
   if (out.raw.startsWith("HTTP/1.1 ")) out.status = out.raw.mid(9, 3).toInt();
   out.body = Json::parse(out.raw.mid(out.raw.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
+  return out;
+}
+
+// A JSON request as call() makes it, from the given local address.
+inline Answer callFrom(const TestServer& server, const QHostAddress& from, const QByteArray& method, const QString& path,
+                       const Json& body) {
+  const QByteArray data = QByteArray::fromStdString(body.dump());
+  const RawAnswer got = rawExchange(server.port(),
+                                    method + ' ' + path.toUtf8() + " HTTP/1.1\r\n" + hostLine(server) +
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                        QByteArray::number(data.size()) + "\r\n\r\n" + data,
+                                    from);
+  Answer out;
+  out.status = got.status;
+  out.body = got.body;
+  out.raw = got.raw.mid(got.raw.indexOf("\r\n\r\n") + 4);
   return out;
 }
 
@@ -122,6 +140,18 @@ inline Json messages(const TestServer& server, const Account& as, qint64 chat) {
   const Answer a = call(server, "GET", QStringLiteral("/api/chats/%1/messages?limit=100").arg(chat), as.token);
   EXPECT_EQ(a.status, 200) << a.raw.toStdString();
   return a.body["messages"];
+}
+
+// Copies of media files number from .. from + count - 1, as a device announces them.
+inline Json replicaCopies(int from, int count) {
+  Json list = Json::array();
+  for (int n = from; n < from + count; ++n)
+    list.push_back(Json{{"id", QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0')).toStdString()},
+                        {"hash", std::string(64, 'a')}, {"size", 10}});
+  return list;
+}
+inline Answer announceReplicas(const TestServer& server, const Account& as, bool reset, const Json& copies) {
+  return call(server, "POST", QStringLiteral("/api/media/replicas"), as.token, Json{{"reset", reset}, {"copies", copies}});
 }
 
 // A realtime channel of the server, signed in with a token unless it is empty; keeps the
