@@ -7,7 +7,6 @@ namespace pelk {
 
 namespace {
 
-const QString kStorageDown = QStringLiteral("Защищённое хранилище недоступно");
 const QString kServersDown = QStringLiteral("Список серверов недоступен");
 
 bool same(const SavedSession& a, const QString& server, qint64 userId) {
@@ -63,7 +62,7 @@ QCoro::Task<QList<SavedSession>> AccountBook::list() {
     const auto text = co_await _storage.read(QString::fromLatin1(accountsKey));
     if (text) _accounts = decodeAccounts(*text);
   } catch (const std::exception& e) {
-    debugLog(kStorageDown, errorText(e));
+    debugLog(secureStorageDown(), errorText(e));
   }
   co_return QList<SavedSession>(_accounts);  // a copy: a member lvalue would be moved out
 }
@@ -95,7 +94,7 @@ QCoro::Task<void> AccountBook::writeAccounts(QList<SavedSession> accounts) {
   try {
     co_await _storage.write(QString::fromLatin1(accountsKey), QString::fromStdString(array.dump()));
   } catch (const std::exception& e) {
-    debugLog(kStorageDown, errorText(e));
+    debugLog(secureStorageDown(), errorText(e));
   }
 }
 

@@ -8,8 +8,6 @@ namespace pelk {
 
 namespace {
 
-const QString kStorageDown = QStringLiteral("Защищённое хранилище недоступно");
-
 // Names are one account's whatever their case, as the server finds them.
 bool sameName(const QString& a, const QString& b) { return a.toCaseFolded() == b.toCaseFolded(); }
 
@@ -31,7 +29,7 @@ QCoro::Task<QList<DeviceCookies::Entry>> DeviceCookies::list() {
       _entries = entries;
     }
   } catch (const std::exception& e) {
-    debugLog(kStorageDown, errorText(e));
+    debugLog(secureStorageDown(), errorText(e));
   }
   co_return QList<Entry>(_entries);  // a copy: a member lvalue would be moved out
 }
@@ -58,7 +56,7 @@ QCoro::Task<void> DeviceCookies::keep(QString server, qint64 userId, QString use
   try {
     co_await _storage.write(QString::fromLatin1(key), QString::fromStdString(array.dump()));
   } catch (const std::exception& e) {
-    debugLog(kStorageDown, errorText(e));
+    debugLog(secureStorageDown(), errorText(e));
   }
 }
 

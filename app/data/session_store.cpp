@@ -51,7 +51,7 @@ QCoro::Task<void> SessionStore::save(SavedSession session) {
   try {
     co_await _storage.write(QString::fromLatin1(key), QString::fromStdString(_memory->dump()));
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("Защищённое хранилище недоступно"), errorText(e));
+    debugLog(secureStorageDown(), errorText(e));
   }
 }
 

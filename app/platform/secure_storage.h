@@ -16,6 +16,9 @@ class SecureStorageError : public PelkError {
   using PelkError::PelkError;
 };
 
+// The debug log's prefix for such a failure, as the stores that fall back to memory write it.
+inline QString secureStorageDown() { return QStringLiteral("Защищённое хранилище недоступно"); }
+
 // Secret key-value storage (session tokens, vault keys).
 class SecureStorage {
  public:

@@ -92,6 +92,11 @@ inline Answer callFrom(const TestServer& server, const QHostAddress& from, const
 
 using pelk::testserver::b64;
 
+// A sign-in with the given key.
+inline Json loginBody(const QString& name, const QByteArray& authKey) {
+  return Json{{"username", ss(name)}, {"authKey", b64(authKey)}, {"device", Json::object()}};
+}
+
 inline Json registration(const QString& name) {
   return Json{{"username", ss(name)},
               {"displayName", ss(name)},

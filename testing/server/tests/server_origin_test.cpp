@@ -39,9 +39,8 @@ QByteArray upgrade(const Shape& shape) {
 }
 
 QByteArray registrationBody(const QString& name) { return QByteArray::fromStdString(registration(name).dump()); }
-QByteArray loginBody(const QString& name, const QByteArray& key) {
-  return QByteArray::fromStdString(
-      Json{{"username", ss(name)}, {"authKey", b64(key)}, {"device", Json::object()}}.dump());
+QByteArray loginText(const QString& name, const QByteArray& key) {
+  return QByteArray::fromStdString(loginBody(name, key).dump());
 }
 
 // The program's server: its sign-in waits on, on a clock the test moves.
@@ -54,7 +53,7 @@ class WebPages : public ::testing::Test {
     evil = "evil.example:" + QByteArray::number(server.port());
   }
   RawAnswer login(const Shape& shape, const QString& name, const QByteArray& key) {
-    return rawExchange(server.port(), request("POST /api/auth/login", shape, loginBody(name, key)));
+    return rawExchange(server.port(), request("POST /api/auth/login", shape, loginText(name, key)));
   }
   // Whether the name is still free: a JSON sign-up with it is served.
   bool nameFree(const QString& name) {
@@ -93,7 +92,7 @@ TEST_F(WebPages, PagesAndForeignHostsAreRefusedBeforeAnyRoute) {
     return request("POST /api/auth/register", shape, registrationBody(QStringLiteral("mallory")));
   };
   const auto formLogin = [&](const Shape& shape) {
-    return request("POST /api/auth/login", shape, loginBody(QStringLiteral("sam"), "guess"));
+    return request("POST /api/auth/login", shape, loginText(QStringLiteral("sam"), "guess"));
   };
   const Shape page{own, "https://evil.example", "text/plain"};
   const Shape rebound{evil, {}, "text/plain"};

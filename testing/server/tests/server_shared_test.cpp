@@ -24,10 +24,6 @@ namespace {
 using namespace client;
 using pelk::testing::kMiB;
 
-Json loginBody(const QString& name, const QByteArray& authKey) {
-  return Json{{"username", ss(name)}, {"authKey", b64(authKey)}, {"device", Json::object()}};
-}
-
 // Bytes of every file in a folder.
 qint64 folderBytes(const QString& dir) {
   qint64 total = 0;
