@@ -137,23 +137,31 @@ struct Limits {
   int connections = 1024;
   // Memory the request bytes of all connections may take before their routes run (and the
   // unfinished messages of realtime channels), each byte that came counted at what it costs
-  // (the socket's buffer and the parser's copy), and the share of it one client address may
-  // take where addresses tell clients apart. Bytes that find no room make the slowest of
-  // what holds such bytes go (the one whose pace over the present body window and the one
-  // before would take longest to bring what it holds): a request is answered 503, a
-  // channel closed, and what it held is let go.
+  // (the socket's buffer and the parser's copy), together with what waits to be written to
+  // them (answers and frames, each byte at its size), and the share of it one client
+  // address may take where addresses tell clients apart. Bytes that find no room make the
+  // holder that moved the fewest bytes (in or out) over the last paceMs go, of those that
+  // moved none the one silent longest: a request is answered 503, a channel or an answer
+  // is cut off, and what it held is let go.
   qint64 bufferedBytes = 1LL << 30;
   qint64 bufferedPerAddress = 512LL << 20;
   static constexpr qint64 kByteCost = 2;
+  qint64 paceMs = 1000;
+  // While more than this waits to be written to a connection, nothing more is read from it
+  // (no further request, frame or ping of it is taken).
+  qint64 unsentBytes = 256 * 1024;
 
   // Time a connection may take: a whole request head (and a realtime channel its "auth"),
   // a body at least bodyFloorBytes in each bodyWindowMs (and so a channel's unfinished
-  // message), and the quiet between requests.
+  // message, and what waits to be written to it: an answer read slower is cut off), and
+  // the quiet between requests (counted once its answer is read). A close the server starts
+  // that is not done within closeMs is cut off.
   // A connection past one of them is closed, and what it held is let go.
   qint64 headMs = 10 * 1000;
   qint64 bodyWindowMs = 30 * 1000;
   qint64 bodyFloorBytes = 64 * 1024;
   qint64 idleMs = kMinute;
+  qint64 closeMs = 5 * 1000;
 
   // Realtime channels open at once: of one account, and of one signed-in device (a new
   // channel of the device closes its oldest past this; the tests' servers let a test's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <map>
 #include <set>
 #include <optional>
@@ -14,7 +15,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include "server_limits.h"
 
@@ -34,6 +39,8 @@ struct Listener::State {
   // Requests whose bytes are coming before their route runs, and channels with an
   // unfinished message: what holds request bytes that may be let go.
   std::set<Intake*> coming;
+  // Connections with bytes waiting to be written: what holds answer bytes that may be let go.
+  std::set<Intake*> sending;
   // Upgraded connections whose channel is not open yet, by client address and port.
   std::map<std::pair<QString, quint16>, Intake*> upgrading;
   QElapsedTimer clock;  // for paces
@@ -99,6 +106,75 @@ std::optional<qint64> announcedLength(const QByteArray& lowerHead) {
   return length;
 }
 
+// Closes the socket once what waits to be written went out, or cuts it off when that takes
+// longer than `ms`: no close waits on the client.
+void closeWithin(QAbstractSocket* socket, qint64 ms) {
+  socket->disconnectFromHost();
+  if (socket->state() == QAbstractSocket::UnconnectedState) return;
+  QTimer::singleShot(int(std::clamp<qint64>(ms, 0, INT_MAX)), socket, [socket] { socket->abort(); });
+}
+
+// A connection's socket that tells what was written to it, whoever writes: the HTTP server,
+// a route's answer or a realtime channel.
+class WatchedSocket : public QTcpSocket {
+ public:
+  using QTcpSocket::QTcpSocket;
+  // Bytes the system took from it that the client has not taken yet (0 where it does not
+  // tell): with what the socket still holds, what is on its way to the client.
+  qint64 inSystem() const {
+#ifdef __linux__
+    int queued = 0;
+    if (state() == ConnectedState && ::ioctl(int(socketDescriptor()), SIOCOUTQ, &queued) == 0) return queued;
+#endif
+    return 0;
+  }
+  // Its children (and whoever watches it go) are told as it goes, though it was paused.
+  ~WatchedSocket() override {
+    onWrite = nullptr;
+    blockSignals(false);
+  }
+  std::function<void(qint64 bytes)> onWrite;
+
+ protected:
+  qint64 writeData(const char* data, qint64 size) override {
+    const qint64 written = QTcpSocket::writeData(data, size);
+    if (onWrite && written > 0) onWrite(written);
+    return written;
+  }
+};
+
+// Bytes a holder moved lately (into a request or a message, or out of an answer), over
+// slices of paceMs: its pace is what the present slice and the one before brought per
+// second, and a holder younger than that is measured over its own life.
+struct Pace {
+  static constexpr qint64 kShortestMs = 100;
+  qint64 sliceStart = 0;
+  qint64 slice = 0;
+  qint64 previous = 0;
+  qint64 previousMs = 0;
+  qint64 lastAt = 0;  // when it last moved a byte
+
+  void add(qint64 bytes, qint64 now, qint64 spanMs) {
+    roll(now, spanMs);
+    slice += bytes;
+    if (bytes > 0) lastAt = now;
+  }
+  void roll(qint64 now, qint64 spanMs) {
+    const qint64 age = now - sliceStart;
+    if (age < std::max<qint64>(spanMs, 1)) return;
+    previous = age < 2 * spanMs ? slice : 0;
+    previousMs = age < 2 * spanMs ? age : spanMs;
+    slice = 0;
+    sliceStart = now;
+  }
+  double perSecond(qint64 now, qint64 spanMs) const {
+    Pace p = *this;
+    p.roll(now, spanMs);
+    const qint64 ms = std::max<qint64>(now - p.sliceStart + p.previousMs, kShortestMs);
+    return double(p.slice + p.previous) * 1000.0 / double(ms);
+  }
+};
+
 // One connection on the counts of the listener, from the moment it is counted in to the
 // moment it is counted out, once, whichever way it leaves: it closes, or its socket goes.
 // Being a child of the socket, it sees the socket go even when its signals were taken away
@@ -153,11 +229,11 @@ void drain(QTcpSocket* socket, qint64 left, const std::shared_ptr<Listener::Stat
   auto* window = new QTimer(drainer);
   auto seen = std::make_shared<qint64>(0);
   auto inWindow = std::make_shared<qint64>(0);
-  QObject::connect(drainer, &QTcpSocket::readyRead, drainer, [drainer, seen, inWindow, left] {
+  QObject::connect(drainer, &QTcpSocket::readyRead, drainer, [drainer, seen, inWindow, left, closeMs = limits.closeMs] {
     const qint64 n = drainer->readAll().size();
     *seen += n;
     *inWindow += n;
-    if (*seen >= left) drainer->disconnectFromHost();
+    if (*seen >= left) closeWithin(drainer, closeMs);
   });
   QObject::connect(window, &QTimer::timeout, drainer, [drainer, inWindow, floor = limits.bodyFloorBytes] {
     if (std::exchange(*inWindow, 0) < floor) drainer->abort();
@@ -165,15 +241,16 @@ void drain(QTcpSocket* socket, qint64 left, const std::shared_ptr<Listener::Stat
   QObject::connect(drainer, &QTcpSocket::disconnected, drainer, &QObject::deleteLater);
   window->start(int(std::min<qint64>(std::max<qint64>(limits.bodyWindowMs, 1), INT_MAX)));
   drainer->write(busyAnswer());
-  if (left <= 0) drainer->disconnectFromHost();
+  if (left <= 0) closeWithin(drainer, limits.closeMs);
 }
 
 // What one connection's current request has brought so far, and how long it takes; once
 // the connection is a realtime channel, what its unfinished message holds and how long it
-// takes. Its slot runs before the HTTP server's, which reads everything that came.
+// takes; and what waits to be written to it, and how fast that goes out. Its slot runs
+// before the HTTP server's, which reads everything that came.
 class Intake : public QObject {
  public:
-  Intake(QTcpSocket* socket, Listener::Cap cap, std::shared_ptr<Listener::State> state, const Limits& limits,
+  Intake(WatchedSocket* socket, Listener::Cap cap, std::shared_ptr<Listener::State> state, const Limits& limits,
          QString address)
       : QObject(socket),
         _socket(socket),
@@ -184,14 +261,19 @@ class Intake : public QObject {
     setObjectName(kName);
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, [this] { onTimer(); });
+    connect(&_drainWindow, &QTimer::timeout, this, [this] { onDrainWindow(); });
+    connect(&_poll, &QTimer::timeout, this, [this] { measureOut(0); });
     _connection = connect(socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
+    socket->onWrite = [this](qint64 bytes) { measureOut(bytes); };
     watchClose();
     _windowStart = now();
+    _pace.sliceStart = _pace.lastAt = now();
     begin(Phase::head, _limits.headMs);
   }
   ~Intake() override {
     leave();
     release();
+    releaseOut();
     if (auto it = _state->upgrading.find({_address, _port}); it != _state->upgrading.end() && it->second == this)
       _state->upgrading.erase(it);
   }
@@ -232,13 +314,29 @@ class Intake : public QObject {
       measure();
     });
   }
-  // The channel on the socket: the frames of a message not yet whole are held by it.
+  // The channel on the socket: the frames of a message not yet whole are held by it, and a
+  // close it starts has the close's time.
   void watchMessages(QWebSocket* channel) {
     connect(channel, &QWebSocket::textFrameReceived, this,
             [this](const QString& frame, bool last) { onFrame(frame.size() * 2, last); });
     connect(channel, &QWebSocket::binaryFrameReceived, this,
             [this](const QByteArray& frame, bool last) { onFrame(frame.size(), last); });
+    connect(channel, &QWebSocket::aboutToClose, this, [this] {
+      QTimer::singleShot(int(std::clamp<qint64>(_limits.closeMs, 0, INT_MAX)), this, [this] { cutOff(); });
+    });
   }
+  // Closes the connection once its answer went out, within the close's time.
+  void close() {
+    qWarning("DBG close out=%lld phase=%d", _out, int(_phase));
+    if (_socket->state() == QAbstractSocket::UnconnectedState) return;
+    unpause();
+    closeWithin(_socket, _limits.closeMs);
+  }
+
+  // What it holds that may be let go now, and how fast it moves bytes.
+  qint64 droppable() const { return (_state->coming.count(const_cast<Intake*>(this)) ? _held : 0) + _out; }
+  double pace() const { return _pace.perSecond(now(), _limits.paceMs); }
+  qint64 lastMoved() const { return _pace.lastAt; }
 
  private:
   enum class Phase { head, body, routed, idle, channel };
@@ -247,9 +345,14 @@ class Intake : public QObject {
     // A closed connection holds nothing from now on.
     connect(_socket, &QTcpSocket::disconnected, this, [this] {
       _timer.stop();
+      _drainWindow.stop();
+      _poll.stop();
       leave();
       release();
+      releaseOut();
     });
+    disconnect(_written);
+    _written = connect(_socket, &QTcpSocket::bytesWritten, this, [this] { measureOut(0); });
   }
 
   qint64 now() const { return _state->clock.elapsed(); }
@@ -257,8 +360,6 @@ class Intake : public QObject {
   // A new time bound; the bytes of the window that ends are kept for the pace.
   void begin(Phase phase, qint64 ms) {
     _phase = phase;
-    _lastBytes = _windowBytes;
-    _lastSpanMs = now() - _windowStart;
     _windowBytes = 0;
     _windowStart = now();
     _completed = false;
@@ -266,44 +367,134 @@ class Intake : public QObject {
     else _timer.stop();
   }
 
-  // How long the pace of the present window and the one before it would take to bring
-  // what is held: the time a slow sender keeps memory for each byte of it.
-  double slowness(qint64 held) const {
-    const qint64 span = std::max<qint64>(_lastSpanMs + now() - _windowStart, 1);
-    return double(held) * double(span) / double(std::max<qint64>(_lastBytes + _windowBytes, 1));
-  }
-
   void release() {
     _state->give(_address, _held);
     _held = 0;
   }
+  void releaseOut() {
+    _state->give(_address, _out);
+    _out = 0;
+    _state->sending.erase(this);
+  }
 
-  // Among what holds bytes that may be let go.
+  // Among what holds request bytes that may be let go.
   void join() { _state->coming.insert(this); }
   void leave() { _state->coming.erase(this); }
 
-  // Takes the cost of bytes that came into the bounds, making room when there is none.
-  void hold(qint64 cost) {
+  // Takes the cost of bytes into the bounds, making room when there is none: of what holds
+  // bytes that may be let go, the holder that moved the fewest bytes lately goes (of those
+  // that moved none, the one silent longest), so that a holder that keeps its pace is not
+  // cut for one that went silent after a burst. Past its address's share, among that
+  // address's only. False when this one is the one to go.
+  bool take(qint64 cost) {
     auto taken = _state->take(_limits, _address, cost);
     while (taken != Listener::State::Taken::yes) {
-      // The slowest of what holds bytes that may be let go is refused: an old slow request
-      // keeps no newer one out, and a fast one is not cut for the bytes of a slow one. Past
-      // its address's share, among that address's only.
       Intake* slowest = this;
-      double most = slowness(_held + cost);
-      for (Intake* other : _state->coming) {
-        if (other == this || other->_held == 0) continue;
-        if (taken == Listener::State::Taken::pastShare && other->_address != _address) continue;
-        if (const double s = other->slowness(other->_held); s > most) {
-          most = s;
+      double least = pace();
+      const auto consider = [&](Intake* other) {
+        if (other == this || other->droppable() == 0) return;
+        if (taken == Listener::State::Taken::pastShare && other->_address != _address) return;
+        const double p = other->pace();
+        if (p < least || (p == least && other->lastMoved() < slowest->lastMoved())) {
+          least = p;
           slowest = other;
         }
-      }
-      if (slowest == this) return drop();
+      };
+      for (Intake* other : _state->coming) consider(other);
+      for (Intake* other : _state->sending)
+        if (!_state->coming.count(other)) consider(other);
+      if (slowest == this) return false;
       slowest->drop();
       taken = _state->take(_limits, _address, cost);
     }
+    return true;
+  }
+
+  // Request bytes that came, at their cost.
+  void hold(qint64 cost) {
+    if (!take(cost)) return drop();
     _held += cost;
+  }
+
+  // What waits to be written changed: `written` bytes were just added. Counted at its size;
+  // what went out since is the answer's pace. Past unsentBytes nothing more is read, and
+  // what stays unsent must go out at the floor's pace.
+  void measureOut(qint64 written) {
+    if (_closing) return;
+    const bool connected = _socket->state() != QAbstractSocket::UnconnectedState;
+    const qint64 unsent = connected ? _socket->bytesToWrite() : 0;
+    // What went out is what the client took, the system's buffer being no client.
+    const qint64 onWay = unsent + (connected ? _socket->inSystem() : 0);
+    const qint64 wentOut = std::max<qint64>(0, _onWay + written - onWay);
+    _onWay = onWay;
+    _drained += wentOut;
+    _pace.add(wentOut, now(), _limits.paceMs);
+    if (unsent < _out) {
+      _state->give(_address, _out - unsent);
+      _out = unsent;
+    } else if (unsent > _out) {
+      if (!take(unsent - _out)) {
+        // Not under the writer's feet.
+        _closing = true;
+        releaseOut();
+        leave();
+        release();
+        QMetaObject::invokeMethod(this, [this] { cutOff(); }, Qt::QueuedConnection);
+        return;
+      }
+      _out = unsent;
+    }
+    if (_out > 0) {
+      _state->sending.insert(this);
+      if (!_drainWindow.isActive()) {
+        _drained = 0;
+        _drainWindow.start(int(std::clamp<qint64>(_limits.bodyWindowMs, 1, INT_MAX)));
+      }
+    } else {
+      _state->sending.erase(this);
+      _drainWindow.stop();
+    }
+    if (!connected) return unpause();
+    if (_out > _limits.unsentBytes) pause();
+    else unpause();
+  }
+
+  // Reads nothing more from the connection: its socket keeps at most a little of what comes
+  // and tells no one of it. What it would tell (the bytes written, a close) is looked at here.
+  void pause() {
+    if (_paused) return;
+    _paused = true;
+    _socket->setReadBufferSize(kPausedBuffer);
+    _socket->blockSignals(true);
+    _poll.start(100);
+  }
+  void unpause() {
+    if (!_paused) return;
+    _paused = false;
+    _poll.stop();
+    _socket->blockSignals(false);
+    _socket->setReadBufferSize(0);
+    // What it could not tell meanwhile.
+    if (_socket->state() == QAbstractSocket::UnconnectedState) {
+      emit _socket->disconnected();
+    } else if (_socket->bytesAvailable() > 0) {
+      QMetaObject::invokeMethod(
+          _socket, [socket = _socket] { emit socket->readyRead(); }, Qt::QueuedConnection);
+    }
+  }
+
+  void cutOff() {
+    qWarning("DBG cutOff out=%lld drained=%lld phase=%d paused=%d", _out, _drained, int(_phase), int(_paused));
+    unpause();
+    _socket->abort();
+  }
+
+  // An answer (or a channel's frames) went out slower than the floor over a whole window:
+  // the connection is cut off and what it held let go.
+  void onDrainWindow() {
+    measureOut(0);
+    if (_out > 0 && _drained < _limits.bodyFloorBytes) return cutOff();
+    _drained = 0;
   }
 
   // The head took too long, the body came slower than the floor, the connection stayed
@@ -313,12 +504,15 @@ class Intake : public QObject {
     if (_phase == Phase::body && _windowBytes >= _limits.bodyFloorBytes) return begin(Phase::body, _limits.bodyWindowMs);
     if (_phase == Phase::channel) {
       measure();
-      if (_pending == 0 || _completed || _windowBytes >= _limits.bodyFloorBytes)
+      // A channel read nothing while its frames did not go out; that has its own floor.
+      if (_paused || _pending == 0 || _completed || _windowBytes >= _limits.bodyFloorBytes)
         return begin(Phase::channel, _limits.bodyWindowMs);
     }
     if (_phase == Phase::routed) return;
-    if (_phase == Phase::idle) return _socket->disconnectFromHost();
-    _socket->abort();
+    // Quiet from when the answer went out; until then the answer's floor holds.
+    if (_phase == Phase::idle && _out > 0) return begin(Phase::idle, _limits.idleMs);
+    if (_phase == Phase::idle) return close();
+    cutOff();
   }
 
   // A frame of a message came: the message is whole with its last frame.
@@ -337,7 +531,9 @@ class Intake : public QObject {
   void measure() {
     if (_phase != Phase::channel || _closing || _socket->state() != QAbstractSocket::ConnectedState) return;
     const qint64 pending = _socket->bytesAvailable() + _fragments;
-    _windowBytes += std::max<qint64>(0, pending - _pending);
+    const qint64 grew = std::max<qint64>(0, pending - _pending);
+    _windowBytes += grew;
+    _pace.add(grew, now(), _limits.paceMs);
     _pending = pending;
     const qint64 cost = pending * Limits::kByteCost;
     if (cost < _held) {
@@ -352,12 +548,10 @@ class Intake : public QObject {
   void onReadyRead() {
     if (!_socket->isOpen()) return;
     const qint64 available = _socket->bytesAvailable();
-    if (_phase == Phase::idle) {
-      begin(Phase::head, _limits.headMs);
-      _lastBytes = _lastSpanMs = 0;
-    }
+    if (_phase == Phase::idle) begin(Phase::head, _limits.headMs);
     _seen += available;
     _windowBytes += available;
+    _pace.add(available, now(), _limits.paceMs);
     if (!_answer.isEmpty()) {
       discard();
       // The announced body is read to its end, so that the client reads the answer.
@@ -406,15 +600,18 @@ class Intake : public QObject {
     _socket->readAll();
   }
 
-  // Refuses the request busy. Its connection goes over to a drainer at once, so that the
-  // HTTP server's socket, and the request bytes it holds, go now; a channel just closes.
+  // Lets what it holds go. A request whose bytes are coming is refused busy: its connection
+  // goes over to a drainer at once, so that the HTTP server's socket, and the request bytes
+  // it holds, go now. A channel, or a connection whose answer waits, is cut off.
   void drop() {
+    const bool request = (_phase == Phase::head || _phase == Phase::body) && _out == 0;
     leave();
     release();
-    if (_phase == Phase::channel) {
-      // Not under the channel's feet while it reads a frame.
+    releaseOut();
+    if (!request) {
+      // Not under the feet of whoever reads or writes it now.
       _closing = true;
-      QMetaObject::invokeMethod(_socket, &QTcpSocket::abort, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { cutOff(); }, Qt::QueuedConnection);
       return;
     }
     _answered = true;
@@ -425,34 +622,43 @@ class Intake : public QObject {
     if (_answered) return;
     _answered = true;
     _socket->write(_answer);
-    _socket->disconnectFromHost();
+    close();
   }
 
-  QTcpSocket* _socket;
+  // What a paused socket keeps of what comes.
+  static constexpr qint64 kPausedBuffer = 64 * 1024;
+
+  WatchedSocket* _socket;
   Listener::Cap _cap;
   std::shared_ptr<Listener::State> _state;
   const Limits& _limits;
   QString _address;
   quint16 _port = 0;  // of the client, once the connection is a channel
   QMetaObject::Connection _connection;
+  QMetaObject::Connection _written;
   QTimer _timer;
+  QTimer _drainWindow;  // while something waits to be written
+  QTimer _poll;         // while the socket tells nothing
   Phase _phase = Phase::head;
+  Pace _pace;
   qint64 _windowStart = 0;  // when the present window began
   qint64 _windowBytes = 0;  // bytes that came in it (of a channel: that its unfinished message grew)
-  qint64 _lastBytes = 0;    // those of the window before, and its length
-  qint64 _lastSpanMs = 0;
   qint64 _seen = 0;
   QByteArray _head;
   qint64 _limit = -1;  // -1 until the head is read
   qint64 _end = 0;     // where the announced body ends, 0 when none was announced
   qint64 _held = 0;    // cost of the bytes of this request the HTTP server holds
+  qint64 _out = 0;     // bytes waiting to be written, counted
+  qint64 _onWay = 0;   // and with them those the system holds for the client
+  qint64 _drained = 0; // bytes that went out in the present drain window
+  bool _paused = false;
   QByteArray _answer;  // the refusal, once the request is refused
   bool _answered = false;
   qint64 _discardUntil = 0;  // what the connection will have brought when the refused body ended
   qint64 _fragments = 0;     // of a channel: the frames of its unfinished message
   qint64 _pending = 0;       // and with them the frame still coming
   bool _completed = false;   // a message of the channel became whole in the present window
-  bool _closing = false;     // the channel is let go
+  bool _closing = false;     // let go
 };
 
 Intake* intakeOf(QTcpSocket* socket) {
@@ -479,6 +685,11 @@ void Listener::upgraded(QTcpSocket* socket) {
   if (Intake* intake = intakeOf(socket)) intake->upgraded();
 }
 
+void Listener::close(QTcpSocket* socket) {
+  if (Intake* intake = intakeOf(socket)) return intake->close();
+  socket->disconnectFromHost();
+}
+
 void Listener::channelOpened(QWebSocket* channel) {
   const auto it = _state->upgrading.find({channel->peerAddress().toString(), channel->peerPort()});
   if (it == _state->upgrading.end()) return;
@@ -491,7 +702,7 @@ qint64 Listener::buffered() const { return _state->buffered; }
 qint64 Listener::bufferedPeak() const { return _state->bufferedPeak; }
 
 void Listener::incomingConnection(qintptr handle) {
-  auto* socket = new QTcpSocket(this);
+  auto* socket = new WatchedSocket(this);
   if (!socket->setSocketDescriptor(handle)) {
     delete socket;
     return;
@@ -502,12 +713,12 @@ void Listener::incomingConnection(qintptr handle) {
   if (tooMany) {
     // Answered once its request came, so that the client reads the answer; never served,
     // and closed when nothing came within the head's time.
-    connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+    connect(socket, &QTcpSocket::readyRead, socket, [socket, closeMs = _limits.closeMs] {
       socket->readAll();
       if (socket->property("refused").toBool()) return;
       socket->setProperty("refused", true);
       socket->write(busyAnswer());
-      socket->disconnectFromHost();
+      closeWithin(socket, closeMs);
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     if (_limits.headMs > 0) QTimer::singleShot(int(_limits.headMs), socket, [socket] { socket->abort(); });

@@ -4,12 +4,17 @@
 // closed before its body piles up; past the connections a client may hold, or the memory
 // the request bytes of all connections (or of one client address) may take, a request is
 // answered 503 instead: when the bytes that came have no room, the slowest of what holds
-// request bytes is refused (the one whose pace over the present body window and the one
-// before would take longest to bring what it holds), so that an old slow request keeps no
-// newer one out. A connection that takes too long over a
-// request head, sends its body slower than the floor or stays quiet too long between
-// requests is closed; whatever a connection held is let go as soon as it closes. A realtime
-// channel's unfinished message counts in the same memory and grows at the body's floor.
+// bytes is refused, so that an old slow request keeps no newer one out. A connection that
+// takes too long over a request head, sends its body slower than the floor or stays quiet
+// too long between requests is closed; whatever a connection held is let go as soon as it
+// closes. A realtime channel's unfinished message counts in the same memory and grows at
+// the body's floor.
+// What waits to be written to a connection counts in the same memory too: past a little of
+// it nothing more is read from the connection, and it must go out at the body's floor or
+// the connection is cut off. The holder that goes when bytes find no room is the one that
+// moved the fewest bytes lately (in or out), so that one that keeps its pace is not cut for
+// one silent since a burst. No close the server starts waits on the client for longer than
+// the close's time.
 #include <QTcpServer>
 #include <functional>
 #include <memory>
@@ -35,6 +40,9 @@ class Listener : public QTcpServer {
   static void dispatched(QTcpSocket* socket);
   // An answer went out on the socket: what it reads next is a new request.
   static void answered(QTcpSocket* socket);
+  // Closes the socket once its answer went out, and cuts it off when that takes longer than
+  // the close's time.
+  static void close(QTcpSocket* socket);
   // The socket's request is a realtime upgrade the HTTP server hands over: from now on the
   // connection is watched as a channel (what its unfinished message holds, and its pace).
   static void upgraded(QTcpSocket* socket);

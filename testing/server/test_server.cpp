@@ -177,7 +177,7 @@ void Reply::broken(int status, const Headers& headers, qint64 contentLength,
   Listener::answered(socket);
   socket->write(head);
   socket->write(part);
-  if (part.size() != contentLength) socket->disconnectFromHost();
+  if (part.size() != contentLength) Listener::close(socket);
 }
 
 TestServer::TestServer(Areas areas, QObject* parent) : QAbstractHttpServer(parent) {

@@ -159,6 +159,45 @@ inline Answer announceReplicas(const TestServer& server, const Account& as, bool
   return call(server, "POST", QStringLiteral("/api/media/replicas"), as.token, Json{{"reset", reset}, {"copies", copies}});
 }
 
+// The head of a realtime upgrade as a client sends it, with the given lines in place of
+// its Connection and Upgrade lines.
+inline QByteArray upgradeHead(const TestServer& server,
+                       const QByteArray& lines = "Connection: Upgrade\r\nUpgrade: websocket\r\n",
+                       const QByteArray& requestLine = "GET /ws HTTP/1.1") {
+  return requestLine + "\r\n" + hostLine(server) + lines +
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// A client's (masked) realtime frame; `announced` is the length its header gives when the
+// payload is only the start of it.
+inline QByteArray wsFrame(int opcode, bool last, const QByteArray& payload, qint64 announced = -1) {
+  const qint64 length = announced < 0 ? payload.size() : announced;
+  QByteArray frame;
+  frame.append(char((last ? 0x80 : 0) | opcode));
+  if (length < 126) {
+    frame.append(char(0x80 | length));
+  } else if (length < 65536) {
+    frame.append(char(0x80 | 126));
+    frame.append(char(length >> 8)).append(char(length & 0xff));
+  } else {
+    frame.append(char(0x80 | 127));
+    for (int i = 7; i >= 0; --i) frame.append(char((length >> (8 * i)) & 0xff));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+inline constexpr int kText = 1, kPing = 9;
+
+// The head of an upload of `length` bytes, with the given lines besides.
+inline QByteArray uploadHead(const TestServer& server, const QString& token, qint64 length,
+                             const QByteArray& lines = {}) {
+  return "POST /api/media HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " + token.toUtf8() +
+         "\r\nContent-Type: application/octet-stream\r\n" + lines + "Content-Length: " + QByteArray::number(length) +
+         "\r\n\r\n";
+}
+
 // A realtime channel of the server, signed in with a token unless it is empty; keeps the
 // frames it receives.
 class Channel {

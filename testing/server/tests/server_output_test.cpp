@@ -1,0 +1,250 @@
+// What the server writes is under the same bounds as what it reads: answers and frames a
+// client does not read count in the memory budget, stop the server reading that client and
+// must go out at the body's floor; no close waits on the client; and a burst that went
+// silent gives way to a transfer that keeps its pace.
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server_client.h"
+#include "server_limits.h"
+#include "test_server.h"
+
+namespace pelk::testserver {
+namespace {
+
+using namespace client;
+
+// A connection whose client reads as little as the test says: its system takes a few KiB
+// of what comes (a small receive buffer, set before it connects) and its socket no more
+// than `keep` bytes until the test reads them.
+std::unique_ptr<QTcpSocket> sparingReader(quint16 port, qint64 keep) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  auto socket = std::make_unique<QTcpSocket>();
+  socket->setReadBufferSize(keep);
+  EXPECT_TRUE(socket->setSocketDescriptor(fd));
+  return socket;
+}
+
+// An echo request whose JSON body (and so its answer) is about `bytes` long.
+QByteArray echoRequest(const TestServer& server, qint64 bytes) {
+  const QByteArray body = R"({"pad":")" + QByteArray(bytes, 'e') + R"("})";
+  return "POST /api/echo HTTP/1.1\r\n" + hostLine(server) + "Content-Type: application/json\r\nContent-Length: " +
+         QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+int echoStatus(const TestServer& server) {
+  return rawExchange(server.port(), "GET /api/echo HTTP/1.1\r\n" + hostLine(server) + "\r\n").status;
+}
+
+// A server with short windows, so that a test sees the floor's time pass; the head's time is
+// long, so that what closes a connection here is the floor.
+class Output : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Limits& l = limits();
+    l.headMs = 60000;
+    l.bodyWindowMs = 500;
+    l.bodyFloorBytes = 64 * 1024;
+    l.idleMs = 800;
+    l.closeMs = 1000;
+    ASSERT_TRUE(server.start());
+  }
+  Limits& limits() { return server.area<Limits>(); }
+  // Waits for the server to hold no more connections than `at` (and nothing in memory).
+  bool settlesAt(int at, int ms = 20000) {
+    return waitUntil([&] { return server.openConnections() <= at && server.buffered() == 0; }, ms);
+  }
+  TestServer server;
+};
+
+// Two clients send many echo requests, one after another, and read nothing: each answer
+// counts in the budget, nothing more is read from a client while its answer waits, and the
+// connections are cut off once their answers stop going out.
+TEST_F(Output, EchoedBodiesToAClientThatReadsNothing) {
+  limits().bufferedBytes = 24 << 20;
+  ASSERT_TRUE(settlesAt(0));
+  server.setRecords(TestServer::Records::all);
+  constexpr int kRequests = 12;
+  const QByteArray request = echoRequest(server, 3 << 20);
+  std::vector<std::unique_ptr<QTcpSocket>> deaf;
+  for (int n = 0; n < 2; ++n) {
+    deaf.push_back(sparingReader(server.port(), 1));
+    for (int r = 0; r < kRequests; ++r) deaf.back()->write(request);
+  }
+  QElapsedTimer since;
+  since.start();
+  ASSERT_TRUE(waitUntil([&] { return server.requests().size() >= 2; }));
+  EXPECT_TRUE(settlesAt(0)) << server.openConnections() << " connections, " << server.buffered() << " bytes held";
+  EXPECT_LT(since.elapsed(), 15000);
+  EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+  // Past the first answer of each (and at most what one read had brought), nothing was read.
+  EXPECT_LE(server.requests().size(), 2 * 2) << "requests taken while their answers waited";
+  EXPECT_EQ(echoStatus(server), 200);
+}
+
+// A realtime channel whose client sends pings and reads no pong, unsigned or signed on:
+// its pongs count in the budget, the channel stops being read and is cut off once they stop
+// going out, while another channel goes on.
+TEST_F(Output, PingsWhosePongsAreNotRead) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  limits().bufferedBytes = 8 << 20;
+  Channel honest(server, alice.token);
+  ASSERT_TRUE(settlesAt(1));
+  for (const bool signedOn : {false, true}) {
+    SCOPED_TRACE(signedOn ? "signed on" : "unsigned");
+    auto deaf = sparingReader(server.port(), 0);
+    QByteArray got;
+    QObject::connect(deaf.get(), &QTcpSocket::readyRead, [&] { got += deaf->readAll(); });
+    deaf->write(upgradeHead(server));
+    ASSERT_TRUE(waitUntil([&] { return got.startsWith("HTTP/1.1 101"); }));
+    if (signedOn) {
+      deaf->write(wsFrame(kText, true, R"({"t":"auth","token":")" + alice.token.toUtf8() + R"("})"));
+      ASSERT_TRUE(waitUntil([&] { return got.contains(R"("t":"hello")"); }));
+    }
+    QObject::disconnect(deaf.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+    deaf->setReadBufferSize(1);
+    ASSERT_EQ(server.channelCount(), 2);
+    // Pings as fast as the server takes them.
+    const QByteArray pings = wsFrame(kText, true, R"({"t":"ping"})").repeated(200);
+    QTimer pinger;
+    QObject::connect(&pinger, &QTimer::timeout, [&] {
+      if (deaf->state() == QAbstractSocket::ConnectedState && deaf->bytesToWrite() < (1 << 20)) deaf->write(pings);
+    });
+    pinger.start(5);
+    QElapsedTimer since;
+    since.start();
+    EXPECT_TRUE(waitUntil([&] { return server.channelCount() == 1; }, 20000)) << "the channel is still open";
+    EXPECT_LT(since.elapsed(), 15000);
+    pinger.stop();
+    EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+    EXPECT_TRUE(settlesAt(1));
+    honest.send(Json{{"t", "ping"}});
+    EXPECT_TRUE(honest.next("pong"));
+  }
+}
+
+// Requests whose answers are never read take every connection the server has: they are cut
+// off once their answers stop going out (no close waits on them), counted out as they go,
+// and an honest request is served again about an idle time later.
+TEST_F(Output, UnreadAnswersPastTheConnectionBoundLeaveInTime) {
+  ASSERT_TRUE(settlesAt(0));
+  limits().connections = 8;
+  limits().bodyWindowMs = 2000;
+  const QByteArray request = echoRequest(server, 4 << 20);
+  std::vector<std::unique_ptr<QTcpSocket>> deaf;
+  for (int n = 0; n < limits().connections; ++n) {
+    deaf.push_back(sparingReader(server.port(), 1));
+    deaf.back()->write(request);
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.openConnections() >= limits().connections && server.buffered() > 0; }));
+  QElapsedTimer since;
+  since.start();
+  EXPECT_EQ(echoStatus(server), 503);
+  ASSERT_TRUE(waitUntil([&] { return echoStatus(server) == 200; }, 20000));
+  EXPECT_LT(since.elapsed(), limits().idleMs + 4 * limits().bodyWindowMs + 3000);
+  EXPECT_TRUE(settlesAt(0));
+}
+
+// A ring of fresh connections, each sending a burst of a large upload and then nothing,
+// while an honest upload goes on at a steady, slower pace: the bursts that went silent give
+// way, the honest upload completes.
+TEST_F(Output, ARingOfBurstsDoesNotCutASteadyUpload) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  ASSERT_TRUE(settlesAt(0));
+  // Silent bursts keep their memory unless it is needed.
+  limits().bodyWindowMs = 60000;
+  limits().bufferedBytes = 24 << 20;
+  limits().paceMs = 500;
+  constexpr qint64 kBurst = 1 << 20, kUpload = 3 << 20, kStep = 32 * 1024;
+  std::vector<std::unique_ptr<QTcpSocket>> ring;
+  QTimer burst;
+  QObject::connect(&burst, &QTimer::timeout, [&] {
+    auto& s = ring.emplace_back(std::make_unique<QTcpSocket>());
+    s->connectToHost(QHostAddress::LocalHost, server.port());
+    s->write(uploadHead(server, alice.token, 64 << 20) + QByteArray(kBurst, 'b'));
+  });
+  burst.start(250);
+  QElapsedTimer since;
+  since.start();
+  waitUntil([&] { return since.elapsed() >= 2000; });
+
+  // About 512 KiB/s: a sixteenth of what the ring brings.
+  QTcpSocket steady;
+  QByteArray answer;
+  QObject::connect(&steady, &QTcpSocket::readyRead, [&] { answer += steady.readAll(); });
+  steady.connectToHost(QHostAddress::LocalHost, server.port());
+  ASSERT_TRUE(steady.waitForConnected(5000));
+  steady.write(uploadHead(server, alice.token, kUpload));
+  qint64 sent = 0;
+  QTimer pace;
+  QObject::connect(&pace, &QTimer::timeout, [&] {
+    if (sent >= kUpload) return;
+    steady.write(QByteArray(kStep, 's'));
+    sent += kStep;
+  });
+  pace.start(62);
+  ASSERT_TRUE(waitUntil([&] { return answer.contains("\r\n\r\n") || steady.state() != QAbstractSocket::ConnectedState; },
+                        30000));
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(300).toStdString();
+  burst.stop();
+  pace.stop();
+  EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+  const auto refused = std::count_if(ring.begin(), ring.end(),
+                                     [](const auto& s) { return s->peek(12).startsWith("HTTP/1.1 503"); });
+  EXPECT_GE(refused, 1) << "the ring never needed more than the budget";
+}
+
+// A client that reads a large answer slowly but steadily (about 1 MiB/s, far above the floor)
+// gets it whole, though it takes many windows and idle times.
+TEST_F(Output, ASlowSteadyReaderGetsALargeAnswerWhole) {
+  ASSERT_TRUE(settlesAt(0));
+  limits().bufferedBytes = 64 << 20;
+  constexpr qint64 kAnswer = 5 << 20;
+  auto reader = sparingReader(server.port(), 64 * 1024);
+  reader->write(echoRequest(server, kAnswer));
+  QByteArray got;
+  QTimer pace;
+  QObject::connect(&pace, &QTimer::timeout, [&] { got += reader->read(48 * 1024); });
+  pace.start(50);
+  QElapsedTimer since;
+  since.start();
+  const auto whole = [&] {
+    const qsizetype end = got.indexOf("\r\n\r\n");
+    if (end < 0) return false;
+    const qsizetype at = got.indexOf("Content-Length: ");
+    return at >= 0 && got.size() >= end + 4 + got.mid(at + 16, got.indexOf("\r\n", at) - at - 16).toLongLong();
+  };
+  ASSERT_TRUE(waitUntil([&] { return whole() || reader->state() != QAbstractSocket::ConnectedState; }, 60000));
+  pace.stop();
+  // What came before a close.
+  got += reader->readAll();
+  EXPECT_TRUE(whole()) << got.size() << " bytes came before the connection closed";
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 200"));
+  EXPECT_GT(since.elapsed(), 4 * limits().bodyWindowMs) << "the answer went out faster than the test means";
+  const Json echoed = Json::parse(got.mid(got.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
+  ASSERT_TRUE(echoed.is_object());
+  EXPECT_EQ(echoed["body"]["pad"].get<std::string>().size(), size_t(kAnswer));
+}
+
+}  // namespace
+}  // namespace pelk::testserver
