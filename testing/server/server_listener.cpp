@@ -266,7 +266,6 @@ class Intake : public QObject {
     _connection = connect(socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
     socket->onWrite = [this](qint64 bytes) { measureOut(bytes); };
     watchClose();
-    _windowStart = now();
     _pace.sliceStart = _pace.lastAt = now();
     begin(Phase::head, _limits.headMs);
   }
@@ -327,14 +326,13 @@ class Intake : public QObject {
   }
   // Closes the connection once its answer went out, within the close's time.
   void close() {
-    qWarning("DBG close out=%lld phase=%d", _out, int(_phase));
     if (_socket->state() == QAbstractSocket::UnconnectedState) return;
     unpause();
     closeWithin(_socket, _limits.closeMs);
   }
 
   // What it holds that may be let go now, and how fast it moves bytes.
-  qint64 droppable() const { return (_state->coming.count(const_cast<Intake*>(this)) ? _held : 0) + _out; }
+  qint64 droppable() const { return (_joined ? _held : 0) + _out; }
   double pace() const { return _pace.perSecond(now(), _limits.paceMs); }
   qint64 lastMoved() const { return _pace.lastAt; }
 
@@ -357,11 +355,10 @@ class Intake : public QObject {
 
   qint64 now() const { return _state->clock.elapsed(); }
 
-  // A new time bound; the bytes of the window that ends are kept for the pace.
+  // A new time bound.
   void begin(Phase phase, qint64 ms) {
     _phase = phase;
     _windowBytes = 0;
-    _windowStart = now();
     _completed = false;
     if (ms > 0) _timer.start(int(std::min<qint64>(ms, INT_MAX)));
     else _timer.stop();
@@ -378,8 +375,14 @@ class Intake : public QObject {
   }
 
   // Among what holds request bytes that may be let go.
-  void join() { _state->coming.insert(this); }
-  void leave() { _state->coming.erase(this); }
+  void join() {
+    _state->coming.insert(this);
+    _joined = true;
+  }
+  void leave() {
+    _state->coming.erase(this);
+    _joined = false;
+  }
 
   // Takes the cost of bytes into the bounds, making room when there is none: of what holds
   // bytes that may be let go, the holder that moved the fewest bytes lately goes (of those
@@ -402,7 +405,7 @@ class Intake : public QObject {
       };
       for (Intake* other : _state->coming) consider(other);
       for (Intake* other : _state->sending)
-        if (!_state->coming.count(other)) consider(other);
+        if (!other->_joined) consider(other);
       if (slowest == this) return false;
       slowest->drop();
       taken = _state->take(_limits, _address, cost);
@@ -484,7 +487,6 @@ class Intake : public QObject {
   }
 
   void cutOff() {
-    qWarning("DBG cutOff out=%lld drained=%lld phase=%d paused=%d", _out, _drained, int(_phase), int(_paused));
     unpause();
     _socket->abort();
   }
@@ -641,7 +643,6 @@ class Intake : public QObject {
   QTimer _poll;         // while the socket tells nothing
   Phase _phase = Phase::head;
   Pace _pace;
-  qint64 _windowStart = 0;  // when the present window began
   qint64 _windowBytes = 0;  // bytes that came in it (of a channel: that its unfinished message grew)
   qint64 _seen = 0;
   QByteArray _head;
@@ -652,6 +653,7 @@ class Intake : public QObject {
   qint64 _onWay = 0;   // and with them those the system holds for the client
   qint64 _drained = 0; // bytes that went out in the present drain window
   bool _paused = false;
+  bool _joined = false;  // among what holds request bytes that may be let go
   QByteArray _answer;  // the refusal, once the request is refused
   bool _answered = false;
   qint64 _discardUntil = 0;  // what the connection will have brought when the refused body ended

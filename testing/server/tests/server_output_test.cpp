@@ -143,6 +143,36 @@ TEST_F(Output, PingsWhosePongsAreNotRead) {
   }
 }
 
+// A close the server starts does not wait on the client: a channel closed while its pongs
+// wait unread (far from the floor's window) is cut off within the close's time and counted
+// out.
+TEST_F(Output, AChannelClosedWithUnreadPongsIsCountedOut) {
+  ASSERT_TRUE(settlesAt(0));
+  limits().closeMs = 1500;
+  limits().bodyWindowMs = 60000;
+  auto deaf = sparingReader(server.port(), 0);
+  QByteArray got;
+  QObject::connect(deaf.get(), &QTcpSocket::readyRead, [&] { got += deaf->readAll(); });
+  deaf->write(upgradeHead(server));
+  ASSERT_TRUE(waitUntil([&] { return got.startsWith("HTTP/1.1 101"); }));
+  QObject::disconnect(deaf.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+  deaf->setReadBufferSize(1);
+  const QByteArray pings = wsFrame(kText, true, R"({"t":"ping"})").repeated(200);
+  QTimer pinger;
+  QObject::connect(&pinger, &QTimer::timeout, [&] {
+    if (deaf->bytesToWrite() < (1 << 20)) deaf->write(pings);
+  });
+  pinger.start(5);
+  // Past what a paused channel keeps of what comes: pongs wait.
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= limits().unsentBytes; }));
+  pinger.stop();
+  server.dropChannels();
+  QElapsedTimer since;
+  since.start();
+  EXPECT_TRUE(settlesAt(0, 20000)) << server.openConnections() << " still counted";
+  EXPECT_LT(since.elapsed(), limits().closeMs + 3000);
+}
+
 // Requests whose answers are never read take every connection the server has: they are cut
 // off once their answers stop going out (no close waits on them), counted out as they go,
 // and an honest request is served again about an idle time later.
