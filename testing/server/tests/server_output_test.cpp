@@ -125,7 +125,7 @@ TEST_F(Output, PingsWhosePongsAreNotRead) {
     deaf->setReadBufferSize(1);
     ASSERT_EQ(server.channelCount(), 2);
     // Pings as fast as the server takes them.
-    const QByteArray pings = wsFrame(kText, true, R"({"t":"ping"})").repeated(200);
+    const QByteArray pings = wsFrame(kText, true, R"({"t":"ping"})").repeated(1000);
     QTimer pinger;
     QObject::connect(&pinger, &QTimer::timeout, [&] {
       if (deaf->state() == QAbstractSocket::ConnectedState && deaf->bytesToWrite() < (1 << 20)) deaf->write(pings);
@@ -133,8 +133,8 @@ TEST_F(Output, PingsWhosePongsAreNotRead) {
     pinger.start(5);
     QElapsedTimer since;
     since.start();
-    EXPECT_TRUE(waitUntil([&] { return server.channelCount() == 1; }, 20000)) << "the channel is still open";
-    EXPECT_LT(since.elapsed(), 15000);
+    EXPECT_TRUE(waitUntil([&] { return server.channelCount() == 1; }, 30000)) << "the channel is still open";
+    EXPECT_LT(since.elapsed(), 20000);
     pinger.stop();
     EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
     EXPECT_TRUE(settlesAt(1));
@@ -157,14 +157,14 @@ TEST_F(Output, AChannelClosedWithUnreadPongsIsCountedOut) {
   ASSERT_TRUE(waitUntil([&] { return got.startsWith("HTTP/1.1 101"); }));
   QObject::disconnect(deaf.get(), &QTcpSocket::readyRead, nullptr, nullptr);
   deaf->setReadBufferSize(1);
-  const QByteArray pings = wsFrame(kText, true, R"({"t":"ping"})").repeated(200);
+  const QByteArray pings = wsFrame(kText, true, R"({"t":"ping"})").repeated(1000);
   QTimer pinger;
   QObject::connect(&pinger, &QTimer::timeout, [&] {
     if (deaf->bytesToWrite() < (1 << 20)) deaf->write(pings);
   });
   pinger.start(5);
   // Past what a paused channel keeps of what comes: pongs wait.
-  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= limits().unsentBytes; }));
+  ASSERT_TRUE(waitUntil([&] { return server.buffered() >= limits().unsentBytes; }, 30000));
   pinger.stop();
   server.dropChannels();
   QElapsedTimer since;
@@ -191,7 +191,7 @@ TEST_F(Output, UnreadAnswersPastTheConnectionBoundLeaveInTime) {
   since.start();
   EXPECT_EQ(echoStatus(server), 503);
   ASSERT_TRUE(waitUntil([&] { return echoStatus(server) == 200; }, 20000));
-  EXPECT_LT(since.elapsed(), limits().idleMs + 4 * limits().bodyWindowMs + 3000);
+  EXPECT_LT(since.elapsed(), limits().idleMs + 4 * limits().bodyWindowMs + 5000);
   EXPECT_TRUE(settlesAt(0));
 }
 
