@@ -154,7 +154,7 @@ struct Limits {
   // Time a connection may take: a whole request head (and a realtime channel its "auth"),
   // a body at least bodyFloorBytes in each bodyWindowMs (and so a channel's unfinished
   // message, and what waits to be written to it: an answer read slower is cut off), and
-  // the quiet between requests (counted once its answer is read). A close the server starts
+  // the quiet between requests (counted once its answer went out). A close the server starts
   // that is not done within closeMs is cut off.
   // A connection past one of them is closed, and what it held is let go.
   qint64 headMs = 10 * 1000;
