@@ -1,5 +1,6 @@
 #include "server_outbox.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <utility>
@@ -13,6 +14,14 @@ const QString kOutboxName = QStringLiteral("pelk.outbox");
 Outbox::Outbox(QTcpSocket* socket) : QObject(socket), _socket(socket) {
   setObjectName(kOutboxName);
   connect(socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+  // Over TLS what was sealed waits on the connection below.
+  if (auto* tls = qobject_cast<QSslSocket*>(socket))
+    connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
+}
+
+qint64 Outbox::unsent() const {
+  const auto* tls = qobject_cast<const QSslSocket*>(_socket);
+  return _socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
 Outbox* Outbox::of(QTcpSocket* socket, bool make) {
@@ -60,7 +69,7 @@ void Outbox::pump() {
     Item& item = _items.front();
     if (!item.head.isEmpty()) _socket->write(std::exchange(item.head, {}));
     if (item.source) {
-      while (item.left > 0 && _socket->bytesToWrite() < kAhead) {
+      while (item.left > 0 && unsent() < kAhead) {
         const qint64 n = std::min(item.left, kPiece);
         const QByteArray bytes = item.source();
         if (bytes.isNull() || item.offset + n > bytes.size()) {

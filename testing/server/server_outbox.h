@@ -49,6 +49,8 @@ class Outbox : public QObject {
   // Writes what may go now: whole answers, and pieces of a streamed body while the
   // socket's buffer holds less than kAhead.
   void pump();
+  // What the socket holds that the client has not taken.
+  qint64 unsent() const;
 
   QTcpSocket* _socket;
   std::deque<Item> _items;
