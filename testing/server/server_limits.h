@@ -170,8 +170,10 @@ struct Limits {
   int channelsPerDevice = 0;
 
   // Copies of media one account's devices announce, and all accounts' together (about
-  // 330 bytes each), and the reports of missing sessions one account leaves (each of at
-  // most reportBytes).
+  // 330 bytes each), shared evenly among the accounts that hold copies: an account may
+  // hold at most replicas / holders, and a new holder's copies make room at the oldest of
+  // those above that share. And the reports of missing sessions one account leaves (each
+  // of at most reportBytes).
   qsizetype replicasPerAccount = 20000;
   qsizetype replicas = 200000;
   qsizetype reportsPerAccount = 100;

@@ -22,6 +22,7 @@
 #endif
 
 #include "server_limits.h"
+#include "server_outbox.h"
 
 namespace pelk::testserver {
 
@@ -331,6 +332,9 @@ class Intake : public QObject {
     closeWithin(_socket, _limits.closeMs);
   }
 
+  // What waits to be written changed without a write (an answer queued behind another).
+  void remeasure() { measureOut(0); }
+
   // What it holds that may be let go now, and how fast it moves bytes.
   qint64 droppable() const { return (_joined ? _held : 0) + _out; }
   double pace() const { return _pace.perSecond(now(), _limits.paceMs); }
@@ -425,9 +429,11 @@ class Intake : public QObject {
   void measureOut(qint64 written) {
     if (_closing) return;
     const bool connected = _socket->state() != QAbstractSocket::UnconnectedState;
-    const qint64 unsent = connected ? _socket->bytesToWrite() : 0;
+    const qint64 inSocket = connected ? _socket->bytesToWrite() : 0;
+    // Answers queued behind one still going out are unsent too, though not on their way.
+    const qint64 unsent = inSocket + (connected ? Outbox::held(_socket) : 0);
     // What went out is what the client took, the system's buffer being no client.
-    const qint64 onWay = unsent + (connected ? _socket->inSystem() : 0);
+    const qint64 onWay = inSocket + (connected ? _socket->inSystem() : 0);
     const qint64 wentOut = std::max<qint64>(0, _onWay + written - onWay);
     _onWay = onWay;
     _drained += wentOut;
@@ -477,6 +483,8 @@ class Intake : public QObject {
     _poll.stop();
     _socket->blockSignals(false);
     _socket->setReadBufferSize(0);
+    // Bytes written meanwhile were told to no one: a body fed as the client reads goes on.
+    Outbox::resume(_socket);
     // What it could not tell meanwhile.
     if (_socket->state() == QAbstractSocket::UnconnectedState) {
       emit _socket->disconnected();
@@ -512,7 +520,7 @@ class Intake : public QObject {
     }
     if (_phase == Phase::routed) return;
     // Quiet from when the answer went out; until then the answer's floor holds.
-    if (_phase == Phase::idle && _out > 0) return begin(Phase::idle, _limits.idleMs);
+    if (_phase == Phase::idle && (_out > 0 || Outbox::busy(_socket))) return begin(Phase::idle, _limits.idleMs);
     if (_phase == Phase::idle) return close();
     cutOff();
   }
@@ -685,6 +693,10 @@ void Listener::answered(QTcpSocket* socket) {
 
 void Listener::upgraded(QTcpSocket* socket) {
   if (Intake* intake = intakeOf(socket)) intake->upgraded();
+}
+
+void Listener::measure(QTcpSocket* socket) {
+  if (Intake* intake = intakeOf(socket)) intake->remeasure();
 }
 
 void Listener::close(QTcpSocket* socket) {

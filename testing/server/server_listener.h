@@ -43,6 +43,9 @@ class Listener : public QTcpServer {
   // Closes the socket once its answer went out, and cuts it off when that takes longer than
   // the close's time.
   static void close(QTcpSocket* socket);
+  // What waits to be written to the socket changed without a write to it (an answer queued
+  // behind one that is still going out).
+  static void measure(QTcpSocket* socket);
   // The socket's request is a realtime upgrade the HTTP server hands over: from now on the
   // connection is watched as a channel (what its unfinished message holds, and its pace).
   static void upgraded(QTcpSocket* socket);

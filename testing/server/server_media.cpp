@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QPointer>
 #include <QRegularExpression>
 
 #include "server_accounts.h"
@@ -232,19 +233,19 @@ void registerMediaRoutes(TestServer& server) {
       return reply.error(410, QStringLiteral("media_offline"), QStringLiteral("Файл недоступен"));
     }
     if (area.goneStatus == 404) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
-    auto it = area.blobs.find(p.value(QStringLiteral("id")));
+    const QString id = p.value(QStringLiteral("id"));
+    auto it = area.blobs.find(id);
     if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
-    const QByteArray& blob = it->second;
-    const qint64 size = blob.size();
+    const qint64 size = it->second.size();
 
     int status = 200;
-    QByteArray body = blob;
+    qint64 first = 0, length = size;
     Headers headers{{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
     const QByteArray range = r.header("range");
     if (!range.isEmpty() && !area.ignoreRange) {
       static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d*)\\z"));
       const auto m = re.match(QString::fromLatin1(range));
-      qint64 first = m.hasMatch() ? m.captured(1).toLongLong() : -1;
+      first = m.hasMatch() ? m.captured(1).toLongLong() : -1;
       qint64 last = m.hasMatch() && !m.captured(2).isEmpty() ? m.captured(2).toLongLong() : size - 1;
       last = std::min(last, size - 1);
       if (first < 0 || first > last) {
@@ -252,15 +253,27 @@ void registerMediaRoutes(TestServer& server) {
       }
       first = std::clamp<qint64>(first + area.rangeShift, 0, last);
       status = 206;
-      body = blob.mid(first, last - first + 1);
+      length = last - first + 1;
       headers.push_back({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
                                               '/' + QByteArray::number(size + area.rangeTotalDelta)});
     }
-    if (area.breakTimes > 0 && area.breakAfter >= 0 && area.breakAfter < body.size()) {
+    qint64 sendOnly = -1;
+    if (area.breakTimes > 0 && area.breakAfter >= 0 && area.breakAfter < length) {
       --area.breakTimes;
-      return reply.broken(status, headers, body.size(), body.left(area.breakAfter));
+      sendOnly = area.breakAfter;
     }
-    reply.raw(status, headers, body);
+    // The bytes are looked up as they go out: the answer holds no copy of the file, and
+    // one deleted meanwhile is cut off.
+    QPointer<TestServer> server = s;
+    reply.stream(
+        status, headers,
+        [server, id]() -> QByteArray {
+          if (!server) return {};
+          const auto& blobs = media(*server).blobs;
+          const auto blob = blobs.find(id);
+          return blob == blobs.end() ? QByteArray() : blob->second;
+        },
+        first, length, sendOnly);
   });
 }
 

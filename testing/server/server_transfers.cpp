@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <map>
+#include <queue>
 
 #include "server_accounts.h"
 #include "server_limits.h"
@@ -21,6 +23,50 @@ constexpr qsizetype kHashText = 64;
 bool isMediaId(const QString& id) {
   static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\z"));
   return re.match(id).hasMatch();
+}
+
+// An account's share of the server's copies when `holders` accounts hold some.
+qsizetype replicaShare(const Limits& limits, qsizetype holders) {
+  return std::min(limits.replicasPerAccount, std::max<qsizetype>(1, limits.replicas / std::max<qsizetype>(holders, 1)));
+}
+
+// How many copies each account gives up so that `excess` copies go, the largest holders
+// first and none below the share; fewer than `excess` when the holders above it have not
+// that many.
+std::map<qint64, qsizetype> trimmedToShare(const std::map<qint64, qsizetype>& held, qsizetype excess, qsizetype share) {
+  std::map<qint64, qsizetype> out;
+  std::priority_queue<std::pair<qsizetype, qint64>> largest;
+  for (const auto& [user, count] : held)
+    if (count > share) largest.push({count, user});
+  while (excess > 0 && !largest.empty()) {
+    auto [count, user] = largest.top();
+    largest.pop();
+    // Down to the next largest (or the share), at most what is still to go.
+    const qsizetype floor = std::max(share, largest.empty() ? share : largest.top().first);
+    const qsizetype n = std::min(excess, std::max<qsizetype>(count - floor, 1));
+    out[user] += n;
+    excess -= n;
+    if (count - n > share) largest.push({count - n, user});
+  }
+  return out;
+}
+
+qsizetype countOf(const std::map<qint64, qsizetype>& counts) {
+  qsizetype n = 0;
+  for (const auto& entry : counts) n += entry.second;
+  return n;
+}
+
+// Drops the given number of each account's copies, the oldest first.
+template <typename OwnerOf>
+void dropOldest(std::vector<TransferArea::Copy>& copies, std::map<qint64, qsizetype> counts, const OwnerOf& ownerOf) {
+  if (counts.empty()) return;
+  std::erase_if(copies, [&](const TransferArea::Copy& c) {
+    auto it = counts.find(ownerOf(c));
+    if (it == counts.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  });
 }
 
 }  // namespace
@@ -58,24 +104,40 @@ void registerTransferRoutes(TestServer& server) {
       return it == devices.end() ? qint64(0) : it->second.user;
     };
     const auto replaced = [&](const TransferArea::Copy& c) { return c.device == device && (reset || ids.count(c.id)); };
-    qsizetype kept = 0, keptAll = 0;
+    // What each account holds once this announce replaced its own.
+    std::map<qint64, qsizetype> held;
+    qsizetype keptAll = 0;
     for (const TransferArea::Copy& c : area.copies) {
       if (replaced(c)) continue;
       ++keptAll;
-      if (ownedBy(c) == *r.userId) ++kept;
+      ++held[ownedBy(c)];
     }
-    const Limits& limits = s->area<Limits>();
     const qsizetype added = qsizetype(adding.size());
+    const qsizetype kept = held[*r.userId];
+    if (kept + added == 0) held.erase(*r.userId);
+    const Limits& limits = s->area<Limits>();
     if (kept + added > limits.replicasPerAccount) {
       return reply.error(413, QStringLiteral("too_many"),
                          QStringLiteral("Копий не больше %1 на пользователя").arg(limits.replicasPerAccount));
     }
-    if (keptAll + added > limits.replicas) {
+    // The server's room is shared evenly among the accounts that hold copies, so a few
+    // accounts never fill it for the others.
+    const qsizetype share = replicaShare(limits, qsizetype(held.size()));
+    if (kept + added > share) {
+      return reply.error(413, QStringLiteral("too_many"),
+                         QStringLiteral("Копий на сервере не больше %1, на пользователя сейчас не больше %2")
+                             .arg(limits.replicas)
+                             .arg(share));
+    }
+    // Past the server's bound, the accounts above their share give up their oldest copies.
+    const std::map<qint64, qsizetype> over = trimmedToShare(held, keptAll + added - limits.replicas, share);
+    if (keptAll + added - countOf(over) > limits.replicas) {
       return reply.error(413, QStringLiteral("too_many"),
                          QStringLiteral("Копий на сервере не больше %1, новые не принимаются").arg(limits.replicas));
     }
     s->record(area.announces, *body);
     std::erase_if(area.copies, replaced);
+    dropOldest(area.copies, over, ownedBy);
     area.copies.insert(area.copies.end(), adding.begin(), adding.end());
     Json remove = Json::array();
     for (const QString& id : area.remove) remove.push_back(ss(id));

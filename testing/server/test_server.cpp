@@ -19,6 +19,7 @@
 #include "server_limits.h"
 #include "server_listener.h"
 #include "server_origin.h"
+#include "server_outbox.h"
 #include "server_store.h"
 #include "server_releases.h"
 #include "server_transfers.h"
@@ -165,19 +166,34 @@ void Reply::raw(int status, const Headers& headers, const QByteArray& body) {
   broken(status, headers, body.size(), body);
 }
 
-void Reply::broken(int status, const Headers& headers, qint64 contentLength,
-                   const QByteArray& part) {
-  if (_sent) return;
-  _sent = true;
-  QTcpSocket* socket = _socket.data();
-  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+namespace {
+QByteArray answerHead(int status, const Headers& headers, qint64 contentLength) {
   QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
   for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";
   head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
+  return head;
+}
+}  // namespace
+
+QTcpSocket* Reply::take() {
+  if (std::exchange(_sent, true)) return nullptr;
+  QTcpSocket* socket = _socket.data();
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return nullptr;
   Listener::answered(socket);
-  socket->write(head);
-  socket->write(part);
-  if (part.size() != contentLength) Listener::close(socket);
+  return socket;
+}
+
+void Reply::broken(int status, const Headers& headers, qint64 contentLength,
+                   const QByteArray& part) {
+  if (QTcpSocket* socket = take())
+    Outbox::send(socket, answerHead(status, headers, contentLength), part, part.size() != contentLength);
+}
+
+void Reply::stream(int status, const Headers& headers, std::function<QByteArray()> source, qint64 offset,
+                   qint64 length, qint64 sendOnly) {
+  const qint64 sent = sendOnly < 0 ? length : std::min(sendOnly, length);
+  if (QTcpSocket* socket = take())
+    Outbox::stream(socket, answerHead(status, headers, length), std::move(source), offset, sent, sent != length);
 }
 
 TestServer::TestServer(Areas areas, QObject* parent) : QAbstractHttpServer(parent) {

@@ -64,6 +64,12 @@ class Reply {
   void raw(int status, const Headers& headers, const QByteArray& body);
   // Announces contentLength bytes, sends only part of them and drops the connection.
   void broken(int status, const Headers& headers, qint64 contentLength, const QByteArray& part);
+  // A body of `length` bytes of what `source` gives (looked up for each piece; null once
+  // gone) from `offset`, fed to the connection as the client reads it, so that the answer
+  // holds no copy of the bytes. With `sendOnly` below `length`, only that many go and the
+  // connection is dropped, as broken() does.
+  void stream(int status, const Headers& headers, std::function<QByteArray()> source, qint64 offset, qint64 length,
+              qint64 sendOnly = -1);
   bool sent() const { return _sent; }
   // Takes the answer over, to be given later; this one counts as sent.
   std::shared_ptr<Reply> hold();
@@ -73,6 +79,9 @@ class Reply {
   // The responder keeps a plain pointer; a held reply may outlive the connection.
   QPointer<QTcpSocket> _socket;
   bool _sent = false;
+
+  // The socket the answer goes to, once: null when it went or was already given.
+  QTcpSocket* take();
 };
 
 // 401 "Нужно войти": no valid session.

@@ -7,6 +7,7 @@
 #include "net/api.h"
 #include "net/realtime.h"
 #include "net_fixture.h"
+#include "server_media.h"
 #include "test_ca.h"
 
 namespace pelk {
@@ -50,6 +51,20 @@ TEST_F(TlsTest, ApiAndRealtimeWorkTrustingTheTestCaAsTheDevelopmentCa) {
   server.sendFrame(Json{{"t", "typing"}, {"chat", 1}});
   EXPECT_TRUE(waitUntil([&] { return std::count(frames.begin(), frames.end(), "typing") == 1; }, 10000));
   EXPECT_EQ(server.authedChannelCount(), 1);
+}
+
+// A media file larger than what the server gives a connection ahead comes whole over TLS,
+// and so does a range of it.
+TEST_F(TlsTest, AMediaFileAndARangeOfItComeWhole) {
+  auto owned = listening(QStringLiteral("127.0.0.1"));
+  testserver::TestServer& server = *owned;
+  QByteArray file(3 * 1024 * 1024 + 5, Qt::Uninitialized);
+  for (qsizetype i = 0; i < file.size(); ++i) file[i] = char((i * 13 + i / 509) & 0xff);
+  const QString path = QStringLiteral("/api/media/") + server.area<testserver::MediaArea>().put(file);
+  Api api(server.baseUrl(), ca.rootPem());
+  api.setToken(server.issueToken(5));
+  EXPECT_TRUE(runTask(api.download(path)) == file);
+  EXPECT_TRUE(runTask(api.downloadRange(path, 1000, file.size() - 2)) == file.mid(1000, file.size() - 1001));
 }
 
 // Without the CA, or with a certificate for another host, nothing reaches the server.

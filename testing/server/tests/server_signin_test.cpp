@@ -171,35 +171,5 @@ TEST(ServerCookies, KeptAcrossARestartAndGivenAtTheCodeStep) {
   EXPECT_TRUE(confirmed.body["deviceCookie"].is_string());
 }
 
-// The copies of all accounts stay within the server's bound: past it an announce is refused
-// with the reason and nothing changes; copies of a device that signed out make room.
-TEST(ServerKept, ReplicasStayWithinTheServersBound) {
-  TestServer server;
-  Limits& limits = server.area<Limits>();
-  limits.replicasPerAccount = 5;
-  limits.replicas = 8;
-  ASSERT_TRUE(server.start());
-  const auto copies = replicaCopies;
-  const auto announce = [&](const Account& as, bool reset, const Json& list) { return announceReplicas(server, as, reset, list); };
-  const Account alice = signUp(server, QStringLiteral("alice"));
-  const Account bob = signUp(server, QStringLiteral("bobby"));
-  const Account carol = signUp(server, QStringLiteral("carol"));
-  EXPECT_EQ(announce(alice, true, copies(0, 5)).status, 200);
-  EXPECT_EQ(announce(bob, true, copies(0, 3)).status, 200);
-  const Answer over = announce(carol, true, copies(0, 1));
-  EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.body["message"], "Копий на сервере не больше 8, новые не принимаются");
-  EXPECT_EQ(transfers(server).copies.size(), 8u);
-  // The same copies again, or fewer, are no more.
-  EXPECT_EQ(announce(bob, true, copies(10, 3)).status, 200);
-  EXPECT_EQ(announce(bob, true, copies(10, 2)).status, 200);
-  EXPECT_EQ(announce(carol, true, copies(0, 1)).status, 200);
-  EXPECT_EQ(announce(carol, false, copies(1, 1)).status, 413);
-  // Alice's device signs out: its copies go, and carol's fit.
-  EXPECT_EQ(call(server, "POST", QStringLiteral("/api/auth/logout"), alice.token, Json::object()).status, 200);
-  EXPECT_EQ(announce(carol, false, copies(1, 4)).status, 200);
-  EXPECT_EQ(transfers(server).copies.size(), 7u);
-}
-
 }  // namespace
 }  // namespace pelk::testserver
