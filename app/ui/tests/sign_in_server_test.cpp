@@ -33,6 +33,7 @@
 #include "platform/secure_storage.h"
 #include "run_task.h"
 #include "server_accounts.h"
+#include "server_limits.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "state/runtime_config_model.h"
@@ -256,9 +257,16 @@ TEST_F(SignInTest, ServerRefusalsShowTheirMessageUnchanged) {
 
 // Wrong passwords make the server ask for a wait: the page counts the server's wait down on
 // the clock (the server's clock too), drops it when it is over, and the next try signs in.
-TEST_F(SignInTest, TheServersWaitCountsDownOnThePage) {
+struct SignInClock {
   FakeClock clock;
-  ScopedClock scoped(clock);
+  ScopedClock scoped{clock};
+};
+// The window on virtual time: the clock outlives the client and the window.
+class TimedSignInTest : public SignInClock, public SignInTest {};
+
+TEST_F(TimedSignInTest, TheServersWaitCountsDownOnThePage) {
+  // As the program's server counts wrong passwords.
+  server.area<testserver::Limits>().failedSignIns = testserver::Limits::forService().failedSignIns;
   seedUser("bob_smith");
   runTask(prefs->setServer(address()));
   startRoot();
