@@ -277,6 +277,27 @@ class Transfers : public TwoClients {
   QString partialRecords(ChatClient& c) {
     return c.prefs->downloadRecords(QStringLiteral("partial-") + *tb->scope()).value_or(QString());
   }
+  // A signs out and in (a new device) and shares the file of its earlier offer again; again:
+  // B's copy of the new offer.
+  void shareAgainFromANewDevice(const P2pFileInfo& earlier, ChatMessagePtr& again) {
+    runTask(a->client->logout(true));
+    ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
+    a->waitReady();
+    ASSERT_NE(a->client->e2e().engine()->deviceId(), earlier.dev);
+    runTask(a->chats->openThread(chat));
+    ChatMessagePtr atA;
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& m : a->chats->thread(chat).messages) {
+        if (m->content && m->content->p2p() && m->content->p2p()->id == earlier.id) atA = m;
+      }
+      return atA && ta->earlierShare(chat, a->id(), earlier) == FileTransfers::Earlier::here;
+    }, 30000));
+    runTask(ta->shareAgain(atA));
+    ASSERT_TRUE(waitUntil([&] {
+      again = offerAtB(QStringLiteral("data.bin"));
+      return again && again->content->p2p()->id != earlier.id;
+    }, 30000));
+  }
 
   QTemporaryDir files;
   std::unique_ptr<FileTransfers> ta, tb;
@@ -551,24 +572,8 @@ TEST_F(Transfers, APartialFileOfAnOfferWhoseDeviceIsGoneIsRemoved) {
   runTask(b->prefs->setDownloadRecords(recordsKey, QString::fromStdString(records.dump())));
 
   const P2pFileInfo earlier = *alone->content->p2p();
-  runTask(a->client->logout(true));
-  ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
-  a->waitReady();
-  ASSERT_NE(a->client->e2e().engine()->deviceId(), earlier.dev);
-  runTask(a->chats->openThread(chat));
-  ChatMessagePtr atA;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& m : a->chats->thread(chat).messages) {
-      if (m->content && m->content->p2p() && m->content->p2p()->id == earlier.id) atA = m;
-    }
-    return atA && ta->earlierShare(chat, a->id(), earlier) == FileTransfers::Earlier::here;
-  }, 30000));
-  runTask(ta->shareAgain(atA));
   ChatMessagePtr again;
-  ASSERT_TRUE(waitUntil([&] {
-    again = offerAtB(QStringLiteral("data.bin"));
-    return again && again->content->p2p()->id != earlier.id;
-  }, 30000));
+  ASSERT_NO_FATAL_FAILURE(shareAgainFromANewDevice(earlier, again));
 
   // B writes to A and so learns A's devices of now.
   runTask(b->chats->sendText(chat, QStringLiteral("скачаю новую")));
@@ -1037,26 +1042,10 @@ TEST_F(TimedTransfers, AnOldOfferAfterAShareAgainEndsOnItsFirstResumeAndStaysEnd
   ASSERT_TRUE(partialRecords(*b).contains(keyOf(old)));
 
   const P2pFileInfo earlier = *old->content->p2p();
-  runTask(a->client->logout(true));
-  ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
-  a->waitReady();
+  ChatMessagePtr again;
+  ASSERT_NO_FATAL_FAILURE(shareAgainFromANewDevice(earlier, again));
   pa = PongCount{};
   pa.watch(*a, &owner);
-  ASSERT_NE(a->client->e2e().engine()->deviceId(), earlier.dev);
-  runTask(a->chats->openThread(chat));
-  ChatMessagePtr atA;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& m : a->chats->thread(chat).messages) {
-      if (m->content && m->content->p2p() && m->content->p2p()->id == earlier.id) atA = m;
-    }
-    return atA && ta->earlierShare(chat, a->id(), earlier) == FileTransfers::Earlier::here;
-  }, 30000));
-  runTask(ta->shareAgain(atA));
-  ChatMessagePtr again;
-  ASSERT_TRUE(waitUntil([&] {
-    again = offerAtB(QStringLiteral("data.bin"));
-    return again && again->content->p2p()->id != earlier.id;
-  }, 30000));
 
   // Every status the old card shows from here on.
   std::vector<DownloadStatus> seen;
