@@ -1,8 +1,8 @@
 #include "auth/auth_controller.h"
 
 #include <QPointer>
-#include <algorithm>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "account_models.h"
 #include "json.h"
