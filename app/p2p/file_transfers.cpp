@@ -31,6 +31,9 @@ const QString kPressContinue = QStringLiteral(". Нажмите «Продолж
 QString sharesKey(const QString& scope) { return QStringLiteral("shares-") + scope; }
 QString partialKey(const QString& scope) { return QStringLiteral("partial-") + scope; }
 QString earlierKey(const QString& scope) { return QStringLiteral("earlier-") + scope; }
+QString endedKey(const QString& scope) { return QStringLiteral("ended-") + scope; }
+// The downloads kept as ended: the newest this many.
+constexpr size_t kEndedKept = 1000;
 
 std::optional<Json> parseJson(const QString& text) {
   Json value = Json::parse(text.toStdString(), nullptr, false);
@@ -705,6 +708,9 @@ DownloadState& FileTransfers::stateOf(qint64 chat, qint64 sender, const P2pFileI
       state->status = DownloadStatus::paused;
       const Json v = record->value("verified", Json(0));
       state->received = v.is_number() ? qint64(v.get<double>()) : 0;
+    } else if (endedGone(*_scope, downloadId)) {
+      state->status = DownloadStatus::failed;
+      state->message = kDeviceGone;
     }
   }
   return *state;
@@ -838,15 +844,11 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
       auto dropping = drop(link);
       co_await dropping;
       state->link.reset();
-      // That device never comes back, so nothing resumes the partial file: fail() deletes it
-      // with its record.
-      if (!replica) {
-        if (partialShared(*state)) {
-          if (auto sink = std::exchange(state->sink, nullptr)) quietly(sink->pause());
-        }
-        state->received = 0;
+      if (replica) {
+        fail(state, kDeviceGone);
+      } else {
+        deviceGone(state);
       }
-      fail(state, kDeviceGone);
       co_return;
     }
     link->active();
@@ -869,6 +871,15 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
       state->link.reset();
       if (replica) {
         fail(state, QStringLiteral("Устройство с копией не отвечает"));
+        co_return;
+      }
+      // A device that was signed out still gets offers while this device's list of the
+      // sender's devices is old: asked once more, a device that is gone says so now.
+      auto asking = offerDeviceGone(state);
+      const bool gone = co_await asking;
+      if (!*alive || state->generation != g || !current(state) || state->link) co_return;
+      if (gone) {
+        deviceGone(state);
         co_return;
       }
       const auto cached = _client ? _client->users().cached(state->sender) : std::nullopt;
@@ -1102,6 +1113,54 @@ void FileTransfers::fail(std::shared_ptr<DownloadState> state, const QString& te
   state->message = text;
   state->speed = 0;
   notify();
+}
+
+QCoro::Task<bool> FileTransfers::offerDeviceGone(std::shared_ptr<DownloadState> state) {
+  auto engine = _client ? _client->e2e().enginePtr() : nullptr;
+  if (!engine) co_return false;
+  try {
+    auto asking = engine->hasDeviceNow(state->chat, state->sender, state->file.dev);
+    const bool there = co_await asking;
+    co_return !there;
+  } catch (const std::exception& e) {
+    // Not known now: the download waits as for a device that does not answer.
+    debugLog(QStringLiteral("скачивание"), errorText(e));
+    co_return false;
+  }
+}
+
+void FileTransfers::deviceGone(std::shared_ptr<DownloadState> state) {
+  // That device never comes back, so nothing resumes the partial file: fail() deletes it with
+  // its record, unless another record still names that file.
+  if (partialShared(*state)) {
+    if (auto sink = std::exchange(state->sink, nullptr)) quietly(sink->pause());
+  }
+  state->received = 0;
+  if (!state->scope.isEmpty() && !endedGone(state->scope, state->key)) {
+    spawn(keepEnded(state->scope, state->key), QStringLiteral("скачивание"));
+  }
+  fail(state, kDeviceGone);
+}
+
+bool FileTransfers::endedGone(const QString& scope, const QString& key) const {
+  if (!_client) return false;
+  const auto text = _client->prefs().downloadRecords(endedKey(scope));
+  const auto value = text ? parseJson(*text) : std::nullopt;
+  if (!value || !value->is_array()) return false;
+  const Json wanted(ss(key));
+  return std::find(value->begin(), value->end(), wanted) != value->end();
+}
+
+QCoro::Task<void> FileTransfers::keepEnded(QString scope, QString key) {
+  if (!_client) co_return;
+  auto prefs = _client->prefsPtr();
+  const auto text = prefs->downloadRecords(endedKey(scope));
+  auto value = text ? parseJson(*text) : std::nullopt;
+  Json list = value && value->is_array() ? *value : Json::array();
+  list.push_back(ss(key));
+  if (list.size() > kEndedKept) list.erase(list.begin(), list.begin() + std::ptrdiff_t(list.size() - kEndedKept));
+  auto write = prefs->setDownloadRecords(endedKey(scope), dump(list));
+  co_await write;
 }
 
 void FileTransfers::refused(std::shared_ptr<DownloadState> state, const QString& code) {

@@ -218,6 +218,14 @@ class FileTransfers : public QObject {
   QCoro::Task<void> notConnected(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link);
   QCoro::Task<void> tryLan(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link);
   void fail(std::shared_ptr<DownloadState> state, const QString& text);
+  // Whether the sender's devices, asked for again, no longer hold the offer's device; false
+  // when they cannot be had.
+  QCoro::Task<bool> offerDeviceGone(std::shared_ptr<DownloadState> state);
+  // Ends a download whose offering device is gone for good, its partial file with it, and
+  // keeps that end for later runs.
+  void deviceGone(std::shared_ptr<DownloadState> state);
+  bool endedGone(const QString& scope, const QString& key) const;
+  QCoro::Task<void> keepEnded(QString scope, QString key);
   void refused(std::shared_ptr<DownloadState> state, const QString& code);
   bool current(const std::shared_ptr<DownloadState>& state) const;
   std::shared_ptr<DownloadState> downloadOfLink(const std::shared_ptr<TransferLink>& link) const;

@@ -827,6 +827,12 @@ QCoro::Task<E2eEngine::SealedMap> E2eEngine::_sealSignalJob(qint64 chatId, qint6
   co_return sealed;
 }
 
+QCoro::Task<bool> E2eEngine::hasDeviceNow(qint64 chatId, qint64 userId, qint64 deviceId) {
+  forgetDevices(chatId);
+  const DeviceMap map = co_await _devicesOf(chatId);
+  co_return !signalTargets(map, userId, deviceId).empty();
+}
+
 QCoro::Task<std::optional<QByteArray>> E2eEngine::openSignal(qint64 userId, qint64 deviceId, QByteArray bytes) {
   QCoro::Task<std::optional<QByteArray>> job = _locked([this, userId, deviceId, bytes = std::move(bytes)] {
     return _openSignalJob(userId, deviceId, bytes);

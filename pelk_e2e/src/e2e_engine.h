@@ -66,6 +66,8 @@ class E2eEngine : public std::enable_shared_from_this<E2eEngine> {
   QCoro::Task<MessageDto> send(qint64 chatId, QString clientId, std::vector<qint64> mentions, QByteArray content);
   QCoro::Task<MessageDto> edit(std::vector<qint64> mentions, MessageDto message, QByteArray content);
   QCoro::Task<bool> reachable(qint64 chatId, qint64 userId);
+  // Whether the chat's list of devices, fetched again now, still holds that device of the user.
+  QCoro::Task<bool> hasDeviceNow(qint64 chatId, qint64 userId, qint64 deviceId);
   static MessageContext contextOf(const MessageDto& message);
 
   // Message keys, history, reactions and signals.

@@ -277,6 +277,27 @@ class Transfers : public TwoClients {
   QString partialRecords(ChatClient& c) {
     return c.prefs->downloadRecords(QStringLiteral("partial-") + *tb->scope()).value_or(QString());
   }
+  // A signs out and in (a new device) and shares the file of its earlier offer again; again:
+  // B's copy of the new offer.
+  void shareAgainFromANewDevice(const P2pFileInfo& earlier, ChatMessagePtr& again) {
+    runTask(a->client->logout(true));
+    ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
+    a->waitReady();
+    ASSERT_NE(a->client->e2e().engine()->deviceId(), earlier.dev);
+    runTask(a->chats->openThread(chat));
+    ChatMessagePtr atA;
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& m : a->chats->thread(chat).messages) {
+        if (m->content && m->content->p2p() && m->content->p2p()->id == earlier.id) atA = m;
+      }
+      return atA && ta->earlierShare(chat, a->id(), earlier) == FileTransfers::Earlier::here;
+    }, 30000));
+    runTask(ta->shareAgain(atA));
+    ASSERT_TRUE(waitUntil([&] {
+      again = offerAtB(QStringLiteral("data.bin"));
+      return again && again->content->p2p()->id != earlier.id;
+    }, 30000));
+  }
 
   QTemporaryDir files;
   std::unique_ptr<FileTransfers> ta, tb;
@@ -551,24 +572,8 @@ TEST_F(Transfers, APartialFileOfAnOfferWhoseDeviceIsGoneIsRemoved) {
   runTask(b->prefs->setDownloadRecords(recordsKey, QString::fromStdString(records.dump())));
 
   const P2pFileInfo earlier = *alone->content->p2p();
-  runTask(a->client->logout(true));
-  ASSERT_FALSE(runTask(a->client->login(url(), QStringLiteral("alice"), kPassword)).has_value());
-  a->waitReady();
-  ASSERT_NE(a->client->e2e().engine()->deviceId(), earlier.dev);
-  runTask(a->chats->openThread(chat));
-  ChatMessagePtr atA;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& m : a->chats->thread(chat).messages) {
-      if (m->content && m->content->p2p() && m->content->p2p()->id == earlier.id) atA = m;
-    }
-    return atA && ta->earlierShare(chat, a->id(), earlier) == FileTransfers::Earlier::here;
-  }, 30000));
-  runTask(ta->shareAgain(atA));
   ChatMessagePtr again;
-  ASSERT_TRUE(waitUntil([&] {
-    again = offerAtB(QStringLiteral("data.bin"));
-    return again && again->content->p2p()->id != earlier.id;
-  }, 30000));
+  ASSERT_NO_FATAL_FAILURE(shareAgainFromANewDevice(earlier, again));
 
   // B writes to A and so learns A's devices of now.
   runTask(b->chats->sendText(chat, QStringLiteral("скачаю новую")));
@@ -1017,6 +1022,62 @@ TEST_F(TimedTransfers, ANinthOpenLinkIsRefusedAsBusy) {
   EXPECT_LE(ta->linkCount(), 8);  // no ninth link (one may have ended meanwhile on a loaded machine)
   for (int i = 0; i < 8; ++i) runTask(tb->pause(keyOf(offers[i])));
   for (const auto& s : started) EXPECT_TRUE(waitUntil([&] { return s->done; }, 30000));
+}
+
+// A signs out and in (a new device) and shares its file again. B, which has heard nothing of
+// A's devices since, resumes its paused download of the old offer: the offer goes to the old
+// device and nobody answers, but before B says the device does not answer it asks for A's
+// devices again and, the old one gone, ends at once with "больше нет" and no partial file.
+// After a restart the card stays ended, and trying again ends the same way at once.
+TEST_F(TimedTransfers, AnOldOfferAfterAShareAgainEndsOnItsFirstResumeAndStaysEnded) {
+  tb->receiveFilter = [](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    return std::make_shared<CuttingChannel>(inner, 20 * kMiB, nullptr, -1, true);
+  };
+  const QString folder = files.filePath(QStringLiteral("b"));
+  auto old = shareFromA(40 * kMiB + 5);
+  runTask(tb->startDownload(old, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(old).received >= 20 * kMiB; }, 60000));
+  runTask(tb->pause(keyOf(old)));
+  ASSERT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("data.bin") + kPartialSuffix)));
+  ASSERT_TRUE(partialRecords(*b).contains(keyOf(old)));
+
+  const P2pFileInfo earlier = *old->content->p2p();
+  ChatMessagePtr again;
+  ASSERT_NO_FATAL_FAILURE(shareAgainFromANewDevice(earlier, again));
+  pa = PongCount{};
+  pa.watch(*a, &owner);
+
+  // Every status the old card shows from here on.
+  std::vector<DownloadStatus> seen;
+  QObject::connect(tb.get(), &FileTransfers::changed, &owner, [&] {
+    const auto status = stateAtB(old).status;
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+  });
+  auto resuming = testing::launch(tb->startDownload(old, false));
+  // The offer goes to the device B still knows; its answer is waited for 25 s.
+  for (int s = 0; s < 60 && stateAtB(old).status == DownloadStatus::connecting; ++s) advance(1000);
+  ASSERT_TRUE(waitUntil([&] { return resuming->done; }, 30000));
+  const QString gone = QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново");
+  EXPECT_EQ(stateAtB(old).status, DownloadStatus::failed);
+  EXPECT_EQ(stateAtB(old).message, gone);
+  EXPECT_EQ(stateAtB(old).received, 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), DownloadStatus::waiting), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return !QFile::exists(QDir(folder).filePath(QStringLiteral("data.bin") + kPartialSuffix)) &&
+           !partialRecords(*b).contains(keyOf(old));
+  }));
+  QObject::disconnect(tb.get(), nullptr, &owner, nullptr);
+
+  // B's program restarts: the card reads as it ended, not as a new offer; the new offer is one.
+  tb.reset();
+  tb = engine(*b);
+  EXPECT_EQ(stateAtB(old).status, DownloadStatus::failed);
+  EXPECT_EQ(stateAtB(old).message, gone);
+  EXPECT_EQ(stateAtB(again).status, DownloadStatus::idle);
+  runTask(tb->startDownload(old, false));
+  EXPECT_EQ(stateAtB(old).status, DownloadStatus::failed);
+  EXPECT_EQ(stateAtB(old).message, gone);
+  EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty()) << QDir(folder).entryList(QDir::Files).join(' ').toStdString();
 }
 
 // ---- Stored records ----

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "account_models.h"
 #include "json.h"
@@ -18,9 +19,43 @@ void AuthController::notify() {
   if (!_disposed) emit changed();
 }
 
+QString AuthController::waitError(qint64 leftMs) {
+  const qint64 s = std::max<qint64>(1, (leftMs + 999) / 1000);
+  QString left = s < 60 ? QString::number(s) + QStringLiteral(" с") : QString::number(s / 60) + QStringLiteral(" мин");
+  if (s >= 60 && s % 60) left += QLatin1Char(' ') + QString::number(s % 60) + QStringLiteral(" с");
+  return QStringLiteral("Слишком много попыток, повторите через ") + left;
+}
+
+void AuthController::startWait(qint64 ms) {
+  _waitEnd = Clock::current().nowMs() + ms;
+  showWait();
+}
+
+void AuthController::showWait() {
+  if (!_waitEnd) return;
+  const qint64 left = *_waitEnd - Clock::current().nowMs();
+  if (left <= 0) {
+    stopWait();
+    _error.reset();
+    notify();
+    return;
+  }
+  _error = waitError(left);
+  notify();
+  // Next when the whole seconds left change.
+  const qint64 step = left % 1000 ? left % 1000 : 1000;
+  _waitTick.start(step, [this] { showWait(); });
+}
+
+void AuthController::stopWait() {
+  _waitEnd.reset();
+  _waitTick.stop();
+}
+
 void AuthController::select(SignInStep step) {
   if (_busy) return;
   _step = step;
+  stopWait();
   _error.reset();
   notify();
 }
@@ -33,6 +68,7 @@ void AuthController::back() {
 
 void AuthController::dispose() {
   _disposed = true;
+  stopWait();
   disconnect(this, &AuthController::changed, nullptr, nullptr);
 }
 
@@ -56,6 +92,7 @@ std::optional<QString> AuthController::validate(SignInStep step, const QString& 
 QCoro::Task<void> AuthController::submit(QString code, QString displayName, QString password, QString repeat,
                                          QString server, QString username) {
   if (_busy) co_return;
+  stopWait();
   _error.reset();
   const QString name = Rules::normalizeUsername(username);
   if (auto e = validate(_step, code, displayName, password, repeat, name)) {
@@ -69,6 +106,7 @@ QCoro::Task<void> AuthController::submit(QString code, QString displayName, QStr
   QPointer<AuthController> self(this);
   const SignInStep step = _step;
   std::optional<QString> error;
+  std::optional<qint64> wait;
   try {
     QCoro::Task<void> request = step == SignInStep::code ? _gateway.confirm(code.trimmed())
                                 : step == SignInStep::register_
@@ -77,6 +115,13 @@ QCoro::Task<void> AuthController::submit(QString code, QString displayName, QStr
     co_await std::move(request);
   } catch (const ApiError& e) {
     error = e.message();
+    // A refusal that names its wait counts it down rather than keep a number that goes stale.
+    if (e.status() == 429 && e.details() && e.details()->is_object()) {
+      const auto ms = e.details()->find("retryAfterMs");
+      if (ms != e.details()->end() && ms->is_number() && ms->get<double>() > 0) {
+        wait = qint64(std::min(ms->get<double>(), 86400000.0));
+      }
+    }
   } catch (...) {
     error = kFailed;
   }
@@ -87,7 +132,11 @@ QCoro::Task<void> AuthController::submit(QString code, QString displayName, QStr
     _step = SignInStep::code;
   }
   _busy = false;
-  notify();
+  if (wait) {
+    startWait(*wait);
+  } else {
+    notify();
+  }
 }
 
 }  // namespace pelk

@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "auth/client_auth_gateway.h"
+#include "clock.h"
 
 namespace pelk {
 
@@ -33,6 +34,9 @@ class AuthController : public QObject {
                            QString server, QString username);
   void dispose();
 
+  // The error of a refusal that asks to wait leftMs more, as it reads at that moment.
+  static QString waitError(qint64 leftMs);
+
   // The first rule that the fields of `step` break, or none.
   static std::optional<QString> validate(SignInStep step, const QString& code, const QString& displayName,
                                          const QString& password, const QString& repeat,
@@ -43,12 +47,18 @@ class AuthController : public QObject {
 
  private:
   void notify();
+  // Shows a refusal's wait counting down until it ends, then no error.
+  void startWait(qint64 ms);
+  void showWait();
+  void stopWait();
 
   ClientAuthGateway& _gateway;
   SignInStep _step = SignInStep::login;
   bool _busy = false;
   std::optional<QString> _error;
   bool _disposed = false;
+  std::optional<qint64> _waitEnd;
+  ClockTimer _waitTick;
 };
 
 }  // namespace pelk

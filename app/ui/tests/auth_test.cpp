@@ -263,6 +263,99 @@ TEST_F(AuthPageTest, ScaleChangesAtRunTime) {
   EXPECT_EQ(submit->height(), 54);
 }
 
+TEST(AuthController, TheWaitTextNamesTheWholeTimeLeft) {
+  const struct {
+    qint64 leftMs;
+    const char* shown;
+  } rows[] = {
+      {1, "1 с"}, {1000, "1 с"}, {1001, "2 с"}, {38000, "38 с"}, {59999, "1 мин"}, {60000, "1 мин"},
+      {60001, "1 мин 1 с"}, {125000, "2 мин 5 с"}, {900000, "15 мин"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(AuthController::waitError(row.leftMs),
+              QStringLiteral("Слишком много попыток, повторите через ") + QString::fromUtf8(row.shown))
+        << row.leftMs;
+  }
+}
+
+// The server's refusal names a wait: the page counts it down on the clock, whole seconds up,
+// and the error goes when the wait is over; another step or a new try ends the count. Its
+// pictures: day and night, 100 % and 150 %.
+TEST_F(AuthPageTest, TheWaitOfTooManyTriesCountsDownAndEnds) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  gw.fail = [] {
+    throw ApiError(429, "too_many", "Слишком много попыток, повторите через 38 с", Json{{"retryAfterMs", 37400}});
+  };
+  const QString wait = QStringLiteral("Слишком много попыток, повторите через ");
+  const auto tryOnce = [&](PelkAuthPage& page) {
+    edit(page, "auth.username")->setText("alice");
+    edit(page, "auth.password")->setText("password1");
+    QTest::mouseClick(page.findChild<QPushButton*>("auth.submit"), Qt::LeftButton);
+    ASSERT_TRUE(pelk::testing::waitUntil([&] { return !page.model().busy() && page.model().error(); }));
+  };
+  {
+    PelkAuthPage page(gw);
+    page.resize(600, 900);
+    page.show();
+    tryOnce(page);
+    auto* error = page.findChild<QLabel*>("auth.error");
+    const struct {
+      qint64 advance;
+      std::optional<QString> shown;
+    } rows[] = {
+        {0, wait + "38 с"}, {399, wait + "38 с"}, {1, wait + "37 с"}, {36000, wait + "1 с"}, {999, wait + "1 с"},
+        {1, std::nullopt}, {60000, std::nullopt},
+    };
+    for (const auto& row : rows) {
+      clock.advance(row.advance);
+      SCOPED_TRACE(clock.nowMs());
+      EXPECT_EQ(page.model().error(), row.shown);
+      EXPECT_EQ(shown(page, error), row.shown.has_value());
+      if (row.shown) EXPECT_EQ(error->text(), *row.shown);
+    }
+    // Another step ends the count: nothing comes back later.
+    tryOnce(page);
+    EXPECT_EQ(error->text(), wait + "38 с");
+    QTest::mouseClick(page.findChild<QPushButton*>("auth.link"), Qt::LeftButton);
+    EXPECT_FALSE(page.model().error());
+    clock.advance(5000);
+    EXPECT_FALSE(page.model().error());
+    EXPECT_FALSE(shown(page, error));
+    // A new try that fails otherwise shows its own error, which stays.
+    QTest::mouseClick(page.findChild<QPushButton*>("auth.link"), Qt::LeftButton);
+    tryOnce(page);
+    gw.fail = [] { throw ApiError(401, "bad_credentials", "Неверное имя или пароль"); };
+    tryOnce(page);
+    clock.advance(60000);
+    EXPECT_EQ(page.model().error(), QStringLiteral("Неверное имя или пароль"));
+  }
+
+  gw.fail = [] {
+    throw ApiError(429, "too_many", "Слишком много попыток, повторите через 38 с", Json{{"retryAfterMs", 37400}});
+  };
+  const QString dir = QStringLiteral(PELK_UI_SHOTS_DIR);
+  QDir().mkpath(dir);
+  for (bool dark : {false, true}) {
+    for (double scale : {1.0, 1.5}) {
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      PelkAuthPage page(gw);
+      page.resize(QSize(1200, 760) * scale);
+      page.show();
+      tryOnce(page);
+      clock.advance(12400);
+      QApplication::processEvents();
+      EXPECT_EQ(page.findChild<QLabel*>("auth.error")->text(), wait + "25 с");
+      const QString name = QStringLiteral("auth_page_wait_%1_%2.png").arg(dark ? "night" : "day").arg(int(scale * 100));
+      ASSERT_TRUE(page.grab().save(dir + "/" + name)) << name.toStdString();
+      clock.advance(30000);
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
+}
+
 TEST(AuthPage, ServerSubtitle) {
   EXPECT_EQ(PelkAuthPage::serverSubtitle("https://chat.example.org/"), "chat.example.org");
   EXPECT_EQ(PelkAuthPage::serverSubtitle("chat.example.org"), "");

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QImage>
 #include <QLibraryInfo>
 #include <QPushButton>
 #include <QScrollBar>
@@ -19,6 +20,7 @@
 
 #include "appearance/wallpaper_controls.h"
 #include "data/prefs.h"
+#include "media/media_ref.h"
 #include "chat/media_views/photo_viewer.h"
 #include "profile/group_pictures.h"
 #include "profile/profile_qr.h"
@@ -179,20 +181,32 @@ TEST_F(FilePickerTest, TheDialogSpeaksRussian) {
   EXPECT_TRUE(buttons.join(' ').contains("Отмена")) << buttons.join(' ').toStdString();
 }
 
-// Attach → Файл in Qt's own dialog: sizes and dates in the program's Russian, every column
-// whole, and the dialog as wide as its columns need, day and night at 100 % and 150 %. It
-// opens in the folder the preferences kept.
+// Attach → Файл in Qt's own dialog: sizes as the direct-file card writes them, types and dates
+// in the program's Russian, every column whole, and the dialog as wide as its columns need, day
+// and night at 100 % and 150 %. It opens in the folder the preferences kept.
 TEST_F(FilePickerTest, TheDialogShowsWholeColumnsInRussian) {
   QTranslator qt;
   ASSERT_TRUE(qt.load(QLocale(QLocale::Russian, QLocale::Russia), "qtbase", "_",
                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
   QCoreApplication::installTranslator(&qt);
+  // As the program sets it at start.
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   const QDateTime when(QDate(2026, 12, 17), QTime(10, 30));
-  const std::pair<QString, qint64> files[] = {{"small.bin", qint64(20) << 20}, {"large.bin", qint64(200) << 20}};
+  ASSERT_TRUE(QDir(home.path()).mkpath("docs/Отпуск"));
+  const std::pair<QString, qint64> files[] = {
+      {"small.bin", qint64(20) << 20}, {"large.bin", qint64(200) << 20}, {"cover.jpg", 0}, {"note.xyzq", 0}};
   for (const auto& [name, bytes] : files) {
     QFile f(home.filePath("docs/" + name));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(f.resize(bytes));  // sparse: nothing written
+    if (name == "cover.jpg") {
+      QImage(8, 8, QImage::Format_RGB32).save(&f, "JPEG");
+    } else if (name == "note.xyzq") {
+      f.write(QByteArray("\x01\x02\x03\xff\xfe\x00\x80 of no known kind", 24));
+    } else {
+      ASSERT_TRUE(f.resize(bytes));  // sparse: nothing written
+    }
+    ASSERT_TRUE(f.flush());
     ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
   }
   auto prefs = std::make_shared<Prefs>(PrefStore::open(home.filePath("prefs.json")));
@@ -219,16 +233,17 @@ TEST_F(FilePickerTest, TheDialogShowsWholeColumnsInRussian) {
         pelk::testing::waitUntil([&] {
           QAbstractItemModel* m = tree->model();
           int found = 0;
-          for (int r = 0; r < m->rowCount(tree->rootIndex()); ++r)
-            found += m->index(r, 0, tree->rootIndex()).data().toString().endsWith(".bin");
-          return found == 2;
+          for (int r = 0; r < m->rowCount(tree->rootIndex()); ++r) {
+            // Each row once the model has read its type.
+            found += !m->index(r, 2, tree->rootIndex()).data().toString().isEmpty();
+          }
+          return found == 5;
         });
         QApplication::processEvents();
         const int margin = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
         QAbstractItemModel* m = tree->model();
         for (int r = 0; r < m->rowCount(tree->rootIndex()); ++r) {
           const QString name = m->index(r, 0, tree->rootIndex()).data().toString();
-          if (!name.endsWith(".bin")) continue;
           for (int c = 1; c < 4; ++c) {
             const QModelIndex cell = m->index(r, c, tree->rootIndex());
             const QString text = cell.data().toString();
@@ -242,9 +257,15 @@ TEST_F(FilePickerTest, TheDialogShowsWholeColumnsInRussian) {
       });
       EXPECT_TRUE(FilePicker::openFiles(nullptr, "Файл", {}, PickFrom::home).isEmpty());
       EXPECT_EQ(folder, home.filePath("docs"));
-      ASSERT_EQ(rows.size(), 2);
-      EXPECT_EQ(rows["small.bin"].value(0), QStringLiteral("20,00 МиБ"));
-      EXPECT_EQ(rows["large.bin"].value(0), QStringLiteral("200,00 МиБ"));
+      ASSERT_EQ(rows.size(), 5);
+      // The sizes of the direct-file card, from the same formatter.
+      EXPECT_EQ(rows["small.bin"].value(0), QStringLiteral("20.0 МБ"));
+      EXPECT_EQ(rows["large.bin"].value(0), QStringLiteral("200.0 МБ"));
+      EXPECT_EQ(rows["large.bin"].value(0), formatBytes(qint64(200) << 20));
+      EXPECT_EQ(rows["Отпуск"].value(0), QString());
+      EXPECT_EQ(rows["Отпуск"].value(1), QStringLiteral("Папка"));
+      EXPECT_EQ(rows["cover.jpg"].value(1), QStringLiteral("Изображение JPEG"));
+      EXPECT_EQ(rows["note.xyzq"].value(1), QStringLiteral("Неизвестно"));
       EXPECT_EQ(rows["small.bin"].value(2), QStringLiteral("17.12.2026 10:30"));
       EXPECT_TRUE(cut.isEmpty()) << cut.join(" | ").toStdString();
       EXPECT_EQ(hiddenWidth, 0);
@@ -252,5 +273,6 @@ TEST_F(FilePickerTest, TheDialogShowsWholeColumnsInRussian) {
   }
   Theme::current().setScale(1);
   Theme::current().apply(PelkTheme::light(), false);
+  QLocale::setDefault(before);
   QCoreApplication::removeTranslator(&qt);
 }

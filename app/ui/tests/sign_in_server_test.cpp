@@ -33,6 +33,7 @@
 #include "platform/secure_storage.h"
 #include "run_task.h"
 #include "server_accounts.h"
+#include "server_limits.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
 #include "state/runtime_config_model.h"
@@ -252,6 +253,55 @@ TEST_F(SignInTest, ServerRefusalsShowTheirMessageUnchanged) {
   // The same page then signs in.
   signIn("bob_smith");
   EXPECT_TRUE(home()) << error().toStdString();
+}
+
+// Wrong passwords make the server ask for a wait: the page counts the server's wait down on
+// the clock (the server's clock too), drops it when it is over, and the next try signs in.
+struct SignInClock {
+  FakeClock clock;
+  ScopedClock scoped{clock};
+};
+// The window on virtual time: the clock outlives the client and the window.
+class TimedSignInTest : public SignInClock, public SignInTest {};
+
+TEST_F(TimedSignInTest, TheServersWaitCountsDownOnThePage) {
+  // As the program's server counts wrong passwords.
+  server.area<testserver::Limits>().failedSignIns = testserver::Limits::forService().failedSignIns;
+  seedUser("bob_smith");
+  runTask(prefs->setServer(address()));
+  startRoot();
+  startClient();
+  ASSERT_EQ(page(), "authPage");
+  type("auth.username", "bob_smith");
+  for (int n = 0; n < 6; ++n) {
+    type("auth.password", "password2");
+    submit();
+    ASSERT_EQ(error(), "Неверное имя или пароль") << n;
+  }
+  // Each wrong one makes the next wait twice as long: two seconds after a seventh.
+  type("auth.password", kSignInPassword);
+  submit();
+  EXPECT_EQ(error(), "Слишком много попыток, повторите через 1 с");
+  clock.advance(1000);
+  type("auth.password", "password2");
+  submit();
+  EXPECT_EQ(error(), "Неверное имя или пароль");
+  type("auth.password", kSignInPassword);
+  submit();
+  const struct {
+    qint64 advance;
+    const char* shown;
+  } rows[] = {{0, "2 с"}, {999, "2 с"}, {1, "1 с"}, {999, "1 с"}};
+  for (const auto& row : rows) {
+    clock.advance(row.advance);
+    EXPECT_EQ(error(), QStringLiteral("Слишком много попыток, повторите через ") + QString::fromUtf8(row.shown))
+        << clock.nowMs();
+  }
+  clock.advance(1);
+  EXPECT_EQ(error(), "");
+  EXPECT_EQ(page(), "authPage");
+  submit();
+  EXPECT_TRUE(waitUntil([this] { return page() == "home"; }, 20000)) << error().toStdString();
 }
 
 TEST_F(SignInTest, BadInputIsRefusedBeforeTheServer) {

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHash>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
@@ -18,6 +19,7 @@
 #include <array>
 
 #include "data/prefs.h"
+#include "media/media_ref.h"
 #include "spawn.h"
 #include "theme/theme.h"
 
@@ -53,31 +55,34 @@ const QLocale& russian() {
   return ru;
 }
 
-// As the locale writes a size, with the Russian units it lacks ("20,00 МиБ").
-QString sizeText(qint64 bytes) {
-  static const char16_t* const units[] = {u"КиБ", u"МиБ", u"ГиБ", u"ТиБ", u"ПиБ"};
-  if (bytes < 1024) return russian().toString(bytes) + QStringLiteral(" Б");
-  double value = double(bytes);
-  int unit = -1;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  return russian().toString(value, 'f', 2) + u' ' + QString::fromUtf16(units[unit]);
-}
+// A size as the program writes it everywhere else ("200.0 МБ").
+QString sizeText(qint64 bytes) { return formatBytes(bytes); }
 QString dateText(const QDateTime& at) { return russian().toString(at, QLocale::ShortFormat); }
 
-// The file list's sizes and dates in Russian: the file model writes them in the system's
-// locale, whatever the program's is.
+// A type as the file model names it, in Russian: a file's type comes from the type database
+// in the program's language, but Qt names folders, drives, links and what it cannot tell in
+// English, and the database's generic type has no other name where the language is missing.
+QString typeText(const QString& type) {
+  static const QHash<QString, QString> russianOf = {
+      {QStringLiteral("Folder"), QStringLiteral("Папка")},     {QStringLiteral("Drive"), QStringLiteral("Диск")},
+      {QStringLiteral("Shortcut"), QStringLiteral("Ярлык")},   {QStringLiteral("Unknown"), QStringLiteral("Неизвестно")},
+      {QStringLiteral("unknown"), QStringLiteral("Неизвестно")},
+  };
+  return russianOf.value(type, type);
+}
+
+// The file list's sizes, types and dates in Russian: the file model writes them in the
+// system's locale and Qt's own English, whatever the program's language is.
 class RussianColumns : public QIdentityProxyModel {
  public:
   using QIdentityProxyModel::QIdentityProxyModel;
   QVariant data(const QModelIndex& index, int role) const override {
     auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
-    if (files && role == Qt::DisplayRole && (index.column() == kSize || index.column() == kDate)) {
+    if (files && role == Qt::DisplayRole && index.column() != kName) {
       const QModelIndex source = mapToSource(index);
       if (index.column() == kDate) return dateText(files->lastModified(source));
-      if (!files->isDir(source)) return sizeText(files->size(source));
+      if (index.column() == kType) return typeText(files->type(source));
+      if (index.column() == kSize && !files->isDir(source)) return sizeText(files->size(source));
     }
     return QIdentityProxyModel::data(index, role);
   }
@@ -151,12 +156,12 @@ class PickerDialog : public QFileDialog {
       header->resizeSection(column, std::max(w, least));
     };
     QStringList sizes;
-    for (qint64 unit = 1; unit <= (qint64(1) << 40); unit <<= 10) sizes << sizeText(unit * 1000 - 1) << sizeText(unit * 999);
+    for (qint64 below : {qint64(1) << 10, qint64(1) << 20, qint64(1) << 30, qint64(10) << 40}) sizes << sizeText(below - 1);
     QStringList dates;
     for (int hour : {0, 23}) dates << dateText(QDateTime(QDate(2026, 12, 28), QTime(hour, 59)));
     fit(kName, {}, t.px(240));
     fit(kSize, sizes, 0);
-    fit(kType, {QStringLiteral("Изображение JPEG"), QStringLiteral("Папка")}, 0);
+    fit(kType, {QStringLiteral("Изображение JPEG"), typeText(QStringLiteral("Folder")), typeText(QStringLiteral("unknown"))}, 0);
     fit(kDate, dates, 0);
   }
 

@@ -17,7 +17,8 @@ enum class PickFrom { pictures, home };
 // The program's one file picker. Each purpose opens in the folder of its last pick, kept in
 // the preferences across runs, else in the user's Pictures folder for pictures and the home
 // folder for other files. The question itself goes to the current picker: Qt's file dialog
-// (sized for its columns, sizes and dates in Russian), or a test's fake.
+// (sized for its columns; types and dates in Russian, sizes as the rest of the program writes
+// them), or a test's fake.
 class FilePicker {
  public:
   enum class Mode { openOne, openMany, save, folder };
