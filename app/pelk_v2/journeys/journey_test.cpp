@@ -324,9 +324,9 @@ TEST_F(Journey, QuittingAfterADirectFileCardEndsCleanly) {
   EXPECT_TRUE(alice->quit());
 }
 
-// Bob downloads Alice's direct file over the data channel and pauses it in the middle and near
-// the end: Alice's program keeps answering its driver at once, its interface thread never
-// a second late, and each "Продолжить" goes on to the end; the saved file is identical.
+// Bob downloads Alice's direct file over the data channel and pauses it five times, in the
+// middle and near the end: Alice's program keeps answering its driver at once, its interface
+// thread never a second late, and each "Продолжить" goes on; the saved file is identical.
 TEST_F(Journey, ADirectDownloadPausedNearTheEndLeavesTheSenderAnsweringAndResumesWhole) {
   meet(QStringLiteral("p"), QStringLiteral("Большой файл"));
   if (HasFatalFailure()) return;
@@ -341,7 +341,7 @@ TEST_F(Journey, ADirectDownloadPausedNearTheEndLeavesTheSenderAnsweringAndResume
 
   alice->ok(QStringLiteral("ping"));
   bob->ok(QStringLiteral("download-direct"));
-  for (const int percent : {40, 95}) {
+  for (const int percent : {30, 55, 80, 90, 95}) {
     SCOPED_TRACE(percent);
     const QString paused = bob->ok(QStringLiteral("pause-direct %1").arg(percent));
     ASSERT_FALSE(paused.isEmpty());
