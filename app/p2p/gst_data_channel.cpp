@@ -4,6 +4,7 @@
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <atomic>
+#include <utility>
 
 #include "errors.h"
 #include "log.h"
@@ -315,14 +316,17 @@ class GstPeer final : public DcPeer, public std::enable_shared_from_this<GstPeer
     co_return;
   }
 
+  // Never waits for the pipeline: the SCTP encoder may hold a streaming thread while the
+  // association has no room (a peer that stopped reading or is gone), so its inputs are
+  // flushed first, and the pipeline stops on a thread of its own. Its callbacks hold what
+  // they touch themselves.
   void close() override {
     if (_closed) return;
     _closed = true;
     if (!_pipeline) return;
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
-    gst_object_unref(_webrtc);
-    gst_object_unref(_pipeline);
-    _pipeline = _webrtc = nullptr;
+    gst_object_unref(std::exchange(_webrtc, nullptr));
+    GstElement* pipeline = std::exchange(_pipeline, nullptr);
+    gst::stopPipeline(pipeline, [pipeline] { gst::flushInputs(pipeline, "sctpenc"); });
   }
 
  private:

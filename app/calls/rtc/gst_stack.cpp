@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -207,13 +208,6 @@ GstFlowReturn toHub(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-// Every sample of `sink` goes to `hub`, which must outlive the sink's pipeline.
-void feedHub(GstElement* sink, HubTrack* hub) {
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = toHub;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, hub, nullptr);
-}
-
 // Pushes a sample into an appsrc with fresh timestamps (the appsrc stamps its own time).
 void pushInto(GstElement* appsrc, GstSample* sample) {
   GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
@@ -265,7 +259,6 @@ class LocalTrack final : public HubTrack, public std::enable_shared_from_this<Lo
       throw StateError(QStringLiteral("NotReadableError: could not start: источник не подключается"));
     }
     GstElement* out = gst_bin_get_by_name(GST_BIN(rest), "out");
-    feedHub(out, this);
     auto startup = std::make_shared<Startup>();
     startup->ended = [self = weak_from_this(), run = std::weak_ptr<Startup>(startup)] {
       auto t = self.lock();
@@ -273,14 +266,21 @@ class LocalTrack final : public HubTrack, public std::enable_shared_from_this<Lo
     };
     _startup = startup;
     GstAppSinkCallbacks callbacks{};
+    // The pipeline may stop after the track is gone: the sink reaches it only while it lives.
+    using Weak = std::weak_ptr<LocalTrack>;
     callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
-      auto* self = static_cast<LocalTrack*>(data);
+      auto self = static_cast<Weak*>(data)->lock();
+      if (!self) {
+        if (GstSample* sample = gst_app_sink_pull_sample(sink)) gst_sample_unref(sample);
+        return GST_FLOW_OK;
+      }
       if (auto s = self->_startup; s && !s->signalled.exchange(true)) {
         gst::postToInterface(nullptr, [s] { s->started->complete(); });
       }
-      return toHub(sink, data);
+      return toHub(sink, self.get());
     };
-    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, this, nullptr);
+    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, new Weak(weak_from_this()),
+                               [](gpointer d) { delete static_cast<Weak*>(d); });
     gst_object_unref(out);
     GstBus* bus = gst_element_get_bus(_pipeline);
     gst_bus_set_sync_handler(
@@ -326,12 +326,12 @@ class LocalTrack final : public HubTrack, public std::enable_shared_from_this<Lo
     _watch->start();
   }
 
+  // The pipeline stops on a thread of its own; its sink's callbacks reach the track only
+  // while it lives.
   void stop() override {
     _watch.reset();
     if (!_pipeline) return;
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
-    gst_object_unref(_pipeline);
-    _pipeline = nullptr;
+    gst::stopPipeline(std::exchange(_pipeline, nullptr));
     _startup.reset();
   }
 
@@ -437,9 +437,8 @@ struct GstRtcStack::State {
     if (auto t = outputTrack.lock(); t && outputToken) t->unsubscribe(outputToken);
     outputToken = 0;
     if (output) {
-      gst_element_set_state(output, GST_STATE_NULL);
-      gst_object_unref(output);
       gst_object_unref(outputSrc);
+      gst::stopPipeline(output);
     }
     output = outputSrc = nullptr;
   }
@@ -559,7 +558,7 @@ struct Tap {
   std::map<guint, std::shared_ptr<HubTrack>> remote;
   std::atomic<qint64> lastRx{0};
   std::atomic<bool> cut{false};
-  GstElement* pipeline = nullptr;  // valid while the connection lives
+  std::atomic<GstElement*> pipeline{nullptr};  // set while the connection lives
 };
 
 GstPadProbeReturn dropWhenCut(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -578,6 +577,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
  public:
   ~Conn() { close(); }
 
+  // The pipeline stops on a thread of its own; its callbacks hold the tap and hubs they touch.
   void close() {
     if (!pipeline) return;
     for (auto& [mline, slot] : sendSlots) {
@@ -586,11 +586,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       if (slot.encoder) gst_object_unref(slot.encoder);
     }
     sendSlots.clear();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(webrtc);
-    gst_object_unref(pipeline);
-    pipeline = webrtc = nullptr;
     tap->pipeline = nullptr;
+    gst_object_unref(std::exchange(webrtc, nullptr));
+    gst::stopPipeline(std::exchange(pipeline, nullptr));
   }
 
   GstWebRTCRTPTransceiver* transceiverAt(guint mline) const {
@@ -1078,7 +1076,7 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
         if (it->second->kind() == media) hub = it->second;
       }
     }
-    GstElement* pipeline = tap.pipeline;
+    GstElement* pipeline = tap.pipeline.load();
     if (!pipeline) return;
     const bool audio = hub ? hub->kind() == QLatin1String("audio") : false;
     QString chain = !hub ? QStringLiteral("fakesink sync=false")

@@ -34,6 +34,11 @@ class GstScreenTest : public ::testing::Test {
     o.desktop = createX11DesktopCapture(x.display());
     stack = std::make_shared<GstRtcStack>(std::move(o));
   }
+  // Captures stop on threads of their own: the display they read stays until they have.
+  void TearDown() override {
+    stack.reset();
+    EXPECT_TRUE(gst::waitForStops(20000));
+  }
   StreamPtr capture(const std::optional<QString>& id) {
     Json video = id ? Json{{"deviceId", {{"exact", ss(*id)}}}, {"mandatory", {{"frameRate", 15.0}}}}
                     : Json{{"frameRate", {{"ideal", 15}}}};

@@ -209,6 +209,11 @@ TEST_F(RealCallTest, TheScreenReplacesTheCameraUntilItStopsOrItsWindowCloses) {
   EXPECT_FALSE(A->s()->sharingScreen);
   EXPECT_EQ(A->s()->notice, QStringLiteral("Экран не показался"));
   EXPECT_EQ(A->phase(), CallPhase::active);
+
+  // Captures stop on threads of their own: the display they read stays until they have.
+  runTask(A->calls->hangup());
+  A.reset();
+  EXPECT_TRUE(gst::waitForStops(20000));
 }
 
 TEST_F(RealCallTest, AnUnreadableAnswerEndsTheCall) {

@@ -1,11 +1,16 @@
 // The transfer channel over a data channel: messages in, closing, the send buffer's
 // back-pressure on virtual time, a reader that falls behind holding the peer back (also over
-// real webrtcbin connections); candidates as they travel in signals.
+// real webrtcbin connections); closing a connection whose sender waits for room; candidates
+// as they travel in signals.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "clock.h"
 #include "dc_pair.h"
 #include "fake_data_channel.h"
+#include "loop_watch.h"
+#include "platform/gst_runtime.h"
 #include "run_task.h"
 
 namespace pelk::test {
@@ -171,6 +176,71 @@ TEST(GstDcChannelTest, AReceiverThatStopsReadingHoldsTheSenderBackAndLosesNothin
   EXPECT_FALSE(sender->error) << sender->errorText().toStdString();
   reader.cancel();
   pair.close();
+}
+
+// The receiver stops reading until the sender's SCTP association has no room left, so the
+// sender's streaming thread waits inside the encoder; then one side closes, the other after
+// it. Neither close waits for the media stack, the interface thread keeps answering, and
+// every pipeline still comes to a stop.
+TEST(GstDcChannelTest, ClosingWhileTheEncoderWaitsForRoomNeverHoldsTheInterfaceThread) {
+  const struct {
+    const char* what;
+    qint64 readFirst;  // bytes the receiver reads before it goes; 0: it never reads
+    bool senderFirst;
+  } rows[] = {
+      {"a reading receiver goes away early", 2 * kMiB, false},
+      {"a reading receiver goes away later", 12 * kMiB, false},
+      {"a reading receiver goes away much later", 40 * kMiB, false},
+      {"a receiver that stopped reading goes away", 0, false},
+      {"the sender closes first", 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::LoopWatch watch;
+    auto pair = testing::connectDcPair();
+    auto receiving = std::make_unique<DcChannel>(pair.offered, [] {});
+    auto sending = std::make_unique<DcChannel>(pair.answered, [] {});
+    qint64 got = 0;
+    std::optional<MessageReader> reader;
+    if (row.readFirst > 0) {
+      receiving->messages().listen([&got](ChannelMessage m) { got += m.bytes.size(); }, [] {});
+    } else {
+      reader.emplace(receiving->messages());  // never reads
+    }
+    auto sendAll = [](DcChannel& channel) -> QCoro::Task<void> {
+      for (int i = 0; i < 65536; ++i) {
+        auto piece = channel.sendBytes(QByteArray(65536, char(i)));
+        co_await piece;
+      }
+    };
+    auto sender = launch(sendAll(*sending));
+    if (row.readFirst > 0) {
+      ASSERT_TRUE(waitUntil([&] { return got > row.readFirst; }, 60000));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return pair.answered->bufferedAmount() > DcChannel::kMaxBuffered; }, 60000));
+      testing::spin(300);
+    }
+
+    // Each side closes its channel, then its connection, as a link does.
+    auto closeSide = [](DcPeer& peer, DcPort& port) {
+      QElapsedTimer clock;
+      clock.start();
+      port.close();
+      peer.close();
+      return clock.elapsed();
+    };
+    const qint64 first = row.senderFirst ? closeSide(*pair.answerer, *pair.answered) : closeSide(*pair.offerer, *pair.offered);
+    testing::spin(1500);
+    const qint64 second = row.senderFirst ? closeSide(*pair.offerer, *pair.offered) : closeSide(*pair.answerer, *pair.answered);
+    EXPECT_LT(first, 1000);
+    EXPECT_LT(second, 1000);
+    ASSERT_TRUE(waitUntil([&] { return sender->done; }, 30000));
+    EXPECT_TRUE(sender->failedWith<StateError>());
+    if (reader) reader->cancel();
+    testing::spin(500);
+    EXPECT_LT(watch.worstLateMs(), 1000);
+    EXPECT_TRUE(gst::waitForStops(20000));
+  }
 }
 
 TEST(DcCandidateTest, ReadsWhatASignalCarries) {

@@ -18,6 +18,8 @@
 #include "p2p/transfer_signals.h"
 #include "platform/wake_lock.h"
 #include "fake_data_channel.h"
+#include "loop_watch.h"
+#include "platform/gst_runtime.h"
 #include "server_accounts.h"
 #include "server_calls.h"
 #include "server_transfers.h"
@@ -375,6 +377,105 @@ TEST_F(DcTransfers, ABadBlockIsFetchedAgainFromTheLastVerifiedBlock) {
   EXPECT_EQ(requestedOffsets(texts), (std::vector<qint64>{0, 48 * kMiB}));
   EXPECT_EQ(fileSha(*s.savedPath), sha(content));
   EXPECT_FALSE(partialRecords(*b).contains(offer->content->p2p()->id));
+}
+
+// The receiver pauses and resumes many times at random points, several near the end, then
+// cancels, then vanishes (its program gone without a word) and comes back, and at last the
+// sender quits mid-send. The sender's interface thread keeps answering throughout, however
+// its streaming threads wait inside the SCTP encoder, and each run ends in an identical file.
+TEST_F(DcTransfers, PausesCancelsAndVanishingPeersNeverHoldTheSendersInterfaceThread) {
+  ta->lanAddresses = [] { return QStringList{}; };
+  const quint32 seed = QRandomGenerator::global()->generate();
+  SCOPED_TRACE(seed);
+  QRandomGenerator gen(seed);
+  const qint64 size = 24 * kMiB + 333;
+  // The test's own work on the interface thread (writing and hashing files, making an
+  // engine) is left out of the lateness.
+  testing::LoopWatch watch;
+  qint64 worst = 0;
+  auto note = [&] { worst = std::max(worst, watch.take()); };
+  auto offer = shareFromA(size);
+  watch.take();
+  const QString key = keyOf(offer);
+  const QString shareId = offer->content->p2p()->id;
+  // Waits until this much came, or the download ended first.
+  auto reach = [&](qint64 at) {
+    return waitUntil([&] { return stateAtB(offer).received >= at || finished(offer); }, 120000);
+  };
+
+  std::vector<double> points;
+  for (int i = 0; i < 6; ++i) points.push_back(0.05 + 0.85 * gen.generateDouble());
+  for (int i = 0; i < 4; ++i) points.push_back(0.93 + 0.06 * gen.generateDouble());
+  std::shuffle(points.begin(), points.end(), gen);
+  int paused = 0;
+  for (double point : points) {
+    SCOPED_TRACE(point);
+    runTask(tb->startDownload(offer, false));
+    ASSERT_TRUE(reach(qint64(point * double(size))));
+    if (finished(offer)) break;
+    runTask(tb->pause(key));
+    ASSERT_EQ(stateAtB(offer).status, DownloadStatus::paused);
+    ++paused;
+    testing::spin(int(gen.bounded(400)));
+  }
+  EXPECT_GE(paused, 6);
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 120000));
+  ASSERT_EQ(stateAtB(offer).status, DownloadStatus::done) << stateAtB(offer).message.value_or(QString()).toStdString();
+  note();
+  EXPECT_EQ(fileSha(*stateAtB(offer).savedPath), sha(content));
+  ASSERT_TRUE(waitUntil([&] { return ta->uploads(shareId).empty() && ta->linkCount() == 0; }, 60000));
+
+  // A second file: cancelled mid-send, then fetched while the receiver's program vanishes.
+  note();
+  auto second = shareFromA(size, QStringLiteral("second.bin"));
+  watch.take();
+  const QString secondKey = keyOf(second);
+  const QString secondId = second->content->p2p()->id;
+  runTask(tb->startDownload(second, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(second).received > size / 3; }, 120000));
+  runTask(tb->cancel(secondKey));
+  EXPECT_EQ(stateAtB(second).status, DownloadStatus::idle);
+  runTask(tb->startDownload(second, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(second).received > size / 2; }, 120000));
+  // Gone without a word: the sender's association fills up, and the receiver's next offer
+  // ends the sender's earlier link.
+  note();
+  tb.reset();
+  watch.take();
+  testing::spin(1000);
+  note();
+  tb = engine(*b);
+  tb->dataChannels = std::make_shared<GstDcStack>();
+  watch.take();
+  auto& back = stateAtB(second);
+  EXPECT_EQ(back.status, DownloadStatus::paused);
+  runTask(tb->startDownload(second, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(second); }, 120000));
+  auto& got = stateAtB(second);
+  ASSERT_EQ(got.status, DownloadStatus::done) << got.message.value_or(QString()).toStdString();
+  note();
+  EXPECT_EQ(fileSha(*got.savedPath), sha(content));
+  watch.take();
+  ASSERT_TRUE(waitUntil([&] { return ta->uploads(secondId).empty() && ta->linkCount() == 0; }, 60000));
+
+  // The sender quits while it sends: the receiver stops receiving.
+  note();
+  auto third = shareFromA(size, QStringLiteral("third.bin"));
+  watch.take();
+  runTask(tb->startDownload(third, false));
+  auto& last = stateAtB(third);
+  ASSERT_TRUE(waitUntil([&] { return last.received > size / 4 || last.status == DownloadStatus::done; }, 120000));
+  const bool whole = last.status == DownloadStatus::done;
+  ta.reset();
+  if (!whole) {
+    ASSERT_TRUE(waitUntil([&] { return last.status != DownloadStatus::receiving; }, 90000));
+  }
+
+  testing::spin(500);
+  note();
+  EXPECT_LT(worst, 1000);
+  EXPECT_TRUE(gst::waitForStops(20000));
 }
 
 // Candidates that come before the answer wait for it, then go in as they came; later ones at once.

@@ -2,12 +2,15 @@
 #include <QBuffer>
 #include <QColor>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QRandomGenerator>
 
 #include "calls/tones.h"
 #include "journey_fixture.h"
+#include "run_task.h"
 #include "media/qr_scanner.h"
 #include "media/tests/test_clips.h"
 #include "notify/sounds.h"
@@ -317,6 +320,50 @@ TEST_F(Journey, QuittingAfterADirectFileCardEndsCleanly) {
   bob->ok(QStringLiteral("signin bob_d"));
   bob->ok(QStringLiteral("open-chat ") + chat);
   EXPECT_EQ(bob->ok(QStringLiteral("wait-direct")), QStringLiteral("notes.txt"));
+  EXPECT_TRUE(bob->quit());
+  EXPECT_TRUE(alice->quit());
+}
+
+// Bob downloads Alice's direct file over the data channel and pauses it five times, in the
+// middle and near the end: Alice's program keeps answering its driver at once, its interface
+// thread never a second late, and each "Продолжить" goes on; the saved file is identical.
+TEST_F(Journey, ADirectDownloadPausedNearTheEndLeavesTheSenderAnsweringAndResumesWhole) {
+  meet(QStringLiteral("p"), QStringLiteral("Большой файл"));
+  if (HasFatalFailure()) return;
+  alice->ok(QStringLiteral("no-lan"));
+  bob->ok(QStringLiteral("no-lan"));
+  QByteArray bytes(64 * 1024 * 1024 + 321, Qt::Uninitialized);
+  QRandomGenerator gen(77);
+  gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+  const QString file = write(QStringLiteral("big.bin"), bytes);
+  EXPECT_EQ(alice->ok(QStringLiteral("share-direct ") + file), QStringLiteral("big.bin"));
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-direct")), QStringLiteral("big.bin"));
+
+  alice->ok(QStringLiteral("ping"));
+  bob->ok(QStringLiteral("download-direct"));
+  for (const int percent : {30, 55, 80, 90, 95}) {
+    SCOPED_TRACE(percent);
+    const QString paused = bob->ok(QStringLiteral("pause-direct %1").arg(percent));
+    ASSERT_FALSE(paused.isEmpty());
+    // The sender answers at once, again and again, while its side of the link comes down;
+    // from the pause on, its interface thread is never a second late.
+    QElapsedTimer clock;
+    clock.start();
+    for (bool first = true; clock.elapsed() < 3000; first = false) {
+      QElapsedTimer asked;
+      asked.start();
+      const QString late = alice->ok(QStringLiteral("ping"), 5000);
+      EXPECT_LT(asked.elapsed(), 2000);
+      if (!first) {
+        EXPECT_LT(late.toLongLong(), 1000);
+      }
+      pelk::testing::spin(200);
+    }
+    if (percent == 95) bob->ok(QStringLiteral("shot journey10_bob_paused"));
+    bob->ok(QStringLiteral("resume-direct"));
+  }
+  const QString got = bob->ok(QStringLiteral("wait-direct-done"), 180000);
+  EXPECT_EQ(got, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
   EXPECT_TRUE(bob->quit());
   EXPECT_TRUE(alice->quit());
 }

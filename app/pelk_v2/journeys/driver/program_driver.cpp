@@ -32,6 +32,17 @@
 //   share-direct <path>                      the attach sheet's "Файл напрямую", the file
 //                                            picked: the offer reaches the server
 //   wait-direct                              the open chat shows a direct file's card: its name
+//   no-lan                                   direct files go over the data channel alone (no LAN
+//                                            address offered)
+//   download-direct                          the newest direct file card's "Скачать": receiving
+//                                            begins
+//   pause-direct <percent>                   once that share of the newest direct file came, the
+//                                            card's "Пауза": "<bytes received> <size>"
+//   resume-direct                            the card's "Продолжить": receiving begins again
+//   wait-direct-done                         the newest direct download ends: the sha-256 of the
+//                                            saved file
+//   ping                                     the most a 100 ms timer of the interface thread came
+//                                            late since the last ping, in ms
 //   open-photo                               a tap on the newest photo: the viewer shows it,
 //                                            "<colour at a quarter> <colour at three quarters>"
 //   close-photo                              Escape closes the viewer
@@ -131,11 +142,13 @@
 #include "widgets/menus.h"
 #include "widgets/update_banner.h"
 #include "home/chat_list_pane.h"
+#include "p2p/file_transfers.h"
 #include "pelk_v2/program.h"
 #include "run_task.h"
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
+#include "loop_watch.h"
 #include "stdin_commands.h"
 #include "theme/animation.h"
 #include "widgets/element_list.h"
@@ -252,6 +265,19 @@ class Driver {
     }
     if (cmd == QLatin1String("share-direct") && args.size() == 1) return shareDirect(args[0], value);
     if (cmd == QLatin1String("wait-direct")) return waitDirect(value);
+    if (cmd == QLatin1String("no-lan")) {
+      _r.transfers->lanAddresses = [] { return QStringList{}; };
+      return {};
+    }
+    if (cmd == QLatin1String("download-direct")) return downloadDirect(QStringLiteral("p2p.download"));
+    if (cmd == QLatin1String("pause-direct") && args.size() == 1) return pauseDirect(args[0].toInt(), value);
+    if (cmd == QLatin1String("resume-direct")) return downloadDirect(QStringLiteral("p2p.resume"));
+    if (cmd == QLatin1String("wait-direct-done")) return waitDirectDone(value);
+    if (cmd == QLatin1String("ping")) {
+      value = QString::number(_watch.worstLateMs());
+      _watch.reset();
+      return {};
+    }
     if (cmd == QLatin1String("open-photo")) return openPhoto(value);
     if (cmd == QLatin1String("close-photo")) return closePhoto();
     if (cmd == QLatin1String("open-file")) return openFile(value);
@@ -899,6 +925,56 @@ class Driver {
     return {};
   }
 
+  // The download state of the newest direct file in the open chat.
+  DownloadState* directState() {
+    const ChatMessagePtr m = newestDirect();
+    if (!m || !_r.transfers) return nullptr;
+    return &_r.transfers->stateOf(m->chatId, m->senderId, *m->content->p2p());
+  }
+
+  // The card's button `name`, then receiving.
+  QString downloadDirect(const QString& name) {
+    if (!directState()) return QStringLiteral("no direct file");
+    if (!click(name)) return QStringLiteral("no such button: ") + name;
+    const bool receiving = waitUntil([&] {
+      DownloadState* s = directState();
+      return s && (s->status == DownloadStatus::receiving || s->status == DownloadStatus::done);
+    }, kWait);
+    return receiving ? QString() : QStringLiteral("not receiving");
+  }
+
+  QString pauseDirect(int percent, QString& value) {
+    const ChatMessagePtr m = newestDirect();
+    if (!m) return QStringLiteral("no direct file");
+    const qint64 size = m->content->p2p()->size;
+    const bool reached = waitUntil([&] {
+      DownloadState* s = directState();
+      return s && (s->received * 100 >= size * percent || s->status == DownloadStatus::done);
+    }, kWait);
+    if (!reached) return QStringLiteral("did not reach it");
+    if (directState()->status == DownloadStatus::done) return QStringLiteral("done before the pause");
+    if (!click(QStringLiteral("p2p.pause"))) return QStringLiteral("no pause button");
+    if (!waitUntil([&] { return directState()->status == DownloadStatus::paused; }, kWait)) return QStringLiteral("not paused");
+    value = QStringLiteral("%1 %2").arg(directState()->received).arg(size);
+    return {};
+  }
+
+  QString waitDirectDone(QString& value) {
+    const bool ended = waitUntil([&] {
+      DownloadState* s = directState();
+      return s && (s->status == DownloadStatus::done || s->status == DownloadStatus::failed);
+    }, kWait * 2);
+    DownloadState* s = directState();
+    if (!ended || !s) return QStringLiteral("not ended");
+    if (s->status != DownloadStatus::done || !s->savedPath) return QStringLiteral("failed: ") + s->message.value_or(QString());
+    QFile f(*s->savedPath);
+    if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("no saved file");
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    value = QString::fromLatin1(h.result().toHex());
+    return {};
+  }
+
   QString record(const QString& wavPath, int ms, QString& value) {
     ChatView* view = chat();
     if (!view) return QStringLiteral("no chat open");
@@ -1038,6 +1114,8 @@ class Driver {
   // Files are picked from the journey's answers and handed to nobody when opened.
   FakeFilePicker _picker;
   FakeFileOpener _opener;
+  // How late the interface thread answers.
+  testing::LoopWatch _watch{0};
   // The microphone records the WAV a journey gives.
   QTemporaryDir _recordings;
   test::DeviceScript _mic;
