@@ -312,7 +312,9 @@ TEST_F(AuthPageTest, TheWaitOfTooManyTriesCountsDownAndEnds) {
       SCOPED_TRACE(clock.nowMs());
       EXPECT_EQ(page.model().error(), row.shown);
       EXPECT_EQ(shown(page, error), row.shown.has_value());
-      if (row.shown) EXPECT_EQ(error->text(), *row.shown);
+      if (row.shown) {
+        EXPECT_EQ(error->text(), *row.shown);
+      }
     }
     // Another step ends the count: nothing comes back later.
     tryOnce(page);

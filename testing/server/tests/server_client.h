@@ -1,5 +1,6 @@
 #pragma once
 // Requests to a test server over real HTTP on loopback, as the server tests make them.
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
@@ -18,6 +19,16 @@ struct Answer {
   Json body;
   QByteArray raw;
 };
+
+// The resident memory of this process.
+inline qint64 residentBytes() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+  }
+  return 0;
+}
 
 // The Host line of a request to the server, as clients send it.
 inline QByteArray hostLine(const TestServer& server) {

@@ -5,7 +5,6 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include "server_accounts.h"
 #include "server_client.h"
@@ -17,14 +16,6 @@ namespace pelk::testserver {
 namespace {
 
 using namespace client;
-
-// Memory the process holds now.
-qint64 residentBytes() {
-  QFile statm(QStringLiteral("/proc/self/statm"));
-  if (!statm.open(QIODevice::ReadOnly)) return 0;
-  const QList<QByteArray> fields = statm.readAll().split(' ');
-  return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
-}
 
 // Bytes that tell their own positions apart.
 QByteArray patterned(qint64 size) {

@@ -34,16 +34,6 @@ qint64 folderBytes(const QString& dir) {
   return total;
 }
 
-// The resident memory of this process.
-qint64 residentBytes() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-  }
-  return 0;
-}
-
 // One HTTP request over its own connection, the body sent in slices as the socket takes
 // them (so the sender holds little); keeps the status of the answer.
 class RawRequest {
