@@ -227,6 +227,9 @@ TestServer::~TestServer() {
   for (auto& c : _channels) {
     if (c.socket) c.socket->disconnect(this);
   }
+  // Its connections go while the limits they read are still here: a socket tells its
+  // watchers as it closes.
+  delete std::exchange(_listener, nullptr);
 }
 
 bool TestServer::start(quint16 port) {
