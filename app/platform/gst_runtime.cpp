@@ -74,24 +74,19 @@ struct StopsAtExit {
 
 }  // namespace
 
-void stopPipeline(GstElement* pipeline, std::function<void()> unblock, std::function<void()> after) {
-  if (!pipeline) {
-    if (after) after();
-    return;
-  }
+void stopPipeline(GstElement* pipeline, std::function<void()> unblock) {
+  if (!pipeline) return;
   Stops& s = stops();
   {
     std::lock_guard lock(s.m);
     ++s.running;
   }
-  std::thread([pipeline, unblock = std::move(unblock), after = std::move(after), &s]() mutable {
+  std::thread([pipeline, unblock = std::move(unblock), &s]() mutable {
     const auto started = std::chrono::steady_clock::now();
     if (unblock) unblock();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    if (after) after();
     unblock = nullptr;
-    after = nullptr;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (took.count() > kStopBoundMs) {
       const QString line = QStringLiteral("конвейер остановился за %1 мс").arg(took.count());

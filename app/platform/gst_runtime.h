@@ -28,10 +28,9 @@ constexpr int kStopBoundMs = 5000;
 
 // Stops a pipeline without the caller waiting: takes the caller's reference, and on a thread
 // of its own runs `unblock` (which frees streaming threads that wait inside elements), sets
-// the pipeline to NULL, drops the reference and then runs `after` (which lets go of what the
-// pipeline's callbacks touch). A stop that takes longer than kStopBoundMs is logged and left
-// to end by itself; nothing ever waits for it but waitForStops.
-void stopPipeline(GstElement* pipeline, std::function<void()> unblock = {}, std::function<void()> after = {});
+// the pipeline to NULL and drops the reference. A stop that takes longer than kStopBoundMs
+// is logged and left to end by itself; nothing ever waits for it but waitForStops.
+void stopPipeline(GstElement* pipeline, std::function<void()> unblock = {});
 
 // Sends a flush into the inputs of every element of `factory` inside `bin`: a streaming
 // thread waiting in such an element for room gives up at once.
