@@ -55,8 +55,6 @@ const QLocale& russian() {
   return ru;
 }
 
-// A size as the program writes it everywhere else ("200.0 МБ").
-QString sizeText(qint64 bytes) { return formatBytes(bytes); }
 QString dateText(const QDateTime& at) { return russian().toString(at, QLocale::ShortFormat); }
 
 // A type as the file model names it, in Russian: a file's type comes from the type database
@@ -82,7 +80,7 @@ class RussianColumns : public QIdentityProxyModel {
       const QModelIndex source = mapToSource(index);
       if (index.column() == kDate) return dateText(files->lastModified(source));
       if (index.column() == kType) return typeText(files->type(source));
-      if (index.column() == kSize && !files->isDir(source)) return sizeText(files->size(source));
+      if (index.column() == kSize && !files->isDir(source)) return formatBytes(files->size(source));
     }
     return QIdentityProxyModel::data(index, role);
   }
@@ -156,7 +154,7 @@ class PickerDialog : public QFileDialog {
       header->resizeSection(column, std::max(w, least));
     };
     QStringList sizes;
-    for (qint64 below : {qint64(1) << 10, qint64(1) << 20, qint64(1) << 30, qint64(10) << 40}) sizes << sizeText(below - 1);
+    for (qint64 below : {qint64(1) << 10, qint64(1) << 20, qint64(1) << 30, qint64(10) << 40}) sizes << formatBytes(below - 1);
     QStringList dates;
     for (int hour : {0, 23}) dates << dateText(QDateTime(QDate(2026, 12, 28), QTime(hour, 59)));
     fit(kName, {}, t.px(240));
