@@ -641,6 +641,8 @@ void FileTransfers::onPresence() {
   }
 }
 
+QCoro::Task<void> FileTransfers::leave() { co_return; }
+
 void FileTransfers::dispose() {
   if (_disposed) return;
   _disposed = true;
