@@ -259,7 +259,7 @@ bool TestServer::start(quint16 port) {
 bool TestServer::setListening(bool on) {
   if (!_listener) return false;
   if (on) return _listener->isListening() || _listener->listen(QHostAddress::LocalHost, _port);
-  _listener->close();
+  _listener->QTcpServer::close();
   QList<QPointer<QAbstractSocket>> open;
   for (QWebSocket* s : findChildren<QWebSocket*>()) s->abort();
   for (QTcpSocket* s : findChildren<QTcpSocket*>()) open << s;

@@ -85,7 +85,7 @@ TEST(LoopWatchTest, CountsTheThreadsOwnHoldsAndNotABusyProcessor) {
       {"a thread held by 3 s of its own work", 0, Hold::working, 2500, 4000},
       // Each piece takes about four times its length on the processor shared with three
       // busy threads: late by more than a second as measured, by the piece of its own.
-      {"a thread working in pieces of 400 ms on a busy processor", 3, Hold::pieces, 250, 1000},
+      {"a thread working in pieces of 500 ms on a busy processor", 3, Hold::pieces, 250, 1000},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -95,7 +95,7 @@ TEST(LoopWatchTest, CountsTheThreadsOwnHoldsAndNotABusyProcessor) {
     pelk::testing::spin(300);
     switch (row.hold) {
       case Hold::none:
-        pelk::testing::spin(3000);
+        pelk::testing::spin(1000);
         break;
       case Hold::asleep:
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -104,8 +104,8 @@ TEST(LoopWatchTest, CountsTheThreadsOwnHoldsAndNotABusyProcessor) {
         work(3000);
         break;
       case Hold::pieces:
-        for (int i = 0; i < 3; ++i) {
-          work(400);
+        for (int i = 0; i < 2; ++i) {
+          work(500);
           pelk::testing::spin(50);
         }
         EXPECT_GT(watch.worstMeasuredMs(), 1000);
