@@ -169,6 +169,9 @@ class MediaService : public QObject {
   // The account reset: every running operation ends with "Аккаунт сменился".
   void clear();
 
+  // Told by the client session when its connection to the server comes back.
+  void connectionReturned() { emit reachable(); }
+
   // Seen by tests and the playback source.
   const MediaMemory& privateMemory() const { return _private; }
   const MediaMemory& publicMemory() const { return _public; }
@@ -180,6 +183,8 @@ class MediaService : public QObject {
 
  signals:
   void saveJobsChanged();
+  // The server can be reached again: fetches that failed for want of it may try again.
+  void reachable();
 
  private:
   struct Shared;

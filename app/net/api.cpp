@@ -60,6 +60,14 @@ struct OnExit {
 
 }  // namespace
 
+bool serverUnreachable(const std::exception& e) {
+  if (dynamic_cast<const TransportError*>(&e) || dynamic_cast<const TimeoutError*>(&e)) return true;
+  const auto* api = dynamic_cast<const ApiError*>(&e);
+  if (!api) return false;
+  if (api->status() == 0) return api->code() == QLatin1String("network");
+  return api->status() == 502 || api->status() == 503 || api->status() == 504;
+}
+
 Api::Api(const QUrl& base, DevCa devCa, QObject* parent)
     : QObject(parent), _base(base), _devCa(std::move(devCa)), _http(createHttpClient(_devCa)) {}
 

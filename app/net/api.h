@@ -18,6 +18,11 @@ namespace pelk {
 
 using QueryMap = QMap<QString, QString>;
 
+// Whether a failure means the server could not be reached (refused, unreachable, cut off,
+// silent, or a gateway's 502, 503 or 504 while it restarts), so that the same request may
+// succeed once it can be; refusals of the server itself (403, 404, 410...) are not.
+bool serverUnreachable(const std::exception& e);
+
 // The HTTP client of the server's JSON API, bound to one server; the token is read when
 // each request's headers are built. Every failure is an ApiError (status 0 when no HTTP
 // status applies) unless told otherwise; a cancelled transfer ends with TransferCancelled.

@@ -15,6 +15,8 @@ constexpr quint64 kMaxFrameBytes = 16 << 20;
 QString textOf(const Json& frame) { return QString::fromStdString(frame.dump()); }
 }  // namespace
 
+qint64 Realtime::backoffMs(int failed) { return kBackoffS[std::clamp(failed, 0, 5)] * 1000; }
+
 Realtime::Realtime(QString token, DevCa devCa, QUrl uri, bool notifications, QObject* parent)
     : QObject(parent), _uri(std::move(uri)), _token(std::move(token)), _devCa(std::move(devCa)),
       _notifications(notifications) {}
@@ -135,7 +137,7 @@ void Realtime::lost(QWebSocket* channel) {
     if (_onUnauthorized) _onUnauthorized();
     return;
   }
-  const qint64 delay = kBackoffS[std::clamp(_attempt, 0, 5)] * 1000;
+  const qint64 delay = backoffMs(_attempt);
   ++_attempt;
   _reconnect.start(delay, [this] { connectNow(); });
 }

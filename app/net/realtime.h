@@ -50,6 +50,8 @@ class Realtime : public QObject {
   static constexpr qint64 watchdogMs = 12'000;
   static constexpr qint64 onlineWaitMs = 12'000;
   static constexpr int seenLimit = 5000;
+  // The pause before the try after `failed` failed tries: 1, 2, 4, 8, 15, then 30 s.
+  static qint64 backoffMs(int failed);
 
  signals:
   void stateChanged(pelk::RealtimeState state);

@@ -29,6 +29,8 @@ QCoro::Task<void> ClientMedia::forget(QString mediaId) { return _service->forget
 
 void ClientMedia::clear() { _service->clear(); }
 
+void ClientMedia::connectionReturned() { _service->connectionReturned(); }
+
 MediaService& installMedia(PelkClient& client, QString baseDir) {
   auto port = std::make_unique<ClientMedia>(client, std::move(baseDir));
   MediaService& service = port->service();

@@ -13,7 +13,8 @@ namespace pelk {
 class PelkClient;
 
 // The media service of one client session, in the form the client calls it: deletion
-// events forget a file, an account change resets the service.
+// events forget a file, an account change resets the service, the connection's return lets
+// failed fetches try again.
 class ClientMedia final : public MediaPort {
  public:
   explicit ClientMedia(PelkClient& client, QString baseDir = appSupportDir());
@@ -22,6 +23,7 @@ class ClientMedia final : public MediaPort {
 
   QCoro::Task<void> forget(QString mediaId) override;
   void clear() override;
+  void connectionReturned() override;
 
  private:
   std::unique_ptr<MediaService> _service;

@@ -356,6 +356,7 @@ void PelkClient::_startRealtime(const QString& token) {
     if (current != _realtime.get()) return;
     if (state == RealtimeState::online) _catchUp.stop();
     _scheduleHttpRefresh(current);
+    if (state == RealtimeState::online && _media) _media->connectionReturned();
     notify();
   });
   _realtime->start();

@@ -57,6 +57,8 @@ class MediaPort {
   virtual ~MediaPort() = default;
   virtual QCoro::Task<void> forget(QString mediaId) = 0;
   virtual void clear() = 0;
+  // The realtime channel is online again: the server can be reached.
+  virtual void connectionReturned() = 0;
 };
 
 class UpdatePort {

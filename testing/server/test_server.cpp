@@ -11,6 +11,7 @@
 #include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QWebSocket>
 
 #include "json_text.h"
 
@@ -252,6 +253,18 @@ bool TestServer::start(quint16 port) {
   bind(listener);
   _listener = listener;
   _port = listener->serverPort();
+  return true;
+}
+
+bool TestServer::setListening(bool on) {
+  if (!_listener) return false;
+  if (on) return _listener->isListening() || _listener->listen(QHostAddress::LocalHost, _port);
+  _listener->QTcpServer::close();
+  QList<QPointer<QAbstractSocket>> open;
+  for (QWebSocket* s : findChildren<QWebSocket*>()) s->abort();
+  for (QTcpSocket* s : findChildren<QTcpSocket*>()) open << s;
+  for (const auto& s : open)
+    if (s) s->abort();
   return true;
 }
 

@@ -175,6 +175,9 @@ class TestServer : public QAbstractHttpServer {
   QByteArray proof(const QByteArray& nonce) const;
 
   // Switches.
+  // Off: as a stopped server, it no longer listens and cuts every connection off, so that
+  // clients are refused. On: it listens on its port again (false when it cannot).
+  bool setListening(bool on);
   void setFailing(bool on);  // every API request answers 500
   void setStalled(bool on);  // API requests wait unanswered; switching off answers them
   // Answers method + path (decoded, e.g. "/api/me") with the given status and body.

@@ -238,7 +238,7 @@ TEST(GstDcChannelTest, ClosingWhileTheEncoderWaitsForRoomNeverHoldsTheInterfaceT
     EXPECT_TRUE(sender->failedWith<StateError>());
     if (reader) reader->cancel();
     testing::spin(500);
-    EXPECT_LT(watch.worstLateMs(), 1000);
+    EXPECT_LT(watch.worstLateMs(), 1000) << "as measured " << watch.worstMeasuredMs() << " ms";
     EXPECT_TRUE(gst::waitForStops(20000));
   }
 }

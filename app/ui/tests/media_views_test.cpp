@@ -26,6 +26,7 @@
 #include "chat_screen.h"
 #include "media/downloads.h"
 #include "media/media_service.h"
+#include "pelk_v2/client_media.h"
 #include "platform/open_received.h"
 #include "run_task.h"
 #include "server_media.h"
@@ -112,9 +113,9 @@ class MediaViews : public TwoClients {
     FeedElements::use(oldElements);
     Motion::setReduced(false);
   }
-  Screen& open(ChatClient& who, QSize size = {480, 760}) {
+  Screen& open(ChatClient& who, QSize size = {480, 760}, MediaService* media = nullptr) {
     screen = std::make_unique<Screen>(who, chat, size);
-    screen->providers.media = [&who] { return who.media.get(); };
+    screen->providers.media = [&who, media] { return media ? media : who.media.get(); };
     screen->providers.runtime = &scope;
     EXPECT_TRUE(waitUntil([&] { return who.chats->thread(chat).loaded; }));
     QApplication::processEvents();
@@ -204,6 +205,29 @@ TEST_F(MediaViews, PhotosLoadUpToTheLimitAndOpenOneViewer) {
   click(viewer, QPoint(int(pic.right()) + 4, int(pic.center().y())));
   ASSERT_TRUE(waitUntil([&] { return shown<PhotoViewer>().isEmpty(); }));
   EXPECT_TRUE(tiles[1]->pictureShown() || waitUntil([&] { return tiles[1]->pictureShown(); }));
+}
+
+// Bob opens the chat while the server is away: the photo's fetch is refused and the tile
+// shows its retry mark; once the server is back the photo appears by itself, without a tap.
+TEST_F(MediaViews, APhotoRefusedWhileTheServerWasAwayAppearsByItselfWhenItReturns) {
+  send(photoArgs(30000));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  // Bob's media service as the program composes it: his session tells it when its
+  // connection returns.
+  MediaService& media = installMedia(*b->client, b->folder + QStringLiteral("/program-media"));
+  ASSERT_TRUE(server.setListening(false));
+  open(*b, {480, 760}, &media);
+  PhotoAttachment* tile = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto tiles = shown<PhotoAttachment>();
+    tile = tiles.size() == 1 ? tiles.front() : nullptr;
+    return tile && tile->failed();
+  }, 20000));
+  EXPECT_FALSE(tile->hasPicture());
+  pelk::testing::spin(2000);
+  ASSERT_TRUE(server.setListening(true));
+  ASSERT_TRUE(waitUntil([&] { return tile->pictureShown(); }, 30000));
+  EXPECT_EQ(shown<PhotoAttachment>().front(), tile);
 }
 
 TEST_F(MediaViews, SaveWithoutAnIdAsksForAPath) {

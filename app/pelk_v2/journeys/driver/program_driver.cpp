@@ -42,7 +42,8 @@
 //   wait-direct-done                         the newest direct download ends: the sha-256 of the
 //                                            saved file
 //   ping                                     the most a 100 ms timer of the interface thread came
-//                                            late since the last ping, in ms
+//                                            late by its own doing since the last ping, in ms
+//                                            (what a busy machine explains left out)
 //   open-photo                               a tap on the newest photo: the viewer shows it,
 //                                            "<colour at a quarter> <colour at three quarters>"
 //   close-photo                              Escape closes the viewer

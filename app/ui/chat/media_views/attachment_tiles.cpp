@@ -43,7 +43,11 @@ QColor accentOf(bool mine) {
 // Photo ----------------------------------------------------------------------------------
 
 PhotoAttachment::PhotoAttachment(ChatMessagePtr message, MediaRef ref, TileCorners corners, QWidget* parent)
-    : QWidget(parent), _message(std::move(message)), _ref(std::move(ref)), _corners(corners) {
+    : QWidget(parent),
+      _message(std::move(message)),
+      _ref(std::move(ref)),
+      _corners(corners),
+      _retry([this] { spawn(load(), QStringLiteral("Фото")); }) {
   setObjectName(QStringLiteral("media.photo"));
   _thumb = blurredThumb(_ref.thumb);
   pick();
@@ -105,12 +109,15 @@ QCoro::Task<void> PhotoAttachment::loadOnce() {
     auto fetching = media->fetch(_ref);
     QByteArray bytes = co_await fetching;
     if (!self) co_return;
+    _retry.reset();
     _bytes = bytes;
     decode();
   } catch (const std::exception& e) {
     if (!self) co_return;
     _failed = true;
-    debugLog(QStringLiteral("Фото"), errorText(e));
+    MediaService* now = mediaOf(this);
+    const bool again = now && _retry.failed(e, *now);
+    debugLog(QStringLiteral("Фото"), errorText(e) + (again ? QStringLiteral(" (повторю)") : QString()));
   }
   update();
 }

@@ -11,6 +11,7 @@
 #include "awaitables.h"
 #include "chat/media_views/media_layout.h"
 #include "clock.h"
+#include "media/fetch_retry.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
 
@@ -64,6 +65,8 @@ class PhotoAttachment : public QWidget {
   bool _opening = false;
   int _fetches = 0;
   std::shared_ptr<SharedResult<void>> _load;
+  // A load the server could not answer is tried again by itself.
+  FetchRetry _retry;
   ClockTimer _spin;
 };
 
