@@ -379,6 +379,11 @@ TEST_F(CallTest, ResetDeclinesARingingCallAndHangsUpOthers) {
   ring();
   connect();
   runTask(a->client->onReset());
+  // The reset returns once the caller's record has left (a logout or the program's end follows).
+  const auto& sent = a->chats->thread(chat).messages;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back()->content && sent.back()->content->call());
+  EXPECT_NE(sent.back()->id, 0);
   ASSERT_TRUE(waitFor([&] { return B->phase() == CallPhase::ended; }));
   EXPECT_EQ(B->received(QStringLiteral("hangup")), 1);
   EXPECT_EQ(A->s()->endMessage, QStringLiteral("Звонок завершён"));
