@@ -317,9 +317,13 @@ void finishPelk(Running& r) {
     --*left;
   };
   auto telling = [](Running* r, int* left) -> QCoro::Task<void> {
-    auto telling = withTimeout(tellPeers(*r), kQuitTellMs);
-    const auto told = co_await std::move(telling);
-    if (!told) debugLog(QStringLiteral("выход"), QStringLiteral("собеседники не ответили вовремя"));
+    try {
+      auto bounded = withTimeout(tellPeers(*r), kQuitTellMs);
+      const auto told = co_await std::move(bounded);
+      if (!told) debugLog(QStringLiteral("выход"), QStringLiteral("собеседники не ответили вовремя"));
+    } catch (...) {
+      debugLog(QStringLiteral("выход"), QStringLiteral("неизвестная ошибка"));
+    }
     --*left;
   };
   spawn(telling(&r, &running), QStringLiteral("выход"));
