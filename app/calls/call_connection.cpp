@@ -326,7 +326,9 @@ void CallManager::_watchConnecting(const CallSessionPtr& s) {
 void CallManager::_armLoss(const CallSessionPtr& s, QString message, QString outcome) {
   _lossArmed = true;
   _lossTimer.start(kLossMs, [this, s, message, outcome] {
-    if (_alive(s)) _endLater(s, message, outcome, true);
+    if (!_alive(s)) return;
+    s->lost = true;
+    _endLater(s, message, outcome, true);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "state/chats_model.h"
 #include "state/client.h"
 #include "state/e2e_model.h"
+#include "state/users_model.h"
 
 namespace pelk {
 
@@ -64,6 +65,11 @@ void CallManager::attach(PelkClient* client) {
 }
 
 qint64 CallManager::_ownId() const { return _client ? _client->ownId() : 0; }
+
+bool CallManager::_peerOnline(const CallSession& s) const {
+  const auto user = _client ? _client->users().publicCached(s.peer.id) : std::nullopt;
+  return user && user->online;
+}
 
 QString CallManager::_failureText(const std::exception& e) const {
   if (auto api = dynamic_cast<const ApiError*>(&e)) return api->message();
@@ -255,9 +261,15 @@ QCoro::Task<void> CallManager::hangup() {
 QCoro::Task<void> CallManager::reset() {
   const std::weak_ptr<bool> life = _life;
   auto s = _current;
-  if (!s || s->phase == CallPhase::ended) co_return;
-  auto done = s->phase == CallPhase::incoming ? decline() : hangup();
-  co_await done;
+  if (s && s->phase != CallPhase::ended) {
+    auto done = s->phase == CallPhase::incoming ? decline() : hangup();
+    co_await done;
+    if (life.expired()) co_return;
+  }
+  if (auto ending = _ending) {
+    auto recorded = ending->wait();
+    co_await recorded;
+  }
 }
 
 void CallManager::setMinimized(bool value) {
@@ -338,6 +350,11 @@ QCoro::Task<void> CallManager::_end(CallSessionPtr s, QString message, QString o
   const std::weak_ptr<bool> life = _life;
   if (!_alive(s)) co_return;
   const qint64 durationMs = s->elapsedMs();
+  auto ending = Completion::make();
+  _ending = ending;
+  // The caller keeps the record. A callee keeps it in its place when the connection was lost
+  // and the caller is no longer on line: it cannot write its own then.
+  const bool records = s->caller || (s->lost && !_peerOnline(*s));
   s->phase = CallPhase::ended;
   s->endMessage = message;
   s->minimized = false;
@@ -365,15 +382,22 @@ QCoro::Task<void> CallManager::_end(CallSessionPtr s, QString message, QString o
     co_await played;
     if (life.expired()) co_return;
   }
-  if (s->caller && _client) {
-    if (auto* chats = dynamic_cast<ChatsModel*>(_client->chats())) {
-      const qint64 seconds = outcome == QLatin1String("ended") ? durationMs / 1000 : 0;
-      auto record = [](ChatsModel* chats, qint64 chat, qint64 seconds, QString outcome, bool video) -> QCoro::Task<void> {
-        auto sent = chats->sendCallRecord(chat, seconds, outcome, video);
+  auto* chats = records && _client ? dynamic_cast<ChatsModel*>(_client->chats()) : nullptr;
+  if (chats) {
+    const qint64 seconds = outcome == QLatin1String("ended") ? durationMs / 1000 : 0;
+    auto record = [](ChatsModel* chats, qint64 chat, qint64 seconds, QString outcome, bool video, bool callee,
+                     std::shared_ptr<Completion> ending) -> QCoro::Task<void> {
+      try {
+        auto sent = chats->sendCallRecord(chat, seconds, outcome, video, callee);
         co_await sent;
-      };
-      spawn(record(chats, s->chatId, seconds, outcome, s->video), QStringLiteral("запись о звонке"));
-    }
+      } catch (const std::exception& e) {
+        debugLog(QStringLiteral("запись о звонке"), errorText(e));
+      }
+      ending->complete();
+    };
+    spawn(record(chats, s->chatId, seconds, outcome, s->video, !s->caller, ending), QStringLiteral("запись о звонке"));
+  } else {
+    ending->complete();
   }
   const qint64 hold = message.size() > 60 ? 6000 : tone ? 2200 : 1200;
   std::weak_ptr<CallSession> weak = s;

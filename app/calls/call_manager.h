@@ -107,6 +107,8 @@ struct CallSession {
   std::map<qint64, std::vector<CallSignal>> earlyIce;
   std::optional<qint64> peerDevice;
   std::vector<rtc::Candidate> pendingRemoteIce;
+  // The connection stayed lost until the loss timer ended the call.
+  bool lost = false;
 
   // Milliseconds of the active call so far.
   qint64 elapsedMs() const;
@@ -163,6 +165,8 @@ class CallManager : public QObject {
   QCoro::Task<void> accept(bool withVideo = true);
   QCoro::Task<void> decline();
   QCoro::Task<void> hangup();
+  // Ends a live call as the user's decline or hang-up does, and waits until the record of the
+  // call that ended last has left (a logout, the program's end).
   QCoro::Task<void> reset();
   void setMinimized(bool value);
   void showDevices(bool value);
@@ -203,6 +207,7 @@ class CallManager : public QObject {
   void notify() { emit changed(); }
   bool _alive(const CallSessionPtr& s) const { return s && s == _current && s->phase != CallPhase::ended; }
   qint64 _ownId() const;
+  bool _peerOnline(const CallSession& s) const;
 
   // Phases (call_manager.cpp).
   QCoro::Task<void> _start(CallSessionPtr s);
@@ -311,6 +316,8 @@ class CallManager : public QObject {
   ClockTimer _recoverTimer;
   ClockTimer _serviceTimer;
   quint64 _toneTicket = 0;
+  // The latest end: done once its record has left, or when it writes none.
+  std::shared_ptr<Completion> _ending;
   // Each coroutine keeps a weak copy and stops after a wait that finds it gone: a wait on the
   // network can end after the engine is destroyed.
   std::shared_ptr<bool> _life = std::make_shared<bool>(true);

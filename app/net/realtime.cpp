@@ -154,6 +154,10 @@ void Realtime::disconnectChannel() {
   }
 }
 
+void Realtime::flush() {
+  if (_channel) _channel->flush();
+}
+
 void Realtime::send(const Json& frame) {
   if (!_channel) return;
   _channel->sendTextMessage(textOf(frame));

@@ -44,6 +44,8 @@ class Realtime : public QObject {
   // Waits for online (at most 12 s), then sends; StateError "Соединение закрыто" after stop,
   // TimeoutError when the wait runs out.
   QCoro::Task<void> sendWhenOnline(Json frame);
+  // Hands what the channel still holds to the system now: the program is about to end.
+  void flush();
 
   static constexpr qint64 pingMs = 20'000;
   static constexpr qint64 pongMs = 8'000;

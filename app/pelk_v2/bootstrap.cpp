@@ -39,6 +39,7 @@
 #include "lock/app_lock.h"
 #include "notify/notifier.h"
 #include "pelk_v2/program.h"
+#include "pelk_v2/quit_signals.h"
 #include "pelk_v2/tab_guard.h"
 #include "engine_transfers.h"
 #include "p2p/file_transfers.h"
@@ -68,6 +69,8 @@ Running::~Running() {
 namespace {
 
 constexpr qint64 kQuitFlushMs = 4000;
+// How long the program's end waits for the call's end and the transfers' peers.
+constexpr qint64 kQuitTellMs = 2000;
 
 // The one file a user shares directly.
 QCoro::Task<QString> chooseShareFile(QString title) {
@@ -268,27 +271,67 @@ std::unique_ptr<Running> startPelk(const QStringList& arguments, Devices devices
   running->devices = std::move(devices);
   running->sharedFiles = shareArguments(arguments, QDir::currentPath());
   running->window.resize(1100, 720);
+  // SIGTERM and SIGINT quit as the tray's "Выйти из Pelk" does.
+  running->quitSignals = std::make_unique<QuitOnSignals>([] {
+    if (DesktopShell::instance()) {
+      DesktopShell::quit();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
   // A second copy on the profile may only hand over to the first: the window shows once the
   // start knows that this copy runs.
   spawn(bootstrapPelk(*running), QStringLiteral("запуск"));
   return running;
 }
 
+namespace {
+
+// The peers hear that this device goes away: a live call ends as a hang-up does and its record
+// leaves, and the peers of running direct transfers are told; both at once.
+QCoro::Task<void> tellPeers(Running& r) {
+  auto call = startShared(r.calls->reset());
+  auto transfers = startShared(r.transfers->leave());
+  for (const auto& part : {call, transfers}) {
+    try {
+      auto done = part->wait();
+      co_await done;
+    } catch (const std::exception& e) {
+      debugLog(QStringLiteral("выход"), errorText(e));
+    }
+  }
+}
+
+}  // namespace
+
 void finishPelk(Running& r) {
   PelkClient* client = r.session.get();
   if (!client || client->status() != AuthStatus::loggedIn) return;
-  bool done = false;
-  auto flushing = [](PelkClient* c, bool* finished) -> QCoro::Task<void> {
+  int running = 2;
+  auto flushing = [](PelkClient* c, int* left) -> QCoro::Task<void> {
     try {
       co_await withTimeout(c->e2e().flushHistory(), kQuitFlushMs);
     } catch (const std::exception& e) {
       debugLog(QStringLiteral("история при выходе"), errorText(e));
     }
-    *finished = true;
+    --*left;
   };
-  spawn(flushing(client, &done), QStringLiteral("история при выходе"));
+  auto telling = [](Running* r, int* left) -> QCoro::Task<void> {
+    try {
+      auto bounded = withTimeout(tellPeers(*r), kQuitTellMs);
+      const auto told = co_await std::move(bounded);
+      if (!told) debugLog(QStringLiteral("выход"), QStringLiteral("собеседники не ответили вовремя"));
+    } catch (...) {
+      debugLog(QStringLiteral("выход"), QStringLiteral("неизвестная ошибка"));
+    }
+    --*left;
+  };
+  spawn(telling(&r, &running), QStringLiteral("выход"));
+  spawn(flushing(client, &running), QStringLiteral("история при выходе"));
   QEventLoop loop;
-  while (!done) loop.processEvents(QEventLoop::WaitForMoreEvents);
+  while (running > 0) loop.processEvents(QEventLoop::WaitForMoreEvents);
+  // The last signals leave before the channel goes with the process.
+  if (Realtime* channel = client->realtime()) channel->flush();
 }
 
 int runPelk(int argc, char** argv) {

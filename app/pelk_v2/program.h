@@ -23,6 +23,7 @@ class MediaService;
 class Notifier;
 class PelkApp;
 class PelkClient;
+class QuitOnSignals;
 class RuntimeScope;
 class ShareQueue;
 class TonePlayer;
@@ -62,6 +63,7 @@ struct Running {
   std::unique_ptr<ShareQueue> shares;
   QStringList sharedFiles;  // the files this copy was started with
   Devices devices;
+  std::unique_ptr<QuitOnSignals> quitSignals;
 };
 
 // The program's names and, with PELK_PROFILE_DIR set, its profile folder for every file it keeps.
@@ -73,9 +75,11 @@ void prepareProcess();
 // shared with it).
 std::unique_ptr<Running> startPelk(const QStringList& arguments, Devices devices = {});
 
-// What the program does once its event loop has ended, before it goes: the server gets the
-// history records of the messages this device opened and has not handed over yet (for at
-// most a few seconds), so that a later sign-in or another device can still read them.
+// What the program does once its event loop has ended, before it goes: a live call ends as a
+// hang-up does, with its record, and the peers of running direct transfers hear that this
+// device goes away (for at most about 2 s); the server gets the history records of the
+// messages this device opened and has not handed over yet (for at most a few seconds), so
+// that a later sign-in or another device can still read them.
 void finishPelk(Running& running);
 
 }  // namespace pelk

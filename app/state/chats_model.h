@@ -167,7 +167,9 @@ class ChatsModel : public QObject, public ChatsPort {
   QCoro::Task<ChatMessagePtr> sendTheme(qint64 chatId, Json theme, std::optional<QByteArray> bytes, QString mime,
                                         QString name);
   QCoro::Task<ChatMessagePtr> sendP2p(qint64 chatId, Json offer, std::optional<qint64> replyTo = std::nullopt);
-  QCoro::Task<ChatMessagePtr> sendCallRecord(qint64 chatId, qint64 seconds, QString status, bool video);
+  // A call's record; `callee` when the side that was called writes it.
+  QCoro::Task<ChatMessagePtr> sendCallRecord(qint64 chatId, qint64 seconds, QString status, bool video,
+                                             bool callee = false);
   // A copy of a delivered message in another chat: the server copies its attachment, or the
   // file is fetched and sent anew when the server cannot.
   QCoro::Task<ChatMessagePtr> forward(ChatMessagePtr message, qint64 chatId, bool hideAuthor = false);

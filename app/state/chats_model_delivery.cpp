@@ -147,11 +147,13 @@ QCoro::Task<ChatMessagePtr> ChatsModel::sendP2p(qint64 chatId, Json offer, std::
   co_return co_await std::move(sending);
 }
 
-QCoro::Task<ChatMessagePtr> ChatsModel::sendCallRecord(qint64 chatId, qint64 seconds, QString status, bool video) {
+QCoro::Task<ChatMessagePtr> ChatsModel::sendCallRecord(qint64 chatId, qint64 seconds, QString status, bool video,
+                                                       bool callee) {
   CallInfo call;
   call.video = video;
   call.status = status;
   call.dur = seconds;
+  call.callee = callee;
   auto sending =
       _send(chatId, MessageContent(QStringLiteral("call"), QString(), std::nullopt, Json{{"call", call.toJson()}}));
   co_return co_await std::move(sending);

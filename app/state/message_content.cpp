@@ -46,6 +46,8 @@ CallInfo CallInfo::fromJson(const Json& map) {
   c.video = video && video->is_boolean() && video->get<bool>();
   c.status = j.strOrNull("status").value_or(QStringLiteral("missed"));
   c.dur = optionalNumber(j, "dur").value_or(0);
+  const auto callee = j.raw("callee");
+  c.callee = callee && callee->is_boolean() && callee->get<bool>();
   return c;
 }
 
@@ -54,10 +56,12 @@ Json CallInfo::toJson() const {
   o["video"] = video;
   o["status"] = ss(status);
   if (dur > 0) o["dur"] = dur;
+  if (callee) o["callee"] = true;
   return o;
 }
 
-QString CallInfo::title(bool mine) const {
+QString CallInfo::title(bool author) const {
+  const bool mine = author != callee;  // placed by the one who sees it
   const QString kind = video ? QStringLiteral("видеозвонок") : QStringLiteral("звонок");
   if (status == QLatin1String("ended")) return (mine ? QStringLiteral("Исходящий ") : QStringLiteral("Входящий ")) + kind;
   if (status == QLatin1String("declined")) return QStringLiteral("Отклонённый ") + kind;

@@ -14,12 +14,13 @@ struct CallInfo {
   bool video = false;
   QString status = QStringLiteral("missed");  // "ended", "missed", "declined", "busy", "failed"
   qint64 dur = 0;                             // seconds
+  bool callee = false;  // written by the side that was called (its caller could not write one)
 
   static CallInfo fromJson(const Json& map);
   Json toJson() const;
   bool answered() const { return status == QLatin1String("ended"); }
-  // "Исходящий звонок" and the like, seen from the caller (mine) or the callee.
-  QString title(bool mine) const;
+  // "Исходящий звонок" and the like, seen by the record's author (mine) or the other side.
+  QString title(bool author) const;
   // "1 мин 1 с".
   static QString durationText(qint64 seconds);
 

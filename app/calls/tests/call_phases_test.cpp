@@ -130,6 +130,50 @@ TEST_F(CallTest, OutcomesTable) {
   for (const auto& [author, info] : records()) EXPECT_EQ(author, a->id());
 }
 
+// A program that vanished in an active call sends nothing; its connection stays lost. The side
+// that stays ends the call as lost after 35 s and keeps its record, whichever side called: the
+// callee writes it only because the caller is no longer on line (with both on line, the outcomes
+// table above holds the caller's record alone).
+class VanishedPeer : public CallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VanishedPeer, TheSideThatStaysEndsAsLostAndKeepsTheRecord) {
+  const bool callerGoes = GetParam();
+  ring();
+  connect();
+  advance(5000);
+  std::unique_ptr<CallSide>& gone = callerGoes ? A : B;
+  CallSide& stays = callerGoes ? *B : *A;
+  ChatClient& goneClient = callerGoes ? *a : *b;
+  ChatClient& staysClient = callerGoes ? *b : *a;
+  const qint64 goneId = goneClient.id();
+  gone.reset();
+  goneClient.close();
+  ASSERT_TRUE(waitFor([&] {
+    const auto user = staysClient.client->users().publicCached(goneId);
+    return user && !user->online;
+  }));
+  stays.pc()->setState(rtc::PcState::disconnected);
+  advance(34000);
+  EXPECT_EQ(stays.phase(), CallPhase::active);
+  advance(1000);
+  ASSERT_TRUE(waitFor([&] { return stays.phase() == CallPhase::ended; }));
+  EXPECT_EQ(stays.s()->endMessage, QStringLiteral("Связь потеряна"));
+  std::vector<ChatMessagePtr> records;
+  ASSERT_TRUE(waitFor([&] {
+    records.clear();
+    for (const auto& m : staysClient.chats->thread(chat).messages) {
+      if (m->content && m->content->call() && m->id != 0) records.push_back(m);
+    }
+    return !records.empty();
+  }));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->senderId, staysClient.id());
+  EXPECT_EQ(*records[0]->content->call(), (CallInfo{false, QStringLiteral("ended"), 40, callerGoes}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, VanishedPeer, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "CallerVanishes" : "CalleeVanishes"; });
+
 TEST_F(CallTest, ActiveCallRecordsWholeSeconds) {
   ring(true);
   EXPECT_TRUE(A->wake->held());
@@ -335,6 +379,11 @@ TEST_F(CallTest, ResetDeclinesARingingCallAndHangsUpOthers) {
   ring();
   connect();
   runTask(a->client->onReset());
+  // The reset returns once the caller's record has left (a logout or the program's end follows).
+  const auto& sent = a->chats->thread(chat).messages;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back()->content && sent.back()->content->call());
+  EXPECT_NE(sent.back()->id, 0);
   ASSERT_TRUE(waitFor([&] { return B->phase() == CallPhase::ended; }));
   EXPECT_EQ(B->received(QStringLiteral("hangup")), 1);
   EXPECT_EQ(A->s()->endMessage, QStringLiteral("Звонок завершён"));

@@ -103,17 +103,16 @@ class ProgramProcess {
     return reply.mid(3);
   }
   // Asks the program to quit: success once its process has ended by itself with status 0.
-  ::testing::AssertionResult quit() {
-    const QString reply = ask(QStringLiteral("quit"));
-    // An end already seen while the answer was read is not waited for again (that wait fails).
-    if (_p.state() != QProcess::NotRunning && !_p.waitForFinished(60000)) {
-      return ::testing::AssertionFailure() << _name.toStdString() << " still runs";
-    }
-    if (_p.exitStatus() == QProcess::NormalExit && _p.exitCode() == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << _name.toStdString() << " ended "
-                                         << (_p.exitStatus() == QProcess::CrashExit ? "by a crash" : "with status ")
-                                         << (_p.exitStatus() == QProcess::CrashExit ? "" : std::to_string(_p.exitCode()))
-                                         << " (answer to quit: " << reply.toStdString() << ")";
+  ::testing::AssertionResult quit() { return endedInOrder("quit", ask(QStringLiteral("quit"))); }
+  // SIGTERM, as a desktop session sends at its end: success as for quit().
+  ::testing::AssertionResult terminate() {
+    _p.terminate();
+    return endedInOrder("SIGTERM", QString());
+  }
+  // Ends it without warning.
+  void kill() {
+    _p.kill();
+    _p.waitForFinished(30000);
   }
   void end() {
     if (_p.state() == QProcess::NotRunning) return;
@@ -124,6 +123,17 @@ class ProgramProcess {
   bool started = false;
 
  private:
+  ::testing::AssertionResult endedInOrder(const char* how, const QString& reply) {
+    // An end already seen while the answer was read is not waited for again (that wait fails).
+    if (_p.state() != QProcess::NotRunning && !_p.waitForFinished(60000)) {
+      return ::testing::AssertionFailure() << _name.toStdString() << " still runs";
+    }
+    if (_p.exitStatus() == QProcess::NormalExit && _p.exitCode() == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << _name.toStdString() << " ended "
+                                         << (_p.exitStatus() == QProcess::CrashExit ? "by a crash" : "with status ")
+                                         << (_p.exitStatus() == QProcess::CrashExit ? "" : std::to_string(_p.exitCode()))
+                                         << " (after " << how << ", answer: " << reply.toStdString() << ")";
+  }
   QString answer(int ms) {
     QElapsedTimer clock;
     clock.start();

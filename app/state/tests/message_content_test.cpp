@@ -146,6 +146,10 @@ TEST(CallInfo, TitlesTable) {
     EXPECT_EQ(call.title(true), QString::fromUtf8(c.mine)) << c.status;
     EXPECT_EQ(call.title(false), QString::fromUtf8(c.theirs)) << c.status;
   }
+  // A record the callee wrote reads the other way round.
+  const CallInfo byCallee{false, QStringLiteral("ended"), 40, true};
+  EXPECT_EQ(byCallee.title(true), QStringLiteral("Входящий звонок"));
+  EXPECT_EQ(byCallee.title(false), QStringLiteral("Исходящий звонок"));
   EXPECT_TRUE((CallInfo{false, "ended", 0}).answered());
   EXPECT_FALSE((CallInfo{false, "missed", 0}).answered());
 }
@@ -166,6 +170,10 @@ TEST(CallInfo, Reading) {
   EXPECT_THROW(CallInfo::fromJson({{"status", 3}}), FormatError);
   EXPECT_EQ((CallInfo{true, "ended", 0}).toJson().dump(), R"({"video":true,"status":"ended"})");
   EXPECT_EQ((CallInfo{false, "ended", 5}).toJson().dump(), R"({"video":false,"status":"ended","dur":5})");
+  EXPECT_EQ((CallInfo{false, "ended", 5, true}).toJson().dump(),
+            R"({"video":false,"status":"ended","dur":5,"callee":true})");
+  EXPECT_EQ(CallInfo::fromJson({{"status", "ended"}, {"callee", true}}), (CallInfo{false, "ended", 0, true}));
+  EXPECT_EQ(CallInfo::fromJson({{"status", "ended"}, {"callee", 1}}), (CallInfo{false, "ended", 0, false}));
   EXPECT_EQ(content("call", "", {{"call", CallInfo{false, "ended", 0}.toJson()}}).preview(),
             QStringLiteral("📞 Исходящий звонок"));
   // Only a call message has a call record.

@@ -23,7 +23,9 @@
 //   tap <label>                              the call screen's button with this label
 //   media                                    the peer's pictures arrive: "<sound buffers> <frames>"
 //                                            (sound only where the machine has a sound service)
-//   wait-record <status>                     the open chat shows a call record of this outcome
+//   wait-end <ms>                            the call ends within <ms>: "<ms it took> <end message>"
+//   wait-record <status> [n]                 the open chat shows n (1) call records of this
+//                                            outcome: the newest one's seconds
 //   attach media|file <path>                 the attach sheet, the file picked, the caption
 //                                            dialog's send: the attachment reaches the server
 //   record <wav path> <ms>                   the record button held for <ms> with a microphone
@@ -243,7 +245,10 @@ class Driver {
     if (cmd == QLatin1String("scan") && args.size() == 1) return scan(args[0], value);
     if (cmd == QLatin1String("tap") && !args.isEmpty()) return tap(args.join(' '));
     if (cmd == QLatin1String("media")) return media(value);
-    if (cmd == QLatin1String("wait-record") && args.size() == 1) return waitRecord(args[0]);
+    if (cmd == QLatin1String("wait-end") && args.size() == 1) return waitEnd(args[0].toInt(), value);
+    if (cmd == QLatin1String("wait-record") && !args.isEmpty() && args.size() <= 2) {
+      return waitRecord(args[0], args.size() == 2 ? args[1].toInt() : 1, value);
+    }
     if (cmd == QLatin1String("set-lock") && args.size() == 1) {
       testing::runTask(_r.lock->setCode(args[0]));
       return {};
@@ -820,21 +825,43 @@ class Driver {
     return flowing ? QString() : QStringLiteral("no media: ") + value;
   }
 
-  QString waitRecord(const QString& status) {
+  // The end message is read while the ended call is still shown.
+  QString waitEnd(int ms, QString& value) {
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<QString> message;
+    const bool ended = waitUntil(
+        [&] {
+          const CallSessionPtr& s = _r.calls->current();
+          if (s && s->phase == CallPhase::ended) message = s->endMessage.value_or(QString());
+          return message.has_value() || !s;
+        },
+        ms);
+    if (!ended) return QStringLiteral("phase is ") + phase();
+    if (!message) return QStringLiteral("no call");
+    value = QString::number(clock.elapsed()) + QLatin1Char(' ') + *message;
+    return {};
+  }
+
+  QString waitRecord(const QString& status, int count, QString& value) {
     ChatView* view = chat();
     if (!view) return QStringLiteral("no chat open");
     auto* chats = dynamic_cast<ChatsModel*>(client()->chats());
     const qint64 chatId = view->chatId();
     const bool seen = waitUntil(
         [&] {
+          int n = 0;
           for (const auto& m : chats->thread(chatId).messages) {
-            if (m->content && m->content->call() && m->content->call()->status == status) return true;
+            if (!m->content || !m->content->call() || m->content->call()->status != status) continue;
+            ++n;
+            value = QString::number(m->content->call()->dur);
           }
-          return false;
+          return n >= count;
         },
         kWait);
     return seen ? QString() : QStringLiteral("no call record");
   }
+
 
   // The newest message of the open chat with an attachment of this type, once the server has it.
   ChatMessagePtr newest(const QString& type) {
