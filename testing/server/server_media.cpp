@@ -50,6 +50,13 @@ bool MediaArea::referenced(const QString& content) const {
 
 MediaArea& media(TestServer& server) { return server.area<MediaArea>(); }
 
+bool mayRead(TestServer& server, const QString& id, qint64 user) {
+  const auto& area = media(server);
+  if (const auto owner = area.owners.find(id); owner != area.owners.end() && owner->second == user) return true;
+  const auto chat = area.chats.find(id);
+  return chat != area.chats.end() && chat->second && server.area<Accounts>().isMember(*chat->second, user);
+}
+
 void forgetMedia(TestServer& server, const QString& id) {
   auto& area = media(server);
   area.blobs.erase(id);

@@ -96,6 +96,15 @@ void registerTransferRoutes(TestServer& server) {
       if (!isMediaId(copy.id) || copy.hash.size() > kHashText || copy.size < 0) continue;
       if (ids.insert(copy.id).second) adding.push_back(copy);
     }
+    // Copies only of files the account may read: an announce naming any other changes nothing.
+    Json unreadable = Json::array();
+    for (const TransferArea::Copy& copy : adding)
+      if (!mayRead(*s, copy.id, *r.userId)) unreadable.push_back(ss(copy.id));
+    if (!unreadable.empty()) {
+      return reply.error(403, QStringLiteral("forbidden"),
+                         QStringLiteral("Раздавать можно только копии файлов своих чатов"),
+                         Json{{"media", unreadable}});
+    }
     const bool reset = body->value("reset", false);
     const auto& devices = s->area<Accounts>().devices;
     std::erase_if(area.copies, [&devices](const TransferArea::Copy& c) { return !devices.count(c.device); });

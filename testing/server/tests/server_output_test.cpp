@@ -1,7 +1,8 @@
 // What the server writes is under the same bounds as what it reads: answers and frames a
 // client does not read count in the memory budget, stop the server reading that client and
-// must go out at the body's floor; no close waits on the client; and a burst that went
-// silent gives way to a transfer that keeps its pace.
+// must go out at the body's floor; no close waits on the client; a burst that went silent
+// gives way to a transfer that keeps its pace; and uploads that fill the budget make room
+// among themselves, never of a download that keeps up.
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 #include "server_client.h"
 #include "server_limits.h"
+#include "server_media.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -274,6 +277,89 @@ TEST_F(Output, ASlowSteadyReaderGetsALargeAnswerWhole) {
   const Json echoed = Json::parse(got.mid(got.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
   ASSERT_TRUE(echoed.is_object());
   EXPECT_EQ(echoed["body"]["pad"].get<std::string>().size(), size_t(kAnswer));
+}
+
+// A download beside five uploads that come as fast as they are taken and fill the budget
+// again and again (a new one as each is answered): read at about 2 MiB/s, or as fast as
+// the client reads, it comes whole; room for the uploads' bytes is made among the uploads,
+// each answered 200 or 503 as the budget gives it.
+TEST_F(Output, ADownloadBesideUploadsThatFillTheBudgetComesWhole) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  ASSERT_TRUE(settlesAt(0));
+  limits().bufferedBytes = 32 << 20;
+  constexpr qint64 kUpload = 6 << 20;
+  constexpr int kUploads = 5;
+  const QByteArray uploaded = uploadHead(server, alice.token, kUpload) + QByteArray(kUpload, 'u');
+  struct Case {
+    const char* what;
+    qint64 size;
+    qint64 perTick;  // read each 50 ms; 0: all that came, as it comes
+  };
+  for (const Case& c : {Case{"about 2 MiB/s", 8 << 20, 100 * 1024}, Case{"as fast as it reads", 48 << 20, 0}}) {
+    SCOPED_TRACE(c.what);
+    QByteArray file(c.size, Qt::Uninitialized);
+    for (qint64 i = 0; i < c.size; ++i) file[i] = char((i * 7 + i / 251) & 0xff);
+    const QString id = server.area<MediaArea>().put(file);
+
+    std::vector<int> statuses;
+    int running = 0;
+    bool downloading = true;
+    std::function<void()> startUpload = [&] {
+      auto* socket = new QTcpSocket;
+      auto got = std::make_shared<QByteArray>();
+      auto ended = std::make_shared<bool>(false);
+      ++running;
+      const auto end = [&, socket, got, ended] {
+        if (std::exchange(*ended, true)) return;
+        statuses.push_back(got->startsWith("HTTP/1.1 ") ? got->mid(9, 3).toInt() : 0);
+        --running;
+        socket->abort();
+        socket->deleteLater();
+        if (downloading) startUpload();
+      };
+      QObject::connect(socket, &QTcpSocket::readyRead, [socket, got, end] {
+        *got += socket->readAll();
+        if (got->contains("\r\n")) end();
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, end);
+      socket->connectToHost(QHostAddress::LocalHost, server.port());
+      socket->write(uploaded);
+    };
+    for (int n = 0; n < kUploads; ++n) startUpload();
+    waitUntil([&] { return server.buffered() >= limits().bufferedBytes / 2; }, 5000);
+
+    auto reader = c.perTick > 0 ? sparingReader(server.port(), 2 * c.perTick) : std::make_unique<QTcpSocket>();
+    if (c.perTick == 0) {
+      reader->connectToHost(QHostAddress::LocalHost, server.port());
+      ASSERT_TRUE(reader->waitForConnected(5000));
+    }
+    reader->write("GET /api/media/" + id.toLatin1() + " HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " +
+                  alice.token.toLatin1() + "\r\n\r\n");
+    QByteArray got;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] { got += c.perTick > 0 ? reader->read(c.perTick) : reader->readAll(); });
+    pace.start(c.perTick > 0 ? 50 : 1);
+    const qint64 head = [&] {
+      waitUntil([&] { return got.contains("\r\n\r\n") || reader->state() != QAbstractSocket::ConnectedState; }, 10000);
+      return got.indexOf("\r\n\r\n") + 4;
+    }();
+    ASSERT_GT(head, 3) << "no answer came";
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << got.left(300).toStdString();
+    waitUntil([&] { return got.size() >= head + c.size || reader->state() != QAbstractSocket::ConnectedState; }, 60000);
+    pace.stop();
+    got += reader->readAll();
+    EXPECT_EQ(got.size() - head, c.size) << "the download was cut off";
+    EXPECT_TRUE(got.mid(head) == file) << "the download's bytes differ";
+
+    downloading = false;
+    ASSERT_TRUE(waitUntil([&] { return running == 0; }, 30000)) << running << " uploads still going";
+    EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 503), 1) << "the uploads never filled the budget";
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200) + std::count(statuses.begin(), statuses.end(), 503),
+              qsizetype(statuses.size()));
+    EXPECT_TRUE(settlesAt(0));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <set>
 
 #include "server_accounts.h"
 #include "server_client.h"
@@ -216,22 +217,24 @@ TEST(ServerReplicaShare, AFewAccountsAtTheTotalLeaveOthersTheirShare) {
   std::vector<Account> fillers;
   for (int n = 0; n < 10; ++n) {
     fillers.push_back(signUp(server, QStringLiteral("filler%1").arg(n)));
-    const Answer a = announceReplicas(server, fillers.back(), true, replicaCopies(n * 100000, int(limits.replicasPerAccount)));
+    const Answer a = announceReplicas(
+        server, fillers.back(), true,
+        storedUploads(server, fillers.back(), replicaCopies(n * 100000, int(limits.replicasPerAccount))));
     ASSERT_EQ(a.status, 200) << a.raw.left(300).toStdString();
   }
   ASSERT_EQ(qsizetype(transfers(server).copies.size()), limits.replicas);
 
   const Account erin = signUp(server, QStringLiteral("erin"));
   const qsizetype share = limits.replicas / 11;
-  const Answer past = announceReplicas(server, erin, true, replicaCopies(5000000, int(share + 1)));
+  const Answer past = announceReplicas(server, erin, true, storedUploads(server, erin, replicaCopies(5000000, int(share + 1))));
   EXPECT_EQ(past.status, 413);
   EXPECT_EQ(past.body["message"], QStringLiteral("Копий на сервере не больше %1, на пользователя сейчас не больше %2")
                                       .arg(limits.replicas)
                                       .arg(share)
                                       .toStdString());
-  const Answer one = announceReplicas(server, erin, true, replicaCopies(5000000, 1));
+  const Answer one = announceReplicas(server, erin, true, storedUploads(server, erin, replicaCopies(5000000, 1)));
   EXPECT_EQ(one.status, 200) << one.raw.left(300).toStdString();
-  const Answer within = announceReplicas(server, erin, false, replicaCopies(5000001, int(share - 1)));
+  const Answer within = announceReplicas(server, erin, false, storedUploads(server, erin, replicaCopies(5000001, int(share - 1))));
   EXPECT_EQ(within.status, 200) << within.raw.left(300).toStdString();
   const auto& copies = transfers(server).copies;
   EXPECT_EQ(qsizetype(copies.size()), limits.replicas);
@@ -258,7 +261,9 @@ TEST(ServerReplicaShare, TheShareShrinksAsHoldersComeAndGrowsAsTheyGo) {
   limits.replicas = 8;
   ASSERT_TRUE(server.start());
   const auto copies = replicaCopies;
-  const auto announce = [&](const Account& as, bool reset, const Json& list) { return announceReplicas(server, as, reset, list); };
+  const auto announce = [&](const Account& as, bool reset, const Json& list) {
+    return announceReplicas(server, as, reset, storedUploads(server, as, list));
+  };
   const auto idsOf = [&](const Account& as) {
     std::vector<int> ids;
     for (const auto& c : transfers(server).copies)
@@ -293,6 +298,76 @@ TEST(ServerReplicaShare, TheShareShrinksAsHoldersComeAndGrowsAsTheyGo) {
   EXPECT_EQ(announce(carol, false, copies(22, 2)).status, 200);
   EXPECT_EQ(idsOf(carol), (std::vector<int>{20, 21, 22, 23}));
   EXPECT_EQ(transfers(server).copies.size(), 7u);
+}
+
+// Copies may be announced only of files the account may read: one sent for its chat, or one
+// it uploaded. Copies of another chat's file, of one that never was, or a list with either
+// among readable ones are refused, change nothing and are listed nowhere; a member's copies
+// of its chat's file are listed as a source as before.
+TEST(ServerReplicaShare, CopiesOnlyOfFilesTheAccountMayRead) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  const Account bob = signUp(server, QStringLiteral("bobby"));
+  const Account carol = signUp(server, QStringLiteral("carol"));
+  const Account eve = signUp(server, QStringLiteral("eve"));
+  const qint64 chat = directChat(server, alice, bob);
+  const qint64 other = directChat(server, carol, alice);
+  const auto sendTo = [&](const Account& as, qint64 to, const QByteArray& bytes) {
+    const Answer a = call(server, "POST", QStringLiteral("/api/media?chatId=%1").arg(to), as.token, std::nullopt, bytes);
+    EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
+    return qs(a.body.value("id", std::string()));
+  };
+  const QString ours = sendTo(alice, chat, "of alice and bob");
+  const QString theirs = sendTo(carol, other, "of carol and alice");
+  const QString evesOwn = uploadMedia(server, eve, "eve's own");
+  const QString never = QString(32, QLatin1Char('e'));
+  const auto copy = [](const QString& id) { return Json{{"id", ss(id)}, {"hash", std::string(64, 'a')}, {"size", 10}}; };
+  const auto deviceOf = [&](const Account& as) {
+    return server.area<Accounts>().deviceOfSession.value(TestServer::sessionKey(as.token));
+  };
+  const auto sourcesOf = [&](const Account& as, const QString& id) {
+    std::set<qint64> devices;
+    const Answer a = call(server, "GET", QStringLiteral("/api/media/%1/sources").arg(id), as.token);
+    if (a.status == 200)
+      for (const Json& s : a.body["sources"]) devices.insert(s["device"].get<qint64>());
+    return devices;
+  };
+
+  struct Case {
+    const char* what;
+    const Account& as;
+    std::vector<QString> ids;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a file of another chat", eve, {ours}, 403},
+      {"a file that never was", eve, {never}, 403},
+      {"an unreadable one among her own", eve, {evesOwn, ours}, 403},
+      {"a file of a chat the member is not in", bob, {theirs}, 403},
+      {"a file of the member's chat", bob, {ours}, 200},
+      {"the uploader's own file", carol, {theirs}, 200},
+      {"a file uploaded with no chat, by its uploader", eve, {evesOwn}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = transfers(server).copies.size();
+    Json list = Json::array();
+    for (const QString& id : c.ids) list.push_back(copy(id));
+    const Answer a = announceReplicas(server, c.as, false, list);
+    EXPECT_EQ(a.status, c.status) << a.raw.left(300).toStdString();
+    if (c.status == 200) {
+      EXPECT_EQ(transfers(server).copies.size(), before + c.ids.size());
+      continue;
+    }
+    EXPECT_EQ(a.body["message"], "Раздавать можно только копии файлов своих чатов");
+    EXPECT_EQ(transfers(server).copies.size(), before);
+  }
+  const auto& copies = transfers(server).copies;
+  EXPECT_TRUE(std::none_of(copies.begin(), copies.end(),
+                           [&](const auto& c) { return c.id == never || (c.id == ours && c.device == deviceOf(eve)); }));
+  EXPECT_EQ(sourcesOf(alice, ours), (std::set<qint64>{deviceOf(bob)}));
+  EXPECT_EQ(sourcesOf(alice, theirs), (std::set<qint64>{deviceOf(carol)}));
 }
 
 }  // namespace
