@@ -59,8 +59,8 @@ struct MediaArea {
 
 MediaArea& media(TestServer& server);
 
-// Whether the user may read the media id: one the server stores or stored, uploaded by the
-// user or sent for a chat of the user.
+// Whether the user may read the media id: one the server keeps a record of (its bytes there
+// or not), uploaded by the user or sent for a chat of the user.
 bool mayRead(TestServer& server, const QString& id, qint64 user);
 
 // Removes a media id (its bytes go when no other id refers to them), marking what the data
