@@ -302,6 +302,12 @@ TEST(ServerReplicaShare, TheShareShrinksAsHoldersComeAndGrowsAsTheyGo) {
   EXPECT_EQ(transfers(server).copies.size(), 7u);
 }
 
+QString uploadFor(const TestServer& server, const Account& as, qint64 chat, const QByteArray& bytes) {
+  const Answer a = call(server, "POST", QStringLiteral("/api/media?chatId=%1").arg(chat), as.token, std::nullopt, bytes);
+  EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
+  return qs(a.body.value("id", std::string()));
+}
+
 const char* const kUnreadable = "Раздавать можно только копии файлов своих чатов";
 
 Json copyOf(const QString& id) { return Json{{"id", ss(id)}, {"hash", std::string(64, 'a')}, {"size", 10}}; }
@@ -340,13 +346,8 @@ TEST(ServerReplicaShare, CopiesOnlyOfFilesTheAccountMayRead) {
   const Account eve = signUp(server, QStringLiteral("eve"));
   const qint64 chat = directChat(server, alice, bob);
   const qint64 other = directChat(server, carol, alice);
-  const auto sendTo = [&](const Account& as, qint64 to, const QByteArray& bytes) {
-    const Answer a = call(server, "POST", QStringLiteral("/api/media?chatId=%1").arg(to), as.token, std::nullopt, bytes);
-    EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
-    return qs(a.body.value("id", std::string()));
-  };
-  const QString ours = sendTo(alice, chat, "of alice and bob");
-  const QString theirs = sendTo(carol, other, "of carol and alice");
+  const QString ours = uploadFor(server, alice, chat, "of alice and bob");
+  const QString theirs = uploadFor(server, carol, other, "of carol and alice");
   const QString evesOwn = uploadMedia(server, eve, "eve's own");
   const QString evesOther = uploadMedia(server, eve, "eve's other");
   const QString never = QString(32, QLatin1Char('e'));
@@ -402,22 +403,17 @@ TEST(ServerReplicaShare, CopiesOnlyOfFilesTheAccountMayRead) {
 TEST(ServerReplicaShare, CopiesOfADeletedFileStayOfItsChatAcrossARestart) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  Account alice, bob, eve;
-  QString inChat, alone;
   std::optional<TestServer> server;
   server.emplace();
   QString error;
   ASSERT_TRUE(server->openData(dir.path(), error)) << error.toStdString();
   ASSERT_TRUE(server->start());
-  alice = signUp(*server, QStringLiteral("alice"));
-  bob = signUp(*server, QStringLiteral("bobby"));
-  eve = signUp(*server, QStringLiteral("eve"));
+  const Account alice = signUp(*server, QStringLiteral("alice"));
+  const Account bob = signUp(*server, QStringLiteral("bobby"));
+  const Account eve = signUp(*server, QStringLiteral("eve"));
   const qint64 chat = directChat(*server, alice, bob);
-  const Answer sent =
-      call(*server, "POST", QStringLiteral("/api/media?chatId=%1").arg(chat), alice.token, std::nullopt, "of the chat");
-  ASSERT_EQ(sent.status, 200) << sent.raw.left(300).toStdString();
-  inChat = qs(sent.body["id"].get<std::string>());
-  alone = uploadMedia(*server, alice, "with no chat");
+  const QString inChat = uploadFor(*server, alice, chat, "of the chat");
+  const QString alone = uploadMedia(*server, alice, "with no chat");
   for (const QString& id : {inChat, alone})
     ASSERT_EQ(call(*server, "DELETE", QStringLiteral("/api/media/%1").arg(id), alice.token).status, 200);
   ASSERT_EQ(call(*server, "GET", QStringLiteral("/api/media/%1").arg(inChat), bob.token).status, 404);
