@@ -139,10 +139,13 @@ struct Limits {
   // unfinished messages of realtime channels), each byte that came counted at what it costs
   // (the socket's buffer and the parser's copy), together with what waits to be written to
   // them (answers and frames, each byte at its size), and the share of it one client
-  // address may take where addresses tell clients apart. Bytes that find no room make the
-  // holder that moved the fewest bytes (in or out) over the last paceMs go, of those that
-  // moved none the one silent longest: a request is answered 503, a channel or an answer
-  // is cut off, and what it held is let go.
+  // address may take where addresses tell clients apart. Bytes that find no room make a
+  // holder of request bytes go (a request, a channel's unfinished message) whose going makes
+  // the room: the one that moved the fewest bytes over the last paceMs, of those that moved
+  // none the one silent longest, a request answered 503 and a channel cut off, and what it
+  // held let go. Request bytes slower than all of those are refused themselves; answer bytes
+  // that find none cut their connection off. A connection whose answer waits is never let
+  // go for another's bytes: the drain floor governs it.
   qint64 bufferedBytes = 1LL << 30;
   qint64 bufferedPerAddress = 512LL << 20;
   static constexpr qint64 kByteCost = 2;
@@ -172,7 +175,7 @@ struct Limits {
   // Copies of media one account's devices announce, and all accounts' together (about
   // 330 bytes each), shared evenly among the accounts that hold copies: an account may
   // hold at most replicas / holders, and a new holder's copies make room at the oldest of
-  // those above that share. And the reports of missing sessions one account leaves (each
+  // those above that share; copies only of files the account may read. And the reports of missing sessions one account leaves (each
   // of at most reportBytes).
   qsizetype replicasPerAccount = 20000;
   qsizetype replicas = 200000;

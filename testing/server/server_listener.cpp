@@ -40,8 +40,6 @@ struct Listener::State {
   // Requests whose bytes are coming before their route runs, and channels with an
   // unfinished message: what holds request bytes that may be let go.
   std::set<Intake*> coming;
-  // Connections with bytes waiting to be written: what holds answer bytes that may be let go.
-  std::set<Intake*> sending;
   // Upgraded connections whose channel is not open yet, by client address and port.
   std::map<std::pair<QString, quint16>, Intake*> upgrading;
   QElapsedTimer clock;  // for paces
@@ -61,6 +59,11 @@ struct Listener::State {
     if (realAddress(address)) bufferedOf[address] += cost;
     buffered += cost;
     bufferedPeak = std::max(bufferedPeak, buffered);
+  }
+  // What must be let go so that the cost finds room: in the whole server, or in the
+  // address's share.
+  qint64 lacking(const Limits& limits, const QString& address, qint64 cost, bool share) const {
+    return share ? bufferedOf.value(address) + cost - limits.bufferedPerAddress : buffered + cost - limits.bufferedBytes;
   }
   void give(const QString& address, qint64 cost) {
     if (cost == 0) return;
@@ -335,13 +338,15 @@ class Intake : public QObject {
   // What waits to be written changed without a write (an answer queued behind another).
   void remeasure() { measureOut(0); }
 
-  // What it holds that may be let go now, and how fast it moves bytes.
-  qint64 droppable() const { return (_joined ? _held : 0) + _out; }
+  // How fast it moves bytes.
   double pace() const { return _pace.perSecond(now(), _limits.paceMs); }
   qint64 lastMoved() const { return _pace.lastAt; }
 
  private:
   enum class Phase { head, body, routed, idle, channel };
+  // What bytes need room: what came in (a request's, a channel's message) or what waits to
+  // be written.
+  enum class Bytes { request, answer };
 
   void watchClose() {
     // A closed connection holds nothing from now on.
@@ -375,7 +380,6 @@ class Intake : public QObject {
   void releaseOut() {
     _state->give(_address, _out);
     _out = 0;
-    _state->sending.erase(this);
   }
 
   // Among what holds request bytes that may be let go.
@@ -388,29 +392,31 @@ class Intake : public QObject {
     _joined = false;
   }
 
-  // Takes the cost of bytes into the bounds, making room when there is none: of what holds
-  // bytes that may be let go, the holder that moved the fewest bytes lately goes (of those
-  // that moved none, the one silent longest), so that a holder that keeps its pace is not
-  // cut for one that went silent after a burst. Past its address's share, among that
-  // address's only. False when this one is the one to go.
-  bool take(qint64 cost) {
+  // Takes the cost of bytes into the bounds, making room when there is none. Room comes only
+  // from what brings bytes in (a request whose bytes are coming, a channel's unfinished
+  // message), never from a connection whose answer or frames wait to be written: those go by
+  // the drain floor, or when their own bytes find no room. Of the holders whose going makes
+  // the room needed, the one that moved the fewest bytes lately goes (of those that moved
+  // none, the one silent longest), so that one that keeps its pace is not cut for one that
+  // went silent after a burst; request bytes slower than all of them are refused themselves.
+  // Past its address's share, among that address's only. False when this one is the one to go.
+  bool take(qint64 cost, Bytes bytes) {
     auto taken = _state->take(_limits, _address, cost);
     while (taken != Listener::State::Taken::yes) {
-      Intake* slowest = this;
-      double least = pace();
-      const auto consider = [&](Intake* other) {
-        if (other == this || other->droppable() == 0) return;
-        if (taken == Listener::State::Taken::pastShare && other->_address != _address) return;
+      const bool pastShare = taken == Listener::State::Taken::pastShare;
+      const qint64 needed = _state->lacking(_limits, _address, cost, pastShare);
+      Intake* slowest = bytes == Bytes::request ? this : nullptr;
+      double least = bytes == Bytes::request ? pace() : 0;
+      for (Intake* other : _state->coming) {
+        if (other == this || other->_out > 0 || other->_held < needed) continue;
+        if (pastShare && other->_address != _address) continue;
         const double p = other->pace();
-        if (p < least || (p == least && other->lastMoved() < slowest->lastMoved())) {
+        if (!slowest || p < least || (p == least && other->lastMoved() < slowest->lastMoved())) {
           least = p;
           slowest = other;
         }
-      };
-      for (Intake* other : _state->coming) consider(other);
-      for (Intake* other : _state->sending)
-        if (!other->_joined) consider(other);
-      if (slowest == this) return false;
+      }
+      if (!slowest || slowest == this) return false;
       slowest->drop();
       taken = _state->take(_limits, _address, cost);
     }
@@ -419,7 +425,7 @@ class Intake : public QObject {
 
   // Request bytes that came, at their cost.
   void hold(qint64 cost) {
-    if (!take(cost)) return drop();
+    if (!take(cost, Bytes::request)) return drop();
     _held += cost;
   }
 
@@ -442,7 +448,7 @@ class Intake : public QObject {
       _state->give(_address, _out - unsent);
       _out = unsent;
     } else if (unsent > _out) {
-      if (!take(unsent - _out)) {
+      if (!take(unsent - _out, Bytes::answer)) {
         // Not under the writer's feet.
         _closing = true;
         releaseOut();
@@ -454,13 +460,11 @@ class Intake : public QObject {
       _out = unsent;
     }
     if (_out > 0) {
-      _state->sending.insert(this);
       if (!_drainWindow.isActive()) {
         _drained = 0;
         _drainWindow.start(int(std::clamp<qint64>(_limits.bodyWindowMs, 1, INT_MAX)));
       }
     } else {
-      _state->sending.erase(this);
       _drainWindow.stop();
     }
     if (!connected) return unpause();

@@ -3,18 +3,19 @@
 // than its cap is answered 413 and one with a malformed length 400, and its connection
 // closed before its body piles up; past the connections a client may hold, or the memory
 // the request bytes of all connections (or of one client address) may take, a request is
-// answered 503 instead: when the bytes that came have no room, the slowest of what holds
-// bytes is refused, so that an old slow request keeps no newer one out. A connection that
+// answered 503 instead: when the bytes that came have no room, the slowest of the requests
+// holding bytes is refused, so that an old slow request keeps no newer one out. A connection that
 // takes too long over a request head, sends its body slower than the floor or stays quiet
 // too long between requests is closed; whatever a connection held is let go as soon as it
 // closes. A realtime channel's unfinished message counts in the same memory and grows at
 // the body's floor.
 // What waits to be written to a connection counts in the same memory too: past a little of
 // it nothing more is read from the connection, and it must go out at the body's floor or
-// the connection is cut off. The holder that goes when bytes find no room is the one that
-// moved the fewest bytes lately (in or out), so that one that keeps its pace is not cut for
-// one silent since a burst. No close the server starts waits on the client for longer than
-// the close's time.
+// the connection is cut off. Room is made only of what brings bytes in: the holder that goes
+// when bytes find no room is the one that moved the fewest bytes lately of those whose going
+// makes the room, so that one that keeps its pace is not cut for one silent since a burst; a
+// connection whose answer waits is never let go for another's bytes. No close the server
+// starts waits on the client for longer than the close's time.
 #include <QTcpServer>
 #include <functional>
 #include <memory>

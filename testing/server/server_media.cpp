@@ -18,7 +18,7 @@ QString contentKey(const QByteArray& bytes) {
 }
 
 // The bytes of each content once ("media.content", by content), and each id's chat, owner
-// and content ("media.chat"). Older folders kept the bytes of every id ("media"): read
+// and content ("media.chat"; an id whose bytes went keeps its chat and owner). Older folders kept the bytes of every id ("media"): read
 // still, and dropped with their id.
 const QString kContent = QStringLiteral("media.content");
 const QString kMedia = QStringLiteral("media");
@@ -50,11 +50,17 @@ bool MediaArea::referenced(const QString& content) const {
 
 MediaArea& media(TestServer& server) { return server.area<MediaArea>(); }
 
+bool mayRead(TestServer& server, const QString& id, qint64 user) {
+  const auto& area = media(server);
+  if (const auto owner = area.owners.find(id); owner != area.owners.end() && owner->second == user) return true;
+  const auto chat = area.chats.find(id);
+  return chat != area.chats.end() && chat->second && server.area<Accounts>().isMember(*chat->second, user);
+}
+
 void forgetMedia(TestServer& server, const QString& id) {
   auto& area = media(server);
   area.blobs.erase(id);
-  area.owners.erase(id);
-  area.chats.erase(id);
+  // Its uploader and chat stay (and stay kept): members may still share their copies.
   area.uploadedAt.erase(id);
   area.deleted.append(id);
   server.changed(kMediaChat, id);

@@ -35,10 +35,13 @@ struct MediaArea {
   QString forwardCode;
   bool omitHash = false;      // uploads answer without "hash"
   QString hashOverride;       // uploads answer this "hash" when not empty
-  std::map<QString, std::optional<qint64>> chats;  // media id -> chat it was sent for
+  // Who may read an id outlives its bytes, so that members share copies of a deleted file:
+  // one small record per id ever stored, each made by an upload or forward that counted
+  // against its account's storage while its bytes were held.
+  std::map<QString, std::optional<qint64>> chats;  // media id -> chat it was sent for, bytes held or not
   QStringList deleted;        // ids deleted through the API, in order
   std::map<QString, qint64> uploadedAt;  // media id -> when it was stored (ms since the epoch)
-  std::map<QString, qint64> owners;      // media id -> the user who uploaded it
+  std::map<QString, qint64> owners;      // media id -> the user who uploaded it, bytes held or not
   // Set by the groups area: whether the user manages the chat (and so may delete its files).
   std::function<bool(qint64 chat, qint64 user)> manages;
   // What "/api/media/usage" tells about the limit and how long copies stay.
@@ -59,8 +62,12 @@ struct MediaArea {
 
 MediaArea& media(TestServer& server);
 
-// Removes a media id (its bytes go when no other id refers to them), marking what the data
-// folder has to change.
+// Whether the user may read the media id: one the server keeps a record of (its bytes there
+// or not), uploaded by the user or sent for a chat of the user.
+bool mayRead(TestServer& server, const QString& id, qint64 user);
+
+// Removes a media id's bytes (they go when no other id refers to them), keeping who may read
+// it, and marks what the data folder has to change.
 void forgetMedia(TestServer& server, const QString& id);
 
 // Tells the user's realtime channels that a media file is gone ("media_deleted").

@@ -84,8 +84,11 @@ void registerTransferRoutes(TestServer& server) {
     }
     // Every entry is checked and the bounds of the account and of the server met before
     // anything changes. Copies of devices that signed out count no more.
+    // Copies only of files the account may read: each other one is refused alone, changes
+    // nothing and is named in the answer.
     std::vector<TransferArea::Copy> adding;
-    std::set<QString> ids;
+    std::set<QString> ids, seen;
+    Json refused = Json::array();
     for (const auto& entry : (*body)["copies"]) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
       const Json size = entry.value("size", Json(0));
@@ -94,7 +97,17 @@ void registerTransferRoutes(TestServer& server) {
                                                                                   : QString(),
                               size.is_number_integer() ? size.get<qint64>() : 0};
       if (!isMediaId(copy.id) || copy.hash.size() > kHashText || copy.size < 0) continue;
-      if (ids.insert(copy.id).second) adding.push_back(copy);
+      if (!seen.insert(copy.id).second) continue;
+      if (!mayRead(*s, copy.id, *r.userId)) {
+        refused.push_back(ss(copy.id));
+        continue;
+      }
+      ids.insert(copy.id);
+      adding.push_back(copy);
+    }
+    const QString unreadable = QStringLiteral("Раздавать можно только копии файлов своих чатов");
+    if (adding.empty() && !refused.empty()) {
+      return reply.error(403, QStringLiteral("forbidden"), unreadable, Json{{"media", refused}});
     }
     const bool reset = body->value("reset", false);
     const auto& devices = s->area<Accounts>().devices;
@@ -141,7 +154,12 @@ void registerTransferRoutes(TestServer& server) {
     area.copies.insert(area.copies.end(), adding.begin(), adding.end());
     Json remove = Json::array();
     for (const QString& id : area.remove) remove.push_back(ss(id));
-    reply.json(200, Json{{"remove", remove}});
+    Json out{{"remove", remove}};
+    if (!refused.empty()) {
+      out["refused"] = refused;
+      out["message"] = ss(unreadable);
+    }
+    reply.json(200, out);
   });
 
   server.route("GET", QStringLiteral("/api/media/{id}/sources"), [s](const Request& r, const Params& p, Reply& reply) {

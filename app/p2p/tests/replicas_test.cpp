@@ -71,6 +71,8 @@ TEST_F(Replicas, AnAttachmentHeldByOneDeviceReachesAnotherWhileTheServerHasNone)
 
 TEST_F(Replicas, AnnouncesGoInBatchesAndSharingOffWithdrawsEverything) {
   auto cache = a->media->cipherCache();
+  // Files of the chat the server stored.
+  for (int i = 0; i < 450; ++i) server.area<testserver::MediaArea>().chats[hexId(i + 1)] = chat;
   for (int i = 0; i < 450; ++i) runTask(cache->put(hexId(i + 1), QByteArray("x"), chat));
   // The cache's changes asked for announces of their own: they end first.
   runTask(ta->announceReplicas());

@@ -561,7 +561,9 @@ TEST(ServerKept, ReplicasAndReportsStayWithinTheirBounds) {
   const Account laptop = signIn(server, QStringLiteral("alice"));
   const Account bob = signUp(server, QStringLiteral("bobby"));
   const auto copies = replicaCopies;
-  const auto announce = [&](const Account& as, bool reset, const Json& list) { return announceReplicas(server, as, reset, list); };
+  const auto announce = [&](const Account& as, bool reset, const Json& list) {
+    return announceReplicas(server, as, reset, storedUploads(server, as, list));
+  };
   EXPECT_EQ(announce(phone, true, copies(0, 3)).status, 200);
   EXPECT_EQ(announce(laptop, true, copies(3, 2)).status, 200);
   // The same copies again replace themselves.

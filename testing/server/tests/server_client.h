@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "run_task.h"
+#include "server_media.h"
 #include "test_server.h"
 
 namespace pelk::testserver::client {
@@ -165,6 +166,17 @@ inline Json replicaCopies(int from, int count) {
     list.push_back(Json{{"id", QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0')).toStdString()},
                         {"hash", std::string(64, 'a')}, {"size", 10}});
   return list;
+}
+// Makes the files of the copies uploads of the account that the server stored (their bytes
+// gone since), so that its devices may announce copies of them.
+inline Json storedUploads(TestServer& server, const Account& as, const Json& copies) {
+  auto& area = server.area<MediaArea>();
+  for (const Json& copy : copies) {
+    const QString id = qs(copy["id"].get<std::string>());
+    area.owners[id] = as.id;
+    area.chats.try_emplace(id, std::nullopt);
+  }
+  return copies;
 }
 inline Answer announceReplicas(const TestServer& server, const Account& as, bool reset, const Json& copies) {
   return call(server, "POST", QStringLiteral("/api/media/replicas"), as.token, Json{{"reset", reset}, {"copies", copies}});

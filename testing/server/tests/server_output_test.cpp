@@ -1,7 +1,8 @@
 // What the server writes is under the same bounds as what it reads: answers and frames a
 // client does not read count in the memory budget, stop the server reading that client and
-// must go out at the body's floor; no close waits on the client; and a burst that went
-// silent gives way to a transfer that keeps its pace.
+// must go out at the body's floor; no close waits on the client; a burst that went silent
+// gives way to a transfer that keeps its pace; and uploads that fill the budget make room
+// among themselves, never of a download that keeps up.
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -9,16 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "server_client.h"
 #include "server_limits.h"
+#include "server_media.h"
 #include "test_server.h"
 
 namespace pelk::testserver {
@@ -26,19 +33,29 @@ namespace {
 
 using namespace client;
 
-// A connection whose client reads as little as the test says: its system takes a few KiB
-// of what comes (a small receive buffer, set before it connects) and its socket no more
-// than `keep` bytes until the test reads them.
-std::unique_ptr<QTcpSocket> sparingReader(quint16 port, qint64 keep) {
+// A blocking connection to the server; its system takes at most about `receive` bytes of
+// what comes (0: as much as it takes) until the client reads them.
+int connectedSocket(quint16 port, int receive = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
-  const int size = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (receive > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  // No step of a client waits for ever.
+  const timeval bound{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// A connection whose client reads as little as the test says: its system takes a few KiB
+// of what comes (a small receive buffer, set before it connects) and its socket no more
+// than `keep` bytes until the test reads them.
+std::unique_ptr<QTcpSocket> sparingReader(quint16 port, qint64 keep) {
+  const int fd = connectedSocket(port, 4096);
   auto socket = std::make_unique<QTcpSocket>();
   socket->setReadBufferSize(keep);
   EXPECT_TRUE(socket->setSocketDescriptor(fd));
@@ -274,6 +291,122 @@ TEST_F(Output, ASlowSteadyReaderGetsALargeAnswerWhole) {
   const Json echoed = Json::parse(got.mid(got.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
   ASSERT_TRUE(echoed.is_object());
   EXPECT_EQ(echoed["body"]["pad"].get<std::string>().size(), size_t(kAnswer));
+}
+
+// Writes all of the bytes to a blocking socket; false when the connection failed first.
+bool sendAll(int fd, const QByteArray& bytes) {
+  for (qsizetype at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The answer a blocking socket reads, `perTick` bytes each 50 ms (0: as it comes), until its
+// announced body came or the connection ended.
+QByteArray readAnswer(int fd, qint64 perTick) {
+  QByteArray got;
+  qint64 whole = -1;
+  QByteArray chunk(256 * 1024, Qt::Uninitialized);
+  auto tick = std::chrono::steady_clock::now();
+  while (whole < 0 || got.size() < whole) {
+    const qint64 want = perTick > 0 ? std::min<qint64>(perTick, chunk.size()) : chunk.size();
+    qint64 read = 0;
+    while (read < want && (whole < 0 || got.size() < whole)) {
+      const ssize_t n = ::recv(fd, chunk.data(), size_t(want - read), 0);
+      if (n <= 0) return got;
+      got.append(chunk.constData(), n);
+      read += n;
+      const qsizetype end = got.indexOf("\r\n\r\n");
+      const qsizetype at = got.indexOf("Content-Length: ");
+      if (whole < 0 && end >= 0 && at >= 0 && at < end)
+        whole = end + 4 + got.mid(at + 16, got.indexOf("\r\n", at) - at - 16).toLongLong();
+    }
+    if (perTick > 0) std::this_thread::sleep_until(tick += std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// A download beside five uploads that come as fast as they are taken and fill the budget
+// again and again (a new one as each is answered): read at about 2 MiB/s, or as fast as
+// the client reads, it comes whole; room for the uploads' bytes is made among the uploads,
+// each answered 200 or 503 as the budget gives it. The clients are threads of their own,
+// as programs beside the server would be.
+TEST_F(Output, ADownloadBesideUploadsThatFillTheBudgetComesWhole) {
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  ASSERT_TRUE(settlesAt(0));
+  limits().bufferedBytes = 16 << 20;
+  // The floor's window is long enough that a busy machine's server answers every client in it.
+  limits().bodyWindowMs = 5000;
+  constexpr qint64 kUpload = 3 << 20;
+  constexpr int kUploads = 5;
+  const QByteArray uploaded = uploadHead(server, alice.token, kUpload) + QByteArray(kUpload, 'u');
+  const quint16 port = server.port();
+  struct Case {
+    const char* what;
+    qint64 size;
+    qint64 perTick;  // read each 50 ms; 0: as it comes
+    int receive;     // what the client's system takes ahead of it
+  };
+  for (const Case& c : {Case{"about 2 MiB/s", 6 << 20, 100 * 1024, 64 * 1024}, Case{"as fast as it reads", 16 << 20, 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    QByteArray file(c.size, Qt::Uninitialized);
+    for (qint64 i = 0; i < c.size; ++i) file[i] = char((i * 7 + i / 251) & 0xff);
+    const QString id = server.area<MediaArea>().put(file);
+
+    std::atomic<bool> downloading{true};
+    std::mutex lock;
+    std::vector<int> statuses;
+    std::vector<std::thread> uploads;
+    std::atomic<int> uploading{kUploads};
+    for (int n = 0; n < kUploads; ++n) {
+      uploads.emplace_back([&] {
+        while (downloading) {
+          const int fd = connectedSocket(port);
+          // A refusal may come before the whole body went.
+          sendAll(fd, uploaded);
+          const QByteArray answer = readAnswer(fd, 0);
+          ::close(fd);
+          const int status = answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+          std::lock_guard<std::mutex> hold(lock);
+          statuses.push_back(status);
+        }
+        --uploading;
+      });
+    }
+    waitUntil([&] { return server.buffered() >= limits().bufferedBytes / 2; }, 5000);
+
+    std::atomic<bool> done{false};
+    QByteArray got;
+    const QByteArray request = "GET /api/media/" + id.toLatin1() + " HTTP/1.1\r\n" + hostLine(server) +
+                               "Authorization: Bearer " + alice.token.toLatin1() + "\r\n\r\n";
+    std::thread reader([&] {
+      const int fd = connectedSocket(port, c.receive);
+      sendAll(fd, request);
+      got = readAnswer(fd, c.perTick);
+      ::close(fd);
+      done = true;
+    });
+    const bool ended = waitUntil([&] { return done.load(); }, 90000);
+    downloading = false;
+    // The threads are joined once they ended: the server answers them meanwhile.
+    const bool uploadsEnded = waitUntil([&] { return uploading == 0; }, 30000);
+    reader.join();
+    for (auto& upload : uploads) upload.join();
+    ASSERT_TRUE(ended);
+    const qsizetype head = got.indexOf("\r\n\r\n") + 4;
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << got.left(300).toStdString();
+    EXPECT_EQ(got.size() - head, c.size) << "the download was cut off";
+    EXPECT_TRUE(got.mid(head) == file) << "the download's bytes differ";
+    EXPECT_TRUE(uploadsEnded);
+    EXPECT_LE(server.bufferedPeak(), limits().bufferedBytes);
+    const auto count = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
+    EXPECT_GE(count(503), 1) << "the uploads never filled the budget";
+    EXPECT_GE(count(200), 1);
+    EXPECT_EQ(count(200) + count(503), qsizetype(statuses.size()));
+    EXPECT_TRUE(settlesAt(0));
+  }
 }
 
 }  // namespace

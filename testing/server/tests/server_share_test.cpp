@@ -2,9 +2,12 @@
 // however many a client asks for without reading them, and the server's room for copies of
 // files, shared evenly among the accounts that hold copies.
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 
 #include "server_accounts.h"
 #include "server_client.h"
@@ -216,22 +219,24 @@ TEST(ServerReplicaShare, AFewAccountsAtTheTotalLeaveOthersTheirShare) {
   std::vector<Account> fillers;
   for (int n = 0; n < 10; ++n) {
     fillers.push_back(signUp(server, QStringLiteral("filler%1").arg(n)));
-    const Answer a = announceReplicas(server, fillers.back(), true, replicaCopies(n * 100000, int(limits.replicasPerAccount)));
+    const Answer a = announceReplicas(
+        server, fillers.back(), true,
+        storedUploads(server, fillers.back(), replicaCopies(n * 100000, int(limits.replicasPerAccount))));
     ASSERT_EQ(a.status, 200) << a.raw.left(300).toStdString();
   }
   ASSERT_EQ(qsizetype(transfers(server).copies.size()), limits.replicas);
 
   const Account erin = signUp(server, QStringLiteral("erin"));
   const qsizetype share = limits.replicas / 11;
-  const Answer past = announceReplicas(server, erin, true, replicaCopies(5000000, int(share + 1)));
+  const Answer past = announceReplicas(server, erin, true, storedUploads(server, erin, replicaCopies(5000000, int(share + 1))));
   EXPECT_EQ(past.status, 413);
   EXPECT_EQ(past.body["message"], QStringLiteral("Копий на сервере не больше %1, на пользователя сейчас не больше %2")
                                       .arg(limits.replicas)
                                       .arg(share)
                                       .toStdString());
-  const Answer one = announceReplicas(server, erin, true, replicaCopies(5000000, 1));
+  const Answer one = announceReplicas(server, erin, true, storedUploads(server, erin, replicaCopies(5000000, 1)));
   EXPECT_EQ(one.status, 200) << one.raw.left(300).toStdString();
-  const Answer within = announceReplicas(server, erin, false, replicaCopies(5000001, int(share - 1)));
+  const Answer within = announceReplicas(server, erin, false, storedUploads(server, erin, replicaCopies(5000001, int(share - 1))));
   EXPECT_EQ(within.status, 200) << within.raw.left(300).toStdString();
   const auto& copies = transfers(server).copies;
   EXPECT_EQ(qsizetype(copies.size()), limits.replicas);
@@ -258,7 +263,9 @@ TEST(ServerReplicaShare, TheShareShrinksAsHoldersComeAndGrowsAsTheyGo) {
   limits.replicas = 8;
   ASSERT_TRUE(server.start());
   const auto copies = replicaCopies;
-  const auto announce = [&](const Account& as, bool reset, const Json& list) { return announceReplicas(server, as, reset, list); };
+  const auto announce = [&](const Account& as, bool reset, const Json& list) {
+    return announceReplicas(server, as, reset, storedUploads(server, as, list));
+  };
   const auto idsOf = [&](const Account& as) {
     std::vector<int> ids;
     for (const auto& c : transfers(server).copies)
@@ -293,6 +300,145 @@ TEST(ServerReplicaShare, TheShareShrinksAsHoldersComeAndGrowsAsTheyGo) {
   EXPECT_EQ(announce(carol, false, copies(22, 2)).status, 200);
   EXPECT_EQ(idsOf(carol), (std::vector<int>{20, 21, 22, 23}));
   EXPECT_EQ(transfers(server).copies.size(), 7u);
+}
+
+QString uploadFor(const TestServer& server, const Account& as, qint64 chat, const QByteArray& bytes) {
+  const Answer a = call(server, "POST", QStringLiteral("/api/media?chatId=%1").arg(chat), as.token, std::nullopt, bytes);
+  EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
+  return qs(a.body.value("id", std::string()));
+}
+
+const char* const kUnreadable = "Раздавать можно только копии файлов своих чатов";
+
+Json copyOf(const QString& id) { return Json{{"id", ss(id)}, {"hash", std::string(64, 'a')}, {"size", 10}}; }
+
+qint64 deviceOf(TestServer& server, const Account& as) {
+  return server.area<Accounts>().deviceOfSession.value(TestServer::sessionKey(as.token));
+}
+
+// The devices another member finds as sources of a file; empty when refused.
+std::set<qint64> sourcesOf(const TestServer& server, const Account& as, const QString& id) {
+  std::set<qint64> devices;
+  const Answer a = call(server, "GET", QStringLiteral("/api/media/%1/sources").arg(id), as.token);
+  if (a.status == 200)
+    for (const Json& s : a.body["sources"]) devices.insert(s["device"].get<qint64>());
+  return devices;
+}
+
+std::set<QString> idsIn(const Json& list) {
+  std::set<QString> out;
+  if (list.is_array())
+    for (const Json& id : list) out.insert(qs(id.get<std::string>()));
+  return out;
+}
+
+// Copies may be announced only of files the account may read: one sent for its chat, or one
+// it uploaded. Each copy of another chat's file or of one that never was is refused alone:
+// named in the answer, changing nothing and listed nowhere, while the readable ones beside it
+// are taken; an announce of nothing but such copies is 403. A member's copies of its chat's
+// file are listed as a source as before.
+TEST(ServerReplicaShare, CopiesOnlyOfFilesTheAccountMayRead) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  const Account bob = signUp(server, QStringLiteral("bobby"));
+  const Account carol = signUp(server, QStringLiteral("carol"));
+  const Account eve = signUp(server, QStringLiteral("eve"));
+  const qint64 chat = directChat(server, alice, bob);
+  const qint64 other = directChat(server, carol, alice);
+  const QString ours = uploadFor(server, alice, chat, "of alice and bob");
+  const QString theirs = uploadFor(server, carol, other, "of carol and alice");
+  const QString evesOwn = uploadMedia(server, eve, "eve's own");
+  const QString evesOther = uploadMedia(server, eve, "eve's other");
+  const QString never = QString(32, QLatin1Char('e'));
+
+  struct Case {
+    const char* what;
+    const Account& as;
+    std::vector<QString> readable, unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"a file of another chat", eve, {}, {ours}},
+      {"a file that never was", eve, {}, {never}},
+      {"a file of a chat the member is not in", bob, {}, {theirs}},
+      {"unreadable ones among her own", eve, {evesOther}, {ours, never}},
+      {"a file of the member's chat", bob, {ours}, {}},
+      {"the uploader's own file", carol, {theirs}, {}},
+      {"a file uploaded with no chat, by its uploader", eve, {evesOwn}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = transfers(server).copies.size();
+    Json list = Json::array();
+    for (const auto* ids : {&c.readable, &c.unreadable})
+      for (const QString& id : *ids) list.push_back(copyOf(id));
+    const Answer a = announceReplicas(server, c.as, false, list);
+    const std::set<QString> unreadable(c.unreadable.begin(), c.unreadable.end());
+    EXPECT_EQ(transfers(server).copies.size(), before + c.readable.size());
+    if (c.readable.empty()) {
+      EXPECT_EQ(a.status, 403) << a.raw.left(300).toStdString();
+      EXPECT_EQ(a.body["message"], kUnreadable);
+      EXPECT_EQ(idsIn(a.body["details"]["media"]), unreadable);
+      continue;
+    }
+    EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
+    EXPECT_TRUE(a.body["remove"].is_array());
+    EXPECT_EQ(idsIn(a.body.value("refused", Json())), unreadable);
+    if (!unreadable.empty()) {
+      EXPECT_EQ(a.body["message"], kUnreadable);
+    }
+  }
+  const auto& copies = transfers(server).copies;
+  EXPECT_TRUE(std::none_of(copies.begin(), copies.end(), [&](const auto& c) {
+    return c.id == never || (c.id == ours && c.device == deviceOf(server, eve)) ||
+           (c.id == theirs && c.device == deviceOf(server, bob));
+  }));
+  EXPECT_EQ(sourcesOf(server, alice, ours), (std::set<qint64>{deviceOf(server, bob)}));
+  EXPECT_EQ(sourcesOf(server, alice, theirs), (std::set<qint64>{deviceOf(server, carol)}));
+}
+
+// A file the server no longer holds is still readable by whom it was before: its chat's
+// members and its uploader may announce copies, and the members find them as sources;
+// others are refused. That stays so after a restart on the same data folder.
+TEST(ServerReplicaShare, CopiesOfADeletedFileStayOfItsChatAcrossARestart) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  std::optional<TestServer> server;
+  server.emplace();
+  QString error;
+  ASSERT_TRUE(server->openData(dir.path(), error)) << error.toStdString();
+  ASSERT_TRUE(server->start());
+  const Account alice = signUp(*server, QStringLiteral("alice"));
+  const Account bob = signUp(*server, QStringLiteral("bobby"));
+  const Account eve = signUp(*server, QStringLiteral("eve"));
+  const qint64 chat = directChat(*server, alice, bob);
+  const QString inChat = uploadFor(*server, alice, chat, "of the chat");
+  const QString alone = uploadMedia(*server, alice, "with no chat");
+  for (const QString& id : {inChat, alone})
+    ASSERT_EQ(call(*server, "DELETE", QStringLiteral("/api/media/%1").arg(id), alice.token).status, 200);
+  ASSERT_EQ(call(*server, "GET", QStringLiteral("/api/media/%1").arg(inChat), bob.token).status, 404);
+
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) {
+      server.reset();
+      server.emplace();
+      ASSERT_TRUE(server->openData(dir.path(), error)) << error.toStdString();
+      ASSERT_TRUE(server->start());
+    }
+    struct Case {
+      const Account& as;
+      QString id;
+      int status;
+    };
+    for (const Case& c : {Case{bob, inChat, 200}, Case{alice, alone, 200}, Case{eve, inChat, 403}, Case{bob, alone, 403}}) {
+      SCOPED_TRACE(std::to_string(c.as.id) + " " + c.id.toStdString());
+      const Answer a = announceReplicas(*server, c.as, true, Json::array({copyOf(c.id)}));
+      EXPECT_EQ(a.status, c.status) << a.raw.left(300).toStdString();
+    }
+    EXPECT_EQ(sourcesOf(*server, alice, inChat), (std::set<qint64>{deviceOf(*server, bob)}));
+    EXPECT_TRUE(sourcesOf(*server, eve, inChat).empty());
+  }
 }
 
 }  // namespace
