@@ -15,6 +15,8 @@ bool FetchRetry::failed(const std::exception& e, MediaService* media, const QStr
     reset();
     return false;
   }
+  // Several fetches may share one retry: a failure while a try is due keeps that try.
+  if (_timer.active()) return true;
   _timer.start(Realtime::backoffMs(_failures++), [this] { fire(); });
   QObject::disconnect(_returned);
   _returned = QObject::connect(media, &MediaService::reachable, &_listening, [this] {
