@@ -16,8 +16,9 @@ class FetchRetry {
  public:
   explicit FetchRetry(std::function<void()> retry) : _retry(std::move(retry)) {}
 
-  // After a failed fetch through media: true when another try is scheduled.
-  bool failed(const std::exception& e, MediaService& media);
+  // After a failed fetch through media (none: no try): logs the failure under `prefix` and
+  // gives true when another try is scheduled.
+  bool failed(const std::exception& e, MediaService* media, const QString& prefix);
   // After a fetch that succeeded or was started by other means: no try is pending and the
   // pauses start over.
   void reset();

@@ -45,7 +45,7 @@ TEST_F(FetchRetryTest, OnlyWhatTheServerCouldNotAnswerIsTriedAgain) {
         got = bytes == pattern(0, 1000);
         retry->reset();
       } catch (const std::exception& e) {
-        retry->failed(e, *device);
+        retry->failed(e, device.get(), QStringLiteral("test"));
       }
     };
     retry.emplace([&] { spawn(attempt(), QStringLiteral("test")); });

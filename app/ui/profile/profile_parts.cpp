@@ -268,7 +268,9 @@ QCoro::Task<void> ProfileCovers::load(QPointer<MediaService> media, QString ref,
       image = co_await decoding;
     }
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("Обложка"), errorText(e));
+    _book.loadFailed(round, coverKey(ref, size), e, media, QStringLiteral("Обложка"), [this, media, ref, size] {
+      spawn(load(media, ref, size, _book.round()), QStringLiteral("Обложка"));
+    });
   }
   // Covers are large: keep only a few sizes.
   if (!image.isNull() && round == _book.round() && _book.size() > 24) _book.dropImages();

@@ -45,16 +45,25 @@ void StickerImage::showEvent(QShowEvent*) {
   if (_fetching != _media.id || (_state == State::failed && _picture.isNull())) fetch();
 }
 
-void StickerImage::fetch() {
-  Providers* providers = Providers::of(this);
-  MediaService* service = providers && providers->media ? providers->media() : nullptr;
+namespace {
+
+MediaService* serviceOf(const QWidget* w) {
+  Providers* providers = Providers::of(w);
+  return providers && providers->media ? providers->media() : nullptr;
+}
+
+}  // namespace
+
+void StickerImage::fetch(bool again) {
+  MediaService* service = serviceOf(this);
+  if (!again) _retry.reset();
   _fetching = _media.id;
   if (!service) {
     _state = State::failed;
     update();
     return;
   }
-  if (_picture.isNull()) _state = State::fetching;
+  if (_picture.isNull() && !again) _state = State::fetching;
   update();
   auto alive = _alive;
   const QString id = _media.id;
@@ -66,11 +75,13 @@ void StickerImage::fetch() {
       const QByteArray bytes = co_await fetching;
       picture = QImage::fromData(bytes);
       ok = !picture.isNull();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       ok = false;
+      if (*alive && self->_media.id == ref.id) self->_retry.failed(e, serviceOf(self), QStringLiteral("стикер"));
     }
     if (!*alive || self->_media.id != ref.id) co_return;
     if (ok) {
+      self->_retry.reset();
       self->_picture = std::move(picture);
       self->_state = State::shown;
     } else {

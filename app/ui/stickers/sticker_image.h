@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "media/fetch_retry.h"
 #include "media/media_ref.h"
 
 namespace pelk {
@@ -32,13 +33,16 @@ class StickerImage : public QWidget {
   void showEvent(QShowEvent*) override;
 
  private:
-  void fetch();
+  void fetch(bool again = false);
 
   MediaRef _media;
   double _side;
   State _state = State::fetching;
   QImage _picture;
   QString _fetching;  // the media id whose fetch runs or ran
+  // A fetch the server could not answer is tried again by itself, the broken picture shown
+  // meanwhile.
+  FetchRetry _retry{[this] { fetch(true); }};
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -21,6 +21,7 @@
 #include "state/users_model.h"
 #include "widgets/avatar.h"
 #include "widgets/avatar_frames.h"
+#include "widgets/public_picture.h"
 #include "profile/profile_parts.h"
 #include "home_fixture.h"
 #include "png_bytes.h"
@@ -407,6 +408,43 @@ TEST_F(AvatarControl, FailedPicturesLoadAgain) {
     server.setStalled(false);
     EXPECT_TRUE(waitUntil([&] { return !c.ask(60).isNull(); })) << c.name;
   }
+}
+
+// A picture asked for while the server was away loads by itself once it is back, with no
+// view shown afresh: in the avatars' and the covers' caches and in a public picture.
+TEST_F(AvatarControl, PicturesAskedWhileTheServerWasAwayLoadByThemselvesWhenItReturns) {
+  const QString ref = runTask(a->media->uploadPublic(test::pngOf(QColor(0x2A9EF1), 64)));
+  QWidget* host = page();
+  PublicPicture* picture = nullptr;
+  const struct {
+    const char* name;
+    std::function<void()> ask;
+    std::function<bool()> failed;
+    std::function<bool()> shows;
+  } rows[] = {
+      {"avatars", [&] { AvatarPictures::instance().image(a->media.get(), ref, 50); },
+       [&] { return AvatarPictures::instance().failed(ref, 50); },
+       [&] { return !AvatarPictures::instance().image(a->media.get(), ref, 50).isNull(); }},
+      {"covers", [&] { ProfileCovers::instance().image(a->media.get(), ref, QSize(50, 25)); },
+       [&] { return ProfileCovers::instance().failed(ref, QSize(50, 25)); },
+       [&] { return !ProfileCovers::instance().image(a->media.get(), ref, QSize(50, 25)).isNull(); }},
+      {"public picture",
+       [&] {
+         picture = new PublicPicture(ref, PictureFit::cover, false, nullptr, host);
+         picture->resize(50, 50);
+         picture->show();
+       },
+       [&] { return picture->retrying() && picture->showing() == PublicPicture::Showing::fallback; },
+       [&] { return picture->showing() == PublicPicture::Showing::still; }},
+  };
+  runTask(a->media->clearPublicCache());
+  ASSERT_TRUE(server.setListening(false));
+  for (const auto& row : rows) row.ask();
+  for (const auto& row : rows) EXPECT_TRUE(waitUntil(row.failed, 20000)) << row.name;
+  ASSERT_TRUE(server.setListening(true));
+  // What the session does once its channel is online again.
+  a->media->connectionReturned();
+  for (const auto& row : rows) EXPECT_TRUE(waitUntil(row.shows, 20000)) << row.name;
 }
 
 // A played frame whose motion stops stays drawn where its clock stopped; only a frame that

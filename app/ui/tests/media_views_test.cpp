@@ -130,6 +130,12 @@ class MediaViews : public TwoClients {
     }
     return out;
   }
+  // The only one shown, else none.
+  template <typename T>
+  T* only() const {
+    const auto all = shown<T>();
+    return all.size() == 1 ? all.front() : nullptr;
+  }
   void click(QWidget* w, QPoint at = {}) {
     if (at.isNull()) at = w->rect().center();
     QTest::mouseClick(w, Qt::LeftButton, {}, at);
@@ -205,29 +211,6 @@ TEST_F(MediaViews, PhotosLoadUpToTheLimitAndOpenOneViewer) {
   click(viewer, QPoint(int(pic.right()) + 4, int(pic.center().y())));
   ASSERT_TRUE(waitUntil([&] { return shown<PhotoViewer>().isEmpty(); }));
   EXPECT_TRUE(tiles[1]->pictureShown() || waitUntil([&] { return tiles[1]->pictureShown(); }));
-}
-
-// Bob opens the chat while the server is away: the photo's fetch is refused and the tile
-// shows its retry mark; once the server is back the photo appears by itself, without a tap.
-TEST_F(MediaViews, APhotoRefusedWhileTheServerWasAwayAppearsByItselfWhenItReturns) {
-  send(photoArgs(30000));
-  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
-  // Bob's media service as the program composes it: his session tells it when its
-  // connection returns.
-  MediaService& media = installMedia(*b->client, b->folder + QStringLiteral("/program-media"));
-  ASSERT_TRUE(server.setListening(false));
-  open(*b, {480, 760}, &media);
-  PhotoAttachment* tile = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    const auto tiles = shown<PhotoAttachment>();
-    tile = tiles.size() == 1 ? tiles.front() : nullptr;
-    return tile && tile->failed();
-  }, 20000));
-  EXPECT_FALSE(tile->hasPicture());
-  pelk::testing::spin(2000);
-  ASSERT_TRUE(server.setListening(true));
-  ASSERT_TRUE(waitUntil([&] { return tile->pictureShown(); }, 30000));
-  EXPECT_EQ(shown<PhotoAttachment>().front(), tile);
 }
 
 TEST_F(MediaViews, SaveWithoutAnIdAsksForAPath) {
@@ -1145,4 +1128,58 @@ TEST_F(MediaViews, ACaptionGivesTheAttachmentTheBubblesWidth) {
   EXPECT_GT(cards[1]->width(), cards[0]->width());
   EXPECT_EQ(voices[0]->width(), cards[1]->width());
   shots(QStringLiteral("captions"));
+}
+
+#include "stickers/sticker_image.h"
+
+// Bob opens the chat while the server is away: every view's fetch is refused and shows its
+// failed look; once the server is back each shows its media by itself, without a tap.
+TEST_F(MediaViews, MediaRefusedWhileTheServerWasAwayAppearByThemselvesWhenItReturns) {
+  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+  emit source.changed();
+  send(photoArgs(30000));
+  send(clipArgs(pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0), "video", 160, 90, 2.0));
+  send(clipArgs(pelk::testing::makeClip(pelk::testing::twoColours(120, 120), 1.0, true), "circle", 120, 120, 1.0));
+  QImage sticker(512, 512, QImage::Format_ARGB32);
+  sticker.fill(QColor(40, 160, 90));
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  sticker.save(&out, "PNG");
+  const MediaRef stickerRef = runTask(a->media->uploadShared(png, 512, QStringLiteral("image/png"), 512));
+  runTask(a->chats->sendSticker(chat, stickerRef.toJson()));
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 4; }, 20000));
+  // Bob's media service as the program composes it: his session tells it when its
+  // connection returns.
+  MediaService& media = installMedia(*b->client, b->folder + QStringLiteral("/program-media"));
+  ASSERT_TRUE(server.setListening(false));
+  open(*b, {480, 1200}, &media);
+  const struct {
+    const char* view;
+    std::function<bool()> failed;
+    std::function<bool()> shows;
+  } rows[] = {
+      {"photo", [&] { auto* t = only<PhotoAttachment>(); return t && t->failed() && !t->hasPicture(); },
+       [&] { auto* t = only<PhotoAttachment>(); return t && t->pictureShown(); }},
+      {"video", [&] { auto* t = only<VideoAttachment>(); return t && t->retrying() && !t->starting() && !t->playing(); },
+       [&] { auto* t = only<VideoAttachment>(); return t && t->playing(); }},
+      {"round video",
+       [&] {
+         auto* t = only<CircleAttachment>();
+         return t && t->retrying() && !t->starting() && t->mode() == CircleAttachment::Mode::idle;
+       },
+       [&] { auto* t = only<CircleAttachment>(); return t && t->mode() == CircleAttachment::Mode::silent; }},
+      {"sticker", [&] { auto* t = only<StickerImage>(); return t && t->state() == StickerImage::State::failed; },
+       [&] { auto* t = only<StickerImage>(); return t && t->state() == StickerImage::State::shown; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.view);
+    EXPECT_TRUE(waitUntil(row.failed, 20000));
+  }
+  pelk::testing::spin(2000);
+  ASSERT_TRUE(server.setListening(true));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.view);
+    EXPECT_TRUE(waitUntil(row.shows, 30000));
+  }
 }

@@ -86,7 +86,9 @@ QCoro::Task<void> AvatarPictures::load(QPointer<MediaService> media, QString ref
     auto decoding = QtConcurrent::run(decodeSquare, bytes, px);
     image = co_await std::move(decoding);
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("аватар"), QString::fromUtf8(e.what()));
+    _book.loadFailed(round, cacheKey(ref, px), e, media, QStringLiteral("аватар"), [this, media, ref, px] {
+      spawn(load(media, ref, px, _book.round()), QStringLiteral("аватар"));
+    });
   }
   // A failed picture shows the initials until it is asked again.
   if (_book.finish(round, cacheKey(ref, px), image) && !image.isNull()) emit ready(ref);

@@ -1,6 +1,9 @@
 #include "widgets/picture_book.h"
 
+#include "errors.h"
+#include "log.h"
 #include "media/media_service.h"
+#include "net/api.h"
 
 namespace pelk {
 
@@ -31,10 +34,33 @@ bool PictureBook::finish(quint64 round, const QString& key, const QImage& image)
     return true;
   }
   _images.insert(key, image);
+  // Nothing left to try again: the pauses start over.
+  if (_unreached.isEmpty()) _retry.reset();
   return true;
 }
 
+void PictureBook::loadFailed(quint64 round, const QString& key, const std::exception& e, MediaService* media,
+                             const QString& prefix, std::function<void()> reload) {
+  // A refusal of one picture leaves the tries due for the others; a load of an old round is
+  // heard by nobody.
+  if (round != _round || !serverUnreachable(e)) {
+    debugLog(prefix, errorText(e));
+    return;
+  }
+  if (_retry.failed(e, media, prefix)) _unreached.insert(key, std::move(reload));
+}
+
+void PictureBook::reloadUnreached() {
+  const auto unreached = std::exchange(_unreached, {});
+  for (auto it = unreached.begin(); it != unreached.end(); ++it) {
+    _failed.remove(it.key());
+    if (claim(it.key())) it.value()();
+  }
+}
+
 void PictureBook::clear() {
+  _retry.reset();
+  _unreached.clear();
   ++_round;
   _images.clear();
   _loading.clear();

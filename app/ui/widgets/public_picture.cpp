@@ -18,6 +18,7 @@
 #include "media/voice_playback.h"
 #include "spawn.h"
 #include "state/client.h"
+#include "widgets/avatar.h"
 
 namespace pelk {
 
@@ -190,7 +191,12 @@ void LoopVideo::paintEvent(QPaintEvent*) {
 // ---- PublicPicture
 
 PublicPicture::PublicPicture(QString id, PictureFit fit, bool motion, QWidget* fallback, QWidget* parent)
-    : QWidget(parent), _id(std::move(id)), _fit(fit), _motion(motion), _fallback(fallback) {
+    : QWidget(parent),
+      _id(std::move(id)),
+      _fit(fit),
+      _motion(motion),
+      _fallback(fallback),
+      _retry([this] { spawn(fetch(_id, _generation), QStringLiteral("картинка профиля")); }) {
   if (_fallback) _fallback->setParent(this);
   // A GIF stands still under the lock screen.
   connect(&Covered::instance(), &Covered::changed, this, [this] {
@@ -238,9 +244,17 @@ QCoro::Task<void> PublicPicture::fetch(QString id, quint64 generation) {
   Providers* providers = Providers::of(this);
   MediaService* media = providers && providers->media ? providers->media() : nullptr;
   if (id.isEmpty() || !media) co_return;
-  auto fetching = media->fetchPublic(id);
-  const QByteArray bytes = co_await std::move(fetching);
+  QByteArray bytes;
+  try {
+    auto fetching = media->fetchPublic(id);
+    bytes = co_await std::move(fetching);
+  } catch (const std::exception& e) {
+    if (*alive && generation == _generation)
+      _retry.failed(e, AvatarSources::of(this).media, QStringLiteral("картинка профиля"));
+    co_return;
+  }
   if (!*alive || generation != _generation) co_return;
+  _retry.reset();
   const std::optional<PictureKind> kind = sniffPicture(bytes);
   if (!kind) co_return;
   if (*kind == PictureKind::video) {
@@ -285,6 +299,7 @@ QCoro::Task<void> PublicPicture::fetch(QString id, quint64 generation) {
 
 void PublicPicture::clear() {
   ++_generation;
+  _retry.reset();
   _still = QImage();
   _gif.reset();
   _gifBuffer.reset();

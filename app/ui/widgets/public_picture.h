@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "media/fetch_retry.h"
+
 class QMovie;
 
 namespace pelk {
@@ -93,7 +95,8 @@ class LoopVideo : public QWidget {
 
 // A public picture by media id: a still, a GIF that plays while motion is allowed, or a
 // looping silent video when the caller allows motion; the fallback shows while the bytes
-// load and whenever they cannot be shown. Fetched again when the account changes.
+// load and whenever they cannot be shown. Fetched again when the account changes, and by
+// itself once the server can be reached after a fetch it could not answer.
 class PublicPicture : public QWidget {
   Q_OBJECT
  public:
@@ -110,6 +113,8 @@ class PublicPicture : public QWidget {
   bool moving() const;
   // The part of the widget the picture covers (empty while the fallback shows).
   QRectF pictureRect() const;
+  // A fetch the server could not answer waits to try again by itself.
+  bool retrying() const { return _retry.pending(); }
 
  signals:
   void stateChanged();
@@ -139,6 +144,8 @@ class PublicPicture : public QWidget {
   std::unique_ptr<QBuffer> _gifBuffer;
   std::unique_ptr<QMovie> _gif;
   LoopVideo* _video = nullptr;
+  // A fetch the server could not answer is tried again by itself, the fallback shown meanwhile.
+  FetchRetry _retry;  // the fallback shows meanwhile
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

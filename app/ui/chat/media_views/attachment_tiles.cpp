@@ -115,9 +115,7 @@ QCoro::Task<void> PhotoAttachment::loadOnce() {
   } catch (const std::exception& e) {
     if (!self) co_return;
     _failed = true;
-    MediaService* now = mediaOf(this);
-    const bool again = now && _retry.failed(e, *now);
-    debugLog(QStringLiteral("Фото"), errorText(e) + (again ? QStringLiteral(" (повторю)") : QString()));
+    _retry.failed(e, mediaOf(this), QStringLiteral("Фото"));
   }
   update();
 }

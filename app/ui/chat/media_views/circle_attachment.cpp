@@ -104,6 +104,7 @@ QCoro::Task<void> CircleAttachment::startSilentBody(quint64 generation) {
     const QByteArray bytes = co_await fetching;
     // A tap, a stop or a newer start while fetching wins: this start stores nothing.
     if (!self || generation != self->_generation) co_return;
+    _retry.reset();
     _starting = false;
     if (!_screen.onScreen() || !autoplay() || _player) {
       CircleSilentSlots::instance().give(this);
@@ -115,8 +116,10 @@ QCoro::Task<void> CircleAttachment::startSilentBody(quint64 generation) {
       self->_starting = false;
       self->_silent = false;
       CircleSilentSlots::instance().give(self.data());
+      self->_retry.failed(e, mediaOf(self), QStringLiteral("Кружок"));
+    } else {
+      debugLog(QStringLiteral("Кружок"), errorText(e));
     }
-    debugLog(QStringLiteral("Кружок"), errorText(e));
   }
 }
 
@@ -214,12 +217,16 @@ QCoro::Task<void> CircleAttachment::tap() {
     auto fetching = attachmentBytes(this, _message, _ref);
     const QByteArray bytes = co_await fetching;
     if (!self || generation != self->_generation) co_return;
+    _retry.reset();
     if (_focus) _focus->set(_message->clientId);
     _positionMs = 0;
     _stampMs = Clock::current().nowMs();
     openPlayer(bytes, false);
   } catch (const std::exception& e) {
-    if (self) showTransientBar(self, QStringLiteral("Не удалось воспроизвести: ") + errorText(e));
+    if (self) {
+      showTransientBar(self, QStringLiteral("Не удалось воспроизвести: ") + errorText(e));
+      if (generation == self->_generation) self->_retry.failed(e, mediaOf(self), QStringLiteral("Кружок"));
+    }
   }
   if (self) {
     self->_loading = false;

@@ -10,6 +10,7 @@
 #include "chat/media_views/media_layout.h"
 #include "chat/media_views/media_pieces.h"
 #include "clock.h"
+#include "media/fetch_retry.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
 #include "theme/animation.h"
@@ -39,6 +40,8 @@ class CircleAttachment : public QWidget {
   Mode mode() const;
   bool loading() const { return _loading; }
   bool starting() const { return _starting; }
+  // A start the server could not answer waits to try again by itself.
+  bool retrying() const { return _retry.pending(); }
   // The circle's current outer size, never beyond the box it was given.
   double currentSize() const;
   // The size it is growing or shrinking to (or has), whatever box it has now.
@@ -103,6 +106,8 @@ class CircleAttachment : public QWidget {
   SeekFilter _seek;
   QPointer<CircleFocus> _focus;
   OnScreenWatch _screen;
+  // A fetch the server could not answer starts the silent loop again by itself.
+  FetchRetry _retry{[this] { startSilent(); }};
   ClockTimer _ticker;
   ClockTimer _seekExpiry;
   Animation _size;

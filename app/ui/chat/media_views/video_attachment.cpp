@@ -94,6 +94,7 @@ QCoro::Task<void> VideoAttachment::startBody(quint64 generation) {
     // A stop, an open or a newer start while fetching ends this one, and whoever stopped it
     // gave its place back. A start that is simply no longer allowed gives it back itself.
     if (!self) co_return;
+    _retry.reset();
     if (!self->stillWanted(generation)) {
       if (generation == self->_generation) {
         self->_starting = false;
@@ -122,8 +123,10 @@ QCoro::Task<void> VideoAttachment::startBody(quint64 generation) {
     if (self && generation == self->_generation) {
       self->_starting = false;
       InlineVideoSlots::instance().give(self.data());
+      self->_retry.failed(e, mediaOf(self), QStringLiteral("Видео"));
+    } else {
+      debugLog(QStringLiteral("Видео"), errorText(e));
     }
-    debugLog(QStringLiteral("Видео"), errorText(e));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/media_views/media_pieces.h"
+#include "media/fetch_retry.h"
 #include "media/media_ref.h"
 #include "state/chat_message.h"
 #include "widgets/public_picture.h"
@@ -33,6 +34,8 @@ class VideoAttachment : public QWidget {
   bool playing() const { return _player != nullptr; }
   MpvPlayer* player() const { return _player.get(); }
   bool starting() const { return _starting; }
+  // A start the server could not answer waits to try again by itself.
+  bool retrying() const { return _retry.pending(); }
   bool onScreen() const { return _screen.onScreen(); }
   const QImage& frame() const { return _frame; }
   bool allowed() const;
@@ -68,6 +71,7 @@ class VideoAttachment : public QWidget {
   bool _opening = false;
   quint64 _generation = 0;
   OnScreenWatch _screen;
+  FetchRetry _retry{[this] { start(); }};
   CoverPause _cover{this, [this] { return _player.get(); }};  // paused under the lock screen
 };
 
