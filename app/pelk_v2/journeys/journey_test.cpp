@@ -372,6 +372,8 @@ TEST_F(Journey, ADirectDownloadPausedNearTheEndLeavesTheSenderAnsweringAndResume
 // and when she starts again (the same profile) the download goes on by itself to an
 // identical file.
 TEST_F(Journey, ADirectDownloadWhoseSenderQuitsWaitsAndGoesOnWhenSheIsBack) {
+  test::KeyringProcess keyring;
+  if (const QString why = keyring.start(bus.address); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   meet(QStringLiteral("q"), QStringLiteral("Держи файл"));
   if (HasFatalFailure()) return;
   alice->ok(QStringLiteral("no-lan"));
@@ -390,9 +392,9 @@ TEST_F(Journey, ADirectDownloadWhoseSenderQuitsWaitsAndGoesOnWhenSheIsBack) {
   EXPECT_FALSE(took.isEmpty());
   bob->ok(QStringLiteral("shot journey11_bob_sender_away"));
 
+  // Her session was kept: she comes back signed in, on the same device.
   alice = program(QStringLiteral("alice"));
   ASSERT_TRUE(alice->started);
-  alice->ok(QStringLiteral("signin alice_q"));
   const QString got = bob->ok(QStringLiteral("wait-direct-done"), 180000);
   EXPECT_EQ(got, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
   EXPECT_TRUE(bob->quit());

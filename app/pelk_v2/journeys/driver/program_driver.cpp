@@ -999,7 +999,8 @@ class Driver {
       return s && (s->status == DownloadStatus::done || s->status == DownloadStatus::failed);
     }, kWait * 2);
     DownloadState* s = directState();
-    if (!ended || !s) return QStringLiteral("not ended");
+    if (!s) return QStringLiteral("not ended");
+    if (!ended) return QStringLiteral("not ended: status %1 %2").arg(int(s->status)).arg(s->message.value_or(QString()));
     if (s->status != DownloadStatus::done || !s->savedPath) return QStringLiteral("failed: ") + s->message.value_or(QString());
     QFile f(*s->savedPath);
     if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("no saved file");
