@@ -154,16 +154,22 @@ class ReplayChannel final : public TransferChannel {
   std::shared_ptr<SharedResult<bool>> _first;
 };
 
-// The sink of one receiving run: tells when every byte is checked, and makes the file final
-// only while the run may still end the download.
+// The sink of one receiving run: it takes bytes only while the run is still the download's
+// or every byte is in and checked, and tells when that is.
 class RunSink final : public ReceiveSink {
  public:
   RunSink(std::shared_ptr<ReceiveSink> inner, qint64 size, std::function<void()> onWhole,
-          std::function<bool()> mayFinish)
-      : _inner(std::move(inner)), _size(size), _onWhole(std::move(onWhole)), _mayFinish(std::move(mayFinish)) {}
+          std::function<bool()> current)
+      : _inner(std::move(inner)), _size(size), _onWhole(std::move(onWhole)), _current(std::move(current)) {}
   QCoro::Task<qint64> start() override { return _inner->start(); }
-  QCoro::Task<void> write(QByteArray bytes) override { return _inner->write(std::move(bytes)); }
+  QCoro::Task<void> write(QByteArray bytes) override {
+    checkCurrent();
+    auto inner = _inner;
+    auto writing = inner->write(std::move(bytes));
+    co_await writing;
+  }
   QCoro::Task<void> verified(qint64 offset) override {
+    checkCurrent();
     auto inner = _inner;
     auto onWhole = _onWhole;
     const qint64 size = _size;
@@ -172,7 +178,7 @@ class RunSink final : public ReceiveSink {
     if (offset == size) onWhole();
   }
   QCoro::Task<void> finish() override {
-    if (!_mayFinish()) throw TransferException(QStringLiteral("Скачивание остановлено"), true);
+    checkCurrent();
     auto inner = _inner;
     auto finishing = inner->finish();
     co_await finishing;
@@ -182,10 +188,13 @@ class RunSink final : public ReceiveSink {
   std::optional<QString> savedPath() const override { return _inner->savedPath(); }
 
  private:
+  void checkCurrent() const {
+    if (!_current()) throw TransferException(QStringLiteral("Скачивание остановлено"), true);
+  }
   std::shared_ptr<ReceiveSink> _inner;
   qint64 _size;
   std::function<void()> _onWhole;
-  std::function<bool()> _mayFinish;
+  std::function<bool()> _current;
 };
 
 // A cached encrypted copy served to another device; the server authorizes the request again
@@ -1088,18 +1097,18 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
     state->wireBytes = w;
     state->savedBytes = s;
   };
-  // A user file is made final only by the run that is still the download's, or once every
-  // byte of it is checked: then a pause, a cancel or a quit that comes later waits for it.
+  // A pause, a cancel or a quit takes hold of a user file at once, unless every byte of it is
+  // in and checked: then it waits for the file to be made final.
   std::weak_ptr<DownloadState> weakRun = state;
   auto onWhole = [alive, weakRun, link] {
     auto s = weakRun.lock();
     if (*alive && s && s->link == link && !s->finishing) s->finishing = Completion::make();
   };
-  auto mayFinish = [alive, weakRun, link] {
+  auto runCurrent = [alive, weakRun, link] {
     auto s = weakRun.lock();
     return *alive && s && (s->link == link || s->finishing);
   };
-  std::shared_ptr<ReceiveSink> runSink = replica ? sink : std::make_shared<RunSink>(sink, state->file.size, onWhole, mayFinish);
+  std::shared_ptr<ReceiveSink> runSink = replica ? sink : std::make_shared<RunSink>(sink, state->file.size, onWhole, runCurrent);
   std::exception_ptr failure;
   try {
     if (receiveFilter) channel = receiveFilter(channel);
