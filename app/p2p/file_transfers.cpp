@@ -154,6 +154,49 @@ class ReplayChannel final : public TransferChannel {
   std::shared_ptr<SharedResult<bool>> _first;
 };
 
+// The sink of one receiving run: it takes bytes only while the run is still the download's
+// or every byte is in and checked, and tells when that is.
+class RunSink final : public ReceiveSink {
+ public:
+  RunSink(std::shared_ptr<ReceiveSink> inner, qint64 size, std::function<void()> onWhole,
+          std::function<bool()> current)
+      : _inner(std::move(inner)), _size(size), _onWhole(std::move(onWhole)), _current(std::move(current)) {}
+  QCoro::Task<qint64> start() override { return _inner->start(); }
+  QCoro::Task<void> write(QByteArray bytes) override {
+    checkCurrent();
+    auto inner = _inner;
+    auto writing = inner->write(std::move(bytes));
+    co_await writing;
+  }
+  QCoro::Task<void> verified(qint64 offset) override {
+    checkCurrent();
+    auto inner = _inner;
+    auto onWhole = _onWhole;
+    const qint64 size = _size;
+    auto saving = inner->verified(offset);
+    co_await saving;
+    if (offset == size) onWhole();
+  }
+  QCoro::Task<void> finish() override {
+    checkCurrent();
+    auto inner = _inner;
+    auto finishing = inner->finish();
+    co_await finishing;
+  }
+  QCoro::Task<void> pause() override { return _inner->pause(); }
+  QCoro::Task<void> discard() override { return _inner->discard(); }
+  std::optional<QString> savedPath() const override { return _inner->savedPath(); }
+
+ private:
+  void checkCurrent() const {
+    if (!_current()) throw TransferException(QStringLiteral("Скачивание остановлено"), true);
+  }
+  std::shared_ptr<ReceiveSink> _inner;
+  qint64 _size;
+  std::function<void()> _onWhole;
+  std::function<bool()> _current;
+};
+
 // A cached encrypted copy served to another device; the server authorizes the request again
 // before a read that comes more than 15 s after the last authorization.
 class ReplicaSource final : public TransferSource {
@@ -236,6 +279,14 @@ void FileTransfers::attach(PelkClient* client, ChatsModel* chats, MediaService* 
   _subs.push_back(connect(client, &PelkClient::changed, this, [this] { onClient(); }));
   _subs.push_back(connect(&client->e2e(), &E2eModel::changed, this, [this] { onKeys(); }));
   _subs.push_back(connect(&client->users(), &UsersModel::changed, this, [this] { onPresence(); }));
+  // A logout or an account switch tells the peers of running transfers first.
+  client->onLeave = [this, alive = _alive] {
+    return [](FileTransfers* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+      if (!*alive) co_return;
+      auto leaving = self->leave();
+      co_await leaving;
+    }(this, alive);
+  };
   if (media) {
     auto alive = _alive;
     media->replicaFetcher = [this, alive](MediaRef ref, std::function<void(double)> progress,
@@ -641,7 +692,36 @@ void FileTransfers::onPresence() {
   }
 }
 
-QCoro::Task<void> FileTransfers::leave() { co_return; }
+QCoro::Task<void> FileTransfers::leave() {
+  if (_disposed) co_return;
+  // Started together, awaited together: each receiver served is told, each download pauses
+  // (telling its sender) or, its bytes all in, ends as done.
+  std::vector<QCoro::Task<void>> parts;
+  std::vector<QString> running;
+  for (auto& [key, s] : _downloads) {
+    const bool live = s->link || s->finishing || s->status == DownloadStatus::connecting ||
+                      s->status == DownloadStatus::receiving || s->status == DownloadStatus::waiting;
+    if (!s->replica && live) running.push_back(key);
+  }
+  for (const QString& key : running) parts.push_back(pause(key));
+  auto links = _links;
+  for (auto& [x, link] : links) {
+    if (_downloadLinks.count(x) && !_uploadLinks.count(x)) {
+      auto state = downloadOfLink(link);
+      if (state && !state->replica) continue;
+    }
+    parts.push_back([](FileTransfers* self, std::shared_ptr<bool> alive, std::shared_ptr<TransferLink> link) -> QCoro::Task<void> {
+      auto byeing = self->bye(link);
+      co_await byeing;
+      if (*alive) quietly(self->drop(link));
+    }(this, _alive, link));
+  }
+  auto alive = _alive;
+  for (auto& part : parts) {
+    co_await std::move(part);
+    if (!*alive) co_return;
+  }
+}
 
 void FileTransfers::dispose() {
   if (_disposed) return;
@@ -762,7 +842,7 @@ QCoro::Task<void> FileTransfers::startDownload(ChatMessagePtr message, bool open
         state->chat = message->chatId;
         state->sender = message->senderId;
         state->attempts = 0;
-        auto step = connectStep(state);
+        auto step = connectStep(state, true);
         co_await step;
       }
     }
@@ -775,7 +855,7 @@ QCoro::Task<void> FileTransfers::startDownload(ChatMessagePtr message, bool open
   if (error) std::rethrow_exception(error);
 }
 
-QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> state) {
+QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> state, bool askDevices) {
   auto alive = _alive;
   const qint64 g = state->generation;
   state->retryTimer->stop();
@@ -784,9 +864,22 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
   state->message.reset();
   notify();
   const bool replica = bool(state->replica);
+  // The answer to it ends the download when it comes while the offer waits.
+  std::shared_ptr<SharedResult<bool>> gone;
+  if (askDevices && !replica) {
+    gone = SharedResult<bool>::start(offerDeviceGone(state));
+    auto watch = [](FileTransfers* self, std::shared_ptr<bool> alive, std::shared_ptr<DownloadState> state, qint64 g,
+                    std::shared_ptr<SharedResult<bool>> gone) -> QCoro::Task<void> {
+      auto asking = gone->wait();
+      co_await asking;
+      if (*alive) self->endGoneOffer(state, g, gone);
+    };
+    spawn(watch(this, alive, state, g, gone), QStringLiteral("скачивание"));
+  }
   try {
     if (!state->sink) {
       const std::optional<Json> record = savedDownload(state->scope, *state);
+      const Json checked = record ? record->value("verified", Json(0)) : Json(0);
       const QString id = state->key, name = state->file.name, scope = state->scope;
       const qint64 size = state->file.size, chat = state->chat, sender = state->sender, dev = state->file.dev;
       RecordFn onRecord = [this, alive, id, name, size, scope, chat, sender, dev](const Json& r) {
@@ -804,8 +897,19 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
       auto sink = co_await opening;
       if (!*alive) co_return;
       state->sink = sink;
+      if (!replica && state->file.size > 0 && checked.is_number_integer() && checked.get<qint64>() == state->file.size) {
+        // Every byte came and was checked in an earlier run: the file is made final here.
+        auto starting = sink->start();
+        const qint64 at = co_await starting;
+        if (!*alive) co_return;
+        if (at == state->file.size && state->generation == g && current(state) && state->sink == sink) {
+          auto finishing = finishWhole(state, sink);
+          co_await finishing;
+          co_return;
+        }
+      }
     }
-    if (state->generation != g || !current(state)) co_return;
+    if (state->generation != g || !current(state) || state->status != DownloadStatus::connecting) co_return;
 
     auto link = newLink(state->chat, uuidV4(), state->sender, state->file.dev);
     _downloadLinks[link->x] = state->key;
@@ -853,6 +957,7 @@ QCoro::Task<void> FileTransfers::connectStep(std::shared_ptr<DownloadState> stat
       }
       co_return;
     }
+    if (endGoneOffer(state, g, gone)) co_return;
     link->active();
     ensureWatchdog();
 
@@ -992,35 +1097,45 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
     state->wireBytes = w;
     state->savedBytes = s;
   };
+  // A pause, a cancel or a quit takes hold of a user file at once, unless every byte of it is
+  // in and checked: then it waits for the file to be made final.
+  std::weak_ptr<DownloadState> weakRun = state;
+  auto onWhole = [alive, weakRun, link] {
+    auto s = weakRun.lock();
+    if (*alive && s && s->link == link && !s->finishing) s->finishing = Completion::make();
+  };
+  auto runCurrent = [alive, weakRun, link] {
+    auto s = weakRun.lock();
+    return *alive && s && (s->link == link || s->finishing);
+  };
+  std::shared_ptr<ReceiveSink> runSink = replica ? sink : std::make_shared<RunSink>(sink, state->file.size, onWhole, runCurrent);
+  std::exception_ptr failure;
   try {
     if (receiveFilter) channel = receiveFilter(channel);
-    FileReceiver receiver(channel, sink, state->file.size, TransferProtocol::dataChannel, !state->lan, onProgress,
+    FileReceiver receiver(channel, runSink, state->file.size, TransferProtocol::dataChannel, !state->lan, onProgress,
                           onBytes);
     auto running = receiver.run();
     co_await running;
-    if (!*alive) co_return;
-    if (state->link == link) {
-      if (replica) {
-        auto replicaSink = std::dynamic_pointer_cast<ReplicaSink>(sink);
-        if (!replicaSink) throw StateError(QStringLiteral("Нет файла копии"));
-        auto reading = replicaSink->bytes();
-        QByteArray bytes = co_await reading;
-        if (!*alive) co_return;
-        state->status = DownloadStatus::done;
-        if (!state->replica->done()) state->replica->setValue(std::move(bytes));
-      } else {
-        if (const auto path = sink->savedPath(); path && _media) {
-          auto remember = _media->downloads()->remember(QStringLiteral("p2p:") + state->key, *path);
-          co_await remember;
-          if (!*alive) co_return;
-        }
-        state->status = DownloadStatus::done;
-        state->savedPath = sink->savedPath();
-        state->received = state->file.size;
-        state->speed = 0;
-        state->sink.reset();
-        spawn(saveDownload(state->key, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
-      }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  const bool whole = !replica && state->sink == sink && (state->finishing || (!failure && sink->savedPath()));
+  try {
+    if (whole) {
+      auto finishing = finishWhole(state, sink);
+      co_await finishing;
+      if (!*alive) co_return;
+    } else if (failure) {
+      std::rethrow_exception(failure);
+    } else if (state->link == link && replica) {
+      auto replicaSink = std::dynamic_pointer_cast<ReplicaSink>(sink);
+      if (!replicaSink) throw StateError(QStringLiteral("Нет файла копии"));
+      auto reading = replicaSink->bytes();
+      QByteArray bytes = co_await reading;
+      if (!*alive) co_return;
+      state->status = DownloadStatus::done;
+      if (!state->replica->done()) state->replica->setValue(std::move(bytes));
     }
   } catch (const TransferException& e) {
     if (*alive && state->link == link) {
@@ -1073,6 +1188,61 @@ QCoro::Task<void> FileTransfers::receiveStep(std::shared_ptr<DownloadState> stat
   notify();
 }
 
+QCoro::Task<void> FileTransfers::finishWhole(std::shared_ptr<DownloadState> state, std::shared_ptr<ReceiveSink> sink) {
+  auto alive = _alive;
+  if (!state->finishing) state->finishing = Completion::make();
+  auto finishing = state->finishing;
+  std::optional<QString> failed;
+  try {
+    auto making = sink->finish();
+    co_await making;
+  } catch (const std::exception& e) {
+    failed = errorText(e);
+  }
+  // The file is final: a failure to note it in the index leaves it done.
+  if (const auto path = sink->savedPath(); *alive && path && _media) {
+    try {
+      auto remember = _media->downloads()->remember(QStringLiteral("p2p:") + state->key, *path);
+      co_await remember;
+    } catch (const std::exception& e) {
+      debugLog(QStringLiteral("приём файла"), errorText(e));
+    }
+  }
+  if (*alive) {
+    if (failed) {
+      debugLog(QStringLiteral("приём файла"), *failed);
+      quietly(sink->pause());
+      state->status = DownloadStatus::paused;
+      state->message = QStringLiteral("Не удалось записать файл: ") + *failed;
+    } else {
+      state->status = DownloadStatus::done;
+      state->savedPath = sink->savedPath();
+      state->received = state->file.size;
+      if (state->sink == sink) state->sink.reset();
+      spawn(saveDownload(state->key, std::nullopt, state->scope), QStringLiteral("недокачанный файл"));
+    }
+    state->speed = 0;
+    if (state->finishing == finishing) state->finishing.reset();
+  }
+  finishing->setValue();
+  if (*alive) notify();
+}
+
+void FileTransfers::senderAway(std::shared_ptr<DownloadState> state) {
+  state->link.reset();
+  state->retryTimer->stop();
+  state->sampleTimer->stop();
+  state->speed = 0;
+  // Resumed when the sender's presence turns online after it was last seen offline.
+  const auto cached = _client ? _client->users().cached(state->sender) : std::nullopt;
+  state->senderOnline = cached && _client->users().visible(*cached).online;
+  state->status = DownloadStatus::waiting;
+  state->message = QStringLiteral("Отправитель сейчас не в сети — скачивание начнётся, когда он появится");
+  if (state->sink) quietly(state->sink->pause());
+  awakeUpdate();
+  notify();
+}
+
 QCoro::Task<void> FileTransfers::notConnected(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link) {
   auto alive = _alive;
   auto dropping = drop(link);
@@ -1115,6 +1285,20 @@ void FileTransfers::fail(std::shared_ptr<DownloadState> state, const QString& te
   state->message = text;
   state->speed = 0;
   notify();
+}
+
+bool FileTransfers::endGoneOffer(std::shared_ptr<DownloadState> state, qint64 generation,
+                                 const std::shared_ptr<SharedResult<bool>>& gone) {
+  if (!gone || !gone->done() || gone->error() || !gone->take()) return false;
+  if (state->generation != generation || !current(state) || state->status != DownloadStatus::connecting) return false;
+  // Not once the offer is answered.
+  const auto link = state->link;
+  if (!link || link->remoteSet || link->started) return false;
+  ++state->generation;
+  state->link.reset();
+  quietly(drop(link));
+  deviceGone(state);
+  return true;
 }
 
 QCoro::Task<bool> FileTransfers::offerDeviceGone(std::shared_ptr<DownloadState> state) {
@@ -1181,21 +1365,33 @@ QCoro::Task<void> FileTransfers::pause(QString id) {
   auto it = _downloads.find(id);
   if (it == _downloads.end()) co_return;
   auto state = it->second;
+  // A saved file stays saved.
+  if (state->status == DownloadStatus::done) co_return;
+  auto alive = _alive;
   ++state->generation;
   state->retryTimer->stop();
-  state->sampleTimer->stop();
   auto link = std::exchange(state->link, nullptr);
+  if (auto finishing = state->finishing) {
+    // Every byte is in and checked: the download ends as done.
+    if (link) quietly(drop(link));
+    auto waiting = finishing->wait();
+    co_await waiting;
+    co_return;
+  }
+  state->sampleTimer->stop();
   state->status = DownloadStatus::paused;
   state->speed = 0;
   if (link) {
-    auto byeing = bye(link);
-    co_await byeing;
     auto dropping = drop(link);
     co_await dropping;
+    auto byeing = bye(link);
+    co_await byeing;
+    if (!*alive) co_return;
   }
   if (state->sink) {
     auto pausing = state->sink->pause();
     co_await pausing;
+    if (!*alive) co_return;
   }
   notify();
 }
@@ -1206,6 +1402,7 @@ QCoro::Task<void> FileTransfers::cancel(QString id) {
   auto it = _downloads.find(id);
   if (it == _downloads.end()) co_return;
   auto state = it->second;
+  if (state->status == DownloadStatus::done) co_return;
   if (auto sink = std::exchange(state->sink, nullptr)) {
     auto discarding = sink->discard();
     co_await discarding;
@@ -1251,6 +1448,7 @@ std::shared_ptr<TransferLink> FileTransfers::newLink(qint64 chat, QString x, qin
 }
 
 QCoro::Task<void> FileTransfers::drop(std::shared_ptr<TransferLink> link) {
+  if (auto state = downloadOfLink(link)) state->endedLink = link->x;
   _links.erase(link->x);
   _uploadLinks.erase(link->x);
   _downloadLinks.erase(link->x);
@@ -1284,7 +1482,10 @@ QCoro::Task<void> FileTransfers::handle(PeerSignal signal) {
   }
   if (!isText(p, "x")) co_return;
   auto it = _links.find(qs(p["x"].get<std::string>()));
-  if (it == _links.end()) co_return;
+  if (it == _links.end()) {
+    if (kind == QLatin1String("fx-bye")) senderGone(signal);
+    co_return;
+  }
   auto link = it->second;
   if (signal.peer != link->peer || signal.device != link->device || signal.chat != link->chat) co_return;
   if (kind == QLatin1String("fx-answer")) {
@@ -1326,8 +1527,24 @@ QCoro::Task<void> FileTransfers::handle(PeerSignal signal) {
     auto dropping = drop(link);
     co_await dropping;
   } else if (kind == QLatin1String("fx-bye")) {
+    // On a download's link the sender's device goes away; a file whose bytes are all in ends.
+    auto state = downloadOfLink(link);
+    if (state && state->link == link && !state->replica && !state->finishing) senderAway(state);
     auto dropping = drop(link);
     co_await dropping;
+  }
+}
+
+void FileTransfers::senderGone(const PeerSignal& signal) {
+  // The goodbye came after the link broke: a download about to connect again waits instead.
+  const QString x = qs(signal.payload["x"].get<std::string>());
+  for (auto& [key, s] : _downloads) {
+    if (s->endedLink != x || s->replica || s->finishing || s->status != DownloadStatus::connecting) continue;
+    if (s->sender != signal.peer || s->file.dev != signal.device || s->chat != signal.chat) continue;
+    if (s->link && s->link->started) continue;
+    if (auto link = std::exchange(s->link, nullptr)) quietly(drop(link));
+    senderAway(s);
+    return;
   }
 }
 

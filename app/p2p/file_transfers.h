@@ -82,6 +82,11 @@ struct DownloadState {
   // What gives `speed` while receiving, and the tick that looks at a link gone silent.
   SpeedMeter meter;
   std::unique_ptr<ClockTimer> sampleTimer = std::make_unique<ClockTimer>();
+  // Set once every byte is in and checked while the transfer was current: from then on the
+  // download ends as done, whatever stops its link; completed when it is.
+  std::shared_ptr<Completion> finishing;
+  // The id of its link that ended last: the sender's goodbye on it may come after the end.
+  QString endedLink;
 
   // Whole seconds left while receiving at 1 byte per second or more, the link not stalled.
   std::optional<qint64> eta() const;
@@ -215,7 +220,19 @@ class FileTransfers : public QObject {
   QCoro::Task<void> onOffer(PeerSignal signal);
 
   // Download life.
-  QCoro::Task<void> connectStep(std::shared_ptr<DownloadState> state);
+  // askDevices: the sender's devices are asked for again beside the offer, so that an offer
+  // of a device that is gone ends at once.
+  QCoro::Task<void> connectStep(std::shared_ptr<DownloadState> state, bool askDevices = false);
+  // Ends a download whose offer waits for its answer when the devices asked for (gone) no
+  // longer hold the offer's device; true when it did.
+  bool endGoneOffer(std::shared_ptr<DownloadState> state, qint64 generation,
+                    const std::shared_ptr<SharedResult<bool>>& gone);
+  // Makes the checked file final and the download done.
+  QCoro::Task<void> finishWhole(std::shared_ptr<DownloadState> state, std::shared_ptr<ReceiveSink> sink);
+  // The sender's device said it goes away: the download waits for it.
+  void senderAway(std::shared_ptr<DownloadState> state);
+  // A goodbye on a link that ended already.
+  void senderGone(const PeerSignal& signal);
   QCoro::Task<void> receiveStep(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link,
                                 std::shared_ptr<TransferChannel> channel);
   QCoro::Task<void> notConnected(std::shared_ptr<DownloadState> state, std::shared_ptr<TransferLink> link);

@@ -79,6 +79,7 @@ class PathSink final : public ReceiveSink, public std::enable_shared_from_this<P
   QCoro::Task<void> finish() override {
     auto self = shared_from_this();
     auto job = _chain.run([self]() -> QCoro::Task<void> {
+      if (self->_savedPath) co_return;  // made final already
       auto settled = self->_sync.settle();
       co_await settled;
       self->_sync.throwIfFailed();

@@ -627,6 +627,7 @@ QCoro::Task<void> PelkClient::_resetLocal() {
 
 QCoro::Task<void> PelkClient::leaveAccount(bool flush) {
   if (onReset) co_await swallow(onReset());
+  if (onLeave) co_await swallow(withTimeout(onLeave(), kLeaveWaitMs));
   if (flush) {
     try {
       co_await withTimeout(_e2e->flushHistory(), kFlushWaitMs);

@@ -133,6 +133,10 @@ class PelkClient : public QObject {
 
   // Run before an account change; its failure is ignored.
   std::function<QCoro::Task<void>()> onReset;
+  // Run before an account change too, while the account's channel still sends (the direct
+  // transfers tell their peers); waited for at most kLeaveWaitMs, its failure ignored.
+  std::function<QCoro::Task<void>()> onLeave;
+  static constexpr qint64 kLeaveWaitMs = 2000;
 
   // The login device: the running platform.
   static DeviceInfo device();

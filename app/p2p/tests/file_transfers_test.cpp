@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "bytes.h"
 #include "chats_fixture.h"
@@ -187,6 +188,75 @@ class StalledChannel final : public TransferChannel {
 
  private:
   std::shared_ptr<TransferChannel> _inner;
+  MessageStream _out;
+};
+
+// Hands the real channel's messages on and, once, runs act between two of them at a point of
+// the file's end; what comes meanwhile waits until act has run.
+class EndingChannel final : public TransferChannel {
+ public:
+  enum class At { beforeLastBytes, afterLastBytes, afterLastHash, afterEnd };
+  EndingChannel(std::shared_ptr<TransferChannel> inner, qint64 size, At at, std::function<void()> act)
+      : _inner(std::move(inner)), _state(std::make_shared<State>()) {
+    _state->act = std::move(act);
+    MessageStream* out = &_out;
+    MessageStream* in = &_inner->messages();
+    _out.onFlow = [in](bool flowing) { flowing ? in->resume() : in->pause(); };
+    _out.onCancel = [in] { in->cancel(); };
+    auto state = _state;
+    in->listen(
+        [state, out, size, at](ChannelMessage m) {
+          if (state->holding) {
+            state->held.push_back(std::move(m));
+            return;
+          }
+          const bool last = !m.isText && state->bytes + m.bytes.size() == size;
+          state->bytes += m.bytes.size();
+          const Json j = m.isText ? Json::parse(m.text.toStdString(), nullptr, false) : Json();
+          const std::string kind = j.is_object() ? j.value("t", std::string()) : std::string();
+          const bool here = (at == At::beforeLastBytes && last) || (at == At::afterLastBytes && last) ||
+                            (at == At::afterLastHash && kind == "h" && state->bytes == size) ||
+                            (at == At::afterEnd && kind == "end");
+          if (!here || state->fired) {
+            out->add(std::move(m));
+            return;
+          }
+          state->fired = true;
+          state->holding = true;
+          if (at == At::beforeLastBytes) {
+            state->held.push_back(std::move(m));
+          } else {
+            out->add(std::move(m));
+          }
+          // The act comes as an event of its own, as a click does.
+          QTimer::singleShot(0, [state, out] {
+            state->act();
+            state->holding = false;
+            for (auto& h : std::exchange(state->held, {})) out->add(std::move(h));
+            if (state->ended) out->close();
+          });
+        },
+        [state, out] {
+          state->ended = true;
+          if (!state->holding) out->close();
+        });
+  }
+  MessageStream& messages() override { return _out; }
+  QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
+  QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
+  void close() override { _inner->close(); }
+
+ private:
+  struct State {
+    std::function<void()> act;
+    std::vector<ChannelMessage> held;
+    qint64 bytes = 0;
+    bool fired = false;
+    bool holding = false;
+    bool ended = false;
+  };
+  std::shared_ptr<TransferChannel> _inner;
+  std::shared_ptr<State> _state;
   MessageStream _out;
 };
 
@@ -414,6 +484,7 @@ TEST_F(DcTransfers, PausesCancelsAndVanishingPeersNeverHoldTheSendersInterfaceTh
     ASSERT_TRUE(reach(qint64(point * double(size))));
     if (finished(offer)) break;
     runTask(tb->pause(key));
+    if (finished(offer)) break;  // every byte had come and was checked: done
     ASSERT_EQ(stateAtB(offer).status, DownloadStatus::paused);
     ++paused;
     testing::spin(int(gen.bounded(400)));
@@ -567,6 +638,110 @@ TEST_F(Transfers, ABreakResumesByItselfFromTheLastVerifiedBlock) {
   EXPECT_EQ(fileSha(*s.savedPath), sha(content));
   EXPECT_EQ(requestedOffsets(texts), (std::vector<qint64>{0, 16 * kMiB}));
   EXPECT_FALSE(partialRecords(*b).contains(offer->content->p2p()->id));
+}
+
+// A pause, a cancel or a quit at the very end of a download: whichever way it falls, the
+// state and the folder agree (done beside the whole file, paused beside its partial file,
+// idle beside nothing), and going on ends in one identical file.
+TEST_F(Transfers, APauseCancelOrQuitAtTheLastBytesLeavesStateAndFolderAgreeing) {
+  enum class Act { pause, cancel, quit };
+  using At = EndingChannel::At;
+  const qint64 size = 3 * kMiB + 123;
+  const QString folder = files.filePath(QStringLiteral("b"));
+  int n = 0;
+  for (Act act : {Act::pause, Act::cancel, Act::quit}) {
+    for (At at : {At::beforeLastBytes, At::afterLastBytes, At::afterLastHash, At::afterEnd}) {
+      const QString name = QStringLiteral("end%1.bin").arg(n++);
+      SCOPED_TRACE(name.toStdString());
+      auto offer = shareFromA(size, name);
+      const QString key = keyOf(offer);
+      std::shared_ptr<testing::Launched> acting;
+      tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+        return std::make_shared<EndingChannel>(inner, size, at, [&] {
+          acting = testing::launch(act == Act::pause    ? tb->pause(key)
+                                   : act == Act::cancel ? tb->cancel(key)
+                                                        : tb->leave());
+        });
+      };
+      runTask(tb->startDownload(offer, false));
+      ASSERT_TRUE(waitUntil([&] { return acting && acting->done; }, 30000));
+      EXPECT_FALSE(acting->error) << acting->errorText().toStdString();
+      if (act == Act::quit) {
+        tb.reset();
+        tb = engine(*b);
+        waitUntil([&] { return stateAtB(offer).status != DownloadStatus::idle; }, 3000);
+      }
+      ASSERT_TRUE(waitUntil([&] {
+        const auto st = stateAtB(offer).status;
+        return st != DownloadStatus::connecting && st != DownloadStatus::receiving;
+      }, 30000));
+      const auto agree = [&] {
+        auto& s = stateAtB(offer);
+        const QStringList present = QDir(folder).entryList({QFileInfo(name).completeBaseName() + "*"}, QDir::Files);
+        switch (s.status) {
+          case DownloadStatus::done:
+            EXPECT_EQ(present, QStringList{name});
+            EXPECT_EQ(s.savedPath, QDir(folder).filePath(name));
+            EXPECT_EQ(fileSha(QDir(folder).filePath(name)), sha(content));
+            EXPECT_FALSE(partialRecords(*b).contains(key));
+            break;
+          case DownloadStatus::paused:
+            EXPECT_EQ(present, QStringList{name + kPartialSuffix});
+            EXPECT_TRUE(partialRecords(*b).contains(key));
+            break;
+          case DownloadStatus::idle:
+            EXPECT_TRUE(present.isEmpty()) << present.join(' ').toStdString();
+            EXPECT_FALSE(partialRecords(*b).contains(key));
+            break;
+          default:
+            ADD_FAILURE() << "status " << int(s.status);
+        }
+      };
+      agree();
+      tb->receiveFilter = nullptr;
+      if (stateAtB(offer).status == DownloadStatus::paused) {
+        runTask(tb->startDownload(offer, false));
+        ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 30000));
+        EXPECT_EQ(stateAtB(offer).status, DownloadStatus::done);
+        agree();
+      }
+    }
+  }
+}
+
+// A device that goes away tells the other side of each running transfer: a receiver waits
+// for the sender with the offline text at once (not after the link's silence) and goes on
+// from its partial file; a sender stops sending to a receiver that left.
+TEST_F(Transfers, LeavingTellsThePeersOfRunningTransfersAtOnce) {
+  bool holding = true;  // B's runs hold what comes past 20 MiB, so each transfer stays mid-file
+  tb->receiveFilter = [&holding](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
+    if (!holding) return inner;
+    return std::make_shared<CuttingChannel>(inner, 20 * kMiB, nullptr, -1, true);
+  };
+  auto offer = shareFromA(40 * kMiB + 5);
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).received >= 20 * kMiB; }, 60000));
+  runTask(ta->leave());
+  EXPECT_TRUE(waitUntil([&] { return ta->uploads(offer->content->p2p()->id).empty() && ta->linkCount() == 0; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(offer).status == DownloadStatus::waiting; }, 5000));
+  EXPECT_EQ(stateAtB(offer).message, QStringLiteral("Отправитель сейчас не в сети — скачивание начнётся, когда он появится"));
+  EXPECT_EQ(tb->linkCount(), 0);
+  EXPECT_TRUE(partialRecords(*b).contains(keyOf(offer)));
+  holding = false;
+  runTask(tb->startDownload(offer, false));
+  ASSERT_TRUE(waitUntil([&] { return finished(offer); }, 60000));
+  ASSERT_EQ(stateAtB(offer).status, DownloadStatus::done) << stateAtB(offer).message.value_or(QString()).toStdString();
+  EXPECT_EQ(fileSha(*stateAtB(offer).savedPath), sha(content));
+
+  // The receiver leaves: the sender's upload ends within seconds, not after 45 s of silence.
+  holding = true;
+  auto second = shareFromA(40 * kMiB + 7, QStringLiteral("second.bin"));
+  const QString secondId = second->content->p2p()->id;
+  runTask(tb->startDownload(second, false));
+  ASSERT_TRUE(waitUntil([&] { return stateAtB(second).received >= 20 * kMiB && !ta->uploads(secondId).empty(); }, 60000));
+  runTask(tb->leave());
+  EXPECT_EQ(stateAtB(second).status, DownloadStatus::paused);
+  EXPECT_TRUE(waitUntil([&] { return ta->uploads(secondId).empty() && ta->linkCount() == 0; }, 5000));
 }
 
 TEST_F(Transfers, APausedDownloadSurvivesARestartAndGoesOnWhereItStopped) {
@@ -1155,8 +1330,13 @@ TEST_F(TimedTransfers, AnOldOfferAfterAShareAgainEndsOnItsFirstResumeAndStaysEnd
     if (seen.empty() || seen.back() != status) seen.push_back(status);
   });
   auto resuming = testing::launch(tb->startDownload(old, false));
-  // The offer goes to the device B still knows; its answer is waited for 25 s.
-  for (int s = 0; s < 60 && stateAtB(old).status == DownloadStatus::connecting; ++s) advance(1000);
+  // The offer goes to the device B still knows, and beside it B asks for A's devices of now:
+  // the end comes while the clock stands still or within 3 s, never after the 25 s wait for
+  // an answer.
+  waitUntil([&] { return stateAtB(old).status != DownloadStatus::connecting; }, 10000);
+  qint64 advanced = 0;
+  for (; advanced < 60000 && stateAtB(old).status == DownloadStatus::connecting; advanced += 1000) advance(1000);
+  EXPECT_LE(advanced, 3000);
   ASSERT_TRUE(waitUntil([&] { return resuming->done; }, 30000));
   const QString gone = QStringLiteral("Устройства, с которого раздавался файл, больше нет — попросите отправить заново");
   EXPECT_EQ(stateAtB(old).status, DownloadStatus::failed);

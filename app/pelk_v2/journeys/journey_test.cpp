@@ -367,3 +367,36 @@ TEST_F(Journey, ADirectDownloadPausedNearTheEndLeavesTheSenderAnsweringAndResume
   EXPECT_TRUE(bob->quit());
   EXPECT_TRUE(alice->quit());
 }
+
+// Alice quits while Bob downloads her direct file: Bob's card says at once that she is away,
+// and when she starts again (the same profile) the download goes on by itself to an
+// identical file.
+TEST_F(Journey, ADirectDownloadWhoseSenderQuitsWaitsAndGoesOnWhenSheIsBack) {
+  test::KeyringProcess keyring;
+  if (const QString why = keyring.start(bus.address); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  meet(QStringLiteral("q"), QStringLiteral("Держи файл"));
+  if (HasFatalFailure()) return;
+  alice->ok(QStringLiteral("no-lan"));
+  bob->ok(QStringLiteral("no-lan"));
+  QByteArray bytes(64 * 1024 * 1024 + 123, Qt::Uninitialized);
+  QRandomGenerator gen(78);
+  gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+  const QString file = write(QStringLiteral("away.bin"), bytes);
+  EXPECT_EQ(alice->ok(QStringLiteral("share-direct ") + file), QStringLiteral("away.bin"));
+  EXPECT_EQ(bob->ok(QStringLiteral("wait-direct")), QStringLiteral("away.bin"));
+
+  bob->ok(QStringLiteral("download-direct"));
+  ASSERT_FALSE(bob->ok(QStringLiteral("wait-direct-at 30")).isEmpty());
+  ASSERT_TRUE(alice->quit());
+  const QString took = bob->ok(QStringLiteral("wait-direct-text 5000 Отправитель сейчас не в сети"));
+  EXPECT_FALSE(took.isEmpty());
+  bob->ok(QStringLiteral("shot journey11_bob_sender_away"));
+
+  // Her session was kept: she comes back signed in, on the same device.
+  alice = program(QStringLiteral("alice"));
+  ASSERT_TRUE(alice->started);
+  const QString got = bob->ok(QStringLiteral("wait-direct-done"), 180000);
+  EXPECT_EQ(got, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+  EXPECT_TRUE(bob->quit());
+  EXPECT_TRUE(alice->quit());
+}

@@ -41,6 +41,10 @@
 //   pause-direct <percent>                   once that share of the newest direct file came, the
 //                                            card's "Пауза": "<bytes received> <size>"
 //   resume-direct                            the card's "Продолжить": receiving begins again
+//   wait-direct-at <percent>                 that share of the newest direct file came:
+//                                            "<bytes received> <size>"
+//   wait-direct-text <ms> <text...>          the newest direct file's card reads this text
+//                                            within ms: the ms it took
 //   wait-direct-done                         the newest direct download ends: the sha-256 of the
 //                                            saved file
 //   ping                                     the most a 100 ms timer of the interface thread came
@@ -279,6 +283,10 @@ class Driver {
     if (cmd == QLatin1String("pause-direct") && args.size() == 1) return pauseDirect(args[0].toInt(), value);
     if (cmd == QLatin1String("resume-direct")) return downloadDirect(QStringLiteral("p2p.resume"));
     if (cmd == QLatin1String("wait-direct-done")) return waitDirectDone(value);
+    if (cmd == QLatin1String("wait-direct-at") && args.size() == 1) return reachDirect(args[0].toInt(), value);
+    if (cmd == QLatin1String("wait-direct-text") && args.size() >= 2) {
+      return waitDirectText(args[0].toInt(), args.mid(1).join(QLatin1Char(' ')), value);
+    }
     if (cmd == QLatin1String("ping")) {
       value = QString::number(_watch.worstLateMs());
       _watch.reset();
@@ -971,7 +979,7 @@ class Driver {
     return receiving ? QString() : QStringLiteral("not receiving");
   }
 
-  QString pauseDirect(int percent, QString& value) {
+  QString reachDirect(int percent, QString& value) {
     const ChatMessagePtr m = newestDirect();
     if (!m) return QStringLiteral("no direct file");
     const qint64 size = m->content->p2p()->size;
@@ -980,7 +988,33 @@ class Driver {
       return s && (s->received * 100 >= size * percent || s->status == DownloadStatus::done);
     }, kWait);
     if (!reached) return QStringLiteral("did not reach it");
-    if (directState()->status == DownloadStatus::done) return QStringLiteral("done before the pause");
+    if (directState()->status == DownloadStatus::done) return QStringLiteral("done before it");
+    value = QStringLiteral("%1 %2").arg(directState()->received).arg(size);
+    return {};
+  }
+
+  QString waitDirectText(int ms, const QString& text, QString& value) {
+    QElapsedTimer took;
+    took.start();
+    const bool shown = waitUntil([&] {
+      auto* card = lowest<P2pFileCard>();
+      if (!card) return false;
+      for (auto* label : card->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().contains(text)) return true;
+      }
+      return false;
+    }, ms);
+    if (!shown) return QStringLiteral("the card does not read it");
+    value = QString::number(took.elapsed());
+    return {};
+  }
+
+  QString pauseDirect(int percent, QString& value) {
+    QString reached;
+    if (const QString why = reachDirect(percent, reached); !why.isEmpty()) {
+      return why == QLatin1String("done before it") ? QStringLiteral("done before the pause") : why;
+    }
+    const qint64 size = newestDirect()->content->p2p()->size;
     if (!click(QStringLiteral("p2p.pause"))) return QStringLiteral("no pause button");
     if (!waitUntil([&] { return directState()->status == DownloadStatus::paused; }, kWait)) return QStringLiteral("not paused");
     value = QStringLiteral("%1 %2").arg(directState()->received).arg(size);
@@ -993,7 +1027,8 @@ class Driver {
       return s && (s->status == DownloadStatus::done || s->status == DownloadStatus::failed);
     }, kWait * 2);
     DownloadState* s = directState();
-    if (!ended || !s) return QStringLiteral("not ended");
+    if (!s) return QStringLiteral("not ended");
+    if (!ended) return QStringLiteral("not ended: status %1 %2").arg(int(s->status)).arg(s->message.value_or(QString()));
     if (s->status != DownloadStatus::done || !s->savedPath) return QStringLiteral("failed: ") + s->message.value_or(QString());
     QFile f(*s->savedPath);
     if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("no saved file");
