@@ -1980,8 +1980,28 @@ QCoro::Task<void> FileTransfers::announceOnce() {
       if (!_client || !_client->apiOrNull()) co_return;
       auto posting = _client->api().post(QStringLiteral("/api/media/replicas"),
                                          Json{{"reset", i == 0}, {"copies", batch}});
-      const J reply = co_await posting;
+      J reply;
+      bool refused = false;
+      try {
+        reply = co_await posting;
+      } catch (const ApiError& e) {
+        if (e.status() != 403) throw;
+        refused = true;
+      }
       if (!*alive) co_return;
+      if (refused) {
+        // A batch only of files this account may no longer read (a chat left or deleted) is
+        // refused whole and changes nothing: the later batches still go, and the first one's
+        // reset is sent alone.
+        debugLog(QStringLiteral("копии"), QStringLiteral("сервер не принял %1 копий чужих файлов").arg(batch.size()));
+        if (i == 0) {
+          auto resetting = _client->api().post(QStringLiteral("/api/media/replicas"),
+                                               Json{{"reset", true}, {"copies", Json::array()}});
+          co_await resetting;
+          if (!*alive) co_return;
+        }
+        continue;
+      }
       const auto remove = reply.raw("remove");
       if (remove && remove->is_array() && _media) {
         for (const Json& id : *remove) {

@@ -2,6 +2,7 @@
 // that misses a copy takes it from another device while the server has none, and what the
 // serving side refuses.
 #include <QTemporaryDir>
+#include <set>
 
 #include "chats_fixture.h"
 #include "media/cipher_cache.h"
@@ -97,6 +98,30 @@ TEST_F(Replicas, AnnouncesGoInBatchesAndSharingOffWithdrawsEverything) {
   for (const auto& request : area().announces) EXPECT_EQ(request, Json({{"reset", true}, {"copies", Json::array()}}));
   EXPECT_TRUE(std::none_of(area().copies.begin(), area().copies.end(),
                            [&](const auto& c) { return c.device == a->client->e2e().engine()->deviceId(); }));
+}
+
+// The server refuses copies of files the account may not read (a chat left or deleted): a
+// batch of only those changes nothing, and the batches after it are still announced.
+TEST_F(Replicas, ABatchOfFilesNoLongerReadableLeavesTheOthersAnnounced) {
+  auto cache = a->media->cipherCache();
+  // The first 200, one whole batch with the reset, are files the server has for no chat of A.
+  for (int i = 0; i < 450; ++i) {
+    if (i >= 200) server.area<testserver::MediaArea>().chats[hexId(i + 1)] = chat;
+    runTask(cache->put(hexId(i + 1), QByteArray("x"), chat));
+  }
+  runTask(ta->announceReplicas());
+  area().announces.clear();
+  runTask(ta->announceReplicas());
+  ASSERT_GE(area().announces.size(), 3u);
+  const qint64 device = a->client->e2e().engine()->deviceId();
+  std::set<QString> listed;
+  for (const auto& copy : area().copies) {
+    if (copy.device == device) listed.insert(copy.id);
+  }
+  EXPECT_EQ(listed.size(), 250u);
+  EXPECT_FALSE(listed.count(hexId(1)));
+  EXPECT_TRUE(listed.count(hexId(201)));
+  EXPECT_TRUE(listed.count(hexId(450)));
 }
 
 TEST_F(Replicas, BadSourceRepliesGiveNoneWithoutTouchingAnyDevice) {
