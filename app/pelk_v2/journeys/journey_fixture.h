@@ -5,8 +5,6 @@
 // nothing sleeps for a fixed time.
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QImage>
 #include <QElapsedTimer>
@@ -19,6 +17,7 @@
 
 #include "identity.h"
 #include "json.h"
+#include "keyring_daemon.h"
 #include "program_fixture.h"
 #include "release_list.h"
 #include "shots_dir.h"
@@ -56,47 +55,6 @@ class ServerProcess {
   QString address;
 
  private:
-  QProcess _p;
-};
-
-// The system's keyring on a bus, for as long as the object lives: programs keep their
-// sessions in it and come back signed in on the same device.
-class KeyringProcess {
- public:
-  // Empty when it serves secrets on the bus at `address`; else why not.
-  QString start(const QByteArray& address) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    if (program.isEmpty()) return QStringLiteral("no keyring daemon installed");
-    QDir(_home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(_home.filePath(QStringLiteral("run")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), _home.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), _home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home.filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address));
-    _p.setProcessEnvironment(env);
-    _p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _p.start(program, {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    if (!_p.waitForStarted(10000)) return QStringLiteral("the keyring daemon does not start");
-    _p.write("keyring-password");
-    _p.closeWriteChannel();
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("journey-keyring"));
-    const bool serves = testing::waitUntil([&] {
-      return bus.isConnected() && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
-    }, 20000);
-    QDBusConnection::disconnectFromBus(QStringLiteral("journey-keyring"));
-    return serves ? QString() : QStringLiteral("the keyring daemon serves no secrets");
-  }
-  ~KeyringProcess() {
-    if (_p.state() == QProcess::NotRunning) return;
-    _p.terminate();
-    if (!_p.waitForFinished(10000)) _p.kill();
-    _p.waitForFinished(5000);
-  }
-
- private:
-  QTemporaryDir _home;
   QProcess _p;
 };
 

@@ -372,7 +372,8 @@ TEST_F(Journey, ADirectDownloadPausedNearTheEndLeavesTheSenderAnsweringAndResume
 // and when she starts again (the same profile) the download goes on by itself to an
 // identical file.
 TEST_F(Journey, ADirectDownloadWhoseSenderQuitsWaitsAndGoesOnWhenSheIsBack) {
-  test::KeyringProcess keyring;
+  // Programs keep their sessions in it and come back signed in on the same device.
+  pelk::testing::KeyringDaemon keyring;
   if (const QString why = keyring.start(bus.address); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   meet(QStringLiteral("q"), QStringLiteral("Держи файл"));
   if (HasFatalFailure()) return;

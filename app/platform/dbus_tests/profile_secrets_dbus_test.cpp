@@ -3,70 +3,20 @@
 // other's secrets where they are.
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDir>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "data/account_book.h"
 #include "data/prefs.h"
 #include "data/session_store.h"
 #include "platform/secure_storage.h"
+#include "keyring_daemon.h"
 #include "run_task.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
-using pelk::testing::waitUntil;
+using pelk::testing::KeyringDaemon;
 
 namespace {
-
-const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
-
-// The keyring daemon with a fresh keyring of its own, unlocked, serving secrets on the bus.
-class KeyringDaemon {
- public:
-  ~KeyringDaemon() { stop(); }
-
-  // Empty when it serves; else why not.
-  QString start() {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    if (program.isEmpty()) return QStringLiteral("no keyring daemon installed");
-    if (!QDBusConnection::sessionBus().isConnected()) return QStringLiteral("no session bus: run under dbus-run-session");
-    if (QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets).value()) {
-      return QStringLiteral("a secret service already runs on this bus");
-    }
-    QDir(_home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(_home.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), _home.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), _home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home.filePath(QStringLiteral("run")));
-    _process.setProcessEnvironment(env);
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(program, {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    if (!_process.waitForStarted(10000)) return QStringLiteral("the keyring daemon does not start");
-    _process.write("keyring-password");
-    _process.closeWriteChannel();
-    if (!waitUntil([] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets).value(); }, 20000)) {
-      return QStringLiteral("the keyring daemon serves no secrets");
-    }
-    return {};
-  }
-  void stop() {
-    if (_process.state() == QProcess::NotRunning) return;
-    _process.terminate();
-    if (!_process.waitForFinished(10000)) {
-      _process.kill();
-      _process.waitForFinished(5000);
-    }
-  }
-
- private:
-  QTemporaryDir _home;
-  QProcess _process;
-};
 
 SavedSession person(const QString& name, qint64 userId) {
   return SavedSession{QStringLiteral("https://chat.example"), name + QStringLiteral("-token"), userId, name,
