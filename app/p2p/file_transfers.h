@@ -159,8 +159,8 @@ class FileTransfers : public QObject {
   Earlier earlierShare(qint64 chat, qint64 sender, const P2pFileInfo& file) const;
   // Offers the file of that earlier share again from this device, in a new message.
   QCoro::Task<void> shareAgain(ChatMessagePtr message);
-  // The program ends: the peers of every running transfer are told that this device goes away.
-  // The caller bounds the wait.
+  // The program ends or the account changes: the peers of every running transfer are told that
+  // this device goes away. The caller bounds the wait.
   QCoro::Task<void> leave();
   void dispose();
 
