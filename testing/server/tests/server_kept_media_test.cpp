@@ -251,7 +251,7 @@ TEST(ServerKeptMedia, ThePreviewCountsFilesWithoutACopyOnAnExistingDevice) {
 // names, alike for a member and a stranger, for a file held or deleted, and so learn nothing.
 // The uploader of a file of no chat is told nothing either: no sources are listed for such a
 // file, so no device is ever asked to serve it.
-TEST(ServerKeptMedia, OnlyMembersOfTheFilesChatAreToldWhoMayTakeACopy) {
+TEST(ServerKeptMedia, OnlyAMemberDeviceHoldingACopyIsToldWhoMayTakeIt) {
   TestServer server;
   ASSERT_TRUE(server.start());
   const Account alice = signUp(server, QStringLiteral("alice"));
@@ -283,7 +283,7 @@ TEST(ServerKeptMedia, OnlyMembersOfTheFilesChatAreToldWhoMayTakeACopy) {
   };
   const std::vector<Case> cases = {
       {"the member that holds a copy", bob, true},
-      {"a member", alice, true},
+      {"a member that holds no copy", alice, false},
       {"a former member", dave, false},
       {"an outsider", eve, false},
   };
