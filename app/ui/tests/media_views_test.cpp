@@ -691,6 +691,49 @@ TEST_F(MediaViews, VideoViewerStreamsFromLocalBytesAndFromTheServer) {
   }, 20000));
 }
 
+// The viewer paints the frames as they play, sharp and at the size they are shown, on the blur of
+// the chat beneath.
+TEST_F(MediaViews, VideoViewerPaintsTheClipsFramesSharp) {
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 4.0);
+  ASSERT_FALSE(clip.isEmpty());
+  Screen& s = open(*b);
+  MediaRef ref;
+  ref.mime = QStringLiteral("video/mp4");
+  ref.size = clip.size();
+  spawn(showVideoViewer(s.page, ref, clip), QStringLiteral("test"));
+  VideoViewer* viewer = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (viewer = s.window.findChild<VideoViewer*>()) != nullptr; }));
+  // A few frames in, rendered at the size they are shown: 480 x 270 in the 480 x 632 box.
+  ASSERT_TRUE(waitUntil([&] { return viewer->player()->videoOutput()->frames() >= 3; }, 20000));
+  EXPECT_EQ(viewer->player()->videoOutput()->size(), QSize(480, 270));
+  const quint64 before = viewer->player()->videoOutput()->frames();
+  QApplication::processEvents();
+  const QImage shot = s.window.grab().toImage();
+  ASSERT_EQ(shot.size(), QSize(480, 760));
+  // The row through the middle: red then blue, each half the width, the border sharp.
+  const int y = 380;
+  int red = 0, blue = 0, firstBlue = -1, lastRed = -1;
+  for (int x = 0; x < shot.width(); ++x) {
+    const QRgb c = shot.pixel(x, y);
+    if (qRed(c) > 200 && qGreen(c) < 60 && qBlue(c) < 60) {
+      ++red;
+      lastRed = x;
+    }
+    if (qBlue(c) > 200 && qRed(c) < 60 && qGreen(c) < 60) {
+      ++blue;
+      if (firstBlue < 0) firstBlue = x;
+    }
+  }
+  EXPECT_NEAR(red, 240, 6);
+  EXPECT_NEAR(blue, 240, 6);
+  EXPECT_LE(firstBlue - lastRed, 6);
+  // Above and below the picture, the blur of the chat, no black bars.
+  for (int at : {380 - 135 - 20, 380 + 135 + 20}) EXPECT_GT(qGray(shot.pixel(240, at)), 80) << at;
+  // Frames keep coming while it plays.
+  EXPECT_TRUE(waitUntil([&] { return viewer->player()->videoOutput()->frames() > before + 5; }, 20000));
+  viewer->close();
+}
+
 #include "chat/media_views/circle_attachment.h"
 #include "media/voice_playback.h"
 
