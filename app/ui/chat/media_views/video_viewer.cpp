@@ -58,7 +58,10 @@ VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget*
     connect(_player->videoOutput(), &MpvVideoOutput::frameReady, this, [this] {
       _frame = _player->videoOutput()->frame();
       fitOutput();
-      _canvas->update();
+      // Only the picture repaints, and where the previous one stood.
+      const QRect shown = frameRect(_frame.size()).toAlignedRect();
+      _canvas->update(shown | _shown);
+      _shown = shown;
     });
     connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) {
       _error = QStringLiteral("Не удалось воспроизвести видео: ") + text;

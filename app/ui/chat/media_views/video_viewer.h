@@ -54,6 +54,7 @@ class VideoViewer : public Overlay {
   std::unique_ptr<ProgressiveMediaSource> _source;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   QImage _frame;
+  QRect _shown;  // where the last frame was painted
   bool _ready = false;
   bool _saving = false;
   bool _started = false;
