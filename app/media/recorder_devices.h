@@ -69,6 +69,8 @@ class AudioRecorderDevice {
   virtual QCoro::Task<QString> stop() = 0;
   virtual QCoro::Task<void> cancel() = 0;
   virtual QCoro::Task<void> dispose() = 0;
+  // Milliseconds of sound the last recording holds, or -1 when the device cannot tell.
+  virtual qint64 recordedMs() const { return -1; }
 };
 
 enum class LensDirection { front, back, external };

@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -13,7 +14,10 @@
 #include "media/capture_devices_qt.h"
 #include "media/round_recorder.h"
 #include "media/voice_recorder.h"
+#include "loop_watch.h"
 #include "run_task.h"
+#include "sound_check.h"
+#include "sound_server.h"
 #include "test_files.h"
 
 using namespace pelk;
@@ -583,6 +587,49 @@ TEST(RealCapture, VoiceRecordsFromTheMicrophone) {
   ASSERT_TRUE(recording);
   EXPECT_FALSE(recording->bytes.isEmpty());
   EXPECT_GT(recording->seconds, 0.5);
+  EXPECT_EQ(QDir(QDir(root.path()).filePath("temp")).entryList(QDir::Files), QStringList());
+}
+
+// A microphone of the sound server that plays a tone: a note held for 4 s keeps the tone from
+// its first half second to its end, its stated length is its sound's, and the interface thread
+// runs on while the microphone opens and the note is encoded.
+TEST(RealCapture, ToneMicrophoneNoteHoldsTheWholeHold) {
+  pelk::testing::SoundServer server;
+  const QString why = server.start({.microphone = true, .toneHz = 440});
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  server.useInThisProcess();
+  ASSERT_EQ(QMediaDevices::defaultAudioInput().id(), QByteArray("microphone"));
+
+  QTemporaryDir root;
+  VoiceRecorder rec({}, AudioGuard(), root.path());
+  QList<double> levels;
+  QObject::connect(&rec, &VoiceRecorder::levelChanged, [&](double l) { levels << l; });
+  pelk::testing::LoopWatch watch;
+  QElapsedTimer held;
+  held.start();
+  runTask(rec.start());
+  const qint64 opening = watch.take();
+  pelk::testing::spin(int(std::max<qint64>(0, 4000 - held.elapsed())));
+  const auto note = runTask(rec.stop());
+  const qint64 recording = watch.take();
+  runTask(rec.dispose());
+  EXPECT_LT(opening, 100) << "the interface thread was held while the microphone opened";
+  EXPECT_LT(recording, 100) << "the interface thread was held while recording or encoding";
+
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->mime, QString("audio/mp4"));
+  const QVector<float> sound = pelk::testing::decodeSound(note->bytes);
+  const double seconds = pelk::testing::secondsOf(sound);
+  EXPECT_GE(seconds, 3.5);
+  EXPECT_NEAR(note->seconds, seconds, 0.2);
+  const auto first = pelk::testing::toneIn(sound, 0.0, 0.5, 440);
+  EXPECT_GT(first.share, 0.8) << "rms " << first.rms;
+  EXPECT_GT(first.rms, 0.01);
+  const auto last = pelk::testing::toneIn(sound, seconds - 1.0, seconds, 440);
+  EXPECT_GT(last.share, 0.8) << "rms " << last.rms;
+  // The meter hears the tone too.
+  ASSERT_FALSE(levels.isEmpty());
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.5);
   EXPECT_EQ(QDir(QDir(root.path()).filePath("temp")).entryList(QDir::Files), QStringList());
 }
 
