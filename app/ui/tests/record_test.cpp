@@ -367,7 +367,6 @@ TEST_F(RecordTest, HeldButtonRecordsTheToneMicrophoneFromTheStart) {
   const QString why = server.start({.microphone = true, .toneHz = 440});
   if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
   server.useInThisProcess();
-  ASSERT_EQ(QMediaDevices::defaultAudioInput().id(), QByteArray("microphone"));
   RecordDevices::current().microphone = nullptr;
   RecordDevices::current().guard = nullptr;
   openBoth();
@@ -395,6 +394,8 @@ TEST_F(RecordTest, HeldButtonRecordsTheToneMicrophoneFromTheStart) {
   EXPECT_NEAR(stated, seconds, 0.2);
   EXPECT_GT(pelk::testing::toneIn(sound, 0.0, 0.5, 440).share, 0.8);
   EXPECT_EQ(QDir(QDir(temp.path()).filePath(QStringLiteral("temp"))).entryList(QDir::Files), QStringList());
+  // Asked only now, so the press above was the process's first use of the sound server.
+  EXPECT_EQ(QMediaDevices::defaultAudioInput().id(), QByteArray("microphone"));
 }
 
 // The system microphone where the machine has none: the recorder's own message in the bar.
