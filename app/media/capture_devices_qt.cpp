@@ -50,6 +50,16 @@ std::optional<QAudioDevice> inputById(const QString& id) {
 
 }  // namespace
 
+double recordedSeconds(const QString& path) {
+  const video::VideoWork* work = video::loadVideoWork();
+  if (!work) return -1;
+  try {
+    return std::max(0.0, work->probe(path).seconds);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // ---- microphone ----
 
 MicRecorder::MicRecorder() = default;
@@ -270,7 +280,11 @@ QCoro::Task<RecordedVideo> QtCameraController::stopVideoRecording() {
   _recorder.stop();
   const std::function<bool()> stopped = [this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; };
   co_await settle(stopped);
-  co_return RecordedVideo{_recorder.actualLocation().toLocalFile(), _mime};
+  const QString path = _recorder.actualLocation().toLocalFile();
+  // The recorder's clock runs from its start, not from the first frame: the length is the file's.
+  auto measuring = QtConcurrent::run([path] { return recordedSeconds(path); });
+  const double seconds = co_await measuring;
+  co_return RecordedVideo{path, _mime, seconds};
 }
 
 QCoro::Task<QString> QtCameraController::takePicture() {

@@ -14,6 +14,10 @@ namespace pelk {
 
 class MicCapture;
 
+// The length of a recorded video file by its own streams (blocking): 0 when it holds nothing
+// playable, -1 when the video module is missing.
+double recordedSeconds(const QString& path);
+
 // The microphone through the sound server. One stream gives the recording and the level;
 // start completes once the first sound is in, and the note is encoded when it stops. Access
 // needs no permission on this desktop; automatic gain, echo cancellation and noise

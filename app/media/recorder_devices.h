@@ -101,6 +101,7 @@ class CameraError : public std::exception {
 struct RecordedVideo {
   QString path;
   QString mimeType;  // empty when the camera does not say
+  double seconds = -1;  // the file's own length: 0 when it holds nothing playable, -1 when unknown
 };
 
 // One opened camera with its microphone. Every operation may fail with CameraError.

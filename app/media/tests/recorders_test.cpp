@@ -19,6 +19,7 @@
 #include "sound_check.h"
 #include "sound_server.h"
 #include "test_files.h"
+#include "media/tests/test_clips.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -381,6 +382,7 @@ struct CameraScript {
   bool pictureFails = false;
   QString reportedMime;
   QString extension = "mp4";
+  double fileSeconds = -1;
   QString dir;
   CameraDescription created;
   QList<CameraDescription> switches;
@@ -412,7 +414,7 @@ class FakeCamera : public CameraController {
     _recording = false;
     const QString path = QDir(_s.dir).filePath("clip." + _s.extension);
     writeFile(path, "video-bytes");
-    co_return RecordedVideo{path, _s.reportedMime};
+    co_return RecordedVideo{path, _s.reportedMime, _s.fileSeconds};
   }
   QCoro::Task<QString> takePicture() override {
     if (_s.pictureFails) throw CameraError("CaptureFailed", "");
@@ -553,6 +555,39 @@ TEST_F(CircleTest, MimeOfTheRecordedFile) {
   for (const auto& [path, reported, want] : cases) {
     EXPECT_EQ(CircleRecorder::mimeOf({path, reported}), QString(want)) << path;
   }
+}
+
+// The clock starts when the recorder says it records, which may be before the first frame:
+// the file's own length wins, and a file with nothing to play is no recording.
+TEST_F(CircleTest, TheStatedLengthIsTheFilesOwn) {
+  struct Case {
+    double fileSeconds;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{-1, 2.25}, {1.8, 1.8}, {0, std::nullopt}};
+  script.cameras = {kRear};
+  for (const auto& c : cases) {
+    script.fileSeconds = c.fileSeconds;
+    auto rec = make();
+    runTask(rec->init());
+    runTask(rec->start());
+    clock.advance(2250);
+    const auto clip = runTask(rec->stop());
+    ASSERT_EQ(clip.has_value(), c.want.has_value()) << c.fileSeconds;
+    if (clip) EXPECT_DOUBLE_EQ(clip->seconds, *c.want) << c.fileSeconds;
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), QStringList()) << c.fileSeconds;
+  }
+}
+
+TEST(RecordedSeconds, AFilesOwnLength) {
+  QTemporaryDir dir;
+  const QString clip = dir.filePath("clip.mp4");
+  const QString broken = dir.filePath("broken.mp4");
+  writeFile(clip, pelk::testing::makeClip(pelk::testing::twoColours(64, 64), 1.5, true));
+  writeFile(broken, QByteArray(595, 'x'));
+  EXPECT_NEAR(recordedSeconds(clip), 1.5, 0.1);
+  EXPECT_EQ(recordedSeconds(broken), 0.0);
+  EXPECT_EQ(recordedSeconds(dir.filePath("missing.mp4")), 0.0);
 }
 
 TEST_F(CircleTest, StillPictureFailureLeavesNoThumbnailAndCancelDeletes) {
