@@ -668,6 +668,29 @@ TEST(RealCapture, ToneMicrophoneNoteHoldsTheWholeHold) {
   EXPECT_EQ(QDir(QDir(root.path()).filePath("temp")).entryList(QDir::Files), QStringList());
 }
 
+// No sound server where the address points: the microphone's start fails at once, without
+// holding the interface, and leaves no file.
+TEST(RealCapture, MicrophoneWithoutASoundServerFailsAtOnce) {
+  QTemporaryDir dir;
+  const QByteArray before = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(dir.filePath("nobody")));
+  MicRecorder mic;
+  pelk::testing::LoopWatch watch;
+  QString failure;
+  try {
+    runTask(mic.start({}, dir.filePath("note.m4a")), 5000);
+  } catch (const StateError& e) {
+    failure = e.message();
+  }
+  EXPECT_TRUE(failure.startsWith("микрофон не открылся: ")) << failure.toStdString();
+  EXPECT_LT(watch.take(), 100);
+  EXPECT_FALSE(runTask(mic.isRecording()));
+  EXPECT_EQ(runTask(mic.stop()), QString());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList());
+  if (before.isNull()) qunsetenv("PULSE_SERVER");
+  else qputenv("PULSE_SERVER", before);
+}
+
 TEST(RealCapture, WithoutAMicrophoneVoiceFailsAtOnce) {
   if (!QMediaDevices::audioInputs().isEmpty()) GTEST_SKIP() << "this machine has a microphone";
   QTemporaryDir root;
