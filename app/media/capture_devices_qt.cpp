@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "media/media_util.h"
 #include "media/mic_capture.h"
+#include "media/voice_recorder.h"
 #include "platform/video_channel_ffmpeg.h"
 
 namespace pelk {
@@ -40,6 +41,8 @@ QMediaFormat audioFormat(AudioCodec codec) {
   f.setAudioCodec(codec == AudioCodec::aacLc ? QMediaFormat::AudioCodec::AAC : QMediaFormat::AudioCodec::Opus);
   return f;
 }
+
+double dbfsOf(float peak) { return peak > 0 ? 20.0 * std::log10(double(peak)) : -160.0; }
 
 std::optional<QAudioDevice> inputById(const QString& id) {
   for (const auto& d : QMediaDevices::audioInputs()) {
@@ -83,7 +86,9 @@ QCoro::Task<void> MicRecorder::start(AudioRecordConfig config, QString path) {
   _sound = false;
   _error.clear();
   _recordedMs = -1;
-  _capture = std::make_unique<MicCapture>(path + QStringLiteral(".pcm"), config.sampleRate, config.channels);
+  _recordedDbfs.clear();
+  _capture = std::make_unique<MicCapture>(path + QStringLiteral(".pcm"), config.sampleRate, config.channels,
+                                          int(VoiceRecorder::kLevelPeriodMs));
   _capture->open({}, &_events, [this] { _sound = true; }, [this](const QString& why) { _error = why; });
   // The caller may give up on a hung start and destroy this recorder meanwhile.
   std::weak_ptr<int> alive = _alive;
@@ -99,10 +104,7 @@ QCoro::Task<void> MicRecorder::start(AudioRecordConfig config, QString path) {
 
 QCoro::Task<bool> MicRecorder::isRecording() { co_return _capture && _sound && _error.isEmpty(); }
 
-double MicRecorder::amplitudeDbfs() {
-  const float peak = _capture ? _capture->takePeak() : 0.0f;
-  return peak > 0 ? 20.0 * std::log10(double(peak)) : -160.0;
-}
+double MicRecorder::amplitudeDbfs() { return dbfsOf(_capture ? _capture->takePeak() : 0.0f); }
 
 QCoro::Task<std::shared_ptr<MicCapture>> MicRecorder::closeCapture() {
   std::shared_ptr<MicCapture> capture(std::move(_capture));
@@ -111,6 +113,8 @@ QCoro::Task<std::shared_ptr<MicCapture>> MicRecorder::closeCapture() {
   auto closing = QtConcurrent::run([capture] { capture->close(); });
   co_await closing;
   _recordedMs = capture->recordedMs();
+  _recordedDbfs.clear();
+  for (const float peak : capture->slicePeaks()) _recordedDbfs << dbfsOf(peak);
   co_return capture;
 }
 

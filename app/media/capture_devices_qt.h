@@ -35,6 +35,7 @@ class MicRecorder final : public AudioRecorderDevice {
   QCoro::Task<void> cancel() override;
   QCoro::Task<void> dispose() override;
   qint64 recordedMs() const override { return _recordedMs; }
+  QList<double> recordedDbfs() const override { return _recordedDbfs; }
 
  private:
   // The capture, ended, or null when none ran.
@@ -47,6 +48,7 @@ class MicRecorder final : public AudioRecorderDevice {
   bool _sound = false;
   QString _error;
   qint64 _recordedMs = -1;
+  QList<double> _recordedDbfs;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

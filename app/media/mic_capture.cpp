@@ -13,8 +13,11 @@
 
 namespace pelk {
 
-MicCapture::MicCapture(QString pcmPath, int sampleRate, int channels)
-    : _path(std::move(pcmPath)), _rate(std::max(1, sampleRate)), _channels(std::clamp(channels, 1, 2)) {}
+MicCapture::MicCapture(QString pcmPath, int sampleRate, int channels, int sliceMs)
+    : _path(std::move(pcmPath)),
+      _rate(std::max(1, sampleRate)),
+      _channels(std::clamp(channels, 1, 2)),
+      _sliceFrames(std::max<qint64>(1, qint64(_rate) * sliceMs / 1000)) {}
 
 MicCapture::~MicCapture() { close(); }
 
@@ -128,7 +131,16 @@ void MicCapture::append(const void* data, size_t bytes) {
   }
   const auto* samples = static_cast<const qint16*>(data);
   int peak = 0;
-  for (size_t i = 0; i < bytes / 2; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+  for (size_t i = 0; i < bytes / 2; ++i) {
+    const int v = std::abs(int(samples[i]));
+    peak = std::max(peak, v);
+    _slicePeak = std::max(_slicePeak, v);
+    if ((i + 1) % size_t(_channels) == 0 && ++_sliceFill == _sliceFrames) {
+      _slices.push_back(std::min(1.0f, float(_slicePeak) / 32768.0f));
+      _sliceFill = 0;
+      _slicePeak = 0;
+    }
+  }
   const float level = std::min(1.0f, float(peak) / 32768.0f);
   float seen = _peak.load();
   while (level > seen && !_peak.compare_exchange_weak(seen, level)) {
@@ -177,6 +189,10 @@ void MicCapture::close() {
   if (_file) {
     std::fclose(_file);
     _file = nullptr;
+  }
+  if (_sliceFill > 0) {
+    _slices.push_back(std::min(1.0f, float(_slicePeak) / 32768.0f));
+    _sliceFill = 0;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -21,8 +22,9 @@ class MicCapture {
  public:
   static constexpr int kFragmentMs = 20;
 
-  // pcmPath: the file the samples go to (created, truncated).
-  MicCapture(QString pcmPath, int sampleRate, int channels);
+  // pcmPath: the file the samples go to (created, truncated); sliceMs: the stretch of sound
+  // each loudness in slicePeaks() covers.
+  MicCapture(QString pcmPath, int sampleRate, int channels, int sliceMs);
   ~MicCapture();  // closes
   MicCapture(const MicCapture&) = delete;
   MicCapture& operator=(const MicCapture&) = delete;
@@ -39,6 +41,8 @@ class MicCapture {
   qint64 recordedMs() const { return _frames.load() * 1000 / _rate; }
   // The highest sample since the last call, 0..1.
   float takePeak() { return _peak.exchange(0.0f); }
+  // The highest sample of each slice of the sound, 0..1, the last one partial; read it closed.
+  const std::vector<float>& slicePeaks() const { return _slices; }
   const QString& pcmPath() const { return _path; }
   int sampleRate() const { return _rate; }
   int channels() const { return _channels; }
@@ -54,6 +58,7 @@ class MicCapture {
   const QString _path;
   const int _rate;
   const int _channels;
+  const qint64 _sliceFrames;
   QByteArray _device;
   pa_threaded_mainloop* _loop = nullptr;
   pa_context* _context = nullptr;
@@ -65,6 +70,9 @@ class MicCapture {
   bool _soundSeen = false;
   bool _failed = false;
   std::atomic<qint64> _frames{0};
+  std::vector<float> _slices;
+  qint64 _sliceFill = 0;
+  int _slicePeak = 0;
   std::atomic<float> _peak{0.0f};
 };
 

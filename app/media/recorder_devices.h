@@ -71,6 +71,9 @@ class AudioRecorderDevice {
   virtual QCoro::Task<void> dispose() = 0;
   // Milliseconds of sound the last recording holds, or -1 when the device cannot tell.
   virtual qint64 recordedMs() const { return -1; }
+  // The loudness in dBFS of each level period of the last recording's sound, or nothing when
+  // the device cannot tell (the levels reported while it ran then make the wave).
+  virtual QList<double> recordedDbfs() const { return {}; }
 };
 
 enum class LensDirection { front, back, external };

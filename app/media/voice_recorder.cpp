@@ -105,7 +105,14 @@ QCoro::Task<std::optional<VoiceRecording>> VoiceRecorder::stop() {
       QByteArray bytes = readWholeFile(file);
       // The length of the sound itself where the device knows it.
       const qint64 ms = _device->recordedMs();
-      result = VoiceRecording{std::move(bytes), _mime, (ms >= 0 ? ms : _stopwatch.elapsedMs()) / 1000.0, wave(_levels)};
+      // The wave from the sound itself where the device measured it: a microphone that
+      // delivers in large blocks leaves most level reports empty.
+      QList<double> levels = _levels;
+      if (const QList<double> measured = _device->recordedDbfs(); !measured.isEmpty()) {
+        levels.clear();
+        for (const double dbfs : measured) levels << levelOfDbfs(dbfs);
+      }
+      result = VoiceRecording{std::move(bytes), _mime, (ms >= 0 ? ms : _stopwatch.elapsedMs()) / 1000.0, wave(levels)};
     }
   } catch (...) {
     failure = std::current_exception();

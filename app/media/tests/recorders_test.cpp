@@ -662,9 +662,11 @@ TEST(RealCapture, ToneMicrophoneNoteHoldsTheWholeHold) {
   EXPECT_GT(first.rms, 0.01);
   const auto last = pelk::testing::toneIn(sound, seconds - 1.0, seconds, 440);
   EXPECT_GT(last.share, 0.8) << "rms " << last.rms;
-  // The meter hears the tone too.
+  // The meter hears the tone too, and the wave is the steady tone's from end to end.
   ASSERT_FALSE(levels.isEmpty());
   EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.5);
+  ASSERT_EQ(note->wave.size(), 48);
+  for (int i = 0; i < 48; ++i) EXPECT_GE(int(note->wave[i]), 16) << "bar " << i;
   EXPECT_EQ(QDir(QDir(root.path()).filePath("temp")).entryList(QDir::Files), QStringList());
 }
 
