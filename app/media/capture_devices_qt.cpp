@@ -81,6 +81,8 @@ QCoro::Task<bool> MicRecorder::isEncoderSupported(AudioCodec codec) {
 }
 
 QCoro::Task<void> MicRecorder::start(AudioRecordConfig config, QString path) {
+  // The note is encoded by the video module: without it nothing said would be kept.
+  if (!video::loadVideoWork()) throw StateError(QStringLiteral("нет модуля pelk_ffmpeg"));
   _config = config;
   _path = path;
   _sound = false;
