@@ -1,7 +1,6 @@
 #pragma once
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <atomic>
 #include <cstdio>
@@ -64,7 +63,7 @@ class MicCapture {
   pa_context* _context = nullptr;
   pa_stream* _stream = nullptr;
   std::FILE* _file = nullptr;
-  QPointer<QObject> _receiver;
+  QObject* _receiver = nullptr;  // outlives the capture
   std::function<void()> _onSound;
   std::function<void(QString)> _onFailure;
   bool _soundSeen = false;
