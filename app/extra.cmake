@@ -5,6 +5,12 @@ target_link_libraries(pelk_media PUBLIC ZLIB::ZLIB)
 # Microphone and camera (app/platform).
 target_link_libraries(pelk_platform PUBLIC Qt6::Gui Qt6::Multimedia)
 
+# The voice recorder's microphone stream (media/mic_capture.cpp) on the sound server's client
+# library, which Qt Multimedia already loads: Qt's own audio source asks the server for no
+# latency and then gets sound in blocks of up to two seconds.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+target_link_libraries(pelk_media PRIVATE PkgConfig::PULSE)
+
 # Video probe and compression on FFmpeg: the module pelk_ffmpeg, opened by the video channel
 # the first time a video is probed or compressed.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET

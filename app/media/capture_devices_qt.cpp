@@ -7,24 +7,31 @@
 #include <QMediaFormat>
 #include <QMimeType>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <functional>
 
+#include <qcoro/qcorofuture.h>
+
 #include "clock.h"
 #include "media/media_util.h"
+#include "media/mic_capture.h"
+#include "media/voice_recorder.h"
+#include "platform/video_channel_ffmpeg.h"
 
 namespace pelk {
 namespace {
 
 constexpr qint64 kStepMs = 20;
+constexpr qint64 kSoundStepMs = 5;
 constexpr qint64 kSettleMs = 10000;
 
 // Polls pred on the program's clock; true when it held within ms. Callers pass a named
 // std::function: GCC 12 destroys a temporary of a co_await expression twice.
-QCoro::Task<bool> settle(const std::function<bool()>& pred, qint64 ms = kSettleMs) {
-  for (qint64 waited = 0; !pred(); waited += kStepMs) {
+QCoro::Task<bool> settle(const std::function<bool()>& pred, qint64 ms = kSettleMs, qint64 step = kStepMs) {
+  for (qint64 waited = 0; !pred(); waited += step) {
     if (waited >= ms) co_return false;
-    co_await sleepFor(kStepMs);
+    co_await sleepFor(step);
   }
   co_return true;
 }
@@ -35,6 +42,8 @@ QMediaFormat audioFormat(AudioCodec codec) {
   return f;
 }
 
+double dbfsOf(float peak) { return peak > 0 ? 20.0 * std::log10(double(peak)) : -160.0; }
+
 std::optional<QAudioDevice> inputById(const QString& id) {
   for (const auto& d : QMediaDevices::audioInputs()) {
     if (id.isEmpty() || QString::fromUtf8(d.id()) == id) return d;
@@ -44,98 +53,116 @@ std::optional<QAudioDevice> inputById(const QString& id) {
 
 }  // namespace
 
+double recordedSeconds(const QString& path) {
+  const video::VideoWork* work = video::loadVideoWork();
+  if (!work) return -1;
+  try {
+    return std::max(0.0, work->probe(path).seconds);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // ---- microphone ----
 
-QtAudioRecorder::QtAudioRecorder() {
-  _session.setAudioInput(&_input);
-  _session.setRecorder(&_recorder);
-  QObject::connect(&_recorder, &QMediaRecorder::errorOccurred, &_recorder,
-                   [this](QMediaRecorder::Error, const QString& text) { _error = text; });
+MicRecorder::MicRecorder() = default;
+
+MicRecorder::~MicRecorder() {
+  if (!_capture) return;
+  _capture->close();
+  removeQuietly(_capture->pcmPath());
 }
 
-QtAudioRecorder::~QtAudioRecorder() {
-  stopMeter();
-  _recorder.stop();
+QCoro::Task<bool> MicRecorder::hasPermission() { co_return true; }
+
+QCoro::Task<bool> MicRecorder::isEncoderSupported(AudioCodec codec) {
+  const video::VideoWork* work = video::loadVideoWork();
+  co_return work && work->canEncodeVoice(codec == AudioCodec::aacLc ? video::VoiceCodec::aac : video::VoiceCodec::opus);
 }
 
-QCoro::Task<bool> QtAudioRecorder::hasPermission() { co_return true; }
-
-QCoro::Task<bool> QtAudioRecorder::isEncoderSupported(AudioCodec codec) {
-  co_return audioFormat(codec).isSupported(QMediaFormat::Encode);
-}
-
-QCoro::Task<void> QtAudioRecorder::start(AudioRecordConfig config, QString path) {
-  const auto device = inputById({});
-  if (!device) throw StateError(QStringLiteral("Микрофон не найден — подключите его"));
-  _input.setDevice(*device);
-  _recorder.setMediaFormat(audioFormat(config.codec));
-  _recorder.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
-  _recorder.setAudioBitRate(config.bitRate);
-  _recorder.setAudioChannelCount(config.channels);
-  _recorder.setAudioSampleRate(config.sampleRate);
-  _recorder.setOutputLocation(QUrl::fromLocalFile(path));
+QCoro::Task<void> MicRecorder::start(AudioRecordConfig config, QString path) {
+  // The note is encoded by the video module: without it nothing said would be kept.
+  if (!video::loadVideoWork()) throw StateError(QStringLiteral("нет модуля pelk_ffmpeg"));
+  _config = config;
+  _path = path;
+  _sound = false;
   _error.clear();
-  _recorder.record();
+  _recordedMs = -1;
+  _recordedDbfs.clear();
+  _capture = std::make_unique<MicCapture>(path + QStringLiteral(".pcm"), config.sampleRate, config.channels,
+                                          int(VoiceRecorder::kLevelPeriodMs));
+  _capture->open({}, &_events, [this] { _sound = true; }, [this](const QString& why) { _error = why; });
   // The caller may give up on a hung start and destroy this recorder meanwhile.
   std::weak_ptr<int> alive = _alive;
-  const std::function<bool()> started = [this, alive] {
-    return alive.expired() || _recorder.recorderState() == QMediaRecorder::RecordingState || !_error.isEmpty();
-  };
-  co_await settle(started, 3 * kSettleMs);
+  const std::function<bool()> started = [this, alive] { return alive.expired() || _sound || !_error.isEmpty(); };
+  co_await settle(started, 3 * kSettleMs, kSoundStepMs);
   if (alive.expired()) co_return;
-  if (!_error.isEmpty()) throw StateError(_error);
-  if (_recorder.recorderState() == QMediaRecorder::RecordingState) startMeter(*device);
+  if (!_error.isEmpty()) {
+    const std::shared_ptr<MicCapture> capture = co_await closeCapture();
+    if (capture) removeQuietly(capture->pcmPath());
+    throw StateError(QStringLiteral("микрофон не открылся: ") + _error);
+  }
 }
 
-void QtAudioRecorder::startMeter(const QAudioDevice& device) {
-  _meterFormat = device.preferredFormat();
-  _meter = std::make_unique<QAudioSource>(device, _meterFormat);
-  _meterIo = _meter->start();
-  if (!_meterIo) return;
-  QObject::connect(_meterIo, &QIODevice::readyRead, _meterIo, [this] {
-    const QByteArray data = _meterIo->readAll();
-    const int bytes = _meterFormat.bytesPerSample();
-    if (bytes <= 0) return;
-    for (qsizetype i = 0; i + bytes <= data.size(); i += bytes) {
-      _peak = std::max(_peak, std::abs(_meterFormat.normalizedSampleValue(data.constData() + i)));
+QCoro::Task<bool> MicRecorder::isRecording() { co_return _capture && _sound && _error.isEmpty(); }
+
+double MicRecorder::amplitudeDbfs() { return dbfsOf(_capture ? _capture->takePeak() : 0.0f); }
+
+QCoro::Task<std::shared_ptr<MicCapture>> MicRecorder::closeCapture() {
+  std::shared_ptr<MicCapture> capture(std::move(_capture));
+  if (!capture) co_return std::shared_ptr<MicCapture>();
+  // Ending the client library's thread is left to a worker.
+  auto closing = QtConcurrent::run([capture] { capture->close(); });
+  co_await closing;
+  _recordedMs = capture->recordedMs();
+  _recordedDbfs.clear();
+  for (const float peak : capture->slicePeaks()) _recordedDbfs << dbfsOf(peak);
+  co_return capture;
+}
+
+QCoro::Task<QString> MicRecorder::stop() {
+  const std::shared_ptr<MicCapture> capture = co_await closeCapture();
+  if (!capture) co_return QString();
+  const QString pcm = capture->pcmPath();
+  if (capture->frames() == 0) {
+    removeQuietly(pcm);
+    co_return QString();
+  }
+  const video::VideoWork* work = video::loadVideoWork();
+  if (!work) {
+    removeQuietly(pcm);
+    throw StateError(QStringLiteral("Не удалось сохранить запись"));
+  }
+  const video::VoiceJob job{pcm,
+                            capture->sampleRate(),
+                            capture->channels(),
+                            _path,
+                            _config.codec == AudioCodec::aacLc ? video::VoiceCodec::aac : video::VoiceCodec::opus,
+                            _config.sampleRate,
+                            _config.bitRate};
+  auto encoding = QtConcurrent::run([work, job] {
+    try {
+      work->encodeVoice(job);
+      return QString();
+    } catch (const std::exception& e) {
+      return QString::fromUtf8(e.what());
     }
   });
+  const QString error = co_await encoding;
+  removeQuietly(pcm);
+  if (!error.isEmpty()) throw StateError(error);
+  co_return QFile::exists(_path) ? _path : QString();
 }
 
-void QtAudioRecorder::stopMeter() {
-  if (_meter) _meter->stop();
-  _meter.reset();
-  _meterIo = nullptr;
+QCoro::Task<void> MicRecorder::cancel() {
+  const std::shared_ptr<MicCapture> capture = co_await closeCapture();
+  if (capture) removeQuietly(capture->pcmPath());
+  if (!_path.isEmpty()) removeQuietly(_path);
 }
 
-QCoro::Task<bool> QtAudioRecorder::isRecording() {
-  co_return _recorder.recorderState() == QMediaRecorder::RecordingState;
-}
-
-double QtAudioRecorder::amplitudeDbfs() {
-  const float peak = std::exchange(_peak, 0.0f);
-  return peak > 0 ? 20.0 * std::log10(double(peak)) : -160.0;
-}
-
-QCoro::Task<QString> QtAudioRecorder::stop() {
-  stopMeter();
-  if (_recorder.recorderState() == QMediaRecorder::StoppedState) co_return QString();
-  _recorder.stop();
-  const std::function<bool()> stopped = [this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; };
-  co_await settle(stopped);
-  const QString path = _recorder.actualLocation().toLocalFile();
-  co_return QFile::exists(path) ? path : QString();
-}
-
-QCoro::Task<void> QtAudioRecorder::cancel() {
-  const QString path = co_await stop();
-  if (!path.isEmpty()) removeQuietly(path);
-}
-
-QCoro::Task<void> QtAudioRecorder::dispose() {
-  stopMeter();
-  _recorder.stop();
-  co_return;
+QCoro::Task<void> MicRecorder::dispose() {
+  const std::shared_ptr<MicCapture> capture = co_await closeCapture();
+  if (capture) removeQuietly(capture->pcmPath());
 }
 
 // ---- camera ----
@@ -259,7 +286,11 @@ QCoro::Task<RecordedVideo> QtCameraController::stopVideoRecording() {
   _recorder.stop();
   const std::function<bool()> stopped = [this] { return _recorder.recorderState() == QMediaRecorder::StoppedState; };
   co_await settle(stopped);
-  co_return RecordedVideo{_recorder.actualLocation().toLocalFile(), _mime};
+  const QString path = _recorder.actualLocation().toLocalFile();
+  // The recorder's clock runs from its start, not from the first frame: the length is the file's.
+  auto measuring = QtConcurrent::run([path] { return recordedSeconds(path); });
+  const double seconds = co_await measuring;
+  co_return RecordedVideo{path, _mime, seconds};
 }
 
 QCoro::Task<QString> QtCameraController::takePicture() {

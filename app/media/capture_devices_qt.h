@@ -1,6 +1,6 @@
 #pragma once
+#include <QAudioDevice>
 #include <QAudioInput>
-#include <QAudioSource>
 #include <QCamera>
 #include <QImageCapture>
 #include <QMediaCaptureSession>
@@ -12,13 +12,20 @@
 
 namespace pelk {
 
-// The microphone through Qt Multimedia. The level comes from a second, parallel audio
-// source on the same device. Access needs no permission on this desktop; automatic gain,
-// echo cancellation and noise suppression are never added by this back end.
-class QtAudioRecorder final : public AudioRecorderDevice {
+class MicCapture;
+
+// The length of a recorded video file by its own streams (blocking): 0 when it holds nothing
+// playable, -1 when the video module is missing.
+double recordedSeconds(const QString& path);
+
+// The microphone through the sound server. One stream gives the recording and the level;
+// start completes once the first sound is in, and the note is encoded when it stops. Access
+// needs no permission on this desktop; automatic gain, echo cancellation and noise
+// suppression are never added by this back end.
+class MicRecorder final : public AudioRecorderDevice {
  public:
-  QtAudioRecorder();
-  ~QtAudioRecorder() override;
+  MicRecorder();
+  ~MicRecorder() override;
   QCoro::Task<bool> hasPermission() override;
   QCoro::Task<bool> isEncoderSupported(AudioCodec codec) override;
   QCoro::Task<void> start(AudioRecordConfig config, QString path) override;
@@ -27,19 +34,21 @@ class QtAudioRecorder final : public AudioRecorderDevice {
   QCoro::Task<QString> stop() override;
   QCoro::Task<void> cancel() override;
   QCoro::Task<void> dispose() override;
+  qint64 recordedMs() const override { return _recordedMs; }
+  QList<double> recordedDbfs() const override { return _recordedDbfs; }
 
  private:
-  void startMeter(const QAudioDevice& device);
-  void stopMeter();
+  // The capture, ended, or null when none ran.
+  QCoro::Task<std::shared_ptr<MicCapture>> closeCapture();
 
-  QMediaCaptureSession _session;
-  QAudioInput _input;
-  QMediaRecorder _recorder;
-  std::unique_ptr<QAudioSource> _meter;
-  QIODevice* _meterIo = nullptr;
-  QAudioFormat _meterFormat;
-  float _peak = 0;
+  QObject _events;
+  std::unique_ptr<MicCapture> _capture;
+  AudioRecordConfig _config;
+  QString _path;
+  bool _sound = false;
   QString _error;
+  qint64 _recordedMs = -1;
+  QList<double> _recordedDbfs;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

@@ -69,6 +69,11 @@ class AudioRecorderDevice {
   virtual QCoro::Task<QString> stop() = 0;
   virtual QCoro::Task<void> cancel() = 0;
   virtual QCoro::Task<void> dispose() = 0;
+  // Milliseconds of sound the last recording holds, or -1 when the device cannot tell.
+  virtual qint64 recordedMs() const { return -1; }
+  // The loudness in dBFS of each level period of the last recording's sound, or nothing when
+  // the device cannot tell (the levels reported while it ran then make the wave).
+  virtual QList<double> recordedDbfs() const { return {}; }
 };
 
 enum class LensDirection { front, back, external };
@@ -99,6 +104,7 @@ class CameraError : public std::exception {
 struct RecordedVideo {
   QString path;
   QString mimeType;  // empty when the camera does not say
+  double seconds = -1;  // the file's own length: 0 when it holds nothing playable, -1 when unknown
 };
 
 // One opened camera with its microphone. Every operation may fail with CameraError.

@@ -126,6 +126,8 @@ QCoro::Task<std::optional<CircleRecording>> CircleRecorder::stop() {
   }
   co_await deleteTemp(file.path);
   if (failure) std::rethrow_exception(failure);
+  // A file with nothing to play is no recording.
+  if (file.seconds == 0) co_return std::nullopt;
 
   std::optional<QByteArray> thumbnail;
   QString still;
@@ -136,7 +138,8 @@ QCoro::Task<std::optional<CircleRecording>> CircleRecorder::stop() {
     // A round video goes without its still picture.
   }
   co_await deleteTemp(still);
-  co_return CircleRecording{std::move(bytes), mimeOf(file), _stopwatch.elapsedMs() / 1000.0, std::move(thumbnail)};
+  const double seconds = file.seconds > 0 ? file.seconds : _stopwatch.elapsedMs() / 1000.0;
+  co_return CircleRecording{std::move(bytes), mimeOf(file), seconds, std::move(thumbnail)};
 }
 
 QCoro::Task<void> CircleRecorder::cancel() {

@@ -11,7 +11,7 @@
 namespace pelk {
 
 VoiceRecorder::VoiceRecorder(std::unique_ptr<AudioRecorderDevice> device, AudioGuard guard, QString tempRoot)
-    : _device(device ? std::move(device) : std::make_unique<QtAudioRecorder>()),
+    : _device(device ? std::move(device) : std::make_unique<MicRecorder>()),
       _guard(guard),
       _tempRoot(std::move(tempRoot)) {}
 
@@ -103,7 +103,16 @@ QCoro::Task<std::optional<VoiceRecording>> VoiceRecorder::stop() {
     file = co_await _device->stop();
     if (!file.isEmpty()) {
       QByteArray bytes = readWholeFile(file);
-      result = VoiceRecording{std::move(bytes), _mime, _stopwatch.elapsedMs() / 1000.0, wave(_levels)};
+      // The length of the sound itself where the device knows it.
+      const qint64 ms = _device->recordedMs();
+      // The wave from the sound itself where the device measured it: a microphone that
+      // delivers in large blocks leaves most level reports empty.
+      QList<double> levels = _levels;
+      if (const QList<double> measured = _device->recordedDbfs(); !measured.isEmpty()) {
+        levels.clear();
+        for (const double dbfs : measured) levels << levelOfDbfs(dbfs);
+      }
+      result = VoiceRecording{std::move(bytes), _mime, (ms >= 0 ? ms : _stopwatch.elapsedMs()) / 1000.0, wave(levels)};
     }
   } catch (...) {
     failure = std::current_exception();

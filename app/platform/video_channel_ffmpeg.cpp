@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QTransform>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -476,6 +477,91 @@ void compress(const CompressJob& job, const std::function<void(double)>& progres
   if (v.lastPts == AV_NOPTS_VALUE) fail("В видео нет ни одного кадра");
   check(av_write_trailer(out.p), "Не удалось записать видео");
   check(avio_closep(&out.p->pb), "Не удалось записать видео");
+  cleanup.keep = true;
+}
+
+namespace {
+
+const AVCodec* voiceEncoder(VoiceCodec codec) {
+  if (codec == VoiceCodec::aac) return avcodec_find_encoder(AV_CODEC_ID_AAC);
+  if (auto c = avcodec_find_encoder_by_name("libopus")) return c;
+  return avcodec_find_encoder(AV_CODEC_ID_OPUS);
+}
+
+}  // namespace
+
+bool canEncodeVoice(VoiceCodec codec) { return voiceEncoder(codec) != nullptr; }
+
+void encodeVoice(const VoiceJob& job) {
+  quietLogs();
+  if (job.inputRate <= 0 || job.channels < 1 || job.channels > 2 || job.bitRate <= 0) fail("Неверный звук");
+  const AVCodec* codec = voiceEncoder(job.codec);
+  if (!codec) fail("Нет кодека для записи звука");
+  QFile in(job.input);
+  if (!in.open(QIODevice::ReadOnly)) fail("Не удалось прочитать запись");
+
+  struct Cleanup {
+    QString path;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) QFile::remove(path);
+    }
+  } cleanup{job.output};
+  FormatOut out;
+  check(avformat_alloc_output_context2(&out.p, nullptr, job.codec == VoiceCodec::aac ? "mp4" : "ogg",
+                                       fileUrl(job.output).constData()),
+        "Не удалось записать звук");
+  AudioPath a;
+  a.enc.p = avcodec_alloc_context3(codec);
+  if (!a.enc.p) fail("Не хватило памяти");
+  av_channel_layout_default(&a.enc.p->ch_layout, job.channels);
+  int rate = 0;
+  for (const int* r = codec->supported_samplerates; r && *r; ++r) {
+    if (*r == job.sampleRate || rate == 0) rate = *r;
+  }
+  a.enc.p->sample_rate = rate > 0 ? rate : job.sampleRate;
+  a.enc.p->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+  a.enc.p->bit_rate = job.bitRate;
+  a.enc.p->time_base = AVRational{1, a.enc.p->sample_rate};
+  a.enc.p->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+  if (out.p->oformat->flags & AVFMT_GLOBALHEADER) a.enc.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  check(avcodec_open2(a.enc.p, codec, nullptr), "Нет кодека для записи звука");
+  AVChannelLayout inLayout;
+  av_channel_layout_default(&inLayout, job.channels);
+  check(swr_alloc_set_opts2(&a.swr.p, &a.enc.p->ch_layout, a.enc.p->sample_fmt, a.enc.p->sample_rate, &inLayout,
+                            AV_SAMPLE_FMT_S16, job.inputRate, 0, nullptr),
+        "Не удалось сжать звук");
+  check(swr_init(a.swr.p), "Не удалось сжать звук");
+  a.fifo.p = av_audio_fifo_alloc(a.enc.p->sample_fmt, job.channels, 4096);
+  if (!a.fifo.p) fail("Не хватило памяти");
+  a.out = avformat_new_stream(out.p, nullptr);
+  if (!a.out) fail("Не хватило памяти");
+  check(avcodec_parameters_from_context(a.out->codecpar, a.enc.p), "Не удалось сжать звук");
+  a.out->time_base = a.enc.p->time_base;
+  check(avio_open(&out.p->pb, fileUrl(job.output).constData(), AVIO_FLAG_WRITE), "Не удалось записать звук");
+  check(avformat_write_header(out.p, nullptr), "Не удалось записать звук");
+
+  const int frameBytes = 2 * job.channels;
+  constexpr int kChunk = 4096;
+  for (;;) {
+    const QByteArray pcm = in.read(qint64(kChunk) * frameBytes);
+    const int samples = int(pcm.size() / frameBytes);
+    if (samples <= 0) break;
+    Frame f;
+    f.p->nb_samples = samples;
+    f.p->format = AV_SAMPLE_FMT_S16;
+    f.p->sample_rate = job.inputRate;
+    check(av_channel_layout_copy(&f.p->ch_layout, &inLayout), "Не хватило памяти");
+    check(av_frame_get_buffer(f.p, 0), "Не хватило памяти");
+    std::memcpy(f.p->data[0], pcm.constData(), size_t(samples) * frameBytes);
+    pushAudio(a, f.p, 0);
+    drainAudio(a, out.p, false);
+  }
+  pushAudio(a, nullptr, 0);
+  drainAudio(a, out.p, true);
+  encode(a.enc.p, nullptr, out.p, a.out);
+  check(av_write_trailer(out.p), "Не удалось записать звук");
+  check(avio_closep(&out.p->pb), "Не удалось записать звук");
   cleanup.keep = true;
 }
 

@@ -38,6 +38,23 @@ class VideoWorkCancelled : public std::runtime_error {
 
 ProbeResult probe(const QString& path);
 
+enum class VoiceCodec { aac, opus };
+
+// Raw 16-bit little-endian PCM into a voice note: AAC in MP4 or Opus in Ogg.
+struct VoiceJob {
+  QString input;
+  int inputRate = 44100;
+  int channels = 1;
+  QString output;
+  VoiceCodec codec = VoiceCodec::aac;
+  int sampleRate = 44100;
+  int bitRate = 48000;
+};
+
+// Encodes a whole recording; a failed run deletes output.
+void encodeVoice(const VoiceJob& job);
+bool canEncodeVoice(VoiceCodec codec);
+
 // Transcodes to MP4 (H.264 and AAC) at the given size and bit rate. progress gets the
 // fraction done; cancel is read between packets. A failed or cancelled run deletes output.
 void compress(const CompressJob& job, const std::function<void(double)>& progress,
@@ -46,11 +63,13 @@ void compress(const CompressJob& job, const std::function<void(double)>& progres
 // The H.264 encoder in use ("libx264", or whatever this FFmpeg has), for logs and tests.
 QString videoEncoderName();
 
-// The module's entry points: the three functions above.
+// The module's entry points: the functions above.
 struct VideoWork {
   ProbeResult (*probe)(const QString& path);
   void (*compress)(const CompressJob& job, const std::function<void(double)>& progress, const std::atomic<bool>& cancel);
   QString (*encoderName)();
+  void (*encodeVoice)(const VoiceJob& job);
+  bool (*canEncodeVoice)(VoiceCodec codec);
 };
 
 // The module's table; nullptr when the module is missing (*error says why).

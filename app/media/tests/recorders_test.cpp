@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -13,8 +14,12 @@
 #include "media/capture_devices_qt.h"
 #include "media/round_recorder.h"
 #include "media/voice_recorder.h"
+#include "loop_watch.h"
 #include "run_task.h"
+#include "sound_check.h"
+#include "sound_server.h"
 #include "test_files.h"
+#include "media/tests/test_clips.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -377,6 +382,7 @@ struct CameraScript {
   bool pictureFails = false;
   QString reportedMime;
   QString extension = "mp4";
+  double fileSeconds = -1;
   QString dir;
   CameraDescription created;
   QList<CameraDescription> switches;
@@ -408,7 +414,7 @@ class FakeCamera : public CameraController {
     _recording = false;
     const QString path = QDir(_s.dir).filePath("clip." + _s.extension);
     writeFile(path, "video-bytes");
-    co_return RecordedVideo{path, _s.reportedMime};
+    co_return RecordedVideo{path, _s.reportedMime, _s.fileSeconds};
   }
   QCoro::Task<QString> takePicture() override {
     if (_s.pictureFails) throw CameraError("CaptureFailed", "");
@@ -551,6 +557,39 @@ TEST_F(CircleTest, MimeOfTheRecordedFile) {
   }
 }
 
+// The clock starts when the recorder says it records, which may be before the first frame:
+// the file's own length wins, and a file with nothing to play is no recording.
+TEST_F(CircleTest, TheStatedLengthIsTheFilesOwn) {
+  struct Case {
+    double fileSeconds;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{-1, 2.25}, {1.8, 1.8}, {0, std::nullopt}};
+  script.cameras = {kRear};
+  for (const auto& c : cases) {
+    script.fileSeconds = c.fileSeconds;
+    auto rec = make();
+    runTask(rec->init());
+    runTask(rec->start());
+    clock.advance(2250);
+    const auto clip = runTask(rec->stop());
+    ASSERT_EQ(clip.has_value(), c.want.has_value()) << c.fileSeconds;
+    if (clip) EXPECT_DOUBLE_EQ(clip->seconds, *c.want) << c.fileSeconds;
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), QStringList()) << c.fileSeconds;
+  }
+}
+
+TEST(RecordedSeconds, AFilesOwnLength) {
+  QTemporaryDir dir;
+  const QString clip = dir.filePath("clip.mp4");
+  const QString broken = dir.filePath("broken.mp4");
+  writeFile(clip, pelk::testing::makeClip(pelk::testing::twoColours(64, 64), 1.5, true));
+  writeFile(broken, QByteArray(595, 'x'));
+  EXPECT_NEAR(recordedSeconds(clip), 1.5, 0.1);
+  EXPECT_EQ(recordedSeconds(broken), 0.0);
+  EXPECT_EQ(recordedSeconds(dir.filePath("missing.mp4")), 0.0);
+}
+
 TEST_F(CircleTest, StillPictureFailureLeavesNoThumbnailAndCancelDeletes) {
   script.cameras = {kRear};
   script.pictureFails = true;
@@ -584,6 +623,74 @@ TEST(RealCapture, VoiceRecordsFromTheMicrophone) {
   EXPECT_FALSE(recording->bytes.isEmpty());
   EXPECT_GT(recording->seconds, 0.5);
   EXPECT_EQ(QDir(QDir(root.path()).filePath("temp")).entryList(QDir::Files), QStringList());
+}
+
+// A microphone of the sound server that plays a tone: a note held for 4 s keeps the tone from
+// its first half second to its end, its stated length is its sound's, and the interface thread
+// runs on while the microphone opens and the note is encoded.
+TEST(RealCapture, ToneMicrophoneNoteHoldsTheWholeHold) {
+  pelk::testing::SoundServer server;
+  const QString why = server.start({.microphone = true, .toneHz = 440});
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  server.useInThisProcess();
+  ASSERT_EQ(QMediaDevices::defaultAudioInput().id(), QByteArray("microphone"));
+
+  QTemporaryDir root;
+  VoiceRecorder rec({}, AudioGuard(), root.path());
+  QList<double> levels;
+  QObject::connect(&rec, &VoiceRecorder::levelChanged, [&](double l) { levels << l; });
+  pelk::testing::LoopWatch watch;
+  QElapsedTimer held;
+  held.start();
+  runTask(rec.start());
+  const qint64 opening = watch.take();
+  pelk::testing::spin(int(std::max<qint64>(0, 4000 - held.elapsed())));
+  const auto note = runTask(rec.stop());
+  const qint64 recording = watch.take();
+  runTask(rec.dispose());
+  EXPECT_LT(opening, 100) << "the interface thread was held while the microphone opened";
+  EXPECT_LT(recording, 100) << "the interface thread was held while recording or encoding";
+
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->mime, QString("audio/mp4"));
+  const QVector<float> sound = pelk::testing::decodeSound(note->bytes);
+  const double seconds = pelk::testing::secondsOf(sound);
+  EXPECT_GE(seconds, 3.5);
+  EXPECT_NEAR(note->seconds, seconds, 0.2);
+  const auto first = pelk::testing::toneIn(sound, 0.0, 0.5, 440);
+  EXPECT_GT(first.share, 0.8) << "rms " << first.rms;
+  EXPECT_GT(first.rms, 0.01);
+  const auto last = pelk::testing::toneIn(sound, seconds - 1.0, seconds, 440);
+  EXPECT_GT(last.share, 0.8) << "rms " << last.rms;
+  // The meter hears the tone too, and the wave is the steady tone's from end to end.
+  ASSERT_FALSE(levels.isEmpty());
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.5);
+  ASSERT_EQ(note->wave.size(), 48);
+  for (int i = 0; i < 48; ++i) EXPECT_GE(int(note->wave[i]), 16) << "bar " << i;
+  EXPECT_EQ(QDir(QDir(root.path()).filePath("temp")).entryList(QDir::Files), QStringList());
+}
+
+// No sound server where the address points: the microphone's start fails at once, without
+// holding the interface, and leaves no file.
+TEST(RealCapture, MicrophoneWithoutASoundServerFailsAtOnce) {
+  QTemporaryDir dir;
+  const QByteArray before = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(dir.filePath("nobody")));
+  MicRecorder mic;
+  pelk::testing::LoopWatch watch;
+  QString failure;
+  try {
+    runTask(mic.start({}, dir.filePath("note.m4a")), 5000);
+  } catch (const StateError& e) {
+    failure = e.message();
+  }
+  EXPECT_TRUE(failure.startsWith("микрофон не открылся: ")) << failure.toStdString();
+  EXPECT_LT(watch.take(), 100);
+  EXPECT_FALSE(runTask(mic.isRecording()));
+  EXPECT_EQ(runTask(mic.stop()), QString());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList());
+  if (before.isNull()) qunsetenv("PULSE_SERVER");
+  else qputenv("PULSE_SERVER", before);
 }
 
 TEST(RealCapture, WithoutAMicrophoneVoiceFailsAtOnce) {

@@ -14,6 +14,7 @@
 #include "media/qr_scanner.h"
 #include "media/tests/test_clips.h"
 #include "notify/sounds.h"
+#include "sound_server.h"
 
 using namespace pelk;
 
@@ -217,6 +218,23 @@ TEST_F(Journey, PhotoFileAndVoiceNoteArriveOpenAndPlay) {
   // The voice note plays: the player runs over the recording's two seconds.
   EXPECT_NEAR(bob->ok(QStringLiteral("play-voice")).toDouble(), 2000.0, 100.0);
   bob->ok(QStringLiteral("shot journey2_bob_playing"));
+}
+
+// Alice holds the record button for 4 s with her real microphone (a sound server whose
+// microphone plays a tone); Bob gets a note of that sound's length and his player agrees.
+TEST_F(Journey, AVoiceNoteFromTheMicrophoneArrivesWithItsLength) {
+  pelk::testing::SoundServer sound;
+  const QString why = sound.start({.microphone = true, .toneHz = 440});
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  sound.useInThisProcess();  // the programs inherit it
+  meet(QStringLiteral("v"), QStringLiteral("Скажу голосом"));
+  if (HasFatalFailure()) return;
+
+  const double stated = alice->ok(QStringLiteral("record-mic 4000")).toDouble();
+  EXPECT_GE(stated, 3.5);
+  bob->ok(QStringLiteral("wait-media voice"));
+  EXPECT_NEAR(bob->ok(QStringLiteral("play-voice")).toDouble(), stated * 1000, 200.0);
+  bob->ok(QStringLiteral("shot journey_voice_mic_bob_playing"));
 }
 
 // A release the server lists, signed with the key the program trusts: the banner offers it

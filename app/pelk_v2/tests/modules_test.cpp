@@ -2,6 +2,7 @@
 // them. A missing module fails only its feature, with the text that feature fails with.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -9,6 +10,7 @@
 #include <elf.h>
 
 #include "calls/rtc/gst_stack.h"
+#include "media/capture_devices_qt.h"
 #include "host/host_install_io.h"
 #include "host/ssh_client.h"
 #include "media/qr_scanner.h"
@@ -73,6 +75,13 @@ TEST_F(MissingModulesTest, VideoWorkFails) {
   clip.close();
   const QVariantMap reply = videoTask(clip.fileName());
   EXPECT_EQ(reply.value(QStringLiteral("error")).toString(), QStringLiteral("Не удалось обработать видео"));
+}
+
+TEST_F(MissingModulesTest, AVoiceNoteDoesNotStart) {
+  MicRecorder mic;
+  EXPECT_FALSE(runTask(mic.isEncoderSupported(AudioCodec::aacLc)));
+  EXPECT_EQ(failureOf(mic.start({}, empty.filePath(QStringLiteral("note.m4a")))), QStringLiteral("нет модуля pelk_ffmpeg"));
+  EXPECT_EQ(QDir(empty.path()).entryList(QDir::Files), QStringList());
 }
 
 TEST_F(MissingModulesTest, CallsFailToConnectAndCapture) {

@@ -1,6 +1,7 @@
 // Voice notes and round videos from the composer, with scripted devices, two real clients on
 // the test server and the recording clock on virtual time.
 #include <QAudioDevice>
+#include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -14,6 +15,9 @@
 #include "chat_screen.h"
 #include "chats_fixture.h"
 #include "look_shots.h"
+#include "loop_watch.h"
+#include "sound_check.h"
+#include "sound_server.h"
 #include "clock.h"
 #include "record_fakes.h"
 #include "theme/animation.h"
@@ -352,6 +356,46 @@ TEST_F(RecordTest, TheCameraTurnsWhileItStartsAndAFailedTurnIsShown) {
   EXPECT_TRUE(waitUntil([&] { return script.cameraDisposes == 1; }));
   EXPECT_FALSE(s.has(QStringLiteral("record.circle")));
   releaseButton();
+}
+
+// The real recorder on a sound server whose microphone plays a tone, in real time: the button
+// held for 4 s from the press gives the peer a note of at least 3.5 s that holds the tone from
+// its first half second, labelled with its sound's length; the interface thread runs on
+// while the microphone opens.
+TEST_F(RecordTest, HeldButtonRecordsTheToneMicrophoneFromTheStart) {
+  pelk::testing::SoundServer server;
+  const QString why = server.start({.microphone = true, .toneHz = 440});
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  server.useInThisProcess();
+  RecordDevices::current().microphone = nullptr;
+  RecordDevices::current().guard = nullptr;
+  openBoth();
+  Screen& s = open();
+  ASSERT_NE(button(), nullptr);
+
+  pelk::testing::LoopWatch watch;
+  QElapsedTimer held;
+  held.start();
+  press();
+  ASSERT_TRUE(waitUntil([&] { return session().phase() == RecPhase::recording; }, 10000));
+  EXPECT_LT(watch.take(), 100) << "the interface thread was held while the microphone opened";
+  EXPECT_TRUE(s.has(QStringLiteral("record.bar")));
+  pelk::testing::spin(int(std::max<qint64>(0, 4000 - held.elapsed())));
+  EXPECT_GT(session().elapsed().count(), 0);
+  releaseButton();
+  ASSERT_TRUE(waitUntil([&] { return received(QStringLiteral("голосовое")).size() == 1; }, 20000)) << s.bar().toStdString();
+  EXPECT_LT(watch.take(), 100) << "the interface thread was held while the note was made";
+
+  const auto got = received(QStringLiteral("голосовое")).front();
+  const double stated = got->content->media()->dur.value_or(0);
+  const QVector<float> sound = pelk::testing::decodeSound(runTask(b->media->fetch(*got->content->media())));
+  const double seconds = pelk::testing::secondsOf(sound);
+  EXPECT_GE(seconds, 3.5);
+  EXPECT_NEAR(stated, seconds, 0.2);
+  EXPECT_GT(pelk::testing::toneIn(sound, 0.0, 0.5, 440).share, 0.8);
+  EXPECT_EQ(QDir(QDir(temp.path()).filePath(QStringLiteral("temp"))).entryList(QDir::Files), QStringList());
+  // Asked only now, so the press above was the process's first use of the sound server.
+  EXPECT_EQ(QMediaDevices::defaultAudioInput().id(), QByteArray("microphone"));
 }
 
 // The system microphone where the machine has none: the recorder's own message in the bar.

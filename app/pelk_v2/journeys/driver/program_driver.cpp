@@ -30,6 +30,9 @@
 //                                            dialog's send: the attachment reaches the server
 //   record <wav path> <ms>                   the record button held for <ms> with a microphone
 //                                            that records this WAV: the voice note is sent
+//   record-mic <ms>                          the record button held for <ms> from the press with
+//                                            the system's microphone (PULSE_SERVER): the voice
+//                                            note is sent, its stated seconds
 //   wait-media photo|file|voice              the open chat holds such an attachment: its name
 //   share-direct <path>                      the attach sheet's "Файл напрямую", the file
 //                                            picked: the offer reaches the server
@@ -267,6 +270,7 @@ class Driver {
     }
     if (cmd == QLatin1String("attach") && args.size() == 2) return attach(args[0] == QLatin1String("media"), args[1], value);
     if (cmd == QLatin1String("record") && args.size() == 2) return record(args[0], args[1].toInt(), value);
+    if (cmd == QLatin1String("record-mic") && args.size() == 1) return recordFromMicrophone(args[0].toInt(), value);
     if (cmd == QLatin1String("wait-media") && args.size() == 1) {
       ChatMessagePtr m;
       if (!waitUntil([&] { return (m = newest(args[0])) != nullptr; }, kWait)) return QStringLiteral("no ") + args[0];
@@ -1039,11 +1043,28 @@ class Driver {
   }
 
   QString record(const QString& wavPath, int ms, QString& value) {
-    ChatView* view = chat();
-    if (!view) return QStringLiteral("no chat open");
     QFile wav(wavPath);
     if (!wav.open(QIODevice::ReadOnly)) return QStringLiteral("no such file");
     _mic.voiceBytes = wav.readAll();
+    return holdRecordButton(ms, false, value);
+  }
+
+  // The scripted microphone steps aside for this one note.
+  QString recordFromMicrophone(int ms, QString& value) {
+    RecordDevices& d = RecordDevices::current();
+    const auto microphone = std::exchange(d.microphone, nullptr);
+    const auto guard = std::exchange(d.guard, nullptr);
+    const QString failure = holdRecordButton(ms, true, value);
+    d.microphone = microphone;
+    d.guard = guard;
+    return failure;
+  }
+
+  // Holds the record button for ms of the recording clock, or for ms from the press
+  // (fromPress), lets it go and waits for the note to be sent: its stated seconds.
+  QString holdRecordButton(int ms, bool fromPress, QString& value) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
     RecordButton* button = nullptr;
     if (!waitUntil([&] { return (button = visible<RecordButton>(QStringLiteral("record.button"))) != nullptr; }, kWait)) {
       return QStringLiteral("no record button");
@@ -1051,16 +1072,22 @@ class Driver {
     const qint64 before = newestId(QStringLiteral("voice"));
     const QPoint centre = button->rect().center();
     RecordSession& session = recordSessionOf(*view);
+    QElapsedTimer pressed;
+    pressed.start();
     QTest::mousePress(button, Qt::LeftButton, {}, centre);
     const bool held = waitUntil(
-        [&] { return session.phase() == RecPhase::recording && session.elapsed().count() >= ms; }, kWait);
+        [&] {
+          return session.phase() == RecPhase::recording &&
+                 (fromPress ? pressed.elapsed() : session.elapsed().count()) >= ms;
+        },
+        kWait);
     QTest::mouseRelease(button, Qt::LeftButton, {}, centre);
     if (!held) return QStringLiteral("the microphone did not record");
     ChatMessagePtr sent;
     const bool done = waitUntil(
         [&] { return (sent = newest(QStringLiteral("voice"))) != nullptr && sent->id > before; }, kWait);
     if (!done) return QStringLiteral("not sent");
-    value = QString::number(sent->content->media()->dur.value_or(0), 'f', 1);
+    value = QString::number(sent->content->media()->dur.value_or(0), 'f', 3);
     return {};
   }
 
