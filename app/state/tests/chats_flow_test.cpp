@@ -142,7 +142,8 @@ TEST_F(ChatsFlow, AReadMarkThatCouldNotBeSentStaysAndReachesTheSenderLater) {
   // The highest unread count B's list showed since the chat was read.
   bool watching = false;
   qint64 worst = 0;
-  QObject::connect(b->chats, &ChatsModel::changed, [&] {
+  QObject watcher;
+  QObject::connect(b->chats, &ChatsModel::changed, &watcher, [&] {
     if (auto c = b->chats->byId(chat); c && watching) worst = std::max(worst, c->unread);
   });
   const struct {
