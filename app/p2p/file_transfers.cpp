@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <cmath>
 
 #include "bytes.h"
@@ -816,7 +817,10 @@ QCoro::Task<void> FileTransfers::startDownload(ChatMessagePtr message, bool open
   if (!p2p) co_return;
   stateOf(message->chatId, message->senderId, *p2p);
   auto state = _downloads.at(downloadKey(message->chatId, message->senderId, *p2p));
-  if (state->busy || state->status == DownloadStatus::connecting || state->status == DownloadStatus::receiving) co_return;
+  if (state->busy || state->cancelling || state->status == DownloadStatus::connecting ||
+      state->status == DownloadStatus::receiving) {
+    co_return;
+  }
   const qint64 g = ++state->generation;
   state->busy = true;
   notify();
@@ -1365,8 +1369,8 @@ QCoro::Task<void> FileTransfers::pause(QString id) {
   auto it = _downloads.find(id);
   if (it == _downloads.end()) co_return;
   auto state = it->second;
-  // A saved file stays saved.
-  if (state->status == DownloadStatus::done) co_return;
+  // A saved file stays saved; a cancel goes on to its end.
+  if (state->status == DownloadStatus::done || state->cancelling) co_return;
   auto alive = _alive;
   ++state->generation;
   state->retryTimer->stop();
@@ -1397,33 +1401,55 @@ QCoro::Task<void> FileTransfers::pause(QString id) {
 }
 
 QCoro::Task<void> FileTransfers::cancel(QString id) {
-  auto pausing = pause(id);
-  co_await pausing;
   auto it = _downloads.find(id);
   if (it == _downloads.end()) co_return;
   auto state = it->second;
-  if (state->status == DownloadStatus::done) co_return;
-  if (auto sink = std::exchange(state->sink, nullptr)) {
-    auto discarding = sink->discard();
-    co_await discarding;
-  } else if (_scope) {
-    // A partial file of an earlier run: opened only to delete it.
-    if (const auto rec = savedDownload(*_scope, *state)) {
-      auto opening = receiveSink(_client ? _client->prefs().downloadFolder() : std::nullopt, state->file.name,
-                                 [](const Json&) {}, *rec);
-      auto sink = co_await opening;
+  if (state->status == DownloadStatus::done || state->cancelling) co_return;
+  auto alive = _alive;
+  state->cancelling = true;
+  auto ended = qScopeGuard([state] { state->cancelling = false; });  // also on an error
+  ++state->generation;
+  state->retryTimer->stop();
+  state->sampleTimer->stop();
+  state->speed = 0;
+  // The sender is told without waiting: the download never shows a pause on its way out.
+  if (auto link = std::exchange(state->link, nullptr)) {
+    quietly(drop(link));
+    quietly(bye(link));
+  }
+  if (auto finishing = state->finishing) {
+    // Every byte is in and checked: the download ends as done.
+    auto waiting = finishing->wait();
+    co_await waiting;
+    if (!*alive) co_return;
+  }
+  if (state->status != DownloadStatus::done) {
+    if (auto sink = std::exchange(state->sink, nullptr)) {
       auto discarding = sink->discard();
       co_await discarding;
+      if (!*alive) co_return;
+    } else if (_scope) {
+      // A partial file of an earlier run: opened only to delete it.
+      if (const auto rec = savedDownload(*_scope, *state)) {
+        auto opening = receiveSink(_client ? _client->prefs().downloadFolder() : std::nullopt, state->file.name,
+                                   [](const Json&) {}, *rec);
+        auto sink = co_await opening;
+        auto discarding = sink->discard();
+        co_await discarding;
+        if (!*alive) co_return;
+      }
+    }
+    state->received = 0;
+    state->message.reset();
+    state->status = DownloadStatus::idle;
+    if (_scope) {
+      auto saving = saveDownload(id, std::nullopt, *_scope);
+      co_await saving;
+      if (!*alive) co_return;
     }
   }
-  state->received = 0;
-  state->speed = 0;
-  state->message.reset();
-  state->status = DownloadStatus::idle;
-  if (_scope) {
-    auto saving = saveDownload(id, std::nullopt, *_scope);
-    co_await saving;
-  }
+  state->cancelling = false;
+  awakeUpdate();
   notify();
 }
 

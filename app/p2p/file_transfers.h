@@ -73,6 +73,8 @@ struct DownloadState {
   qint64 sender = 0;
   QString scope;
   bool busy = false;
+  // A cancel is running: nothing starts or pauses the download until it ends.
+  bool cancelling = false;
   qint64 generation = 0;
   std::shared_ptr<ReceiveSink> sink;
   std::shared_ptr<TransferLink> link;

@@ -150,6 +150,7 @@ QCoro::Task<void> ChatsModel::load() {
   int skipped = 0;
   std::vector<ChatDto> list = readEach<ChatDto>(reply, "chats", ChatDto::fromJson, skipped);
   logUnreadable(QStringLiteral("список чатов"), skipped);
+  for (ChatDto& c : list) c = _withOwnRead(std::move(c));
   _chats = std::move(list);
   for (const ChatDto& c : _chats) {
     if (c.peer) _client.users().put(*c.peer);
@@ -177,6 +178,7 @@ void ChatsModel::_sortChats() {
 
 void ChatsModel::onChat(ChatDto chat) {
   if (auto old = byId(chat.id); old && old->memberIds != chat.memberIds) _client.e2e().forgetDevices(chat.id);
+  chat = _withOwnRead(std::move(chat));
   _replaceChat(chat);
   if (GroupsPort* groups = _client.groups()) groups->onChat(chat);
   if (chat.peer) _client.users().put(*chat.peer);
@@ -406,6 +408,8 @@ void ChatsModel::clear() {
   _trimTimers.clear();
   _callsHandledHere.clear();
   _uncounted.clear();
+  _readMarks.clear();
+  _unsentReads.clear();
   _loaded = false;
   notify();
 }

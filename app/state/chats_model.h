@@ -202,6 +202,9 @@ class ChatsModel : public QObject, public ChatsPort {
   // seen: a message the user already knows of, which raises no unread count.
   void _bumpChat(qint64 chatId, const MessageDto& message, bool mine, bool seen = false);
   QCoro::Task<void> _markRead(qint64 chatId, qint64 upTo);
+  QCoro::Task<void> _sendRead(qint64 chatId, qint64 upTo);
+  // The chat as the server lists it, with no less read than this device marked it.
+  ChatDto _withOwnRead(ChatDto chat) const;
   QCoro::Task<std::optional<QString>> _openReaction(ChatMessagePtr message, ReactionDto reaction);
   QString _previewText(const ChatMessage& message) const;
   const std::map<qint64, MessageDto>& pendingMessages() const { return _pending; }
@@ -248,6 +251,7 @@ class ChatsModel : public QObject, public ChatsPort {
   void _onE2e();
   QCoro::Task<void> _unlockPending();
   QCoro::Task<void> _catchUpChat(qint64 chatId, ChatThreadPtr thread, qint64 after);
+  QCoro::Task<void> _resendReads();
 
   QCoro::Task<void> _react(ChatMessagePtr message, std::optional<QString> emoji);
   void _vanish(const ChatMessagePtr& message);
@@ -276,6 +280,10 @@ class ChatsModel : public QObject, public ChatsPort {
   QSet<qint64> _callsHandledHere;
   // Deleted messages (chat id, message id) already taken off an unread count.
   QSet<std::pair<qint64, qint64>> _uncounted;
+  // Per chat, the newest read mark made on this device, and the newest one the server has
+  // not taken yet (sent again when the connection returns).
+  QHash<qint64, qint64> _readMarks;
+  QHash<qint64, qint64> _unsentReads;
   QHash<qint64, int> _holds;
   std::map<qint64, std::unique_ptr<ClockTimer>> _trimTimers;
   int _catchingUp = 0;

@@ -220,6 +220,10 @@ QCoro::Task<void> ChatsModel::catchUp() {
   for (const auto& [chatId, t] : _threads) {
     if (t->loaded) marks[chatId] = {t, t->lastServerId()};
   }
+  // Read marks that did not get through go first, so that the list comes back with them.
+  auto resending = _resendReads();
+  co_await std::move(resending);
+  if (!*alive) co_return;
   auto loading = load();
   co_await std::move(loading);
   if (!*alive) co_return;
@@ -232,6 +236,8 @@ QCoro::Task<void> ChatsModel::catchUp() {
     co_await std::move(chat);
     if (!*alive) co_return;
   }
+  // What came meanwhile into the chat on screen is read, as a message in real time is.
+  if (_visibleChatId) spawn(markRead(*_visibleChatId), QStringLiteral("прочитано"));
   notify();
 }
 

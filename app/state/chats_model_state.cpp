@@ -250,13 +250,55 @@ QCoro::Task<void> ChatsModel::_markRead(qint64 chatId, qint64 upTo) {
   c.unread = 0;
   c.lastReadId = std::max(chat->lastReadId, upTo);
   _replaceChat(chat->copyWith(c));
+  qint64& mark = _readMarks[chatId];
+  mark = std::max(mark, upTo);
   notify();
+  auto sending = _sendRead(chatId, upTo);
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> ChatsModel::_sendRead(qint64 chatId, qint64 upTo) {
+  auto alive = _alive;
+  const qint64 generation = _client.generation();
+  bool owed = false;
   try {
     Api& api = _api();
     auto request = api.post(QStringLiteral("/api/chats/%1/read").arg(chatId), Json{{"upTo", upTo}});
     co_await std::move(request);
+  } catch (const ApiError& e) {
+    // A refusal is final; a mark that did not get through goes again with the connection.
+    owed = e.status() < 400 || e.status() >= 500;
   } catch (...) {
+    owed = true;
   }
+  if (!*alive || _client.generation() != generation) co_return;
+  auto it = _unsentReads.find(chatId);
+  if (owed) {
+    if (it == _unsentReads.end() || *it < upTo) _unsentReads.insert(chatId, upTo);
+  } else if (it != _unsentReads.end() && *it <= upTo) {
+    _unsentReads.erase(it);
+  }
+}
+
+QCoro::Task<void> ChatsModel::_resendReads() {
+  auto alive = _alive;
+  const qint64 generation = _client.generation();
+  const QHash<qint64, qint64> owed = _unsentReads;
+  for (auto it = owed.begin(); it != owed.end(); ++it) {
+    if (!byId(it.key())) continue;
+    auto sending = _sendRead(it.key(), it.value());
+    co_await std::move(sending);
+    if (!*alive || _client.generation() != generation) co_return;
+  }
+}
+
+ChatDto ChatsModel::_withOwnRead(ChatDto chat) const {
+  const auto mark = _readMarks.find(chat.id);
+  if (mark == _readMarks.end() || chat.lastReadId >= *mark) return chat;
+  ChatDto::Changes c;
+  c.lastReadId = *mark;
+  if (!chat.lastMessage || chat.lastMessage->id <= *mark) c.unread = 0;
+  return chat.copyWith(c);
 }
 
 void ChatsModel::onRead(qint64 chatId, qint64 userId, qint64 upTo) {
@@ -265,7 +307,7 @@ void ChatsModel::onRead(qint64 chatId, qint64 userId, qint64 upTo) {
   ChatDto::Changes c;
   if (userId == _ownId()) {
     c.unread = 0;
-    c.lastReadId = upTo;
+    c.lastReadId = std::max(chat->lastReadId, upTo);
   } else if (chat->peerLastReadId < upTo) {
     c.peerLastReadId = upTo;
   }

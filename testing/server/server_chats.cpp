@@ -157,7 +157,12 @@ class Area {
       if (m != user) peer = m;
     }
     const qint64 read = chat.lastRead.count(user) ? chat.lastRead.at(user) : 0;
-    const qint64 peerRead = chat.lastRead.count(peer) ? chat.lastRead.at(peer) : 0;
+    // The furthest mark of anyone else, as the realtime marks give it (one's own in the chat
+    // with oneself).
+    qint64 peerRead = peer == user ? read : 0;
+    for (const auto& [reader, upTo] : chat.lastRead) {
+      if (reader != user) peerRead = std::max(peerRead, upTo);
+    }
     qint64 unread = 0;
     const std::set<qint64>& ids = c().idsOf(chat.id);
     for (auto it = ids.upper_bound(read); it != ids.end(); ++it) {

@@ -195,10 +195,11 @@ class StalledChannel final : public TransferChannel {
 // the file's end; what comes meanwhile waits until act has run.
 class EndingChannel final : public TransferChannel {
  public:
-  enum class At { beforeLastBytes, afterLastBytes, afterLastHash, afterEnd };
+  enum class At { beforeLastBytes, afterLastBytes, afterLastHash, afterEnd, afterFinal };
   EndingChannel(std::shared_ptr<TransferChannel> inner, qint64 size, At at, std::function<void()> act)
       : _inner(std::move(inner)), _state(std::make_shared<State>()) {
     _state->act = std::move(act);
+    _state->at = at;
     MessageStream* out = &_out;
     MessageStream* in = &_inner->messages();
     _out.onFlow = [in](bool flowing) { flowing ? in->resume() : in->pause(); };
@@ -242,13 +243,21 @@ class EndingChannel final : public TransferChannel {
         });
   }
   MessageStream& messages() override { return _out; }
-  QCoro::Task<void> sendText(QString text) override { return _inner->sendText(std::move(text)); }
+  QCoro::Task<void> sendText(QString text) override {
+    // The receiver confirms once the file is final: the act then comes while the download ends.
+    if (_state->at == At::afterFinal && !_state->fired && text.contains(QLatin1String("\"ok\""))) {
+      _state->fired = true;
+      QTimer::singleShot(0, [state = _state] { state->act(); });
+    }
+    return _inner->sendText(std::move(text));
+  }
   QCoro::Task<void> sendBytes(QByteArray bytes) override { return _inner->sendBytes(std::move(bytes)); }
   void close() override { _inner->close(); }
 
  private:
   struct State {
     std::function<void()> act;
+    At at = At::beforeLastBytes;
     std::vector<ChannelMessage> held;
     qint64 bytes = 0;
     bool fired = false;
@@ -642,30 +651,52 @@ TEST_F(Transfers, ABreakResumesByItselfFromTheLastVerifiedBlock) {
 
 // A pause, a cancel or a quit at the very end of a download: whichever way it falls, the
 // state and the folder agree (done beside the whole file, paused beside its partial file,
-// idle beside nothing), and going on ends in one identical file.
+// idle beside nothing), and going on ends in one identical file. A cancel, also one that
+// races a pause, never ends in a pause: it ends idle, or done when every byte was in and
+// checked.
 TEST_F(Transfers, APauseCancelOrQuitAtTheLastBytesLeavesStateAndFolderAgreeing) {
-  enum class Act { pause, cancel, quit };
+  enum class Act { pause, cancel, quit, pauseThenCancel, cancelThenPause };
   using At = EndingChannel::At;
   const qint64 size = 3 * kMiB + 123;
   const QString folder = files.filePath(QStringLiteral("b"));
   int n = 0;
-  for (Act act : {Act::pause, Act::cancel, Act::quit}) {
-    for (At at : {At::beforeLastBytes, At::afterLastBytes, At::afterLastHash, At::afterEnd}) {
+  for (Act act : {Act::pause, Act::cancel, Act::quit, Act::pauseThenCancel, Act::cancelThenPause}) {
+    const bool cancels = act == Act::cancel || act == Act::pauseThenCancel || act == Act::cancelThenPause;
+    for (At at : {At::beforeLastBytes, At::afterLastBytes, At::afterLastHash, At::afterEnd, At::afterFinal}) {
       const QString name = QStringLiteral("end%1.bin").arg(n++);
       SCOPED_TRACE(name.toStdString());
       auto offer = shareFromA(size, name);
       const QString key = keyOf(offer);
-      std::shared_ptr<testing::Launched> acting;
+      std::vector<std::shared_ptr<testing::Launched>> acting;
       tb->receiveFilter = [&](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {
         return std::make_shared<EndingChannel>(inner, size, at, [&] {
-          acting = testing::launch(act == Act::pause    ? tb->pause(key)
-                                   : act == Act::cancel ? tb->cancel(key)
-                                                        : tb->leave());
+          switch (act) {
+            case Act::pause: acting.push_back(testing::launch(tb->pause(key))); break;
+            case Act::cancel: acting.push_back(testing::launch(tb->cancel(key))); break;
+            case Act::quit: acting.push_back(testing::launch(tb->leave())); break;
+            case Act::pauseThenCancel:
+              acting.push_back(testing::launch(tb->pause(key)));
+              acting.push_back(testing::launch(tb->cancel(key)));
+              break;
+            case Act::cancelThenPause:
+              acting.push_back(testing::launch(tb->cancel(key)));
+              acting.push_back(testing::launch(tb->pause(key)));
+              break;
+          }
         });
       };
+      // A cancel of a running download shows no pause on its way out.
+      bool pauseShown = false;
+      QObject watcher;
+      QObject::connect(tb.get(), &FileTransfers::changed, &watcher, [&] {
+        pauseShown = pauseShown || (!acting.empty() && stateAtB(offer).status == DownloadStatus::paused);
+      });
       runTask(tb->startDownload(offer, false));
-      ASSERT_TRUE(waitUntil([&] { return acting && acting->done; }, 30000));
-      EXPECT_FALSE(acting->error) << acting->errorText().toStdString();
+      const auto acted = [&] {
+        return !acting.empty() && std::all_of(acting.begin(), acting.end(), [](const auto& l) { return l->done; });
+      };
+      ASSERT_TRUE(waitUntil(acted, 30000));
+      for (const auto& l : acting) EXPECT_FALSE(l->error) << l->errorText().toStdString();
       if (act == Act::quit) {
         tb.reset();
         tb = engine(*b);
@@ -675,6 +706,11 @@ TEST_F(Transfers, APauseCancelOrQuitAtTheLastBytesLeavesStateAndFolderAgreeing) 
         const auto st = stateAtB(offer).status;
         return st != DownloadStatus::connecting && st != DownloadStatus::receiving;
       }, 30000));
+      if (cancels) {
+        const auto st = stateAtB(offer).status;
+        EXPECT_TRUE(st == DownloadStatus::idle || st == DownloadStatus::done) << "status " << int(st);
+      }
+      if (act == Act::cancel || act == Act::cancelThenPause) EXPECT_FALSE(pauseShown);
       const auto agree = [&] {
         auto& s = stateAtB(offer);
         const QStringList present = QDir(folder).entryList({QFileInfo(name).completeBaseName() + "*"}, QDir::Files);

@@ -1,5 +1,6 @@
 // Two people exchange end-to-end encrypted messages through the test server.
 #include "chats_fixture.h"
+#include "net/realtime.h"
 
 namespace pelk::test {
 namespace {
@@ -127,6 +128,72 @@ TEST_F(ChatsFlow, AThirdDeviceOpensEverythingThroughHistoryRecords) {
   runTask(b2->chats->openThread(chat));
   EXPECT_EQ(texts(*b2->chats, chat), sent);
   b2->close();
+}
+
+// A chat read while its read mark cannot reach the server stays read through every catch-up,
+// and the mark goes out once the server takes requests again: first with the read requests
+// refused while the rest works, then with the server away altogether.
+TEST_F(ChatsFlow, AReadMarkThatCouldNotBeSentStaysAndReachesTheSenderLater) {
+  const auto serverMark = [&] {
+    const auto& marks = area().chats[chat].lastRead;
+    return marks.count(b->id()) ? marks.at(b->id()) : 0;
+  };
+  const auto readAt = QStringLiteral("/api/chats/%1/read").arg(chat);
+  // The highest unread count B's list showed since the chat was read.
+  bool watching = false;
+  qint64 worst = 0;
+  QObject watcher;
+  QObject::connect(b->chats, &ChatsModel::changed, &watcher, [&] {
+    if (auto c = b->chats->byId(chat); c && watching) worst = std::max(worst, c->unread);
+  });
+  const struct {
+    const char* what;
+    bool away;  // the server stops listening; else only its read requests fail
+  } rounds[] = {{"read requests refused", false}, {"server away", true}};
+  int n = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    for (int i = 0; i < 3; ++i) runTask(a->chats->sendText(chat, QStringLiteral("%1-%2").arg(n).arg(i)));
+    ++n;
+    const qint64 last = a->chats->thread(chat).lastServerId();
+    ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).lastServerId() == last && b->chats->byId(chat)->unread == 3; }));
+
+    if (round.away) {
+      ASSERT_TRUE(server.setListening(false));
+      ASSERT_TRUE(waitUntil([&] { return b->client->connection() != RealtimeState::online; }));
+    } else {
+      server.answerOn("POST", readAt, 503, Json{{"code", "busy"}, {"message", "Сервер занят"}});
+    }
+    b->chats->setVisibleChatId(chat);
+    watching = true;
+    worst = 0;
+    runTask(b->chats->markRead(chat));
+    EXPECT_EQ(b->chats->byId(chat)->unread, 0);
+    EXPECT_LT(serverMark(), last);
+
+    if (round.away) {
+      ASSERT_TRUE(server.setListening(true));
+      // The channel comes back by itself and its catch-up sends the mark.
+      ASSERT_TRUE(waitUntil([&] { return a->chats->byId(chat)->peerLastReadId == last; }, 30000));
+      ASSERT_TRUE(waitUntil([&] { return b->client->connection() == RealtimeState::online && b->client->httpSynced(); }));
+    } else {
+      // Catch-ups while the mark is still refused keep the chat read.
+      runTask(b->chats->catchUp());
+      EXPECT_EQ(b->chats->byId(chat)->unread, 0);
+      EXPECT_LT(serverMark(), last);
+      server.clearAnswers();
+      runTask(b->chats->catchUp());
+      ASSERT_TRUE(waitUntil([&] { return a->chats->byId(chat)->peerLastReadId == last; }));
+    }
+    EXPECT_EQ(serverMark(), last);
+    // Read on the reader's side at every step, and after a list loaded afresh.
+    runTask(b->chats->load());
+    EXPECT_EQ(b->chats->byId(chat)->unread, 0);
+    EXPECT_EQ(b->chats->byId(chat)->lastReadId, last);
+    EXPECT_EQ(worst, 0);
+    watching = false;
+    b->chats->setVisibleChatId(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -149,5 +149,27 @@ TEST_F(Groups, LifeOfAGroupWithThreeMembers) {
   EXPECT_EQ(runTask(a.groups->load(id)).members.size(), 2u);
 }
 
+// A message read by one other member keeps its double tick on the sender's side: the mark
+// comes in real time and, after the sender's program starts again, with the chat list,
+// however little the third member has read; a later message nobody read stays unread.
+TEST_F(Groups, AMessageReadByOneMemberStaysReadForItsSenderAfterARestart) {
+  const qint64 id = runTask(a.groups->create(QStringLiteral("Отметки"), {user(b), user(c)}));
+  for (Member* m : {&b, &c}) ASSERT_TRUE(waitUntil([&] { return m->c->chats->byId(id).has_value(); }));
+  runTask(b.c->chats->openThread(id));
+  runTask(b.c->chats->sendText(id, QStringLiteral("прочтите")));
+  const qint64 read = b.c->chats->thread(id).lastServerId();
+  ASSERT_TRUE(sees(a, id, QStringLiteral("прочтите")));
+  runTask(a.c->chats->markRead(id));
+  ASSERT_TRUE(waitUntil([&] { return b.c->chats->byId(id)->peerLastReadId == read; }));
+  runTask(b.c->chats->sendText(id, QStringLiteral("а это нет")));
+  const qint64 unread = b.c->chats->thread(id).lastServerId();
+
+  b.c->client.reset();  // the program ends without signing out
+  testing::spin(50);
+  b.c = restart(pb);
+  EXPECT_EQ(b.c->chats->byId(id)->peerLastReadId, read);
+  EXPECT_LT(b.c->chats->byId(id)->peerLastReadId, unread);
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -689,7 +689,16 @@ TEST_F(TimedCards, ASlowLinkShowsASteadySpeedAndARemainingTimeThatStays) {
     ASSERT_TRUE(waitUntil([&] { return s.received >= n * piece; }, 30000)) << s.received;
   }
   shots(sb, QStringLiteral("receiving_slow"));
+  // "Отмена" brings the card back to "Скачать", with no "Продолжить" on the way.
+  bool resumeShown = false;
+  QObject watcher;
+  QObject::connect(engines[1].get(), &FileTransfers::changed, &watcher, [&] {
+    resumeShown = resumeShown || s.status == DownloadStatus::paused;
+  });
   button(cardOf(sb, held->id), QStringLiteral("p2p.cancel"))->click();
   ASSERT_TRUE(waitUntil([&] { return s.status == DownloadStatus::idle; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return button(cardOf(sb, held->id), QStringLiteral("p2p.download")) != nullptr; }));
+  EXPECT_EQ(button(cardOf(sb, held->id), QStringLiteral("p2p.download"))->text(), QStringLiteral("Скачать"));
+  EXPECT_FALSE(resumeShown);
   engines[1]->receiveFilter = nullptr;
 }

@@ -330,6 +330,52 @@ TEST(ServerIndex, ChatsAnswerFromTheirOwnMessages) {
   EXPECT_GT(post(server, bob, again, "b2"), bobs.back());  // the deleted chat's client ids are gone
 }
 
+// A chat's summary gives the furthest read mark of the others: in a group whichever member
+// read furthest, in a direct chat the peer's, in the chat with oneself one's own.
+TEST(ServerIndex, ASummaryGivesTheFurthestReadMarkOfTheOthers) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const Account alice = signUp(server, QStringLiteral("alice"));
+  const Account bob = signUp(server, QStringLiteral("bob"));
+  const Account carol = signUp(server, QStringLiteral("carol"));
+  const Answer made = call(server, "POST", QStringLiteral("/api/groups"), alice.token,
+                           Json{{"title", "Клуб"}, {"memberIds", {bob.id, carol.id}}});
+  ASSERT_EQ(made.status, 200) << made.raw.toStdString();
+  const qint64 group = made.body["id"].get<qint64>();
+  const qint64 direct = directChat(server, bob, alice);
+  const qint64 saved = directChat(server, bob, bob);
+  const qint64 first = post(server, bob, group, "first");
+  const qint64 second = post(server, bob, group, "second");
+  const qint64 inDirect = post(server, bob, direct, "hi");
+  const qint64 inSaved = post(server, bob, saved, "note");
+  const auto read = [&](const Account& who, qint64 chat, qint64 upTo) {
+    ASSERT_EQ(call(server, "POST", QStringLiteral("/api/chats/%1/read").arg(chat), who.token, Json{{"upTo", upTo}}).status, 200);
+  };
+  const auto peerRead = [&](const Account& who, qint64 chat) {
+    const Answer list = call(server, "GET", QStringLiteral("/api/chats"), who.token);
+    for (const Json& c : list.body["chats"]) {
+      if (c["id"] == chat) return c["peerLastReadId"].get<qint64>();
+    }
+    return qint64(-1);
+  };
+  EXPECT_EQ(peerRead(bob, group), 0);
+  read(alice, group, second);  // the first member read everything, the last one less
+  read(carol, group, first);
+  read(alice, direct, inDirect);
+  read(bob, saved, inSaved);
+  const struct {
+    const char* what;
+    const Account& who;
+    qint64 chat;
+    qint64 expected;
+  } rows[] = {{"the sender of a group", bob, group, second},
+              {"a member who read less", carol, group, second},
+              {"the member who read furthest", alice, group, first},
+              {"a direct chat", bob, direct, inDirect},
+              {"the chat with oneself", bob, saved, inSaved}};
+  for (const auto& row : rows) EXPECT_EQ(peerRead(row.who, row.chat), row.expected) << row.what;
+}
+
 // A user is online while any channel of theirs is open, and last seen when the last one
 // closed; every listing of the user says so, also after a restart on the same folder.
 TEST(ServerPresence, OnlineWhileAChannelIsOpenAndLastSeenAtTheLastClose) {
