@@ -213,8 +213,8 @@ TEST_F(GstStackTest, TheDevicesHoldMicrophonesButNoMonitor) {
       if (d.kind == QLatin1String("audioinput")) inputs << d.id;
       if (d.kind == QLatin1String("audiooutput")) outputs << d.id;
     }
-    EXPECT_EQ(inputs, microphone ? QStringList{QStringLiteral("microphone")} : QStringList{});
-    EXPECT_EQ(outputs, QStringList{QStringLiteral("speakers")});
+    EXPECT_EQ(inputs.join(' ').toStdString(), microphone ? "microphone" : "");
+    EXPECT_EQ(outputs.join(' ').toStdString(), "speakers");
   }
   qunsetenv("PULSE_SERVER");
 }
