@@ -218,7 +218,7 @@ TEST_F(RealCallTest, TheScreenReplacesTheCameraUntilItStopsOrItsWindowCloses) {
 
 // One side finds no microphone, as the callee and then as the caller of an audio call: the
 // other side keeps hearing it (silence), nobody takes the quiet for a lost path, and the call
-// stays active with no restart until it is hung up.
+// stays active with no restart; a microphone that comes later is heard.
 TEST_F(RealCallTest, AnAudioCallHoldsWhenOneSideHasNoMicrophone) {
   for (bool quietCalls : {false, true}) {
     SCOPED_TRACE(quietCalls ? "the side without a microphone calls" : "the side without a microphone answers");
@@ -241,9 +241,14 @@ TEST_F(RealCallTest, AnAudioCallHoldsWhenOneSideHasNoMicrophone) {
     EXPECT_EQ(other.kinds.count(QStringLiteral("reoffer")) + quiet.kinds.count(QStringLiteral("reoffer")), reoffers);
     EXPECT_EQ(A->s()->iceRestarts, 0);
 
+    // A microphone plugged in now is taken at the button's press, and heard.
+    quiet.audio.probe = FakeAudio().probe;
+    runTask(quiet.calls->toggleMic());
+    EXPECT_TRUE(quiet.s()->audioTrack);
+    EXPECT_TRUE(waitFor([&] { return other.peak() > 2000; }));
+
     runTask(quiet.calls->hangup());
     ASSERT_TRUE(waitFor([&] { return !A->s() && !B->s(); }));
-    quiet.audio.probe = FakeAudio().probe;
   }
 }
 
