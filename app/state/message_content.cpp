@@ -61,7 +61,7 @@ Json CallInfo::toJson() const {
 }
 
 QString CallInfo::title(bool author) const {
-  const bool mine = author != callee;  // placed by the one who sees it
+  const bool mine = outgoing(author);
   const QString kind = video ? QStringLiteral("видеозвонок") : QStringLiteral("звонок");
   if (status == QLatin1String("ended")) return (mine ? QStringLiteral("Исходящий ") : QStringLiteral("Входящий ")) + kind;
   if (status == QLatin1String("declined")) return QStringLiteral("Отклонённый ") + kind;

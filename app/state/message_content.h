@@ -19,6 +19,8 @@ struct CallInfo {
   static CallInfo fromJson(const Json& map);
   Json toJson() const;
   bool answered() const { return status == QLatin1String("ended"); }
+  // Placed by the one who sees the record: its author (mine) unless the callee wrote it.
+  bool outgoing(bool author) const { return author != callee; }
   // "Исходящий звонок" and the like, seen by the record's author (mine) or the other side.
   QString title(bool author) const;
   // "1 мин 1 с".

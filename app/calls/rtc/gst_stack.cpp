@@ -208,6 +208,47 @@ GstFlowReturn toHub(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+// The appsink "out" of `bin` publishes into the hub, which lives as long as the sink.
+void feedHub(GstElement* bin, std::shared_ptr<HubTrack> hub) {
+  GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "out");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
+    return toHub(sink, static_cast<std::shared_ptr<HubTrack>*>(data)->get());
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, new std::shared_ptr<HubTrack>(std::move(hub)),
+                             [](gpointer d) { delete static_cast<std::shared_ptr<HubTrack>*>(d); });
+  gst_object_unref(out);
+}
+
+// Silence from a live source of its own, 20 ms a buffer, as a muted microphone sends it.
+class Silence {
+ public:
+  Silence() {
+    const QString text = QStringLiteral("audiotestsrc wave=silence is-live=true samplesperbuffer=960 ! %1 ! "
+                                        "appsink name=out sync=false max-buffers=2 drop=true")
+                             .arg(QLatin1String(kAudioCaps));
+    GError* e = nullptr;
+    _pipeline = gst_parse_launch(text.toUtf8().constData(), &e);
+    if (!_pipeline) {
+      debugLog(QStringLiteral("тишина"), errorOf(e));
+      return;
+    }
+    if (e) g_error_free(e);
+    feedHub(_pipeline, hub);
+    gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+  }
+  ~Silence() {
+    if (_pipeline) gst::stopPipeline(std::exchange(_pipeline, nullptr));
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+  const std::shared_ptr<HubTrack> hub = std::make_shared<HubTrack>(QStringLiteral("audio"));
+
+ private:
+  GstElement* _pipeline = nullptr;
+};
+
 // Pushes a sample into an appsrc with fresh timestamps (the appsrc stamps its own time).
 void pushInto(GstElement* appsrc, GstSample* sample) {
   GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
@@ -343,7 +384,9 @@ class LocalTrack final : public HubTrack, public std::enable_shared_from_this<Lo
 
 // ---- senders
 
-// What one m-line sends: the track and the appsrcs of the connections that carry it.
+// What one m-line sends: the track and the appsrcs of the connections that carry it. An
+// audio line without a track sends silence while a connection carries it, so the peer keeps
+// hearing from this side with no microphone at all.
 class GstSender final : public Sender {
  public:
   explicit GstSender(QString kind) : kind(std::move(kind)) {}
@@ -352,15 +395,8 @@ class GstSender final : public Sender {
   TrackPtr track() const override { return _track; }
   QCoro::Task<void> replaceTrack(TrackPtr track) override {
     if (track == _track) co_return;
-    detach();
     _track = std::move(track);
-    if (auto hub = std::dynamic_pointer_cast<HubTrack>(_track)) {
-      auto targets = _targets;
-      _token = hub->subscribe([targets](GstSample* sample) {
-        std::lock_guard lock(targets->m);
-        for (GstElement* src : targets->list) pushInto(src, sample);
-      });
-    }
+    feed();
     co_return;
   }
   SendParameters parameters() const override { return _params; }
@@ -372,16 +408,22 @@ class GstSender final : public Sender {
   void setStreams(StreamPtr) override {}
 
   void addTarget(GstElement* appsrc) {
-    std::lock_guard lock(_targets->m);
-    _targets->list.push_back(GST_ELEMENT(gst_object_ref(appsrc)));
+    {
+      std::lock_guard lock(_targets->m);
+      _targets->list.push_back(GST_ELEMENT(gst_object_ref(appsrc)));
+    }
+    feed();
   }
   void removeTarget(GstElement* appsrc) {
-    std::lock_guard lock(_targets->m);
-    auto& l = _targets->list;
-    if (auto it = std::find(l.begin(), l.end(), appsrc); it != l.end()) {
-      gst_object_unref(*it);
-      l.erase(it);
+    {
+      std::lock_guard lock(_targets->m);
+      auto& l = _targets->list;
+      if (auto it = std::find(l.begin(), l.end(), appsrc); it != l.end()) {
+        gst_object_unref(*it);
+        l.erase(it);
+      }
     }
+    feed();
   }
   std::optional<qint64> maxBitrate() const {
     for (const auto& e : _params.encodings) {
@@ -401,12 +443,37 @@ class GstSender final : public Sender {
       for (GstElement* e : list) gst_object_unref(e);
     }
   };
+  // The targets take the track's samples, or silence.
+  void feed() {
+    auto hub = std::dynamic_pointer_cast<HubTrack>(_track);
+    bool carried = false;
+    {
+      std::lock_guard lock(_targets->m);
+      carried = !_targets->list.empty();
+    }
+    if (!hub && carried && kind == QLatin1String("audio")) {
+      if (!_silence) _silence = std::make_unique<Silence>();
+      hub = _silence->hub;
+    }
+    if (hub == _fed) return;
+    detach();
+    if (_silence && hub != _silence->hub) _silence.reset();
+    if (!hub) return;
+    _fed = hub;
+    _token = hub->subscribe([targets = _targets](GstSample* sample) {
+      std::lock_guard lock(targets->m);
+      for (GstElement* src : targets->list) pushInto(src, sample);
+    });
+  }
   void detach() {
-    if (auto hub = std::dynamic_pointer_cast<HubTrack>(_track); hub && _token) hub->unsubscribe(_token);
+    if (_fed && _token) _fed->unsubscribe(_token);
+    _fed.reset();
     _token = 0;
   }
   TrackPtr _track;
+  std::shared_ptr<HubTrack> _fed;
   int _token = 0;
+  std::unique_ptr<Silence> _silence;
   SendParameters _params;
   std::shared_ptr<Targets> _targets = std::make_shared<Targets>();
 };
@@ -561,12 +628,15 @@ struct Tap {
   std::atomic<GstElement*> pipeline{nullptr};  // set while the connection lives
 };
 
+constexpr auto kPacketProbe = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+
 GstPadProbeReturn dropWhenCut(GstPad*, GstPadProbeInfo*, gpointer data) {
   return unbox<Tap>(data).cut ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn noteRx(GstPad*, GstPadProbeInfo*, gpointer data) {
-  unbox<Tap>(data).lastRx = monotonicMs();
+  Tap& tap = unbox<Tap>(data);
+  if (!tap.cut) tap.lastRx = monotonicMs();
   return GST_PAD_PROBE_OK;
 }
 
@@ -673,8 +743,22 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // Every packet that arrives is a sign of life: media, silence, RTCP reports.
+  void watchTransport() {
+    forTransport([this](GstPad* pad, bool in) {
+      if (in) gst_pad_add_probe(pad, kPacketProbe, noteRx, boxed(tap), [](gpointer d) { unboxed<Tap>(d); });
+    });
+  }
+
   void cutTransport() {
     tap->cut = true;
+    forTransport([this](GstPad* pad, bool) {
+      gst_pad_add_probe(pad, kPacketProbe, dropWhenCut, boxed(tap), [](gpointer d) { unboxed<Tap>(d); });
+    });
+  }
+
+  // The pads where packets enter (in) and leave the connection's transport.
+  void forTransport(const std::function<void(GstPad*, bool in)>& fn) const {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -684,8 +768,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       const bool src = g_strcmp0(name, "nicesrc") == 0;
       if (src || g_strcmp0(name, "nicesink") == 0) {
         GstPad* pad = gst_element_get_static_pad(e, src ? "src" : "sink");
-        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), dropWhenCut,
-                          boxed(tap), [](gpointer d) { unboxed<Tap>(d); });
+        fn(pad, src);
         gst_object_unref(pad);
       }
       g_value_reset(&item);
@@ -907,7 +990,10 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
         if (_reported == PcState::fresh) report(PcState::connecting);
         break;
       case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-        if (!conn->connected) conn->tap->lastRx = std::max<qint64>(conn->tap->lastRx, monotonicMs());
+        if (!conn->connected) {
+          conn->tap->lastRx = std::max<qint64>(conn->tap->lastRx, monotonicMs());
+          conn->watchTransport();
+        }
         conn->connected = true;
         report(PcState::connected);
         break;
@@ -975,6 +1061,8 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
   }
 
   // Without packets for 2 s the connection counts as disconnected; their return reconnects it.
+  // Both sides always send (a line without a microphone sends silence), so a quiet peer is
+  // no sign of a broken path.
   void watch() {
     if (!_current || !_current->connected) return;
     const qint64 silence = monotonicMs() - _current->tap->lastRx;
@@ -1087,22 +1175,12 @@ class GstPc final : public PeerConnection, public std::enable_shared_from_this<G
     QString error;
     GstElement* bin = parseBin(chain, &error);
     if (!bin) return;
-    if (hub) {
-      GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "out");
-      // The hub lives as long as the decoder: the sink holds a reference.
-      auto* keep = new std::shared_ptr<HubTrack>(hub);
-      GstAppSinkCallbacks callbacks{};
-      callbacks.new_sample = [](GstAppSink* sink, gpointer data) { return toHub(sink, static_cast<std::shared_ptr<HubTrack>*>(data)->get()); };
-      gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, keep,
-                                 [](gpointer d) { delete static_cast<std::shared_ptr<HubTrack>*>(d); });
-      gst_object_unref(out);
-    }
+    if (hub) feedHub(bin, hub);
     gst_bin_add(GST_BIN(pipeline), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad* sink = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, noteRx, boxed(tapPtr), [](gpointer d) { unboxed<Tap>(d); });
   }
 
   std::shared_ptr<GstRtcStack::State> _stack;
@@ -1131,7 +1209,7 @@ QStringList GstRtcStack::requiredElements(bool processAudio) {
                     QStringLiteral("vp8enc"),       QStringLiteral("vp8dec"),       QStringLiteral("rtpvp8pay"),
                     QStringLiteral("rtpvp8depay"),  QStringLiteral("appsrc"),       QStringLiteral("appsink"),
                     QStringLiteral("audioconvert"), QStringLiteral("audioresample"), QStringLiteral("videoconvert"),
-                    QStringLiteral("videoscale")};
+                    QStringLiteral("videoscale"),   QStringLiteral("audiotestsrc")};
   if (processAudio) names << QStringLiteral("webrtcdsp") << QStringLiteral("webrtcechoprobe");
   return names;
 }
@@ -1248,6 +1326,18 @@ QCoro::Task<StreamPtr> GstRtcStack::getDisplayMedia(Json constraints) {
   co_return stream;
 }
 
+namespace {
+
+// The sound server's copy of an output's sound: listed as a source, yet no microphone.
+bool isMonitor(GstDevice* d) {
+  GstStructure* props = gst_device_get_properties(d);
+  const bool monitor = props && g_strcmp0(gst_structure_get_string(props, "device.class"), "monitor") == 0;
+  if (props) gst_structure_free(props);
+  return monitor;
+}
+
+}  // namespace
+
 QCoro::Task<std::vector<Device>> GstRtcStack::devices() {
   // A copy: the coroutine would move a named member out.
   if (_s->options.devices) co_return std::vector<Device>(*_s->options.devices);
@@ -1260,6 +1350,7 @@ QCoro::Task<std::vector<Device>> GstRtcStack::devices() {
   GList* list = gst_device_monitor_get_devices(monitor);
   for (GList* l = list; l; l = l->next) {
     GstDevice* d = GST_DEVICE(l->data);
+    if (isMonitor(d)) continue;
     Device dev;
     const QString cls = QString::fromUtf8(gst_device_get_device_class(d));
     dev.kind = cls.contains(QLatin1String("Video")) ? QStringLiteral("videoinput")

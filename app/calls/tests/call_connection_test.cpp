@@ -56,6 +56,16 @@ TEST_F(CallTest, RecoveryTimings) {
          advance(10000);
        },
        1, std::nullopt},
+      {"disconnected for 35 s: lost",
+       [&] {
+         drop(rtc::PcState::disconnected);
+         advance(3000);
+         EXPECT_EQ(A->s()->notice, QStringLiteral("Связь восстанавливается…"));
+         advance(31999);
+         EXPECT_EQ(A->phase(), CallPhase::active);
+         advance(1);
+       },
+       1, QStringLiteral("Связь потеряна")},
       {"disconnected then failed keeps the first 35 s",
        [&] {
          drop(rtc::PcState::disconnected);

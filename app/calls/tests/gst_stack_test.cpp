@@ -1,10 +1,12 @@
 // The GStreamer stack on its own: two connections in one process over loopback.
 #include <QColor>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include "calls/rtc/gst_stack.h"
 #include "platform/gst_runtime.h"
 #include "run_task.h"
+#include "sound_server.h"
 
 namespace pelk::rtc {
 namespace {
@@ -99,11 +101,15 @@ class GstStackTest : public ::testing::Test {
     runTask(b.pc->setLocalDescription(answer));
     runTask(a.pc->setRemoteDescription(answer));
     ASSERT_EQ(a.tracks.size(), 2u);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(connectBoth());
+  }
+  // Trades candidates until both sides are connected.
+  bool connectBoth() {
+    return waitUntil([&] {
       trade(a, b);
       trade(b, a);
       return a.state() == PcState::connected && b.state() == PcState::connected;
-    }, kWaitMs));
+    }, kWaitMs);
   }
 
   Peer a{sources(440, QStringLiteral("red"))};
@@ -142,16 +148,75 @@ TEST_F(GstStackTest, ACutPathGoesDisconnectedAndARestartCarriesMediaOnAFreshConn
   const Description answer = runTask(b.pc->createAnswer());
   runTask(b.pc->setLocalDescription(answer));
   runTask(a.pc->setRemoteDescription(answer));
-  ASSERT_TRUE(waitUntil([&] {
-    trade(a, b);
-    trade(b, a);
-    return a.state() == PcState::connected && b.state() == PcState::connected;
-  }, kWaitMs));
+  ASSERT_TRUE(connectBoth());
   // The same remote tracks: no new track events, and media flows again.
   EXPECT_EQ(b.tracks.size(), 2u);
   const quint64 before = b.remote("video")->buffers();
   EXPECT_TRUE(waitUntil([&] { return b.remote("video")->buffers() > before + 10; }, kWaitMs));
   EXPECT_TRUE(waitUntil([&] { return a.remote("audio")->lastPeak() > 3000; }, kWaitMs));
+}
+
+// A has no microphone: its audio line has no track. B still hears from it (silence), so neither
+// side takes the quiet for a broken path; a microphone that comes later is heard, and one that
+// goes leaves silence again. A path that carries nothing goes disconnected, not before 2 s.
+TEST_F(GstStackTest, ALineWithoutAMicrophoneSendsSilenceAndTheConnectionHolds) {
+  a.open();
+  b.open();
+  auto line = a.pc->addTransceiver(QStringLiteral("audio"), QStringLiteral("sendrecv"), nullptr);
+  const Description offer = runTask(a.pc->createOffer(false));
+  runTask(a.pc->setLocalDescription(offer));
+  runTask(b.pc->setRemoteDescription(offer));
+  ASSERT_EQ(b.pc->transceivers().size(), 1u);
+  b.pc->transceivers().front()->setDirection(QStringLiteral("sendrecv"));
+  runTask(b.pc->transceivers().front()->sender()->replaceTrack(b.media->firstOf(QStringLiteral("audio"))));
+  const Description answer = runTask(b.pc->createAnswer());
+  runTask(b.pc->setLocalDescription(answer));
+  runTask(a.pc->setRemoteDescription(answer));
+  ASSERT_TRUE(connectBoth());
+  auto heard = b.remote("audio");
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(waitUntil([&] { return heard->buffers() > 50; }, kWaitMs));
+  EXPECT_LT(heard->lastPeak(), 100);
+  ASSERT_TRUE(waitUntil([&] { return a.remote("audio")->lastPeak() > 3000; }, kWaitMs));
+
+  // Several times the watch's bound: still connected on both sides.
+  EXPECT_FALSE(waitUntil([&] { return a.state() != PcState::connected || b.state() != PcState::connected; }, 6000));
+  EXPECT_EQ(std::count(a.states.begin(), a.states.end(), PcState::disconnected), 0);
+  EXPECT_EQ(std::count(b.states.begin(), b.states.end(), PcState::disconnected), 0);
+
+  runTask(line->sender()->replaceTrack(a.media->firstOf(QStringLiteral("audio"))));
+  EXPECT_TRUE(waitUntil([&] { return heard->lastPeak() > 3000; }, kWaitMs));
+  runTask(line->sender()->replaceTrack(nullptr));
+  EXPECT_TRUE(waitUntil([&] { return heard->lastPeak() < 100; }, kWaitMs));
+  const quint64 quiet = heard->buffers();
+  EXPECT_TRUE(waitUntil([&] { return heard->buffers() > quiet + 50; }, kWaitMs));
+
+  QElapsedTimer cut;
+  cut.start();
+  a.stack->cutConnections();
+  ASSERT_TRUE(waitUntil([&] { return a.state() == PcState::disconnected && b.state() == PcState::disconnected; }, kWaitMs));
+  EXPECT_GE(cut.elapsed(), 2000);
+}
+
+// Through a sound server the devices are its own: a microphone when it has one, never the copy
+// of its speakers' sound that it also lists as a source.
+TEST_F(GstStackTest, TheDevicesHoldMicrophonesButNoMonitor) {
+  for (bool microphone : {false, true}) {
+    SCOPED_TRACE(microphone ? "with a microphone" : "speakers only");
+    pelk::testing::SoundServer sound;
+    const QString why = sound.start({.microphone = microphone});
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    sound.useInThisProcess();
+    GstRtcStack stack;
+    QStringList inputs, outputs;
+    for (const Device& d : runTask(stack.devices())) {
+      if (d.kind == QLatin1String("audioinput")) inputs << d.id;
+      if (d.kind == QLatin1String("audiooutput")) outputs << d.id;
+    }
+    EXPECT_EQ(inputs.join(' ').toStdString(), microphone ? "microphone" : "");
+    EXPECT_EQ(outputs.join(' ').toStdString(), "speakers");
+  }
+  qunsetenv("PULSE_SERVER");
 }
 
 TEST_F(GstStackTest, BadDescriptionsAndCandidatesAreRefused) {

@@ -216,6 +216,42 @@ TEST_F(RealCallTest, TheScreenReplacesTheCameraUntilItStopsOrItsWindowCloses) {
   EXPECT_TRUE(gst::waitForStops(20000));
 }
 
+// One side finds no microphone, as the callee and then as the caller of an audio call: the
+// other side keeps hearing it (silence), nobody takes the quiet for a lost path, and the call
+// stays active with no restart; a microphone that comes later is heard.
+TEST_F(RealCallTest, AnAudioCallHoldsWhenOneSideHasNoMicrophone) {
+  for (bool quietCalls : {false, true}) {
+    SCOPED_TRACE(quietCalls ? "the side without a microphone calls" : "the side without a microphone answers");
+    RealSide& quiet = quietCalls ? *A : *B;
+    RealSide& other = quietCalls ? *B : *A;
+    quiet.audio.probe = QVariantMap{{"service", "running"}, {"output", "ok"}, {"mic", "none"}};
+    auto started = testing::launch(A->calls->start(chat, bob, false));
+    ASSERT_TRUE(waitFor([&] { return started->done && B->phase() == CallPhase::incoming; }));
+    runTask(B->calls->accept());
+    ASSERT_TRUE(waitFor([&] { return A->phase() == CallPhase::active && B->phase() == CallPhase::active; }));
+    EXPECT_FALSE(quiet.s()->audioTrack);
+    EXPECT_EQ(quiet.s()->micNotice, QStringLiteral("Микрофон не найден — подключите его"));
+
+    ASSERT_TRUE(waitFor([&] { return other.remoteAudio() && other.remoteAudio()->buffers() > 50; }));
+    EXPECT_LT(other.peak(), 100);
+    ASSERT_TRUE(waitFor([&] { return quiet.peak() > 2000; }));
+    const int reoffers = other.kinds.count(QStringLiteral("reoffer")) + quiet.kinds.count(QStringLiteral("reoffer"));
+    EXPECT_FALSE(testing::waitUntil([&] { return A->phase() != CallPhase::active || B->phase() != CallPhase::active || A->s()->notice || B->s()->notice; },
+                                    8000));
+    EXPECT_EQ(other.kinds.count(QStringLiteral("reoffer")) + quiet.kinds.count(QStringLiteral("reoffer")), reoffers);
+    EXPECT_EQ(A->s()->iceRestarts, 0);
+
+    // A microphone plugged in now is taken at the button's press, and heard.
+    quiet.audio.probe = FakeAudio().probe;
+    runTask(quiet.calls->toggleMic());
+    EXPECT_TRUE(quiet.s()->audioTrack);
+    EXPECT_TRUE(waitFor([&] { return other.peak() > 2000; }));
+
+    runTask(quiet.calls->hangup());
+    ASSERT_TRUE(waitFor([&] { return !A->s() && !B->s(); }));
+  }
+}
+
 TEST_F(RealCallTest, AnUnreadableAnswerEndsTheCall) {
   placeCall();
   const Json garbage = CallSignal::make(QStringLiteral("answer"), A->s()->callId, Json{{"sdp", "v=0 nothing here"}}).toJson();

@@ -62,10 +62,12 @@ class ServerProcess {
 class ProgramProcess {
  public:
   ProgramProcess(const QString& name, const QString& profile, const QString& server, const QByteArray& bus,
-                 const QByteArray& releaseKey)
+                 const QByteArray& releaseKey, const QProcessEnvironment& extra = {})
       : _name(name) {
     QDir().mkpath(profile);
-    _p.setProcessEnvironment(environment(profile, server, bus, releaseKey));
+    QProcessEnvironment env = environment(profile, server, bus, releaseKey);
+    env.insert(extra);
+    _p.setProcessEnvironment(env);
     _p.setProgram(QStringLiteral(PELK_PROGRAM_DRIVER));
     _p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _p.start();
@@ -181,10 +183,12 @@ class JourneyFixture : public ::testing::Test {
     bob->ok(QStringLiteral("open-chat ") + chat);
     bob->ok(QStringLiteral("wait-text ") + first);
   }
+  // What a journey adds to the environment of its program `name`.
+  virtual QProcessEnvironment environmentOf(const QString&) const { return {}; }
   // A program with a profile folder of its own under the test's root.
   std::unique_ptr<ProgramProcess> program(const QString& name) {
     auto p = std::make_unique<ProgramProcess>(name, root.filePath(name), server.address, bus.address,
-                                              releaseSigner.publicKey());
+                                              releaseSigner.publicKey(), environmentOf(name));
     EXPECT_TRUE(p->started) << name.toStdString() << " did not start";
     return p;
   }

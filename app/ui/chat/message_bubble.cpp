@@ -230,6 +230,13 @@ QString callTimeText(const BubbleInput& in) {
   return text;
 }
 
+CallMark callMark(const BubbleInput& in) {
+  const auto info = in.message->content ? in.message->content->call() : std::nullopt;
+  const bool outgoing = info ? info->outgoing(in.mine) : in.mine;
+  const bool green = outgoing || (info && info->answered());
+  return {outgoing, green ? QColor::fromRgba(0xFF3FAE62) : Theme::current().scheme().error};
+}
+
 namespace {
 
 QCoro::Task<void> openAfterAsking(QString url, QPointer<QWidget> from) {
@@ -878,9 +885,8 @@ void MessageBubble::paintCall(QPainter& p) const {
   p.drawText(QRectF(_slot.left(), _slot.top(), _slot.width(), th), Qt::AlignLeft | Qt::AlignVCenter, info.title(_in.mine));
   const double rowY = _slot.top() + th + t.pxf(3);
   const double s = t.pxf(15);
-  const bool green = info.answered() || _in.mine;
-  paintBubbleIcon(p, _in.mine ? BubbleIcon::arrowOut : BubbleIcon::arrowIn, QRectF(_slot.left(), rowY, s, s),
-                  green ? QColor::fromRgba(0xFF3FAE62) : t.scheme().error);
+  const CallMark mark = callMark(_in);
+  paintBubbleIcon(p, mark.outgoing ? BubbleIcon::arrowOut : BubbleIcon::arrowIn, QRectF(_slot.left(), rowY, s, s), mark.color);
   const QString timeText = callTimeText(_in);
   p.setFont(timeF);
   p.setPen(sideTime());

@@ -32,6 +32,13 @@ QMarginsF bubbleMargins(const BubbleInput& in);
 MsgStatus rowStatus(const BubbleInput& in);
 // The time line of a call record: the time, and ", " with the duration when it lasted.
 QString callTimeText(const BubbleInput& in);
+// The direction mark of a call record: it points out for the side that placed the call, and is
+// green when the call was answered or placed by this side, red for an incoming call not taken.
+struct CallMark {
+  bool outgoing = false;
+  QColor color;
+};
+CallMark callMark(const BubbleInput& in);
 // The second line of a quote: the replied message's preview, "Сообщение удалено" for a
 // deleted one, "Сообщение недоступно" for one not loaded.
 QString replyPreview(const ChatMessage* reply);

@@ -375,6 +375,81 @@ TEST(Bubble, CallsShowDurationOnlyWhenLonger) {
   }
 }
 
+// A call record reads, points and is coloured by who placed the call, whichever side wrote it:
+// the caller's record and the one a callee writes for a vanished caller, seen on both sides.
+TEST(Bubble, CallRecordsPointTheWayTheyRead) {
+  const QColor green = QColor::fromRgba(0xFF3FAE62);
+  struct Case {
+    bool mine, callee;
+    const char* status;
+    bool video;
+    const char* title;
+    bool outgoing, green;
+  };
+  const Case cases[] = {
+      // written by the caller
+      {true, false, "ended", false, "Исходящий звонок", true, true},
+      {false, false, "ended", false, "Входящий звонок", false, true},
+      {true, false, "missed", false, "Отменённый звонок", true, true},
+      {false, false, "missed", false, "Пропущенный звонок", false, false},
+      {false, false, "declined", true, "Отклонённый видеозвонок", false, false},
+      // written by the callee
+      {true, true, "ended", false, "Входящий звонок", false, true},
+      {false, true, "ended", false, "Исходящий звонок", true, true},
+      {true, true, "missed", true, "Пропущенный видеозвонок", false, false},
+      {false, true, "missed", true, "Отменённый видеозвонок", true, true},
+      {true, true, "failed", false, "Звонок не состоялся", false, false},
+      {false, true, "failed", false, "Звонок не состоялся", true, true},
+  };
+  qint64 id = 60;
+  const auto record = [&](const Case& c) {
+    Json call{{"video", c.video}, {"status", c.status}};
+    if (QLatin1String(c.status) == QLatin1String("ended")) call["dur"] = 75;
+    if (c.callee) call["callee"] = true;
+    BubbleInput in = input(message(MessageContent("call", "", std::nullopt, Json{{"call", call}}), ++id), c.mine);
+    in.tail = true;
+    return in;
+  };
+  for (bool dark : {false, true}) {
+    Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.mine ? "author " : "other side ") + (c.callee ? "of a callee's " : "of a caller's ") +
+                   c.status + (dark ? " at night" : " by day"));
+      const BubbleInput in = record(c);
+      EXPECT_EQ(in.message->content->call()->title(c.mine), QString::fromUtf8(c.title));
+      const CallMark mark = callMark(in);
+      EXPECT_EQ(mark.outgoing, c.outgoing);
+      const QColor want = c.green ? green : Theme::current().scheme().error;
+      EXPECT_EQ(mark.color, want);
+      // The row's left edge, where the mark is drawn before the time, carries its colour and
+      // not the other one.
+      MessageBubble b(in);
+      b.height(460);
+      QImage row(460, int(b.height(460)), QImage::Format_ARGB32);
+      row.fill(Theme::current().colors().wallpaperFirst);
+      QPainter p(&row);
+      b.paint(p, FeedPaint{460, row.rect()});
+      p.end();
+      const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+      };
+      const QRect edge = b.bubbleRect().toRect();
+      const auto has = [&](QColor colour) {
+        for (int y = edge.top(); y <= edge.bottom(); ++y)
+          for (int x = edge.left(); x < edge.left() + 12 + 15 + 2; ++x)
+            if (near(row.pixelColor(x, y), colour)) return true;
+        return false;
+      };
+      EXPECT_TRUE(has(want));
+      EXPECT_FALSE(has(c.green ? Theme::current().scheme().error : green));
+    }
+  }
+  Theme::current().apply(PelkTheme::light(), false);
+  BubbleHost host(460);
+  for (const Case& c : cases) host.add(std::make_unique<MessageBubble>(record(c)));
+  shootLooks(host, QStringLiteral("call_records"), 11 * 40);
+}
+
 TEST(Motion, AppearOnVirtualTime) {
   FakeClock clock;
   ScopedClock scoped(clock);

@@ -253,6 +253,9 @@ class Driver {
     if (cmd == QLatin1String("tap") && !args.isEmpty()) return tap(args.join(' '));
     if (cmd == QLatin1String("media")) return media(value);
     if (cmd == QLatin1String("wait-end") && args.size() == 1) return waitEnd(args[0].toInt(), value);
+    if (cmd == QLatin1String("hold") && args.size() == 1) return hold(args[0].toInt());
+    if (cmd == QLatin1String("call-mic")) return callMic(value);
+    if (cmd == QLatin1String("records")) return records(value);
     if (cmd == QLatin1String("wait-record") && !args.isEmpty() && args.size() <= 2) {
       return waitRecord(args[0], args.size() == 2 ? args[1].toInt() : 1, value);
     }
@@ -855,6 +858,37 @@ class Driver {
     return {};
   }
 
+  // The call stays active for `ms`.
+  QString hold(int ms) {
+    const bool stopped = waitUntil([&] { return phase() != QLatin1String("active"); }, ms);
+    if (!stopped) return {};
+    const CallSessionPtr& s = _r.calls->current();
+    return QStringLiteral("phase is ") + phase() + QLatin1Char(' ') + (s ? s->endMessage.value_or(QString()) : QString());
+  }
+
+  // Once the microphone opened or failed: "mic <id>" while one sends, else "none <why>".
+  QString callMic(QString& value) {
+    const CallSessionPtr s = _r.calls->current();
+    if (!s) return QStringLiteral("no call");
+    if (!waitUntil([&] { return !s->micStarting; }, kWait)) return QStringLiteral("the microphone still opens");
+    value = s->audioTrack ? QStringLiteral("mic ") + s->micId.value_or(QString())
+                          : QStringLiteral("none ") + s->micNotice.value_or(QString());
+    return {};
+  }
+
+  // The open chat's call records in order: "status:seconds", ":callee" for one a callee wrote.
+  QString records(QString& value) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    QStringList out;
+    for (const auto& m : dynamic_cast<ChatsModel*>(client()->chats())->thread(view->chatId()).messages) {
+      const auto c = m->content ? m->content->call() : std::nullopt;
+      if (c) out << c->status + QLatin1Char(':') + QString::number(c->dur) + (c->callee ? QStringLiteral(":callee") : QString());
+    }
+    value = out.join(QLatin1Char(' '));
+    return {};
+  }
+
   QString waitRecord(const QString& status, int count, QString& value) {
     ChatView* view = chat();
     if (!view) return QStringLiteral("no chat open");
@@ -1222,8 +1256,10 @@ int main(int argc, char** argv) {
   auto tones = std::make_shared<KeptTones>();
   // Release lists signed with the journey's key.
   const QByteArray releaseKey = QByteArray::fromBase64(qgetenv("PELK_JOURNEY_RELEASE_KEY"));
+  // With a sound server of the journey's own, sound goes through it: its microphone or none.
+  const bool sound = qEnvironmentVariableIsSet("PULSE_SERVER");
   std::unique_ptr<Running> program =
-      startPelk({}, Devices{rtc::openGstStack(testSources()), tones, releaseKey});
+      startPelk({}, Devices{rtc::openGstStack(sound ? rtc::GstStackOptions{} : testSources()), tones, releaseKey});
   Driver driver(*program, tones);
   auto input = testing::readStdinCommands([&driver](const QList<QByteArray>& words) { driver.run(words); });
   answer(QStringLiteral("ok started"));
