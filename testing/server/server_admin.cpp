@@ -4,6 +4,7 @@
 
 #include "server_accounts.h"
 #include "server_media.h"
+#include "server_transfers.h"
 
 namespace pelk::testserver {
 
@@ -50,18 +51,23 @@ void registerAdminRoutes(TestServer& server) {
       return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Неверный период"));
     }
     const qint64 from = (*body)["from"].get<qint64>(), until = (*body)["until"].get<qint64>();
-    qint64 files = 0, bytes = 0;
+    // Files of which a device that still exists announced a copy.
+    std::set<QString> copied;
+    const auto& devices = s->area<Accounts>().devices;
+    for (const auto& copy : transfers(*s).copies)
+      if (devices.count(copy.device)) copied.insert(copy.id);
+    qint64 files = 0, bytes = 0, withoutReplica = 0;
     const auto& area = media(*s);
     for (const auto& [id, at] : area.uploadedAt) {
       auto blob = area.blobs.find(id);
       if (blob == area.blobs.end() || at < from || at >= until) continue;
       ++files;
       bytes += blob->second.size();
+      if (!copied.count(id)) ++withoutReplica;
     }
     const QString token = randomId();
     s->area<AdminArea>().previews[token] = {from, until};
-    // The server learns of no device copies, so every file counts as without one.
-    reply.json(200, Json{{"files", files}, {"bytes", bytes}, {"withoutReplica", files}, {"token", ss(token)}});
+    reply.json(200, Json{{"files", files}, {"bytes", bytes}, {"withoutReplica", withoutReplica}, {"token", ss(token)}});
   });
 
   server.route("POST", QStringLiteral("/api/admin/clear/confirm"), [s](const Request& r, const Params&, Reply& reply) {

@@ -17,21 +17,24 @@ QString contentKey(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// The bytes of each content once ("media.content", by content), and each id's chat, owner
-// and content ("media.chat"; an id whose bytes went keeps its chat and owner). Older folders kept the bytes of every id ("media"): read
-// still, and dropped with their id.
+// The bytes of each content once ("media.content", by content), and each id's chat, owner,
+// size, hash and content ("media.chat"; an id whose bytes went keeps all but its content).
+// Older folders kept the bytes of every id ("media"): read still, and dropped with their id;
+// their records without a size and hash take them from the bytes still held, and have none
+// once the bytes went.
 const QString kContent = QStringLiteral("media.content");
 const QString kMedia = QStringLiteral("media");
 const QString kMediaChat = QStringLiteral("media.chat");
 }  // namespace
 
-QString MediaArea::put(const QByteArray& bytes) {
+QString MediaArea::put(const QByteArray& bytes, QString content) {
   const QString id = randomHex(16);
-  const QString content = contentKey(bytes);
+  if (content.isEmpty()) content = contentKey(bytes);
   // Bytes already held are shared, not copied.
   const QByteArray* held = heldBytes(content);
   blobs[id] = held ? *held : bytes;
   contentOf[id] = content;
+  digests[id] = {bytes.size(), content};
   uploadedAt[id] = QDateTime::currentMSecsSinceEpoch();
   return id;
 }
@@ -50,6 +53,12 @@ bool MediaArea::referenced(const QString& content) const {
 
 MediaArea& media(TestServer& server) { return server.area<MediaArea>(); }
 
+namespace {
+void mediaOffline(Reply& reply) {
+  reply.error(410, QStringLiteral("media_offline"), QStringLiteral("Файла больше нет на сервере"));
+}
+}  // namespace
+
 bool mayRead(TestServer& server, const QString& id, qint64 user) {
   const auto& area = media(server);
   if (const auto owner = area.owners.find(id); owner != area.owners.end() && owner->second == user) return true;
@@ -57,10 +66,16 @@ bool mayRead(TestServer& server, const QString& id, qint64 user) {
   return chat != area.chats.end() && chat->second && server.area<Accounts>().isMember(*chat->second, user);
 }
 
+void answerNotHeld(TestServer& server, const QString& id, qint64 user, Reply& reply) {
+  if (!media(server).chats.count(id)) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+  if (!mayRead(server, id, user)) return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа"));
+  mediaOffline(reply);
+}
+
 void forgetMedia(TestServer& server, const QString& id) {
   auto& area = media(server);
   area.blobs.erase(id);
-  // Its uploader and chat stay (and stay kept): members may still share their copies.
+  // Its uploader, chat, size and hash stay (and stay kept): members may still share their copies.
   area.uploadedAt.erase(id);
   area.deleted.append(id);
   server.changed(kMediaChat, id);
@@ -101,6 +116,10 @@ void keepMedia(TestServer& server) {
         Json j{{"chatId", it->second ? Json(*it->second) : Json()}};
         if (auto owner = area.owners.find(id); owner != area.owners.end()) j["owner"] = owner->second;
         if (auto content = area.contentOf.find(id); content != area.contentOf.end()) j["content"] = ss(content->second);
+        if (auto digest = area.digests.find(id); digest != area.digests.end()) {
+          j["size"] = digest->second.size;
+          j["hash"] = ss(digest->second.hash);
+        }
         return j;
       },
       [s](const QString& id, const Json& j) {
@@ -112,12 +131,17 @@ void keepMedia(TestServer& server) {
         if (auto bytes = area.loadedContent.find(content); bytes != area.loadedContent.end()) {
           area.blobs[id] = bytes->second;
           area.contentOf[id] = content;
+          area.digests[id] = {bytes->second.size(), content};
         }
+        const Json size = j.value("size", Json()), hash = j.value("hash", Json());
+        if (size.is_number_integer() && hash.is_string()) area.digests[id] = {size.get<qint64>(), qs(hash.get<std::string>())};
       });
   server.keep(kMedia, TestServer::Kept{[](const QString&) -> std::optional<QByteArray> { return std::nullopt; },
                                        [s](const QString& id, const QByteArray& body) {
-                                         media(*s).blobs[id] = body;
-                                         media(*s).contentOf[id] = contentKey(body);
+                                         auto& area = media(*s);
+                                         area.blobs[id] = body;
+                                         area.contentOf[id] = contentKey(body);
+                                         area.digests[id] = {body.size(), area.contentOf[id]};
                                        }});
 }
 
@@ -143,14 +167,10 @@ void usageLimitReached(Reply& reply) {
   reply.error(413, QStringLiteral("usage_limit"), QStringLiteral("Место для ваших файлов на сервере закончилось"));
 }
 
-Json uploadAnswer(const MediaArea& area, const QString& id, const QByteArray& body) {
-  Json out{{"id", ss(id)}, {"size", body.size()}};
-  if (!area.omitHash) {
-    const QString hash = area.hashOverride.isEmpty()
-                             ? QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex())
-                             : area.hashOverride;
-    out["hash"] = ss(hash);
-  }
+Json uploadAnswer(const MediaArea& area, const QString& id) {
+  const MediaArea::Digest& digest = area.digests.at(id);
+  Json out{{"id", ss(id)}, {"size", digest.size}};
+  if (!area.omitHash) out["hash"] = ss(area.hashOverride.isEmpty() ? digest.hash : area.hashOverride);
   return out;
 }
 }  // namespace
@@ -190,7 +210,7 @@ void registerMediaRoutes(TestServer& server) {
     area.owners[up.id] = *r.userId;
     area.uploads.append(up);
     changedMedia(*s, up.id);
-    reply.json(200, uploadAnswer(area, up.id, r.body));
+    reply.json(200, uploadAnswer(area, up.id));
   });
 
   server.route("DELETE", QStringLiteral("/api/media/{id}"), [s](const Request& r, const Params& p, Reply& reply) {
@@ -214,8 +234,9 @@ void registerMediaRoutes(TestServer& server) {
     auto& area = media(*s);
     if (area.forwardStatus && area.forwardCode.isEmpty()) return reply.raw(area.forwardStatus, {}, {});
     if (area.forwardStatus) return reply.error(area.forwardStatus, area.forwardCode, QStringLiteral("Копия недоступна"));
-    auto it = area.blobs.find(p.value(QStringLiteral("id")));
-    if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    const QString source = p.value(QStringLiteral("id"));
+    auto it = area.blobs.find(source);
+    if (it == area.blobs.end()) return answerNotHeld(*s, source, *r.userId, reply);
     const auto body = r.json();
     if (!body || !body->contains("chatId") || !(*body)["chatId"].is_number_integer()) {
       return reply.error(400, QStringLiteral("bad_request"), QStringLiteral("Нужен чат"));
@@ -225,23 +246,22 @@ void registerMediaRoutes(TestServer& server) {
     const QByteArray blob = it->second;
     // A new reference to the same bytes, counted against the one who adds it.
     if (usedBy(area, *r.userId) + blob.size() > area.usageLimit) return usageLimitReached(reply);
-    const QString id = area.put(blob);
+    // The bytes are shared, and so is their hash.
+    const QString id = area.put(blob, area.contentOf[source]);
     area.chats[id] = target;
     area.owners[id] = *r.userId;
     changedMedia(*s, id);
-    reply.json(200, uploadAnswer(area, id, blob));
+    reply.json(200, uploadAnswer(area, id));
   });
 
   server.route("GET", QStringLiteral("/api/media/{id}"), [s](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return reply.error(401, QStringLiteral("unauthorized"), QStringLiteral("Нужно войти"));
     auto& area = media(*s);
-    if (area.goneStatus == 410) {
-      return reply.error(410, QStringLiteral("media_offline"), QStringLiteral("Файл недоступен"));
-    }
+    if (area.goneStatus == 410) return mediaOffline(reply);
     if (area.goneStatus == 404) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
     const QString id = p.value(QStringLiteral("id"));
     auto it = area.blobs.find(id);
-    if (it == area.blobs.end()) return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
+    if (it == area.blobs.end()) return answerNotHeld(*s, id, *r.userId, reply);
     const qint64 size = it->second.size();
 
     int status = 200;

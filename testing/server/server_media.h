@@ -23,7 +23,14 @@ struct MediaUpload {
 // however many ids (uploads and forwards) refer to it; its bytes go with the last of them.
 struct MediaArea {
   std::map<QString, QByteArray> blobs;     // by id; ids of one content share its bytes
-  std::map<QString, QString> contentOf;    // id -> SHA-256 of its bytes (hex)
+  std::map<QString, QString> contentOf;    // id -> SHA-256 of its bytes (hex), while held
+  // Each id's size and SHA-256 (hex), taken once when its bytes were stored and kept with its
+  // record after they went, so that copies on devices can still be checked against them.
+  struct Digest {
+    qint64 size = 0;
+    QString hash;
+  };
+  std::map<QString, Digest> digests;
   QList<MediaUpload> uploads;
   qint64 breakAfter = -1;     // downloads are cut off after this many body bytes...
   int breakTimes = 0;         // ...this many times
@@ -49,8 +56,9 @@ struct MediaArea {
   std::optional<qint64> retentionDays;
   bool largeFileRetention = false;
 
-  // A new id for the bytes (or for the content they share with another id).
-  QString put(const QByteArray& bytes);
+  // A new id for the bytes (or for the content they share with another id); `content` is
+  // their SHA-256 when already known.
+  QString put(const QByteArray& bytes, QString content = {});
   // The bytes an id of the content holds; nullptr when none does.
   const QByteArray* heldBytes(const QString& content) const;
   // Whether any id still refers to the content.
@@ -65,6 +73,10 @@ MediaArea& media(TestServer& server);
 // Whether the user may read the media id: one the server keeps a record of (its bytes there
 // or not), uploaded by the user or sent for a chat of the user.
 bool mayRead(TestServer& server, const QString& id, qint64 user);
+
+// Answers a request for an id whose bytes are not held: 410 "media_offline" to whom may
+// read it, 403 to others, 404 when the server never stored it.
+void answerNotHeld(TestServer& server, const QString& id, qint64 user, Reply& reply);
 
 // Removes a media id's bytes (they go when no other id refers to them), keeping who may read
 // it, and marks what the data folder has to change.

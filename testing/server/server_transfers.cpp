@@ -2,7 +2,6 @@
 // serving device asks for before it hands a copy to another device.
 #include "server_transfers.h"
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <map>
 #include <queue>
@@ -173,17 +172,15 @@ void registerTransferRoutes(TestServer& server) {
       return reply.error(404, QStringLiteral("not_found"), QStringLiteral("Файл не найден"));
     }
     const auto& accounts = s->area<Accounts>();
-    const auto members = accounts.chats.find(*chat->second);
-    if (members == accounts.chats.end() ||
-        std::find(members->second.begin(), members->second.end(), *r.userId) == members->second.end()) {
+    if (!accounts.isMember(*chat->second, *r.userId)) {
       return reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа"));
     }
     const qint64 own = accounts.deviceOfSession.value(r.session);
+    // The size and hash the file was stored with, held or not; none for a record older than them.
     Json out{{"size", 0}, {"hash", nullptr}, {"chat", *chat->second}, {"sources", Json::array()}};
-    auto blob = mediaArea.blobs.find(id);
-    if (blob != mediaArea.blobs.end()) {
-      out["size"] = blob->second.size();
-      out["hash"] = ss(QString::fromLatin1(QCryptographicHash::hash(blob->second, QCryptographicHash::Sha256).toHex()));
+    if (auto digest = mediaArea.digests.find(id); digest != mediaArea.digests.end()) {
+      out["size"] = digest->second.size;
+      out["hash"] = ss(digest->second.hash);
     }
     for (const auto& copy : area.copies) {
       if (copy.id != id || copy.device == own || !accounts.devices.count(copy.device)) continue;
@@ -192,8 +189,9 @@ void registerTransferRoutes(TestServer& server) {
     reply.json(200, out);
   });
 
-  // 200 only when the named device belongs to the named user and that user is a member of
-  // the media's chat, and the chat named is that chat.
+  // Answers only a member of the media's chat (a device serving a copy is one): 200 when the
+  // named device belongs to the named user, that user is a member too and the chat named is
+  // the media's. Any other caller gets 403 whatever it names, so learns nothing of the chat.
   server.route("POST", QStringLiteral("/api/media/{id}/authorize"),
                [s](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
@@ -202,20 +200,18 @@ void registerTransferRoutes(TestServer& server) {
     const auto body = r.json();
     s->record(area.authorizations, Json{{"media", ss(id)}, {"body", body ? *body : Json()}});
     const auto forbidden = [&reply] { reply.error(403, QStringLiteral("forbidden"), QStringLiteral("Нет доступа")); };
+    const auto& mediaArea = media(*s);
+    const auto& accounts = s->area<Accounts>();
+    auto chat = mediaArea.chats.find(id);
+    if (chat == mediaArea.chats.end() || !chat->second || !accounts.isMember(*chat->second, *r.userId)) return forbidden();
     if (!body) return forbidden();
     const Json chatJ = body->value("chat", Json()), peerJ = body->value("peer", Json()),
                deviceJ = body->value("device", Json());
     if (!chatJ.is_number_integer() || !peerJ.is_number_integer() || !deviceJ.is_number_integer()) return forbidden();
-    const auto& mediaArea = media(*s);
-    auto chat = mediaArea.chats.find(id);
-    if (chat == mediaArea.chats.end() || chat->second != chatJ.get<qint64>()) return forbidden();
-    const auto& accounts = s->area<Accounts>();
+    if (chatJ.get<qint64>() != *chat->second) return forbidden();
     const qint64 peer = peerJ.get<qint64>();
     auto device = accounts.devices.find(deviceJ.get<qint64>());
-    if (device == accounts.devices.end() || device->second.user != peer) return forbidden();
-    const auto members = accounts.chats.find(*chat->second);
-    if (members == accounts.chats.end() ||
-        std::find(members->second.begin(), members->second.end(), peer) == members->second.end()) {
+    if (device == accounts.devices.end() || device->second.user != peer || !accounts.isMember(*chat->second, peer)) {
       return forbidden();
     }
     reply.json(200, Json{{"ok", true}});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "run_task.h"
+#include "server_accounts.h"
 #include "server_media.h"
 #include "test_server.h"
 
@@ -136,6 +137,20 @@ inline Account signIn(const TestServer& server, const QString& name) {
   const Answer a = call(server, "POST", QStringLiteral("/api/auth/login"), {}, body);
   EXPECT_EQ(a.status, 200) << a.raw.toStdString();
   return {a.body["me"]["user"]["id"].get<qint64>(), qs(a.body["token"].get<std::string>())};
+}
+
+// An upload of the bytes, for the chat when one is given; its id.
+inline QString uploadMedia(const TestServer& server, const Account& as, const QByteArray& bytes,
+                           std::optional<qint64> chat = std::nullopt) {
+  const QString path = chat ? QStringLiteral("/api/media?chatId=%1").arg(*chat) : QStringLiteral("/api/media");
+  const Answer a = call(server, "POST", path, as.token, std::nullopt, bytes);
+  EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
+  return qs(a.body.value("id", std::string()));
+}
+
+// The device of the account's session.
+inline qint64 deviceOf(TestServer& server, const Account& as) {
+  return server.area<Accounts>().deviceOfSession.value(TestServer::sessionKey(as.token));
 }
 
 inline qint64 directChat(const TestServer& server, const Account& from, const Account& to) {

@@ -27,12 +27,6 @@ QByteArray patterned(qint64 size) {
   return bytes;
 }
 
-QString uploadMedia(const TestServer& server, const Account& as, const QByteArray& bytes) {
-  const Answer a = call(server, "POST", QStringLiteral("/api/media"), as.token, std::nullopt, bytes);
-  EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
-  return qs(a.body.value("id", std::string()));
-}
-
 QByteArray mediaGet(const TestServer& server, const Account& as, const QString& id, const QByteArray& range) {
   return "GET /api/media/" + id.toLatin1() + " HTTP/1.1\r\n" + hostLine(server) + "Authorization: Bearer " +
          as.token.toLatin1() + "\r\n" + (range.isEmpty() ? QByteArray() : "Range: " + range + "\r\n") + "\r\n";
@@ -302,19 +296,9 @@ TEST(ServerReplicaShare, TheShareShrinksAsHoldersComeAndGrowsAsTheyGo) {
   EXPECT_EQ(transfers(server).copies.size(), 7u);
 }
 
-QString uploadFor(const TestServer& server, const Account& as, qint64 chat, const QByteArray& bytes) {
-  const Answer a = call(server, "POST", QStringLiteral("/api/media?chatId=%1").arg(chat), as.token, std::nullopt, bytes);
-  EXPECT_EQ(a.status, 200) << a.raw.left(300).toStdString();
-  return qs(a.body.value("id", std::string()));
-}
-
 const char* const kUnreadable = "Раздавать можно только копии файлов своих чатов";
 
 Json copyOf(const QString& id) { return Json{{"id", ss(id)}, {"hash", std::string(64, 'a')}, {"size", 10}}; }
-
-qint64 deviceOf(TestServer& server, const Account& as) {
-  return server.area<Accounts>().deviceOfSession.value(TestServer::sessionKey(as.token));
-}
 
 // The devices another member finds as sources of a file; empty when refused.
 std::set<qint64> sourcesOf(const TestServer& server, const Account& as, const QString& id) {
@@ -346,8 +330,8 @@ TEST(ServerReplicaShare, CopiesOnlyOfFilesTheAccountMayRead) {
   const Account eve = signUp(server, QStringLiteral("eve"));
   const qint64 chat = directChat(server, alice, bob);
   const qint64 other = directChat(server, carol, alice);
-  const QString ours = uploadFor(server, alice, chat, "of alice and bob");
-  const QString theirs = uploadFor(server, carol, other, "of carol and alice");
+  const QString ours = uploadMedia(server, alice, "of alice and bob", chat);
+  const QString theirs = uploadMedia(server, carol, "of carol and alice", other);
   const QString evesOwn = uploadMedia(server, eve, "eve's own");
   const QString evesOther = uploadMedia(server, eve, "eve's other");
   const QString never = QString(32, QLatin1Char('e'));
@@ -412,11 +396,11 @@ TEST(ServerReplicaShare, CopiesOfADeletedFileStayOfItsChatAcrossARestart) {
   const Account bob = signUp(*server, QStringLiteral("bobby"));
   const Account eve = signUp(*server, QStringLiteral("eve"));
   const qint64 chat = directChat(*server, alice, bob);
-  const QString inChat = uploadFor(*server, alice, chat, "of the chat");
+  const QString inChat = uploadMedia(*server, alice, "of the chat", chat);
   const QString alone = uploadMedia(*server, alice, "with no chat");
   for (const QString& id : {inChat, alone})
     ASSERT_EQ(call(*server, "DELETE", QStringLiteral("/api/media/%1").arg(id), alice.token).status, 200);
-  ASSERT_EQ(call(*server, "GET", QStringLiteral("/api/media/%1").arg(inChat), bob.token).status, 404);
+  ASSERT_EQ(call(*server, "GET", QStringLiteral("/api/media/%1").arg(inChat), bob.token).status, 410);
 
   for (const bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
