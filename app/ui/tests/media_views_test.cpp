@@ -1067,6 +1067,25 @@ TEST(VoiceRow, TheRingWithoutAValueTurns) {
   EXPECT_EQ(paints.n, 0);
 }
 
+// A photo the server no longer holds, of which no device's copy came, shows no picture; a tap
+// on it says so.
+TEST_F(MediaViews, ATapOnAPhotoWithoutACopySaysSo) {
+  const QString id = send(photoArgs(30000))->content->media()->id;
+  server.answerOn("GET", QStringLiteral("/api/media/") + id, 410,
+                  Json{{"error", {{"code", "media_offline"}, {"message", "Файл недоступен"}}}});
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  PhotoAttachment* tile = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (tile = only<PhotoAttachment>()) != nullptr && tile->failed(); }, 20000));
+  EXPECT_FALSE(tile->hasPicture());
+  EXPECT_EQ(s.bar(), QString());
+  click(tile);
+  ASSERT_TRUE(waitUntil([&] { return !s.bar().isEmpty(); }, 20000));
+  EXPECT_EQ(s.bar(), QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и повтори попытку"));
+  EXPECT_TRUE(shown<PhotoViewer>().isEmpty());
+  shots(QStringLiteral("photo_without_copy"));
+}
+
 // "Скачать" on a selection goes on after the page has closed; a file that fails is counted in
 // a bar of the window that is still there.
 TEST_F(MediaViews, ASelectionDownloadOutlivesItsPage) {
