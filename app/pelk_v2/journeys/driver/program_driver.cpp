@@ -1170,11 +1170,15 @@ class Driver {
     const bool reached = waitUntil(
         [&] {
           held = 0;
+          // The requests turn the event loop, which may change the thread: its ids first.
+          QStringList ids;
           for (const auto& m : chats->thread(chatId).messages) {
-            if (m->id == 0 || !m->content || !m->content->media()) continue;
+            if (m->id != 0 && m->content && m->content->media()) ids << m->content->media()->id;
+          }
+          for (const QString& id : ids) {
             try {
               const J sources = testing::runTask(
-                  client()->api().get(QStringLiteral("/api/media/") + m->content->media()->id + QStringLiteral("/sources")));
+                  client()->api().get(QStringLiteral("/api/media/") + id + QStringLiteral("/sources")));
               if (!sources.objList("sources").empty()) ++held;
             } catch (const std::exception&) {
             }
