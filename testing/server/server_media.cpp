@@ -18,7 +18,8 @@ QString contentKey(const QByteArray& bytes) {
 }
 
 // The bytes of each content once ("media.content", by content), and each id's chat, owner,
-// size, hash and content ("media.chat"; an id whose bytes went keeps all but its content).
+// size, hash, content and upload time ("media.chat"; an id whose bytes went keeps its chat,
+// owner, size and hash).
 // Older folders kept the bytes of every id ("media"): read still, and dropped with their id;
 // their records without a size and hash take them from the bytes still held, and have none
 // once the bytes went.
@@ -116,6 +117,7 @@ void keepMedia(TestServer& server) {
         Json j{{"chatId", it->second ? Json(*it->second) : Json()}};
         if (auto owner = area.owners.find(id); owner != area.owners.end()) j["owner"] = owner->second;
         if (auto content = area.contentOf.find(id); content != area.contentOf.end()) j["content"] = ss(content->second);
+        if (auto at = area.uploadedAt.find(id); at != area.uploadedAt.end()) j["at"] = at->second;
         if (auto digest = area.digests.find(id); digest != area.digests.end()) {
           j["size"] = digest->second.size;
           j["hash"] = ss(digest->second.hash);
@@ -132,6 +134,7 @@ void keepMedia(TestServer& server) {
           area.blobs[id] = bytes->second;
           area.contentOf[id] = content;
           area.digests[id] = {bytes->second.size(), content};
+          if (const Json at = j.value("at", Json()); at.is_number_integer()) area.uploadedAt[id] = at.get<qint64>();
         }
         const Json size = j.value("size", Json()), hash = j.value("hash", Json());
         if (size.is_number_integer() && hash.is_string()) area.digests[id] = {size.get<qint64>(), qs(hash.get<std::string>())};

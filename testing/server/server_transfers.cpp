@@ -3,6 +3,7 @@
 #include "server_transfers.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <map>
 #include <queue>
 
@@ -189,9 +190,10 @@ void registerTransferRoutes(TestServer& server) {
     reply.json(200, out);
   });
 
-  // Answers only a member of the media's chat (a device serving a copy is one): 200 when the
-  // named device belongs to the named user, that user is a member too and the chat named is
-  // the media's. Any other caller gets 403 whatever it names, so learns nothing of the chat.
+  // Answers only a device that holds an announced copy of the media and whose account is a
+  // member of its chat (the device that serves the copy): 200 when the named device belongs to
+  // the named user, that user is a member too and the chat named is the media's. Any other
+  // caller gets 403 whatever it names, so learns nothing of the chat.
   server.route("POST", QStringLiteral("/api/media/{id}/authorize"),
                [s](const Request& r, const Params& p, Reply& reply) {
     if (!r.userId) return unauthorized(reply);
@@ -204,7 +206,10 @@ void registerTransferRoutes(TestServer& server) {
     const auto& accounts = s->area<Accounts>();
     auto chat = mediaArea.chats.find(id);
     if (chat == mediaArea.chats.end() || !chat->second || !accounts.isMember(*chat->second, *r.userId)) return forbidden();
-    if (!body) return forbidden();
+    const qint64 own = accounts.deviceOfSession.value(r.session);
+    const bool holds = std::any_of(area.copies.begin(), area.copies.end(),
+                                   [&](const TransferArea::Copy& c) { return c.device == own && c.id == id; });
+    if (!own || !holds || !body) return forbidden();
     const Json chatJ = body->value("chat", Json()), peerJ = body->value("peer", Json()),
                deviceJ = body->value("device", Json());
     if (!chatJ.is_number_integer() || !peerJ.is_number_integer() || !deviceJ.is_number_integer()) return forbidden();

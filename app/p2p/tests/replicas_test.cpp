@@ -250,8 +250,11 @@ class TimedReplicas : public VirtualClock, public Replicas {
   // A holds a 64 MiB copy B fetches through a TrickleChannel; the server lists A only.
   std::shared_ptr<std::optional<QByteArray>> startTrickledFetch() {
     runTask(a->media->cipherCache()->put(kId, QByteArray(64 * kMiB, 'r'), chat));
-    server.area<testserver::MediaArea>().chats[kId] = chat;  // what the server authorizes against
-    const Json source{{"device", a->client->e2e().engine()->deviceId()}, {"user", a->id()}};
+    // What the server authorizes against: the file's chat and A's announced copy.
+    server.area<testserver::MediaArea>().chats[kId] = chat;
+    const qint64 deviceA = a->client->e2e().engine()->deviceId();
+    area().copies.push_back({deviceA, kId, QString(64, QLatin1Char('a')), 64 * kMiB});
+    const Json source{{"device", deviceA}, {"user", a->id()}};
     area().sourcesOverride = Json{{"size", 64 * kMiB}, {"hash", std::string(64, 'a')}, {"chat", chat},
                                   {"sources", Json::array({source})}};
     tb->receiveFilter = [this](std::shared_ptr<TransferChannel> inner) -> std::shared_ptr<TransferChannel> {

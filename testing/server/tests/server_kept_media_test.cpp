@@ -59,7 +59,7 @@ struct KeptServer {
 
 // A file cleared by the owner, a forward of it that the clear took too, and a file deleted by
 // its sender: the sources answer gives each the size and hash of its bytes, before and after
-// a restart, as for a file still held.
+// a restart, as for a file still held; the file still held stays in the owner's next clear.
 TEST(ServerKeptMedia, ClearedAndDeletedFilesKeepSizeAndHashAcrossARestart) {
   KeptServer kept;
   ASSERT_TRUE(kept.dir.isValid());
@@ -102,6 +102,11 @@ TEST(ServerKeptMedia, ClearedAndDeletedFilesKeepSizeAndHashAcrossARestart) {
       EXPECT_EQ(a.body["hash"], sha256(c.bytes));
       EXPECT_EQ(a.body["chat"], chat);
     }
+    const qint64 at = QDateTime::currentMSecsSinceEpoch();
+    const Answer preview = call(now, "POST", QStringLiteral("/api/admin/clear/preview"), alice.token,
+                                Json{{"from", at - 3600000}, {"until", at + 3600000}});
+    EXPECT_EQ(preview.body["files"], 1) << preview.raw.toStdString();
+    EXPECT_EQ(preview.body["bytes"], held.size());
   }
   EXPECT_EQ(media(*kept.server).blobs.size(), 1u);
 }
@@ -246,7 +251,7 @@ TEST(ServerKeptMedia, ThePreviewCountsFilesWithoutACopyOnAnExistingDevice) {
 // names, alike for a member and a stranger, for a file held or deleted, and so learn nothing.
 // The uploader of a file of no chat is told nothing either: no sources are listed for such a
 // file, so no device is ever asked to serve it.
-TEST(ServerKeptMedia, OnlyMembersOfTheFilesChatAreToldWhoMayTakeACopy) {
+TEST(ServerKeptMedia, OnlyAMemberDeviceHoldingACopyIsToldWhoMayTakeIt) {
   TestServer server;
   ASSERT_TRUE(server.start());
   const Account alice = signUp(server, QStringLiteral("alice"));
@@ -278,7 +283,7 @@ TEST(ServerKeptMedia, OnlyMembersOfTheFilesChatAreToldWhoMayTakeACopy) {
   };
   const std::vector<Case> cases = {
       {"the member that holds a copy", bob, true},
-      {"a member", alice, true},
+      {"a member that holds no copy", alice, false},
       {"a former member", dave, false},
       {"an outsider", eve, false},
   };
