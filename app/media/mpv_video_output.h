@@ -25,6 +25,7 @@ class MpvVideoOutput : public QObject {
   // The pixel size of the frames; empty: the video's own size.
   void setSize(QSize pixels);
   QSize size() const { return _size; }
+  QSize videoSize() const { return _video; }
   // The latest frame (null before the first), handed over on the interface thread.
   const QImage& frame() const { return _frame; }
   quint64 frames() const { return _frames; }

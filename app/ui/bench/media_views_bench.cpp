@@ -1,11 +1,14 @@
-// Attachment views: decoding a 12 MP JPEG for a 640 px tile, and software frames of a
-// 640 x 360 tile and a 1280 x 720 viewer. Prints the median of each against its target.
+// Attachment views: decoding a 12 MP JPEG for a 640 px tile, the backdrop of a full-window
+// viewer (blurring what lies beneath it, and drawing it under a video frame), and software
+// frames of a 640 x 360 tile and a 1280 x 720 viewer. Prints the median of each against its
+// target.
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -15,6 +18,7 @@
 
 #include "chat/media_views/media_pieces.h"
 #include "media/mpv_video_output.h"
+#include "widgets/viewer_backdrop.h"
 
 using namespace pelk;
 
@@ -29,11 +33,47 @@ void report(const char* what, double ms, double target) {
   std::printf("%-44s %8.2f ms  (target %.0f ms) %s\n", what, ms, target, ms <= target ? "ok" : "OVER");
 }
 
+// A page full of detail.
+class Busy : public QWidget {
+ public:
+  Busy(QWidget* parent, const QImage& picture) : QWidget(parent), _picture(picture) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).drawImage(rect(), _picture); }
+
+ private:
+  QImage _picture;
+};
+
+void backdropFigures(const QImage& picture) {
+  QWidget window;
+  window.resize(1920, 1080);
+  (new Busy(&window, picture))->setGeometry(window.rect());
+  auto* viewer = new QWidget(&window);
+  viewer->setGeometry(window.rect());
+  auto* backdrop = new ViewerBackdrop(viewer);
+  window.show();
+  QImage target(window.size(), QImage::Format_ARGB32_Premultiplied);
+  std::vector<double> opens, frames;
+  for (int i = 0; i < 9; ++i) {
+    backdrop->refresh();
+    QElapsedTimer t;
+    t.start();
+    backdrop->render(&target);
+    opens.push_back(double(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    backdrop->render(&target, QPoint(320, 180), QRegion(320, 180, 1280, 720));
+    frames.push_back(double(t.nsecsElapsed()) / 1e6);
+  }
+  report("blur beneath a 1920 x 1080 viewer", median(opens), 50);
+  report("backdrop under a 1280 x 720 video frame", median(frames), 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   // A 4000 x 3000 photo with detail.
   QImage big(4000, 3000, QImage::Format_RGB32);
   for (int y = 0; y < big.height(); ++y) {
@@ -53,6 +93,7 @@ int main(int argc, char** argv) {
     if (img.width() != 640) std::printf("unexpected width %d\n", img.width());
   }
   report("decode 12 MP JPEG for a 640 px tile", median(decode), 50);
+  backdropFigures(big);
 
   const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
   if (ffmpeg.isEmpty()) {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QToolTip>
@@ -712,6 +713,59 @@ TEST_F(MediaViews, AVideoWithoutACopySaysSoInTheViewer) {
   EXPECT_EQ(*viewer->error(),
             QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и повтори попытку"));
   shots(QStringLiteral("video_without_copy"));
+}
+
+// The viewer paints the frames as they play, sharp and at the size they are shown, on the blur of
+// the chat beneath.
+TEST_F(MediaViews, VideoViewerPaintsTheClipsFramesSharp) {
+  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 4.0);
+  ASSERT_FALSE(clip.isEmpty());
+  Screen& s = open(*b);
+  MediaRef ref;
+  ref.mime = QStringLiteral("video/mp4");
+  ref.size = clip.size();
+  spawn(showVideoViewer(s.page, ref, clip), QStringLiteral("test"));
+  VideoViewer* viewer = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (viewer = s.window.findChild<VideoViewer*>()) != nullptr; }));
+  // A few frames in, rendered at the size they are shown: 480 x 270 in the 480 x 632 box.
+  ASSERT_TRUE(waitUntil([&] { return viewer->player()->videoOutput()->frames() >= 3; }, 20000));
+  EXPECT_EQ(viewer->player()->videoOutput()->size(), QSize(480, 270));
+  // The row through the middle: red then blue, each half the width, the border sharp; above
+  // and below the picture the blur of the chat, no black bars.
+  auto showsTheFrame = [](const QImage& shot) {
+    ASSERT_EQ(shot.size(), QSize(480, 760));
+    const int y = 380;
+    int red = 0, blue = 0, firstBlue = -1, lastRed = -1;
+    for (int x = 0; x < shot.width(); ++x) {
+      const QRgb c = shot.pixel(x, y);
+      if (qRed(c) > 200 && qGreen(c) < 60 && qBlue(c) < 60) {
+        ++red;
+        lastRed = x;
+      }
+      if (qBlue(c) > 200 && qRed(c) < 60 && qGreen(c) < 60) {
+        ++blue;
+        if (firstBlue < 0) firstBlue = x;
+      }
+    }
+    EXPECT_NEAR(red, 240, 6);
+    EXPECT_NEAR(blue, 240, 6);
+    EXPECT_LE(firstBlue - lastRed, 6);
+    for (int at : {380 - 135 - 20, 380 + 135 + 20}) EXPECT_GT(qGray(shot.pixel(240, at)), 80) << at;
+  };
+  QApplication::processEvents();
+  {
+    SCOPED_TRACE("grabbed");
+    showsTheFrame(s.window.grab().toImage());
+  }
+  // Frames keep coming while it plays, and the window on the screen shows them.
+  const quint64 before = viewer->player()->videoOutput()->frames();
+  EXPECT_TRUE(waitUntil([&] { return viewer->player()->videoOutput()->frames() > before + 5; }, 20000));
+  QApplication::processEvents();
+  {
+    SCOPED_TRACE("on the screen");
+    showsTheFrame(s.window.screen()->grabWindow(s.window.winId()).toImage());
+  }
+  viewer->close();
 }
 
 #include "chat/media_views/circle_attachment.h"

@@ -30,6 +30,7 @@
 #include "widgets/controls.h"
 #include "widgets/menus.h"
 #include "home_fixture.h"
+#include "sharp_edges.h"
 
 using namespace pelk;
 using pelk::testing::runTask;
@@ -483,6 +484,38 @@ TEST(AvatarShots, ReadStrictly) {
       EXPECT_TRUE(e.message().endsWith(QStringLiteral(": ожидалась строка"))) << e.message().toStdString();
     }
   }
+}
+
+// The gallery shows the avatar sharp (a checkerboard of 10 px squares keeps its edges) over a
+// blur of the window beneath it.
+TEST_F(OwnPictures, GalleryShowsTheAvatarSharpOverTheWindowBeneath) {
+  const QString board = runTask(a->media->uploadPublic(test::pngOf(test::checkerboard({320, 320}, 10))));
+  runTask(a->client->setPictures(Json{{"avatar", ss(board)}, {"avatarAnim", nullptr}}));
+  UserProfileView* view = openProfile();
+  ASSERT_TRUE(view);
+  // Something vivid beneath, where the gallery shows only its backdrop.
+  auto* green = new QWidget(ws);
+  green->setAutoFillBackground(true);
+  QPalette pal = green->palette();
+  pal.setColor(QPalette::Window, QColor(0, 170, 0));
+  green->setPalette(pal);
+  green->setGeometry(0, 100, 160, 600);
+  green->show();
+  clickAvatar(view);
+  AvatarGallery* gallery = overlay<AvatarGallery>();
+  ASSERT_TRUE(gallery);
+  ASSERT_TRUE(waitUntil([&] { return gallery->picture()->showing() == PublicPicture::Showing::still; }));
+  QApplication::processEvents();
+  const QImage shot = window.grab().toImage();
+  PublicPicture* picture = gallery->picture();
+  const QRect pic = picture->pictureRect().translated(picture->mapTo(&window, QPoint())).toAlignedRect();
+  ASSERT_GT(pic.width(), 320);
+  const QRect inside = pic.adjusted(4, 4, -4, -4);
+  EXPECT_GT(sharpEdges(shot, inside), inside.height() * 31 * 8 / 10);
+  const QRgb beside = shot.pixel(60, 250);
+  EXPECT_TRUE(qGreen(beside) > 120 && qRed(beside) < 60 && qBlue(beside) < 60) << std::hex << beside;
+  shots(QStringLiteral("avatars"), QStringLiteral("gallery_board"));
+  delete green;
 }
 
 // Several avatars: newest first, arrows and keys step through them and stop at the ends; a

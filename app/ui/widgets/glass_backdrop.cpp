@@ -67,6 +67,59 @@ void gaussianBlur(QImage& img, double sigma) {
   }
 }
 
+namespace {
+
+// The part of `x` inside `area` (root coordinates), drawn where it lies relative to area's
+// top-left.
+void paintPart(QPainter& p, QWidget* x, QWidget* root, const QRect& area, QWidget::RenderFlags flags) {
+  const QPoint at = x == root ? QPoint() : x->mapTo(root, QPoint());
+  const QRect part = (area & QRect(at, x->size())).translated(-at);
+  if (part.isEmpty()) return;
+  p.save();
+  // The part's top-left lands at the painter's origin.
+  p.translate(at + part.topLeft() - area.topLeft());
+  x->render(&p, QPoint(), QRegion(part), flags);
+  p.restore();
+}
+
+}  // namespace
+
+void paintBehind(QPainter& p, QWidget* w, QWidget* root, const QRect& area, bool ancestors,
+                 const std::function<void(QWidget*)>& drawn) {
+  QWidget* parent = w->parentWidget();
+  if (!parent || w == root) return;
+  if (ancestors) {
+    if (parent != root) paintBehind(p, parent, root, area, true, drawn);
+    paintPart(p, parent, root, area, parent->isWindow() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
+  }
+  const QPoint origin = parent == root ? QPoint() : parent->mapTo(root, QPoint());
+  for (QObject* o : parent->children()) {
+    if (o == w) break;  // stacking order: what is below w comes first
+    auto* x = qobject_cast<QWidget*>(o);
+    if (!x || !x->isVisible() || x->isWindow() || !x->geometry().translated(origin).intersects(area)) continue;
+    if (drawn) drawn(x);
+    paintPart(p, x, root, area, QWidget::DrawChildren);
+  }
+}
+
+QImage blurBehind(QWidget* w, QWidget* root, const QRect& area, double sigma, bool ancestors,
+                  const std::function<void(QWidget*)>& drawn) {
+  if (area.isEmpty()) return {};
+  // The blur is smooth: draw what lies behind at a third of a deviation per pixel.
+  const double k = std::max(1.0, sigma / 3);
+  const QSize small(std::max(1, int(std::ceil(area.width() / k))), std::max(1, int(std::ceil(area.height() / k))));
+  QImage img(small, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter p(&img);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.scale(small.width() / double(area.width()), small.height() / double(area.height()));
+    paintBehind(p, w, root, area, ancestors, drawn);
+  }
+  gaussianBlur(img, sigma / k);
+  return img;
+}
+
 GlassBackdrop::GlassBackdrop(QWidget* panel, double sigma) : QObject(panel), _panel(panel), _sigma(sigma) {
   panel->installEventFilter(this);
   if (panel->parentWidget()) panel->parentWidget()->installEventFilter(this);
@@ -143,31 +196,9 @@ void GlassBackdrop::grab() {
     _blur = QImage();
     return;
   }
-  // The blur is smooth: draw what lies behind at a third of a deviation per pixel.
-  const double k = std::max(1.0, _sigma / 3);
-  const QSize small(std::max(1, int(std::ceil(_area.width() / k))), std::max(1, int(std::ceil(_area.height() / k))));
-  QImage img(small, QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
   _grabbing = true;
-  {
-    QPainter p(&img);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.scale(small.width() / double(_area.width()), small.height() / double(_area.height()));
-    for (QObject* o : parent->children()) {
-      if (o == _panel) break;  // stacking order: what is below the panel comes first
-      auto* w = qobject_cast<QWidget*>(o);
-      if (!w || !w->isVisible() || w->isWindow() || !w->geometry().intersects(_area)) continue;
-      watch(w);
-      const QRect part = (_area & w->geometry()).translated(-w->pos());
-      p.save();
-      // The part's top-left lands at the painter's origin.
-      p.translate(w->pos() + part.topLeft() - _area.topLeft());
-      w->render(&p, QPoint(), QRegion(part), QWidget::DrawChildren);
-      p.restore();
-    }
-  }
+  QImage img = blurBehind(_panel, parent, _area, _sigma, false, [this](QWidget* w) { watch(w); });
   _grabbing = false;
-  gaussianBlur(img, _sigma / k);
   _blur = std::move(img);
   ++_grabs;
 }

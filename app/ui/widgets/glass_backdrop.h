@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSet>
+#include <functional>
 
 class QPainter;
 class QPainterPath;
@@ -14,6 +15,18 @@ namespace pelk {
 // A Gaussian blur of standard deviation sigma (pixels), in place, edges repeated: three box
 // passes along rows and columns.
 void gaussianBlur(QImage& image, double sigma);
+
+// Draws what lies behind `w` within `area` (in the coordinates of `root`, an ancestor of w) so
+// that area's top-left lands at the painter's origin: the widgets stacked below w in its parent,
+// with their children. With `ancestors`, first what lies behind each ancestor up to `root` and
+// the ancestor itself, so nothing of w or above it is drawn. `drawn` hears of each widget drawn
+// with its children.
+void paintBehind(QPainter& p, QWidget* w, QWidget* root, const QRect& area, bool ancestors,
+                 const std::function<void(QWidget*)>& drawn = {});
+// paintBehind drawn at a third of a deviation per pixel and blurred with sigma (pixels of
+// `area`); the image is smaller than area, to be drawn scaled over it.
+QImage blurBehind(QWidget* w, QWidget* root, const QRect& area, double sigma, bool ancestors,
+                  const std::function<void(QWidget*)>& drawn = {});
 
 // Frosted glass for a panel: what lies behind it (the siblings below it in its parent, with
 // their children) drawn at a reduced size, blurred and tinted. The blur is kept until one of

@@ -1,15 +1,31 @@
 #include "widgets/viewer_backdrop.h"
 
+#include <QEvent>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QPainter>
 
+#include "theme/theme.h"
+#include "widgets/glass_backdrop.h"
+
 namespace pelk {
 
-ViewerBackdrop::ViewerBackdrop(QWidget* parent) : QWidget(parent) {
+namespace {
+
+constexpr double kSigma = 14;
+
+}  // namespace
+
+ViewerBackdrop::ViewerBackdrop(QWidget* viewer) : QWidget(viewer) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
+  if (viewer) {
+    viewer->installEventFilter(this);
+    setGeometry(viewer->rect());
+  }
+  lower();
+  onThemeChanged(this, [this] { refresh(); });
 }
 
 QImage ViewerBackdrop::blurred(const QImage& source, double sigma) {
@@ -30,30 +46,31 @@ QImage ViewerBackdrop::blurred(const QImage& source, double sigma) {
 }
 
 void ViewerBackdrop::refresh() {
-  QWidget* host = parentWidget();
-  if (!host || size().isEmpty() || _refreshing) return;
-  // Grab the parent without this widget in it.
-  _refreshing = true;
-  setVisible(false);
-  const QImage behind = host->grab(geometry()).toImage();
-  setVisible(true);
-  _refreshing = false;
-  _blur = blurred(behind, 14);
+  _dirty = true;
   update();
 }
 
-void ViewerBackdrop::showEvent(QShowEvent*) {
-  if (_blur.isNull()) refresh();
-}
-
-void ViewerBackdrop::resizeEvent(QResizeEvent*) {
-  if (isVisible()) refresh();
+bool ViewerBackdrop::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == parentWidget()) {
+    if (e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    if (e->type() == QEvent::Show || e->type() == QEvent::Resize || e->type() == QEvent::Move) refresh();
+  }
+  return false;
 }
 
 void ViewerBackdrop::paintEvent(QPaintEvent*) {
+  QWidget* viewer = parentWidget();
+  if (!viewer) return;
+  if (_dirty) {
+    _dirty = false;
+    QWidget* window = viewer->window();
+    const QRect area(viewer->mapTo(window, QPoint()), viewer->size());
+    _blur = viewer == window ? QImage() : blurBehind(viewer, window, area, kSigma, true);
+  }
   if (_blur.isNull()) return;
   QPainter p(this);
-  p.drawImage(rect(), _blur);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRectF(rect()), _blur);
 }
 
 }  // namespace pelk

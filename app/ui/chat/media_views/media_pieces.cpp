@@ -230,14 +230,16 @@ QToolButton* viewerButton(QWidget* parent, const char* name, IconKind icon, cons
   b->setObjectName(QString::fromLatin1(name));
   b->setToolTip(tip);
   b->setAutoRaise(true);
-  const Theme& t = Theme::current();
-  b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), parent->devicePixelRatioF())));
-  b->setIconSize(QSize(t.px(22), t.px(22)));
-  b->setFixedSize(t.px(40), t.px(40));
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
-                       .arg(t.px(20))
-                       .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
+  onThemeChanged(b, [b, icon] {
+    const Theme& t = Theme::current();
+    b->setIcon(QIcon(drawIcon(icon, t.scheme().onSurface, t.px(22), b->devicePixelRatioF())));
+    b->setIconSize(QSize(t.px(22), t.px(22)));
+    b->setFixedSize(t.px(40), t.px(40));
+    b->setStyleSheet(QStringLiteral("QToolButton{border-radius:%1px;background:%2;}")
+                         .arg(t.px(20))
+                         .arg(t.scheme().secondaryContainer.name(QColor::HexArgb)));
+  });
   return b;
 }
 
@@ -335,9 +337,23 @@ void paintPlayMark(QPainter& p, const QPointF& centre, double opacity) {
   p.restore();
 }
 
-void placeViewerTop(QWidget* viewer, QWidget* backdrop, QWidget* close, std::initializer_list<QWidget*> fromRight) {
+ViewerCanvas::ViewerCanvas(QWidget* viewer, std::function<void(QPainter&)> paint)
+    : QWidget(viewer), _paint(std::move(paint)) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void ViewerCanvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  _paint(p);
+}
+
+void placeViewerTop(QWidget* viewer, QWidget* backdrop, QWidget* canvas, QWidget* close,
+                    std::initializer_list<QWidget*> fromRight) {
   if (viewer->parentWidget()) viewer->setGeometry(viewer->parentWidget()->rect());
   backdrop->setGeometry(viewer->rect());
+  canvas->setGeometry(viewer->rect());
+  canvas->lower();
   backdrop->lower();
   const Theme& t = Theme::current();
   const int m = t.px(12);

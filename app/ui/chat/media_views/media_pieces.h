@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPointer>
 #include <QSet>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +21,6 @@
 
 class QEvent;
 class QToolButton;
-class QWidget;
 
 namespace pelk {
 
@@ -121,9 +121,24 @@ void paintCover(QPainter& p, const QImage& image, const QRectF& box);
 
 // A round tonal button of the viewers' top bar (40 px, icon 22 px in the on-surface colour).
 QToolButton* viewerButton(QWidget* parent, const char* name, IconKind icon, const QString& tip);
-// Fills the viewer's parent with the viewer and its backdrop (kept below) and lays out the top
-// bar: close at the left, the actions from the right edge leftwards (null ones skipped).
-void placeViewerTop(QWidget* viewer, QWidget* backdrop, QWidget* close, std::initializer_list<QWidget*> fromRight);
+// The painted picture of a viewer, over its backdrop and under its buttons; the pointer goes
+// through it to the viewer.
+class ViewerCanvas : public QWidget {
+ public:
+  ViewerCanvas(QWidget* viewer, std::function<void(QPainter&)> paint);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::function<void(QPainter&)> _paint;
+};
+
+// Fills the viewer's parent with the viewer, stacks the backdrop and then the canvas under
+// everything else, both filling the viewer, and lays out the top bar: close at the left, the
+// actions from the right edge leftwards (null ones skipped).
+void placeViewerTop(QWidget* viewer, QWidget* backdrop, QWidget* canvas, QWidget* close,
+                    std::initializer_list<QWidget*> fromRight);
 
 // Decodes a picture on a worker at a width (never above maxPixels on its longer side); the
 // header is read first, so a bomb of a size costs nothing. A null image when undecodable.

@@ -59,7 +59,10 @@ QCoro::Task<void> saveViewedBytes(QWidget* from, QString name, QByteArray bytes,
 }
 
 PhotoViewer::PhotoViewer(PhotoViewerInput input, QWidget* parent)
-    : Overlay(parent), _in(std::move(input)), _backdrop(new ViewerBackdrop(this)) {
+    : Overlay(parent),
+      _in(std::move(input)),
+      _backdrop(new ViewerBackdrop(this)),
+      _canvas(new ViewerCanvas(this, [this](QPainter& p) { paintPicture(p); })) {
   setObjectName(QStringLiteral("media.photoViewer"));
   _image = decodePreviewNow(_in.bytes, 4096, 4096);
   _close = viewerButton(this, "viewer.close", IconKind::close, QStringLiteral("Закрыть"));
@@ -73,10 +76,11 @@ PhotoViewer::PhotoViewer(PhotoViewerInput input, QWidget* parent)
     spawn(saveViewedBytes(this, _in.fileName, _in.bytes, _in.mediaId), QStringLiteral("Сохранение"));
   });
   setMouseTracking(false);
+  onThemeChanged(this, [this] { relayout(); });
 }
 
 void PhotoViewer::relayout() {
-  placeViewerTop(this, _backdrop, _close, {_save, _wallpaper});
+  placeViewerTop(this, _backdrop, _canvas, _close, {_save, _wallpaper});
   update();
 }
 
@@ -95,8 +99,7 @@ void PhotoViewer::setZoom(double zoom) {
   update();
 }
 
-void PhotoViewer::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+void PhotoViewer::paintPicture(QPainter& p) const {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (!_image.isNull()) p.drawImage(pictureRect(), _image);
 }

@@ -10,6 +10,7 @@
 #include "state/chat_message.h"
 #include "widgets/overlays.h"
 
+class QPainter;
 class QToolButton;
 
 namespace pelk {
@@ -41,7 +42,6 @@ class PhotoViewer : public Overlay {
   const PhotoViewerInput& input() const { return _in; }
 
  protected:
-  void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
@@ -49,9 +49,11 @@ class PhotoViewer : public Overlay {
 
  private:
   QCoro::Task<void> showMenu(QPoint at);
+  void paintPicture(QPainter& p) const;
   PhotoViewerInput _in;
   QImage _image;
   QWidget* _backdrop;
+  QWidget* _canvas;
   QToolButton* _close;
   QToolButton* _save;
   QToolButton* _wallpaper = nullptr;

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QSlider>
 #include <QToolButton>
+#include <cmath>
 
 #include <qcoro/qcorosignal.h>
 
@@ -18,12 +19,17 @@
 #include "media/mpv_video_output.h"
 #include "spawn.h"
 #include "theme/theme.h"
+#include "widgets/controls.h"
 #include "widgets/viewer_backdrop.h"
 
 namespace pelk {
 
 VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget* parent)
-    : Overlay(parent), _ref(std::move(ref)), _bytes(std::move(bytes)), _backdrop(new ViewerBackdrop(this)) {
+    : Overlay(parent),
+      _ref(std::move(ref)),
+      _bytes(std::move(bytes)),
+      _backdrop(new ViewerBackdrop(this)),
+      _canvas(new ViewerCanvas(this, [this](QPainter& p) { paintContent(p); })) {
   setObjectName(QStringLiteral("media.videoViewer"));
   _close = viewerButton(this, "viewer.close", IconKind::close, QStringLiteral("Закрыть"));
   connect(_close, &QToolButton::clicked, this, [this] { close(); });
@@ -37,10 +43,6 @@ VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget*
   _times = new QLabel(this);
   _times->setObjectName(QStringLiteral("viewer.times"));
   _times->setTextFormat(Qt::PlainText);
-  QPalette pal = _times->palette();
-  pal.setColor(QPalette::WindowText, Qt::white);
-  _times->setPalette(pal);
-  _times->setFont(Theme::current().font(13));
   for (QWidget* w : {static_cast<QWidget*>(_play), static_cast<QWidget*>(_mute), static_cast<QWidget*>(_seek),
                      static_cast<QWidget*>(_times)}) {
     w->hide();
@@ -55,7 +57,11 @@ VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget*
   if (_player) {
     connect(_player->videoOutput(), &MpvVideoOutput::frameReady, this, [this] {
       _frame = _player->videoOutput()->frame();
-      update();
+      fitOutput();
+      // Only the picture repaints, and where the previous one stood.
+      const QRect shown = frameRect(_frame.size()).toAlignedRect();
+      _canvas->update(shown | _shown);
+      _shown = shown;
     });
     connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) {
       const auto refusal = _source ? _source->refusal() : std::nullopt;
@@ -77,6 +83,12 @@ VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget*
     });
     connect(_seek, &QSlider::sliderReleased, this, [this] { _player->seekMs(_seek->value()); });
   }
+  onThemeChanged(this, [this] {
+    // Over the blur of a light window too.
+    setLabelColor(_times, Theme::current().scheme().onSurface);
+    _times->setFont(Theme::current().font(13));
+    relayout();
+  });
 }
 
 void VideoViewer::begin() {
@@ -110,7 +122,7 @@ QCoro::Task<void> VideoViewer::start() {
     }
     _source = std::move(source);
     _ready = true;
-    _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
+    fitOutput();
     _player->openAddress(_source->url().toEncoded());
     _cover.started();
     refreshControls();
@@ -172,7 +184,7 @@ void VideoViewer::refreshControls() {
 }
 
 void VideoViewer::relayout() {
-  placeViewerTop(this, _backdrop, _close, {_save});
+  placeViewerTop(this, _backdrop, _canvas, _close, {_save});
   const Theme& t = Theme::current();
   const int m = t.px(12);
   const int barY = height() - m - _play->height();
@@ -182,8 +194,21 @@ void VideoViewer::relayout() {
   _times->setGeometry(_mute->x() - t.px(8) - timesW, barY, timesW, _play->height());
   _seek->setGeometry(_play->x() + _play->width() + t.px(8), barY, _times->x() - t.px(8) - _play->x() - _play->width() - t.px(8),
                      _play->height());
-  if (_player && _player->videoOutput()) _player->videoOutput()->setSize((QSizeF(size()) * devicePixelRatioF()).toSize());
+  fitOutput();
   update();
+}
+
+void VideoViewer::fitOutput() {
+  MpvVideoOutput* out = _player ? _player->videoOutput() : nullptr;
+  if (!out) return;
+  // Frames are rendered at the size they are shown, so they are drawn unscaled; until the
+  // video's size is known, at the video's own size.
+  const QSize video = out->videoSize();
+  const QSize want = video.isEmpty() ? QSize() : (frameRect(video).size() * devicePixelRatioF()).toSize();
+  if (want == out->size()) return;
+  out->setSize(want);
+  // A paused video has no next frame to show the new size.
+  if (_ready && !_frame.isNull() && !_player->playing()) _frame = out->renderNow();
 }
 
 QRectF VideoViewer::videoRect() const {
@@ -191,9 +216,15 @@ QRectF VideoViewer::videoRect() const {
   return QRectF(rect()).adjusted(0, t.pxf(64), 0, -t.pxf(64));
 }
 
-void VideoViewer::paintEvent(QPaintEvent*) {
+QRectF VideoViewer::frameRect(QSizeF picture) const {
+  const QRectF box = videoRect();
+  const QSizeF fit = picture.scaled(box.size(), Qt::KeepAspectRatio);
+  return QRectF(std::round(box.center().x() - fit.width() / 2), std::round(box.center().y() - fit.height() / 2), fit.width(),
+                fit.height());
+}
+
+void VideoViewer::paintContent(QPainter& p) const {
   const Theme& t = Theme::current();
-  QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = videoRect();
   if (_error) {
@@ -210,9 +241,7 @@ void VideoViewer::paintEvent(QPaintEvent*) {
     return;
   }
   if (_ready && !_frame.isNull()) {
-    const QSizeF fit = QSizeF(_frame.size()).scaled(box.size(), Qt::KeepAspectRatio);
-    p.drawImage(QRectF(box.center().x() - fit.width() / 2, box.center().y() - fit.height() / 2, fit.width(), fit.height()),
-                _frame);
+    p.drawImage(frameRect(_frame.size()), _frame);
     return;
   }
   if (!_ready) {

@@ -12,6 +12,7 @@
 #include "widgets/public_picture.h"
 
 class QLabel;
+class QPainter;
 class QSlider;
 class QToolButton;
 
@@ -38,13 +39,13 @@ class VideoViewer : public Overlay {
   // Opens the source once the viewer sits in a window.
   void begin();
 
- protected:
-  void paintEvent(QPaintEvent*) override;
-
  private:
   QCoro::Task<void> start();
   void refreshControls();
+  void paintContent(QPainter& p) const;
+  void fitOutput();
   QRectF videoRect() const;
+  QRectF frameRect(QSizeF picture) const;
 
   MediaRef _ref;
   std::optional<QByteArray> _bytes;
@@ -53,11 +54,13 @@ class VideoViewer : public Overlay {
   std::unique_ptr<ProgressiveMediaSource> _source;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   QImage _frame;
+  QRect _shown;  // where the last frame was painted
   bool _ready = false;
   bool _saving = false;
   bool _started = false;
   std::optional<QString> _error;
   QWidget* _backdrop;
+  QWidget* _canvas;
   QToolButton* _close;
   QToolButton* _save;
   QToolButton* _play;
