@@ -64,6 +64,12 @@ namespace media_service_detail {
 
 QString accountChangedText() { return QStringLiteral("Аккаунт сменился"); }
 
+ApiError mediaOfflineError() {
+  return ApiError(410, QStringLiteral("media_offline"),
+                  QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и "
+                                 "повтори попытку"));
+}
+
 QString mediaPath(const QString& id) { return QStringLiteral("/api/media/") + Api::segment(id); }
 
 Detached runTracked(QCoro::Task<void> task, std::function<void()> done) {

@@ -210,9 +210,13 @@ class MediaService : public QObject {
   QCoro::Task<QByteArray> loadShared(MediaRef ref, qint64 noted, std::shared_ptr<CipherCache> cache,
                                      std::shared_ptr<Downloads> saved, std::function<void(double)> onProgress,
                                      std::function<void(bool)> onReconnect);
-  QCoro::Task<QByteArray> rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, QString id,
-                                    QByteArray recent, qint64 first, qint64 last,
-                                    bool fromServer);
+  QCoro::Task<QByteArray> rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, MediaRef ref,
+                                    QByteArray recent, qint64 first, qint64 last, bool fromServer,
+                                    std::shared_ptr<std::shared_ptr<SharedResult<QByteArray>>> offline,
+                                    qint64 noted);
+  // The encrypted file from another device's copy, for a file the server no longer holds;
+  // kept in the encrypted cache.
+  QCoro::Task<QByteArray> offlineCopy(MediaRef ref, std::shared_ptr<CipherCache> cache, qint64 noted);
   QCoro::Task<QByteArray> loadPublic(QString id, qint64 noted, std::shared_ptr<PublicMediaCache> cache);
 
   QCoro::Task<std::optional<QString>> runSave(MediaRef ref, AttachmentDownload* job);

@@ -170,11 +170,7 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
           encrypted = std::move(body);
         }
       } catch (const ApiError& e) {
-        if (e.status() == 410) {
-          throw ApiError(410, QStringLiteral("media_offline"),
-                         QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и "
-                                        "повтори попытку"));
-        }
+        if (e.status() == 410) throw mediaOfflineError();
         throw;
       }
     }
@@ -281,10 +277,13 @@ QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> MediaService::openProgressi
     // After a block of the kept copy failed to open, reads go to the server; the kept copy
     // is dropped only where the server's bytes differ from it, not for a wrong key.
     auto fromServer = std::make_shared<bool>(false);
-    auto read = [self, noted, cache, api, id, fromServer](qint64 first, qint64 last) -> QCoro::Task<QByteArray> {
+    // Once the server no longer holds the file, every range comes from one copy of another
+    // device, fetched once.
+    auto offline = std::make_shared<std::shared_ptr<SharedResult<QByteArray>>>();
+    auto read = [self, noted, cache, api, ref, fromServer, offline](qint64 first, qint64 last) -> QCoro::Task<QByteArray> {
       if (!self || self->_epoch != noted) throw StateError(accountChangedText());
-      const QByteArray recent = self->_recentUploads.value(QString::number(noted) + QLatin1Char(':') + id);
-      return self->rangeRead(cache, api, id, recent, first, last, *fromServer);
+      const QByteArray recent = self->_recentUploads.value(QString::number(noted) + QLatin1Char(':') + ref.id);
+      return self->rangeRead(cache, api, ref, recent, first, last, *fromServer, offline, noted);
     };
     auto onCorrupt = [fromServer]() -> QCoro::Task<void> {
       *fromServer = true;
@@ -296,26 +295,65 @@ QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> MediaService::openProgressi
   co_return co_await std::move(open);
 }
 
-QCoro::Task<QByteArray> MediaService::rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, QString id,
-                                                QByteArray recent, qint64 first, qint64 last, bool fromServer) {
+QCoro::Task<QByteArray> MediaService::rangeRead(std::shared_ptr<CipherCache> cache, QPointer<Api> api, MediaRef ref,
+                                                QByteArray recent, qint64 first, qint64 last, bool fromServer,
+                                                std::shared_ptr<std::shared_ptr<SharedResult<QByteArray>>> offline,
+                                                qint64 noted) {
+  const QString id = ref.id;
   if (!recent.isEmpty() && last < recent.size()) co_return recent.mid(first, last - first + 1);
   if (_pendingCopies.empty() && !fromServer) {
     auto range = cache->readRange(id, first, last);
     std::optional<QByteArray> part = co_await std::move(range);
     if (part) co_return std::move(*part);
   }
-  if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
-  auto download = api->downloadRange(mediaPath(id), first, last);
-  QByteArray served = co_await std::move(download);
-  if (fromServer) {
-    auto range = cache->readRange(id, first, last);
-    std::optional<QByteArray> kept = co_await std::move(range);
-    if (kept && *kept != served) {
-      auto drop = cache->remove(id);
-      co_await std::move(drop);
+  if (!*offline) {
+    if (!api) throw StateError(QStringLiteral("Нет соединения с сервером"));
+    bool gone = false;
+    try {
+      auto download = api->downloadRange(mediaPath(id), first, last);
+      QByteArray served = co_await std::move(download);
+      if (fromServer) {
+        auto range = cache->readRange(id, first, last);
+        std::optional<QByteArray> kept = co_await std::move(range);
+        if (kept && *kept != served) {
+          auto drop = cache->remove(id);
+          co_await std::move(drop);
+        }
+      }
+      co_return served;
+    } catch (const ApiError& e) {
+      if (e.status() != 410) throw;
+      gone = true;
+    }
+    if (gone && !*offline) *offline = SharedResult<QByteArray>::start(offlineCopy(ref, cache, noted));
+  }
+  auto shared = *offline;
+  SharedResult<QByteArray>::Awaiter waiting{shared};
+  const QByteArray whole = co_await waiting;
+  if (last >= whole.size()) throw StateError(QStringLiteral("Размер файла не совпал"));
+  co_return whole.mid(first, last - first + 1);
+}
+
+QCoro::Task<QByteArray> MediaService::offlineCopy(MediaRef ref, std::shared_ptr<CipherCache> cache, qint64 noted) {
+  QPointer<MediaService> self(this);
+  std::optional<QByteArray> encrypted;
+  if (replicaFetcher) {
+    try {
+      auto fetching = replicaFetcher(ref, {}, nullptr);
+      encrypted = co_await std::move(fetching);
+    } catch (...) {
+      encrypted.reset();  // a failed replica counts as none
     }
   }
-  co_return served;
+  if (!self) throw StateError(accountChangedText());
+  checkEpoch(noted);
+  if (!encrypted) throw mediaOfflineError();
+  if (encrypted->size() != ref.cipherSize.value_or(cipherLength(ref.size))) {
+    throw StateError(QStringLiteral("Размер файла не совпал"));
+  }
+  auto stored = keep(cache, ref.id, *encrypted, ref.chat, std::nullopt);
+  co_await std::move(stored);
+  co_return std::move(*encrypted);
 }
 
 }  // namespace pelk

@@ -10,11 +10,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "awaitables.h"
+#include "json.h"
 #include "spawn.h"
 
 namespace pelk::media_service_detail {
 
 QString accountChangedText();
+// The server no longer holds a fetched file and no other device's copy came.
+ApiError mediaOfflineError();
 // "/api/media/" + the id as one escaped path segment.
 QString mediaPath(const QString& id);
 

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "clock.h"
 #include "errors.h"
+#include "json.h"
 #include "spawn.h"
 
 namespace pelk {
@@ -128,6 +129,7 @@ struct ProgressiveMediaSource::Core {
   QByteArray path;
   QList<QPointer<QTcpSocket>> sockets;
   bool closed = false;
+  std::optional<QString> refusal;
 };
 
 namespace {
@@ -230,6 +232,9 @@ QCoro::Task<void> serve(std::shared_ptr<ProgressiveMediaSource::Core> core,
         co_await ++it;
       }
     }
+  } catch (const ApiError& e) {
+    failed = true;
+    core->refusal = e.message();
   } catch (...) {
     failed = true;
   }
@@ -281,6 +286,8 @@ QCoro::Task<std::unique_ptr<ProgressiveMediaSource>> ProgressiveMediaSource::ope
                       QString::fromLatin1(core->path));
   co_return source;
 }
+
+std::optional<QString> ProgressiveMediaSource::refusal() const { return _core->refusal; }
 
 void ProgressiveMediaSource::close() {
   if (_core->closed) return;

@@ -2,6 +2,7 @@
 #include <QString>
 #include <QUrl>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -27,6 +28,8 @@ class ProgressiveMediaSource {
   const QUrl& url() const { return _url; }
   // Closes the reader, stops the server and ends its open connections at once.
   void close();
+  // The server's refusal that failed a read (a file it no longer holds and no copy came of).
+  std::optional<QString> refusal() const;
 
   // The Content-Type sent for a MIME type from a media reference: the type itself only when
   // it is a plain type/subtype token, else "application/octet-stream".

@@ -253,6 +253,17 @@ class FileTransfers : public QObject {
   std::shared_ptr<DownloadState> downloadOfLink(const std::shared_ptr<TransferLink>& link) const;
 
   // Replicas.
+  // What serving a replica request offers: the share, its source, or the refusal's code.
+  struct ReplicaOffer {
+    P2pShare share;
+    std::shared_ptr<TransferSource> source;
+    QString code;
+  };
+  // The media service's hooks and the announce timer.
+  void attachReplicas(MediaService* media);
+  // The "media:" branch of an offer: none when it was refused already or the engine went.
+  QCoro::Task<std::optional<ReplicaOffer>> replicaOffer(PeerSignal signal, QString id,
+                                                        std::function<QCoro::Task<void>(QString)> refuse);
   QCoro::Task<void> announceLoop();
   QCoro::Task<void> announceOnce();
   QCoro::Task<std::optional<QByteArray>> fetchReplica(MediaRef ref, std::function<void(double)> progress,

@@ -153,6 +153,46 @@ TEST_F(ProgressiveTest, SenderPlaysItsUploadWithoutTheServer) {
   EXPECT_EQ(mediaGets(), before);
 }
 
+// A file the server no longer holds (410) plays from another device's copy, fetched once for
+// every range and kept; without a copy, or with one of another length, the ranges fail.
+TEST_F(ProgressiveTest, AFileTheServerNoLongerHoldsPlaysFromAnotherDevicesCopy) {
+  const QByteArray copy = *runTask(service->cipherCache()->get(ref.id));
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> replica;
+    bool plays;
+  };
+  const std::vector<Case> cases{
+      {"copy", copy, true},
+      {"no copy", std::nullopt, false},
+      {"short copy", copy.left(copy.size() - 1), false},
+  };
+  media().goneStatus = 410;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = makeService(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+    int asked = 0;
+    device->replicaFetcher = [&asked, &c](MediaRef, std::function<void(double)>,
+                                          Cancellation) -> QCoro::Task<std::optional<QByteArray>> {
+      ++asked;
+      co_return c.replica;
+    };
+    auto source = runTask(device->openProgressive(ref));
+    const HttpReply first = get(*source, "bytes=1048570-1048590");
+    const HttpReply second = get(*source, "bytes=0-99");
+    EXPECT_EQ(asked, 1);
+    if (!c.plays) {
+      EXPECT_EQ(first.status, 502);
+      EXPECT_EQ(second.status, 502);
+      EXPECT_FALSE(runTask(device->cipherCache()->get(ref.id)));
+      continue;
+    }
+    EXPECT_TRUE(first.body == pattern(1048570, 21));
+    EXPECT_TRUE(second.body == pattern(0, 100));
+    EXPECT_TRUE(runTask(device->cipherCache()->get(ref.id)) == copy);
+  }
+}
+
 // A device that fetched the file reads it from its encrypted cache; a copy that no longer
 // opens is dropped and the range comes from the server.
 TEST_F(ProgressiveTest, CachedCopyServesRangesAndADamagedOneIsDropped) {

@@ -5,6 +5,7 @@
 // nothing sleeps for a fixed time.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDir>
 #include <QImage>
 #include <QElapsedTimer>
@@ -27,6 +28,24 @@ namespace pelk::test {
 
 // The generous bound of one step: registration derives a key, and the suites run in parallel.
 inline constexpr int kStepMs = 240000;
+
+// A picture red on the left and blue on the right, as PNG.
+inline QByteArray twoColourPicture() {
+  QImage image(400, 300, QImage::Format_RGB32);
+  image.fill(QColor(210, 40, 40));
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = image.width() / 2; x < image.width(); ++x) image.setPixelColor(x, y, QColor(40, 80, 210));
+  return pngOf(image);
+}
+
+// Whether "open-photo" answered red at a quarter of that picture and blue at three quarters.
+inline ::testing::AssertionResult showsTwoColours(const QString& answer) {
+  const QStringList colours = answer.split(QLatin1Char(' '));
+  if (colours.size() != 2) return ::testing::AssertionFailure() << "the viewer answered " << answer.toStdString();
+  const QColor left(colours[0]), right(colours[1]);
+  if (left.red() > left.blue() + 80 && right.blue() > right.red() + 80) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "colours " << answer.toStdString();
+}
 
 // pelk-test-server in a process, kept in a data folder.
 class ServerProcess {

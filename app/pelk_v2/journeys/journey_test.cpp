@@ -28,15 +28,6 @@ QString ringOf(const QByteArray& bytes) {
          QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// A picture red on the left and blue on the right.
-QByteArray twoColours() {
-  QImage image(400, 300, QImage::Format_RGB32);
-  image.fill(QColor(210, 40, 40));
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = image.width() / 2; x < image.width(); ++x) image.setPixelColor(x, y, QColor(40, 80, 210));
-  return test::pngOf(image);
-}
-
 }  // namespace
 
 // Alice and Bob register, Alice finds Bob and writes, Bob answers; each sees the other on line
@@ -184,7 +175,7 @@ TEST_F(Journey, LockAsksForTheCodeAfterARestart) {
 TEST_F(Journey, PhotoFileAndVoiceNoteArriveOpenAndPlay) {
   meet(QStringLiteral("m"), QStringLiteral("Смотри, что у меня есть"));
   if (HasFatalFailure()) return;
-  const QString photo = write(QStringLiteral("beach.png"), twoColours());
+  const QString photo = write(QStringLiteral("beach.png"), test::twoColourPicture());
   QByteArray notes;
   for (int i = 0; i < 400; ++i) notes += "Строка " + QByteArray::number(i) + " списка покупок\n";
   const QString notesPath = write(QStringLiteral("notes.txt"), notes);
@@ -202,11 +193,7 @@ TEST_F(Journey, PhotoFileAndVoiceNoteArriveOpenAndPlay) {
   bob->ok(QStringLiteral("shot journey2_bob_received"));
 
   // The viewer shows the picture: red on the left, blue on the right.
-  const QStringList colours = bob->ok(QStringLiteral("open-photo")).split(QLatin1Char(' '));
-  ASSERT_EQ(colours.size(), 2);
-  const QColor left(colours[0]), right(colours[1]);
-  EXPECT_GT(left.red(), left.blue() + 80) << colours[0].toStdString();
-  EXPECT_GT(right.blue(), right.red() + 80) << colours[1].toStdString();
+  EXPECT_TRUE(test::showsTwoColours(bob->ok(QStringLiteral("open-photo"))));
   bob->ok(QStringLiteral("shot journey2_bob_photo"));
   bob->ok(QStringLiteral("close-photo"));
 

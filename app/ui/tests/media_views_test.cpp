@@ -692,6 +692,29 @@ TEST_F(MediaViews, VideoViewerStreamsFromLocalBytesAndFromTheServer) {
   }, 20000));
 }
 
+// A video the server no longer holds, of which no device's copy came, says so in the viewer.
+TEST_F(MediaViews, AVideoWithoutACopySaysSoInTheViewer) {
+  ChatsModel::MediaArgs v;
+  v.bytes = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+  v.kind = QStringLiteral("video");
+  v.mime = QStringLiteral("video/mp4");
+  v.width = 160;
+  v.height = 90;
+  const QString id = send(v)->content->media()->id;
+  server.answerOn("GET", QStringLiteral("/api/media/") + id, 410,
+                  Json{{"error", {{"code", "media_offline"}, {"message", "Файл недоступен"}}}});
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  const MediaRef ref = *b->chats->thread(chat).messages.front()->content->media();
+  spawn(showVideoViewer(s.page, ref, std::nullopt), QStringLiteral("test"));
+  VideoViewer* viewer = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (viewer = s.window.findChild<VideoViewer*>()) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return viewer->error().has_value(); }, 20000));
+  EXPECT_EQ(*viewer->error(),
+            QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и повтори попытку"));
+  shots(QStringLiteral("video_without_copy"));
+}
+
 // The viewer paints the frames as they play, sharp and at the size they are shown, on the blur of
 // the chat beneath.
 TEST_F(MediaViews, VideoViewerPaintsTheClipsFramesSharp) {
@@ -1119,6 +1142,25 @@ TEST(VoiceRow, TheRingWithoutAValueTurns) {
   clock.advance(250);
   QApplication::processEvents();
   EXPECT_EQ(paints.n, 0);
+}
+
+// A photo the server no longer holds, of which no device's copy came, shows no picture; a tap
+// on it says so.
+TEST_F(MediaViews, ATapOnAPhotoWithoutACopySaysSo) {
+  const QString id = send(photoArgs(30000))->content->media()->id;
+  server.answerOn("GET", QStringLiteral("/api/media/") + id, 410,
+                  Json{{"error", {{"code", "media_offline"}, {"message", "Файл недоступен"}}}});
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  PhotoAttachment* tile = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (tile = only<PhotoAttachment>()) != nullptr && tile->failed(); }, 20000));
+  EXPECT_FALSE(tile->hasPicture());
+  EXPECT_EQ(s.bar(), QString());
+  click(tile);
+  ASSERT_TRUE(waitUntil([&] { return !s.bar().isEmpty(); }, 20000));
+  EXPECT_EQ(s.bar(), QStringLiteral("Копии файла сейчас недоступны. Попроси участника с файлом открыть Pelk и повтори попытку"));
+  EXPECT_TRUE(shown<PhotoViewer>().isEmpty());
+  shots(QStringLiteral("photo_without_copy"));
 }
 
 // "Скачать" on a selection goes on after the page has closed; a file that fails is counted in

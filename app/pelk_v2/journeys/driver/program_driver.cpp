@@ -56,8 +56,19 @@
 //   open-photo                               a tap on the newest photo: the viewer shows it,
 //                                            "<colour at a quarter> <colour at three quarters>"
 //   close-photo                              Escape closes the viewer
-//   open-file                                the newest file card tapped to save, then to open:
-//                                            the sha-256 of the file handed to the system
+//   open-file [name]                         the newest file card (or the one of this name)
+//                                            tapped to save, then to open: the sha-256 of the
+//                                            file handed to the system
+//   file-error <name>                        the file card of this name tapped to save: the
+//                                            text of the bar that tells why it was not saved
+//   wait-copies <chat id> <n>                n attachments of the chat (open or not) have a
+//                                            copy on another device, as the server lists them
+//   clear-copies                             the temporary copies of media cleared, as the
+//                                            storage settings do
+//   clear-server <dd.MM.yyyy-dd.MM.yyyy>     "/clear" with the period in the open chat, its
+//                                            confirmation's "Удалить копии с сервера", the
+//                                            removal followed to its end: "<files> <without a
+//                                            copy>" as the confirmation counts them
 //   play-voice                               the newest voice note's play button: it plays,
 //                                            "<duration ms>"
 //   update-banner                            the update banner of the page shown: its title
@@ -106,6 +117,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -150,6 +162,7 @@
 #include "record_fakes.h"
 #include "theme/theme.h"
 #include "widgets/menus.h"
+#include "widgets/overlays.h"
 #include "widgets/update_banner.h"
 #include "home/chat_list_pane.h"
 #include "p2p/file_transfers.h"
@@ -301,7 +314,15 @@ class Driver {
     }
     if (cmd == QLatin1String("open-photo")) return openPhoto(value);
     if (cmd == QLatin1String("close-photo")) return closePhoto();
-    if (cmd == QLatin1String("open-file")) return openFile(value);
+    if (cmd == QLatin1String("open-file") && args.size() <= 1) return openFile(args.value(0), value);
+    if (cmd == QLatin1String("file-error") && args.size() == 1) return fileError(args[0], value);
+    if (cmd == QLatin1String("wait-copies") && args.size() == 2) return waitCopies(args[0].toLongLong(), args[1].toInt(), value);
+    if (cmd == QLatin1String("clear-copies")) {
+      if (!_r.transfers) return QStringLiteral("no transfers");
+      testing::runTask(_r.transfers->clearMediaCache());
+      return {};
+    }
+    if (cmd == QLatin1String("clear-server") && args.size() == 1) return clearServer(args[0], value);
     if (cmd == QLatin1String("play-voice")) return playVoice(value);
     if (cmd == QLatin1String("update-banner")) {
       UpdateBanner* banner = nullptr;
@@ -1155,11 +1176,20 @@ class Driver {
     return waitUntil([&] { return viewer() == nullptr; }, kWait) ? QString() : QStringLiteral("the viewer stays");
   }
 
-  QString openFile(QString& value) {
+  // The shown file card of the attachment with this name, or the lowest one when the name is empty.
+  FileAttachment* fileCard(const QString& name) {
+    if (name.isEmpty()) return lowest<FileAttachment>();
+    for (FileAttachment* c : chat() ? chat()->findChildren<FileAttachment*>() : QList<FileAttachment*>()) {
+      if (c->isVisibleTo(&window()) && c->ref().name == name) return c;
+    }
+    return nullptr;
+  }
+
+  QString openFile(const QString& name, QString& value) {
     const ChatMessagePtr message = newest(QStringLiteral("file"));
     FileAttachment* card = nullptr;
-    if (!message || !waitUntil([&] { return (card = lowest<FileAttachment>()) != nullptr; }, kWait)) return QStringLiteral("no file card");
-    const QString id = message->content->media()->id;
+    if (!message || !waitUntil([&] { return (card = fileCard(name)) != nullptr; }, kWait)) return QStringLiteral("no file card");
+    const QString id = name.isEmpty() ? message->content->media()->id : card->ref().id;
     // The first tap saves the file, the next opens the saved copy.
     QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
     if (!waitUntil([&] { return _r.media && _r.media->downloads()->known(id); }, kWait)) return QStringLiteral("not saved");
@@ -1169,7 +1199,7 @@ class Driver {
     QElapsedTimer clock;
     clock.start();
     while (_opener.opened.size() == opened && clock.elapsed() < kWait) {
-      if ((card = lowest<FileAttachment>()) != nullptr && !card->opening()) {
+      if ((card = fileCard(name)) != nullptr && !card->opening()) {
         QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
       }
       waitUntil([&] { return _opener.opened.size() > opened; }, 2000);
@@ -1179,6 +1209,79 @@ class Driver {
     if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("the saved copy is missing");
     value = sha256Of(file.readAll());
     return {};
+  }
+
+  QString fileError(const QString& name, QString& value) {
+    FileAttachment* card = nullptr;
+    if (!waitUntil([&] { return (card = fileCard(name)) != nullptr; }, kWait)) return QStringLiteral("no file card");
+    for (auto* bar : window().findChildren<TransientBar*>()) delete bar;
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+    TransientBar* bar = nullptr;
+    if (!waitUntil([&] { return (bar = window().findChild<TransientBar*>()) != nullptr; }, kWait * 3)) {
+      return _r.media && _r.media->downloads()->known(card->ref().id) ? QStringLiteral("saved") : QStringLiteral("no bar");
+    }
+    value = bar->text();
+    return {};
+  }
+
+  QString waitCopies(qint64 chatId, int count, QString& value) {
+    auto* chats = client() ? dynamic_cast<ChatsModel*>(client()->chats()) : nullptr;
+    if (!chats) return QStringLiteral("no chats");
+    int held = 0;
+    const bool reached = waitUntil(
+        [&] {
+          held = 0;
+          // The requests turn the event loop, which may change the thread: its ids first.
+          QStringList ids;
+          for (const auto& m : chats->thread(chatId).messages) {
+            if (m->id != 0 && m->content && m->content->media()) ids << m->content->media()->id;
+          }
+          for (const QString& id : ids) {
+            try {
+              const J sources = testing::runTask(
+                  client()->api().get(QStringLiteral("/api/media/") + id + QStringLiteral("/sources")));
+              if (!sources.objList("sources").empty()) ++held;
+            } catch (const std::exception&) {
+            }
+          }
+          if (held >= count) return true;
+          testing::spin(500);
+          return false;
+        },
+        kWait);
+    value = QString::number(held);
+    return reached ? QString() : QStringLiteral("copies of %1").arg(held);
+  }
+
+  QString clearServer(const QString& period, QString& value) {
+    ChatView* view = chat();
+    if (!view) return QStringLiteral("no chat open");
+    RichTextField* field = view->findChild<RichTextField*>(QStringLiteral("composer.field"));
+    if (!field) return QStringLiteral("no composer");
+    field->setFocus();
+    for (const QChar ch : QStringLiteral("/clear ") + period) {
+      QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    }
+    QTest::keyClick(field, Qt::Key_Return);
+    QLabel* text = nullptr;
+    if (!waitUntil([&] { return (text = visible<QLabel>(QStringLiteral("dialog.text"))) != nullptr; }, kWait)) {
+      return QStringLiteral("no confirmation");
+    }
+    static const QRegularExpression counts(QStringLiteral("(\\d+) файлов · .*У (\\d+) файлов нет"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    const auto m = counts.match(text->text());
+    if (!m.hasMatch()) return QStringLiteral("the dialog reads: ") + text->text();
+    value = m.captured(1) + QLatin1Char(' ') + m.captured(2);
+    if (!click(QStringLiteral("dialog.yes"))) return QStringLiteral("no confirm button");
+    const bool done = waitUntil(
+        [&] {
+          auto* progress = visible<QWidget>(QStringLiteral("clear.progress"));
+          auto* title = progress ? progress->findChild<QLabel*>(QStringLiteral("dialog.title")) : nullptr;
+          return title && title->text() == QStringLiteral("Очистка завершена");
+        },
+        kWait);
+    if (!done) return QStringLiteral("the removal did not end");
+    return click(QStringLiteral("clear.close")) ? QString() : QStringLiteral("no close button");
   }
 
   QString playVoice(QString& value) {

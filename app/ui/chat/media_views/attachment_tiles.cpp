@@ -110,11 +110,14 @@ QCoro::Task<void> PhotoAttachment::loadOnce() {
     QByteArray bytes = co_await fetching;
     if (!self) co_return;
     _retry.reset();
+    _refusal.reset();
     _bytes = bytes;
     decode();
   } catch (const std::exception& e) {
     if (!self) co_return;
     _failed = true;
+    const auto* api = dynamic_cast<const ApiError*>(&e);
+    _refusal = api ? std::optional(api->message()) : std::nullopt;
     _retry.failed(e, mediaOf(this), QStringLiteral("Фото"));
   }
   update();
@@ -167,6 +170,8 @@ QCoro::Task<void> PhotoAttachment::open() {
       in.forward = forwardFrom(this);
       auto showing = showPhotoViewer(this, in);
       co_await showing;
+    } else if (self && !_bytes && _refusal) {
+      showTransientBar(this, *_refusal);
     }
   } catch (const std::exception& e) {
     debugLog(QStringLiteral("Просмотр фото"), errorText(e));

@@ -61,6 +61,8 @@ class PhotoAttachment : public QWidget {
   int _decodedWidth = 0;
   quint64 _decodes = 0;
   bool _failed = false;
+  // The server's word on the last failed load, shown when a tap finds no picture.
+  std::optional<QString> _refusal;
   bool _broken = false;
   bool _opening = false;
   int _fetches = 0;
@@ -86,6 +88,7 @@ class FileAttachment : public QWidget {
   // The button's tooltip: what a tap on it cancels, if anything.
   QString buttonTip() const;
   bool opening() const { return _opening; }
+  const MediaRef& ref() const { return _ref; }
   QCoro::Task<void> tap();
   // 52 px, and a line more for each further row of the second line; during a save the
   // rows of its longest line, so the card keeps its height while the figures change.

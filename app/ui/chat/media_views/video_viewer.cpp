@@ -64,7 +64,8 @@ VideoViewer::VideoViewer(MediaRef ref, std::optional<QByteArray> bytes, QWidget*
       _shown = shown;
     });
     connect(_player.get(), &MpvPlayer::failed, this, [this](const QString& text) {
-      _error = QStringLiteral("Не удалось воспроизвести видео: ") + text;
+      const auto refusal = _source ? _source->refusal() : std::nullopt;
+      _error = refusal ? *refusal : QStringLiteral("Не удалось воспроизвести видео: ") + text;
       refreshControls();
       update();
     });
@@ -227,9 +228,16 @@ void VideoViewer::paintContent(QPainter& p) const {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = videoRect();
   if (_error) {
-    p.setPen(Qt::white);
+    // On a dark plate: the backdrop behind it may be light.
     p.setFont(t.font(15));
-    p.drawText(box.adjusted(t.pxf(24), 0, -t.pxf(24), 0), Qt::AlignCenter | Qt::TextWordWrap, *_error);
+    const QRectF area = box.adjusted(t.pxf(40), 0, -t.pxf(40), 0);
+    const QRectF text = p.boundingRect(area, Qt::AlignCenter | Qt::TextWordWrap, *_error);
+    const double pad = t.pxf(14);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 170));
+    p.drawRoundedRect(text.adjusted(-pad, -pad, pad, pad), t.pxf(12), t.pxf(12));
+    p.setPen(Qt::white);
+    p.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, *_error);
     return;
   }
   if (_ready && !_frame.isNull()) {
