@@ -23,6 +23,7 @@
 #include "chat/media_views/attachment_view.h"
 #include "chat/media_views/photo_viewer.h"
 #include "chat/media_views/upload_progress_view.h"
+#include "chat/media_views/video_viewer.h"
 #include "chat/send_failure_view.h"
 #include "chat_screen.h"
 #include "media/downloads.h"
@@ -33,6 +34,7 @@
 #include "server_media.h"
 #include "spawn.h"
 #include "theme/animation.h"
+#include "widgets/viewer_backdrop.h"
 
 using namespace pelk;
 using namespace pelk::test;
@@ -123,6 +125,24 @@ class MediaViews : public TwoClients {
     return *screen;
   }
   ChatMessagePtr send(ChatsModel::MediaArgs args) { return runTask(a->chats->sendMedia(chat, std::move(args))); }
+  // Sends a 2 s red|blue video that starts as soon as it is in view; returns its clip.
+  QByteArray sendAutoplayedVideo() {
+    source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
+    emit source.changed();
+    const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
+    send(clipArgs(clip, "video", 160, 90, 2.0));
+    return clip;
+  }
+  // The viewer of a clip held here, once it is in the window (null if it never comes).
+  VideoViewer* viewClip(Screen& s, const QByteArray& clip) {
+    MediaRef ref;
+    ref.mime = QStringLiteral("video/mp4");
+    ref.size = clip.size();
+    spawn(showVideoViewer(s.page, ref, clip), QStringLiteral("test"));
+    VideoViewer* viewer = nullptr;
+    waitUntil([&] { return (viewer = s.window.findChild<VideoViewer*>()) != nullptr; });
+    return viewer;
+  }
   template <typename T>
   QList<T*> shown() const {
     QList<T*> out;
@@ -586,10 +606,7 @@ TEST_F(MediaViews, AVideoCountsAsShownFromExactlyHalfItsHeight) {
 // A start that is no longer allowed once its bytes arrive gives its place back at once: the
 // other tiles may play, and this one starts again when allowed and shown.
 TEST_F(MediaViews, AVideoStartThatLostItsPermissionGivesItsPlaceBack) {
-  source.cfg = RuntimeConfig::decode(QByteArray(R"({"schema":1,"revision":1,"values":{"autoplayDelayMs":0}})"));
-  emit source.changed();
-  const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 2.0);
-  send(clipArgs(clip, "video", 160, 90, 2.0));
+  const QByteArray clip = sendAutoplayedVideo();
   ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
   // The download waits on the server while the permission goes.
   server.setStalled(true);
@@ -721,12 +738,8 @@ TEST_F(MediaViews, VideoViewerPaintsTheClipsFramesSharp) {
   const QByteArray clip = pelk::testing::makeClip(pelk::testing::twoColours(160, 90), 4.0);
   ASSERT_FALSE(clip.isEmpty());
   Screen& s = open(*b);
-  MediaRef ref;
-  ref.mime = QStringLiteral("video/mp4");
-  ref.size = clip.size();
-  spawn(showVideoViewer(s.page, ref, clip), QStringLiteral("test"));
-  VideoViewer* viewer = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (viewer = s.window.findChild<VideoViewer*>()) != nullptr; }));
+  VideoViewer* viewer = viewClip(s, clip);
+  ASSERT_TRUE(viewer);
   // A few frames in, rendered at the size they are shown: 480 x 270 in the 480 x 632 box.
   ASSERT_TRUE(waitUntil([&] { return viewer->player()->videoOutput()->frames() >= 3; }, 20000));
   EXPECT_EQ(viewer->player()->videoOutput()->size(), QSize(480, 270));
@@ -765,6 +778,75 @@ TEST_F(MediaViews, VideoViewerPaintsTheClipsFramesSharp) {
     SCOPED_TRACE("on the screen");
     showsTheFrame(s.window.screen()->grabWindow(s.window.winId()).toImage());
   }
+  viewer->close();
+}
+
+// A video playing in the chat beneath a viewer never shows through it sharp: after each theme
+// and scale change the backdrop is taken again over the playing tile, and wherever only the
+// backdrop lies over the tile (outside the viewer's frame and controls) the picture stays as
+// smooth as the blur.
+TEST_F(MediaViews, AVideoPlayingBeneathAViewerShowsOnlyBlurred) {
+  const QByteArray clip = sendAutoplayedVideo();
+  ASSERT_TRUE(waitUntil([&] { return b->chats->thread(chat).messages.size() == 1; }, 20000));
+  Screen& s = open(*b);
+  auto playingTile = [&]() -> VideoAttachment* {
+    auto* t = only<VideoAttachment>();
+    return t && t->playing() && !t->frame().isNull() ? t : nullptr;
+  };
+  ASSERT_TRUE(waitUntil([&] { return playingTile() != nullptr; }, 20000));
+  VideoViewer* viewer = viewClip(s, clip);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(waitUntil([&] { return viewer->player()->videoOutput()->frames() > 0; }, 20000));
+
+  for (const bool dark : {false, true}) {
+    for (const double scale : {1.0, 1.5}) {
+      SCOPED_TRACE(QStringLiteral("%1 %2").arg(dark ? "night" : "day").arg(scale).toStdString());
+      Theme::current().apply(dark ? PelkTheme::dark() : PelkTheme::light(), false);
+      Theme::current().setScale(scale);
+      VideoAttachment* tile = nullptr;
+      ASSERT_TRUE(waitUntil([&] { return (tile = playingTile()) != nullptr; }, 20000));
+      const quint64 seen = tile->player()->videoOutput()->frames();
+      ASSERT_TRUE(waitUntil([&] { return tile->player() && tile->player()->videoOutput()->frames() > seen + 2; }, 20000));
+      QApplication::processEvents();
+      const QImage shot = s.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+      const QPoint at = viewer->mapTo(&s.window, QPoint());
+      QRegion bare = QRegion(QRect(tile->mapTo(&s.window, QPoint()), tile->size())) & QRect(at, viewer->size());
+      // The frame, 16:9 fitted between the bars, and the controls, each with a pixel of margin.
+      const Theme& t = Theme::current();
+      const QRectF box = QRectF(viewer->rect()).adjusted(0, t.pxf(64), 0, -t.pxf(64));
+      const QSizeF fit = QSizeF(160, 90).scaled(box.size(), Qt::KeepAspectRatio);
+      bare -= QRectF(box.center().x() - fit.width() / 2, box.center().y() - fit.height() / 2, fit.width(), fit.height())
+                  .toAlignedRect()
+                  .adjusted(-2, -2, 2, 2)
+                  .translated(at);
+      for (QWidget* w : viewer->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (w->isVisible() && !qobject_cast<ViewerBackdrop*>(w) && !dynamic_cast<ViewerCanvas*>(w))
+          bare -= w->geometry().adjusted(-2, -2, 2, 2).translated(at);
+      }
+      ASSERT_FALSE(bare.isEmpty());
+      // The blur's steepest step is a few levels a pixel; a sharp edge of the tile is hundreds.
+      int steepest = 0;
+      QPoint where;
+      auto step = [&](QPoint p, QPoint q) {
+        if (!bare.contains(q)) return;
+        const QRgb a = shot.pixel(p), c = shot.pixel(q);
+        const int d = std::max({std::abs(qRed(a) - qRed(c)), std::abs(qGreen(a) - qGreen(c)), std::abs(qBlue(a) - qBlue(c))});
+        if (d > steepest) steepest = d, where = p;
+      };
+      for (const QRect& r : bare) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+          for (int x = r.left(); x <= r.right(); ++x) {
+            step({x, y}, {x + 1, y});
+            step({x, y}, {x, y + 1});
+          }
+        }
+      }
+      EXPECT_LE(steepest, 40) << where.x() << "," << where.y();
+    }
+  }
+  Theme::current().setScale(1);
+  Theme::current().apply(PelkTheme::light(), false);
   viewer->close();
 }
 

@@ -15,6 +15,17 @@ namespace {
 
 constexpr double kSigma = 14;
 
+// The window's background lies under all that is drawn behind, so every colour is whole; a
+// widget that copies pixels with an empty alpha byte (video frames) leaves only the alpha
+// missing, which would let it show through unblurred.
+void makeOpaque(QImage& image) {
+  if (image.format() != QImage::Format_ARGB32_Premultiplied) return;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) line[x] |= 0xff000000u;
+  }
+}
+
 }  // namespace
 
 ViewerBackdrop::ViewerBackdrop(QWidget* viewer) : QWidget(viewer) {
@@ -66,6 +77,7 @@ void ViewerBackdrop::paintEvent(QPaintEvent*) {
     QWidget* window = viewer->window();
     const QRect area(viewer->mapTo(window, QPoint()), viewer->size());
     _blur = viewer == window ? QImage() : blurBehind(viewer, window, area, kSigma, true);
+    makeOpaque(_blur);
   }
   if (_blur.isNull()) return;
   QPainter p(this);

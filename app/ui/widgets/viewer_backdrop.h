@@ -6,7 +6,7 @@ namespace pelk {
 
 // A blur of what lies behind its viewer (the parent) in the window: the widgets below the
 // viewer, drawn without it, taken again after the viewer shows or resizes and after a theme
-// change. It fills the viewer under the viewer's own pictures and buttons; every pointer
+// change. It fills the viewer, opaque, under the viewer's own pictures and buttons; every pointer
 // event passes through to what lies below.
 class ViewerBackdrop : public QWidget {
   Q_OBJECT
