@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "child_process.h"
 #include "run_task.h"
 
 namespace pelk::testing {
@@ -30,14 +31,7 @@ class KeyringDaemon {
     if (!address.isEmpty()) QDBusConnection::disconnectFromBus(name);
     return why;
   }
-  void stop() {
-    if (_process.state() == QProcess::NotRunning) return;
-    _process.terminate();
-    if (!_process.waitForFinished(10000)) {
-      _process.kill();
-      _process.waitForFinished(5000);
-    }
-  }
+  void stop() { endProcess(_process); }
 
  private:
   QString run(const QString& program, const QByteArray& address, QDBusConnection& bus) {

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "child_process.h"
 #include "run_task.h"
 
 namespace pelk::testing {
@@ -68,14 +69,7 @@ class SoundServer {
   // Points this process's own sound clients at the server (before they first connect).
   void useInThisProcess() const { qputenv("PULSE_SERVER", address().toUtf8()); }
 
-  void stop() {
-    if (_process.state() == QProcess::NotRunning) return;
-    _process.terminate();
-    if (!_process.waitForFinished(10000)) {
-      _process.kill();
-      _process.waitForFinished(5000);
-    }
-  }
+  void stop() { endProcess(_process); }
 
  private:
   QTemporaryDir _home;
