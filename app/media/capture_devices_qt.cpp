@@ -36,12 +36,6 @@ QCoro::Task<bool> settle(const std::function<bool()>& pred, qint64 ms = kSettleM
   co_return true;
 }
 
-QMediaFormat audioFormat(AudioCodec codec) {
-  QMediaFormat f(codec == AudioCodec::aacLc ? QMediaFormat::Mpeg4Audio : QMediaFormat::Ogg);
-  f.setAudioCodec(codec == AudioCodec::aacLc ? QMediaFormat::AudioCodec::AAC : QMediaFormat::AudioCodec::Opus);
-  return f;
-}
-
 double dbfsOf(float peak) { return peak > 0 ? 20.0 * std::log10(double(peak)) : -160.0; }
 
 std::optional<QAudioDevice> inputById(const QString& id) {

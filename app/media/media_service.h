@@ -217,6 +217,10 @@ class MediaService : public QObject {
   // The encrypted file from another device's copy, for a file the server no longer holds;
   // kept in the encrypted cache.
   QCoro::Task<QByteArray> offlineCopy(MediaRef ref, std::shared_ptr<CipherCache> cache, qint64 noted);
+  // The encrypted file from another device's copy; none when there is no fetcher or the fetch
+  // failed (a failed replica counts as none).
+  QCoro::Task<std::optional<QByteArray>> replicaOrNone(MediaRef ref, std::function<void(double)> onProgress,
+                                                      Cancellation cancellation);
   QCoro::Task<QByteArray> loadPublic(QString id, qint64 noted, std::shared_ptr<PublicMediaCache> cache);
 
   QCoro::Task<std::optional<QString>> runSave(MediaRef ref, AttachmentDownload* job);

@@ -139,16 +139,9 @@ QCoro::Task<QByteArray> MediaService::load(MediaRef ref, Cancellation cancellati
 
   if (!plain) {
     check();
-    std::optional<QByteArray> encrypted;
-    if (replicaFetcher) {
-      try {
-        auto replica = replicaFetcher(ref, report, cancellation);
-        encrypted = co_await std::move(replica);
-      } catch (...) {
-        check();
-        encrypted.reset();
-      }
-    }
+    auto replica = replicaOrNone(ref, report, cancellation);
+    std::optional<QByteArray> encrypted = co_await std::move(replica);
+    if (!encrypted) check();
     checkEpoch(noted);
     if (!encrypted) {
       Api& api = requireApi();
@@ -336,15 +329,8 @@ QCoro::Task<QByteArray> MediaService::rangeRead(std::shared_ptr<CipherCache> cac
 
 QCoro::Task<QByteArray> MediaService::offlineCopy(MediaRef ref, std::shared_ptr<CipherCache> cache, qint64 noted) {
   QPointer<MediaService> self(this);
-  std::optional<QByteArray> encrypted;
-  if (replicaFetcher) {
-    try {
-      auto fetching = replicaFetcher(ref, {}, nullptr);
-      encrypted = co_await std::move(fetching);
-    } catch (...) {
-      encrypted.reset();  // a failed replica counts as none
-    }
-  }
+  auto replica = replicaOrNone(ref, {}, nullptr);
+  std::optional<QByteArray> encrypted = co_await std::move(replica);
   if (!self) throw StateError(accountChangedText());
   checkEpoch(noted);
   if (!encrypted) throw mediaOfflineError();
@@ -354,6 +340,17 @@ QCoro::Task<QByteArray> MediaService::offlineCopy(MediaRef ref, std::shared_ptr<
   auto stored = keep(cache, ref.id, *encrypted, ref.chat, std::nullopt);
   co_await std::move(stored);
   co_return std::move(*encrypted);
+}
+
+QCoro::Task<std::optional<QByteArray>> MediaService::replicaOrNone(MediaRef ref, std::function<void(double)> onProgress,
+                                                                   Cancellation cancellation) {
+  if (!replicaFetcher) co_return std::nullopt;
+  try {
+    auto fetching = replicaFetcher(ref, std::move(onProgress), cancellation);
+    co_return co_await std::move(fetching);
+  } catch (...) {
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace pelk

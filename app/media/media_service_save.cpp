@@ -144,15 +144,8 @@ QCoro::Task<std::optional<QString>> MediaService::saveAttachmentBody(MediaRef re
   // 410: no copy on the server; another device may have one.
   if (onReconnect) onReconnect(false);
   progress(0);
-  std::optional<QByteArray> replica;
-  if (replicaFetcher) {
-    try {
-      auto fetching = replicaFetcher(ref, [progress, bytesOf](double f) { progress(bytesOf(f)); }, cancellation);
-      replica = co_await std::move(fetching);
-    } catch (...) {
-      replica.reset();  // a failed replica counts as none
-    }
-  }
+  auto fetching = replicaOrNone(ref, [progress, bytesOf](double f) { progress(bytesOf(f)); }, cancellation);
+  const std::optional<QByteArray> replica = co_await std::move(fetching);
   cancellation->check();
   if (!replica) {
     throw ApiError(410, QStringLiteral("media_offline"),
